@@ -1,0 +1,44 @@
+// JSON policy. Records whose key order is fixed use OrderedJson; request bodies use Json (a
+// sorted map, so keys go out in byte order). Output never throws: invalid UTF-8 is replaced.
+// Readers check types strictly: a present key of the wrong type is an error, a missing key
+// or null leaves the target as it was.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace dovrel::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text; the error names what the parser saw. Never throws.
+Result<Json> Parse(std::string_view text);
+Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// Two-space indentation, no trailing line feed.
+std::string Indent(const Json& v);
+std::string Indent(const OrderedJson& v);
+// Compact encoding.
+std::string Compact(const Json& v);
+std::string Compact(const OrderedJson& v);
+
+// Strict field reads from an object. Missing or null: target unchanged, success.
+Status Read(const Json& obj, std::string_view key, std::string& out);
+Status Read(const Json& obj, std::string_view key, bool& out);
+Status Read(const Json& obj, std::string_view key, int64_t& out);  // integers only
+Status Read(const Json& obj, std::string_view key, double& out);
+Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out);
+Status Read(const Json& obj, std::string_view key, std::map<std::string, std::string>& out);
+
+// Error for a value of the wrong type at key, in the reader's words.
+Error TypeError(std::string_view key, std::string_view want, const Json& got);
+
+}  // namespace dovrel::json
