@@ -1,0 +1,51 @@
+// The one HTTP client of the program (libcurl underneath). Every call has a total time-out;
+// replies are read up to a cap (reaching the cap is not an error, the rest is not read);
+// only http and https; redirects are not followed; loopback never goes through a proxy;
+// error texts never contain the URL (it may carry a secret in its path).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dovrel::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent as given; an empty value is still sent
+  std::string body;
+  // Streaming body, used instead of `body` when set: fills buf with up to max bytes and
+  // returns how many, 0 at the end. bodySize is the exact length (Content-Length).
+  std::function<size_t(char* buf, size_t max)> bodyReader;
+  int64_t bodySize = 0;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  size_t maxBody = std::numeric_limits<size_t>::max();
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;  // at most Request::maxBody bytes
+  // First header of that name (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Sends the request. Transport failures (no connection, TLS, time-out, refused scheme or
+// malformed URL) are errors; every HTTP status, 4xx and 5xx included, is a Response.
+// A time-out has ErrorKind::Timeout.
+Result<Response> Do(const Request& req);
+
+}  // namespace dovrel::http
