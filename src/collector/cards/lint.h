@@ -49,7 +49,9 @@ LintResult LintCard(std::string_view card, std::string_view source);
 
 // The secret patterns of H5, in the order they are tried; the label is what the message
 // names. The same list drives the workspace's secret-scan hook, so keep the two in step.
-// Patterns are RE2 syntax and are matched against one line at a time.
+// Patterns are RE2 syntax, written so that PCRE (grep -P) reads them the same, and are
+// matched against one line at a time. tests/fixtures/secrets/cases.txt holds the lines both
+// must agree on.
 struct SecretPattern {
   std::string_view label;
   std::string_view pattern;
