@@ -14,7 +14,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "support/fake_worker.h"
+#include "support/support.h"
 
 namespace dovrel::http {
 namespace {
@@ -39,6 +44,31 @@ int DeadPort() {
   }
   ::close(s);
   return ntohs(addr.sin_port);
+}
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM files.
+void WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen(certPath.c_str(), "w");
+  FILE* k = std::fopen(keyPath.c_str(), "w");
+  if (c == nullptr || k == nullptr) throw std::runtime_error("cannot write the test certificate");
+  PEM_write_X509(c, cert);
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(c);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 // Proxy variables are cleared for every test and restored afterwards, so neither the
@@ -327,6 +357,32 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAndTheUrlNeverInTheError) {
     EXPECT_EQ(resp.error().text().find("127.0.0.1"), std::string::npos) << resp.error().text();
   }
   EXPECT_TRUE(worker_.Requests().empty());
+}
+
+// A peer whose certificate the system does not trust is refused.
+TEST_F(HttpTest, UntrustedCertificateIsRefused) {
+  dovrel::testing::TempDir dir;
+  WriteSelfSigned(dir / "cert.pem", dir / "key.pem");
+  httplib::SSLServer tls((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  bool reached = false;
+  tls.Get("/secret-path", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("{}", "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  Request r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/secret-path";
+  r.timeout = 10s;
+  auto resp = Do(r);
+  tls.stop();
+  t.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(resp.error().text().find("secret-path"), std::string::npos) << resp.error().text();
 }
 
 TEST_F(HttpTest, BadHeadersAreRefusedBeforeSending) {
