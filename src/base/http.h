@@ -33,6 +33,10 @@ struct Request {
   int64_t bodySize = 0;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   size_t maxBody = std::numeric_limits<size_t>::max();
+  // When the status and headers arrived but the body was cut off (connection lost, time-out),
+  // return the reply with what was read instead of an error. For callers that only glance
+  // at the reply text; never for downloads.
+  bool partialBodyOk = false;
 };
 
 struct Response {

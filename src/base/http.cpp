@@ -1,0 +1,316 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace dovrel::http {
+
+namespace {
+
+std::once_flag gGlobalInit;
+CURLcode gGlobalInitCode = CURLE_OK;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && utf8::AsciiLower(a) == utf8::AsciiLower(b);
+}
+
+// RFC 9110 token characters: what a method or a header name may be made of.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// A value may not smuggle a second header or end the head early.
+bool IsSafeValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address) never go through a proxy:
+// a proxy in the environment is meant for the outside world, and our loopback peers (test
+// servers, local services) would be unreachable through it.
+bool IsLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string lower = utf8::AsciiLower(host);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  const size_t zone = host.find('%');
+  if (zone != std::string::npos) host.resize(zone);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response resp;
+  bool capped = false;           // the reply reached maxBody; the rest was not read
+  int lastStatus = 0;            // status of the latest status line seen
+  bool headersDone = false;      // the final reply's head is complete
+  int64_t sent = 0;              // streamed request-body bytes handed to curl
+  bool readerFailed = false;     // the body reader threw
+  bool readerShort = false;      // the body reader ended before bodySize
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = t->req->maxBody - t->resp.body.size();
+  if (len <= room) {
+    t->resp.body.append(data, len);
+    return len;
+  }
+  t->resp.body.append(data, room);
+  t->capped = true;
+  return CURL_WRITEFUNC_ERROR;  // stops the transfer; the caller turns it into success
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: headers of an interim (1xx) reply are not the final reply's.
+    t->resp.headers.clear();
+    const size_t sp = line.find(' ');
+    t->lastStatus = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->lastStatus = t->lastStatus * 10 + (line[i] - '0');
+      }
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->lastStatus >= 200) t->headersDone = true;
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const int64_t left = t->req->bodySize - t->sent;
+  if (left <= 0) return 0;
+  // Never ask for more than was declared: a longer source would corrupt the exchange.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size * n)));
+  size_t got = 0;
+  try {
+    got = t->req->bodyReader(buf, want);
+  } catch (...) {
+    t->readerFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (got > want) {
+    t->readerFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    t->readerShort = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += static_cast<int64_t>(got);
+  return got;
+}
+
+// A short text for a transport failure. curl's own error buffer is not used because it may
+// quote the host or parts of the URL; the generic text per code plus the system's reason
+// says enough.
+std::string TransportText(CURLcode code, CURL* h) {
+  std::string text = curl_easy_strerror(code);
+  long osErr = 0;
+  if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
+    text += fmt::format(" ({})", std::strerror(static_cast<int>(osErr)));
+  }
+  return text;
+}
+
+Status Check(CURLcode code, std::string_view what) {
+  if (code == CURLE_OK) return {};
+  return Fail(fmt::format("{}: {}", what, curl_easy_strerror(code)));
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+Result<Response> Do(const Request& req) {
+  std::call_once(gGlobalInit, [] { gGlobalInitCode = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (gGlobalInitCode != CURLE_OK) {
+    return Fail(fmt::format("HTTP client start failed: {}", curl_easy_strerror(gGlobalInitCode)));
+  }
+
+  // Parse the URL ourselves (no scheme guessing) so a bad or foreign URL is refused before
+  // anything goes out, and so the host is known for the proxy decision.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Fail("HTTP client: out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail("malformed URL");
+  }
+  std::string scheme, host;
+  {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      scheme = utf8::AsciiLower(part);
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    return Fail(fmt::format("unsupported protocol scheme {}", utf8::Quote(scheme)));
+  }
+  if (host.empty()) return Fail("malformed URL: no host");
+
+  if (!IsToken(req.method)) return Fail(fmt::format("invalid method {}", utf8::Quote(req.method)));
+  const bool streaming = static_cast<bool>(req.bodyReader);
+  if (streaming && req.bodySize < 0) return Fail("invalid request body size");
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  // An empty Expect stops curl from waiting for "100 Continue" before sending a body.
+  if (!addHeader("Expect:")) return Fail("HTTP client: out of memory");
+  bool hasContentType = false;
+  for (const auto& h : req.headers) {
+    if (!IsToken(h.name)) return Fail(fmt::format("invalid header name {}", utf8::Quote(h.name)));
+    // The value may be secret: name the header only.
+    if (!IsSafeValue(h.value)) return Fail(fmt::format("invalid value for header {}", h.name));
+    if (EqualFold(h.name, "Content-Type")) hasContentType = true;
+    // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!addHeader(line)) return Fail("HTTP client: out of memory");
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail("HTTP client: out of memory");
+  CURL* h = easy.get();
+  Transfer t;
+  t.req = &req;
+
+  const long timeoutMs = static_cast<long>(std::max<int64_t>(1, req.timeout.count()));
+  auto setup = [&]() -> Status {
+    if (auto s = Check(curl_easy_setopt(h, CURLOPT_CURLU, url.get()), "URL"); !s) return s;
+    if (auto s = Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols"); !s) return s;
+    if (auto s = Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocols"); !s) return s;
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // object keys may hold "..": send them as given
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Proxies come from the environment (curl reads http_proxy, HTTPS_PROXY, ALL_PROXY,
+    // NO_PROXY); an empty proxy string turns that off for loopback targets.
+    if (IsLoopbackHost(host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+    const bool hasBody = streaming || !req.body.empty() || req.method == "POST" ||
+                         req.method == "PUT" || req.method == "PATCH";
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!hasBody) {
+      if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (streaming) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      }
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      // curl would otherwise label every body as a form; a body goes out with the type its
+      // caller gave, or none.
+      if (!hasContentType && !addHeader("Content-Type:")) return Fail("HTTP client: out of memory");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    return {};
+  };
+  if (auto s = setup(); !s) return Fail(s.error());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_WRITE_ERROR && t.capped) {
+    // Reaching the cap is the normal end of a capped read.
+  } else if (code != CURLE_OK && req.partialBodyOk && t.headersDone && !t.readerFailed &&
+             !t.readerShort) {
+    // The caller takes what arrived of the body.
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(fmt::format("request timed out after {}", DurationText(req.timeout)),
+                ErrorKind::Timeout);
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && t.readerFailed) {
+    return Fail("reading the request body failed");
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && t.readerShort) {
+    return Fail("request body ended before its declared size");
+  } else if (code != CURLE_OK) {
+    return Fail(TransportText(code, h));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+}  // namespace dovrel::http
