@@ -226,8 +226,13 @@ bool WalkDir(const WalkEntry& dir, const std::function<WalkAction(const WalkEntr
   }
   for (const auto& de : *entries) {
     WalkEntry we;
-    we.path = dir.path + "/" + de.name;
-    we.rel = dir.rel == "." ? de.name : dir.rel + "/" + de.name;
+    we.path.reserve(dir.path.size() + 1 + de.name.size());
+    we.path.append(dir.path).append("/").append(de.name);
+    if (dir.rel == ".") {
+      we.rel = de.name;
+    } else {
+      we.rel.append(dir.rel).append("/").append(de.name);
+    }
     we.type = de.type;
     const WalkAction a = visit(we);
     if (a == WalkAction::Stop) return false;
@@ -242,10 +247,7 @@ Status Walk(const std::string& root, const std::function<WalkAction(const WalkEn
             const std::function<WalkAction(const WalkEntry&, const Error&)>& onError) {
   auto info = Lstat(root);
   if (!info) return Fail(info.error());
-  WalkEntry top;
-  top.path = root;
-  top.rel = ".";
-  top.type = info->type;
+  const WalkEntry top{root, std::string(1, '.'), info->type};
   const WalkAction a = visit(top);
   if (a != WalkAction::Continue || top.type != FileType::Directory) return {};
   WalkDir(top, visit, onError);
