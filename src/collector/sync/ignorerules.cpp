@@ -30,23 +30,37 @@ std::string globToRegexp(std::string_view glob) {
       literalStart = std::string_view::npos;
     }
   };
+  // A run of "**" tokens means no more than one of them: "**/**/" is "**/", and any run
+  // holding a bare "**" is ".*". Folding the run keeps a glob of thousands of "**/" from
+  // becoming a program whose every match costs seconds.
+  enum class Run { None, Dirs, Any };
+  Run run = Run::None;
+  size_t runAt = 0;
+  static constexpr std::string_view kDirs = "(?:.*/)?";
+  static constexpr std::string_view kAny = ".*";
   size_t i = 0;
   while (i < glob.size()) {
     const char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      flushLiteral(i);
+      const bool dirs = i + 2 < glob.size() && glob[i + 2] == '/';
+      i += dirs ? 3 : 2;
+      if (run == Run::None) {
+        runAt = out.size();
+        out += dirs ? kDirs : kAny;
+        run = dirs ? Run::Dirs : Run::Any;
+      } else if (run == Run::Dirs && !dirs) {
+        out.resize(runAt);
+        out += kAny;
+        run = Run::Any;
+      }
+      continue;
+    }
+    run = Run::None;
     if (c == '*') {
       flushLiteral(i);
-      if (i + 1 < glob.size() && glob[i + 1] == '*') {
-        if (i + 2 < glob.size() && glob[i + 2] == '/') {
-          out += "(?:.*/)?";
-          i += 3;
-        } else {
-          out += ".*";
-          i += 2;
-        }
-      } else {
-        out += "[^/]*";
-        ++i;
-      }
+      out += "[^/]*";
+      ++i;
     } else if (c == '?') {
       flushLiteral(i);
       out += "[^/]";
@@ -89,6 +103,9 @@ std::optional<ignorePattern> compileIgnorePattern(std::string_view line) {
   // Quiet: a line that does not compile is dropped, and nothing may reach standard error,
   // where every line becomes the app's "last error".
   RE2::Options opts(RE2::Quiet);
+  // A smaller budget than RE2's default: a line whose program outgrows it does not compile
+  // and is dropped, which bounds what every later match of every path can cost.
+  opts.set_max_mem(kIgnoreRegexpMaxMem);
   auto re = std::make_shared<const RE2>(prefix + body + "$", opts);
   if (!re->ok()) return std::nullopt;
   auto reUnder = std::make_shared<const RE2>(prefix + body + "/.*$", opts);

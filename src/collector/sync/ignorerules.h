@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ std::optional<ignorePattern> compileIgnorePattern(std::string_view line);
 
 // The body of a regular expression for a glob ("**/", "**", "*", "?", "[...]").
 std::string globToRegexp(std::string_view glob);
+
+// The memory budget of one compiled pattern; a pattern that needs more yields none.
+inline constexpr int64_t kIgnoreRegexpMaxMem = 1 << 20;
 
 // The longest line parseIgnoreFile accepts.
 inline constexpr size_t kMaxIgnoreLine = 64 * 1024;
