@@ -124,3 +124,123 @@ Status Read(const Json& obj, std::string_view key, std::map<std::string, std::st
 }
 
 }  // namespace dovrel::json
+
+#include "base/utf8.h"
+
+namespace dovrel::json {
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const size_t start = i;
+      const char32_t c = utf8::Decode(s, i);
+      if (c == utf8::kReplacement && i - start == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(start, i - start));
+      }
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::NewLine() {
+  if (indent_ <= 0) return;
+  out_.push_back('\n');
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  if (!stack_.back().empty) out_.push_back(',');
+  stack_.back().empty = false;
+  NewLine();
+}
+
+void Writer::Open(char c) {
+  BeforeValue();
+  out_.push_back(c);
+  stack_.push_back({});
+}
+
+void Writer::Close(char c) {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) NewLine();
+  out_.push_back(c);
+}
+
+void Writer::Key(std::string_view k) {
+  BeforeValue();
+  AppendQuoted(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Value(const Json& v) {
+  if (v.is_object()) {
+    BeginObject();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      Key(it.key());
+      Value(*it);
+    }
+    EndObject();
+  } else if (v.is_array()) {
+    BeginArray();
+    for (const auto& e : v) Value(e);
+    EndArray();
+  } else if (v.is_string()) {
+    String(v.get_ref<const std::string&>());
+  } else {
+    BeforeValue();
+    out_ += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+}  // namespace dovrel::json

@@ -42,3 +42,44 @@ Status Read(const Json& obj, std::string_view key, std::map<std::string, std::st
 Error TypeError(std::string_view key, std::string_view want, const Json& got);
 
 }  // namespace dovrel::json
+
+namespace dovrel::json {
+
+// Streams JSON text in the layout Indent() gives (or compact with indent 0), without
+// building a tree: for large records (100,000 manifest entries) whose key order is fixed.
+// Strings are escaped like Indent() and invalid UTF-8 becomes U+FFFD, one per byte.
+class Writer {
+ public:
+  explicit Writer(int indent = 2) : indent_(indent) {}
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  // Any value, laid out at the current depth.
+  void Value(const Json& v);
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Open(char c);
+  void Close(char c);
+  void BeforeValue();
+  void NewLine();
+
+  int indent_;
+  std::string out_;
+  struct Level {
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace dovrel::json

@@ -1,0 +1,268 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/path.h"
+#include "base/random.h"
+
+namespace dovrel::fs {
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return Error(std::string(op) + " " + path + ": " + msg,
+               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
+}
+
+namespace {
+
+FileType TypeOf(mode_t m) {
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISDIR(m)) return FileType::Directory;
+  if (S_ISLNK(m)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = TypeOf(st.st_mode);
+  fi.size = st.st_size;
+  fi.mtimeSec = st.st_mtim.tv_sec;
+  fi.mtimeNsec = st.st_mtim.tv_nsec;
+  fi.mode = st.st_mode & 07777;
+  return fi;
+}
+
+Result<std::string> ReadOpen(const std::string& path, int extraFlags) {
+  // O_NONBLOCK so that opening a FIFO never waits for a writer; the type check follows.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+  return InfoOf(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, 0); }
+Result<std::string> ReadFileNoFollow(const std::string& path) { return ReadOpen(path, O_NOFOLLOW); }
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  auto st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) return Fail(ErrnoError("close", path, errno));
+  return st;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view tmpPrefix) {
+  const std::string dir = path::Dir(path);
+  auto suffix = random::Hex(8);
+  if (!suffix) return Fail(suffix.error());
+  const std::string tmp = path::Join(dir, std::string(tmpPrefix) + *suffix + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  auto st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", path, e));
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& p, mode_t mode) {
+  const std::string clean = path::Clean(p);
+  struct stat st;
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir " + clean + ": not a directory");
+  }
+  const std::string parent = path::Dir(clean);
+  if (parent != clean) {
+    auto r = MkdirAll(parent, mode);
+    if (!r) return r;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", clean, errno));
+  }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return Fail(ErrnoError("remove", path, e));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
+  return {};
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return Fail(ErrnoError("rename", from, e));
+  // File systems without the flag: a hard link fails on an existing target, atomically.
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
+  if (::unlink(from.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
+  return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open", path, errno));
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de;
+    de.name = name;
+    switch (e->d_type) {
+      case DT_REG: de.type = FileType::Regular; break;
+      case DT_DIR: de.type = FileType::Directory; break;
+      case DT_LNK: de.type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = TypeOf(st.st_mode);
+        break;
+      }
+      default: de.type = FileType::Other;
+    }
+    out.push_back(std::move(de));
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(ErrnoError("readdir", path, e));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+// Returns false when the walk must stop.
+bool WalkDir(const WalkEntry& dir, const std::function<WalkAction(const WalkEntry&)>& visit,
+             const std::function<WalkAction(const WalkEntry&, const Error&)>& onError) {
+  auto entries = ReadDir(dir.path);
+  if (!entries) {
+    const WalkAction a = onError ? onError(dir, entries.error()) : WalkAction::SkipDir;
+    return a != WalkAction::Stop;
+  }
+  for (const auto& de : *entries) {
+    WalkEntry we;
+    we.path.reserve(dir.path.size() + 1 + de.name.size());
+    we.path.append(dir.path).append("/").append(de.name);
+    if (dir.rel == ".") {
+      we.rel = de.name;
+    } else {
+      we.rel.append(dir.rel).append("/").append(de.name);
+    }
+    we.type = de.type;
+    const WalkAction a = visit(we);
+    if (a == WalkAction::Stop) return false;
+    if (a == WalkAction::SkipDir) continue;
+    if (we.type == FileType::Directory && !WalkDir(we, visit, onError)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+            const std::function<WalkAction(const WalkEntry&, const Error&)>& onError) {
+  auto info = Lstat(root);
+  if (!info) return Fail(info.error());
+  const WalkEntry top{root, std::string(1, '.'), info->type};
+  const WalkAction a = visit(top);
+  if (a != WalkAction::Continue || top.type != FileType::Directory) return {};
+  WalkDir(top, visit, onError);
+  return {};
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr) return h;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res != nullptr && res->pw_dir) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+}  // namespace dovrel::fs

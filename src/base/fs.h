@@ -1,0 +1,83 @@
+// File-system helpers. Reads take regular files only (a FIFO or device never blocks us);
+// writes that another process may read midway go through a temporary file and a rename;
+// walks never follow symbolic links.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dovrel::fs {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;  // Unix seconds
+  int64_t mtimeNsec = 0;
+  mode_t mode = 0;       // permission bits
+  bool isRegular() const { return type == FileType::Regular; }
+  bool isDir() const { return type == FileType::Directory; }
+  bool isSymlink() const { return type == FileType::Symlink; }
+};
+
+// Stat follows links, Lstat does not. An absent path has ErrorKind::NotExist.
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+// True when something (even a dangling link) exists at path.
+bool Exists(const std::string& path);
+
+// Whole contents of a regular file (links followed). Anything else is an error.
+Result<std::string> ReadFile(const std::string& path);
+// The same, refusing a symbolic link at the last element.
+Result<std::string> ReadFileNoFollow(const std::string& path);
+
+// Writes in place; a new file gets `mode` (less the umask).
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes a temporary file "<prefix><random>.tmp" beside path with `mode`, then renames it
+// over path: readers see the old or the new contents, never a part.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view tmpPrefix = ".tmp-");
+
+// Creates path and its missing parents with mode (less the umask).
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Removes a file or an empty folder; absent is NotExist.
+Status Remove(const std::string& path);
+Status Rename(const std::string& from, const std::string& to);
+// Rename that fails instead of replacing an existing target, even in a race.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;  // of the entry itself, links not followed
+};
+// Entries of a folder sorted by name in byte order, without "." and "..".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+enum class WalkAction { Continue, SkipDir, Stop };
+struct WalkEntry {
+  std::string path;  // root joined with rel
+  std::string rel;   // "/"-separated, "." for the root
+  FileType type = FileType::Other;
+};
+// Walks root in lexical order, the folder before its contents, never following links (a
+// link is reported as a Symlink entry and not entered). A folder that cannot be read is
+// reported to onError, whose action decides (SkipDir by default from the caller's view).
+// Returns the first error of the root itself.
+Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+            const std::function<WalkAction(const WalkEntry&, const Error&)>& onError = nullptr);
+
+// The user's home folder: $HOME, else the password database; "" when unknown.
+std::string HomeDir();
+
+// errno as an error text, e.g. "open /x: no such file or directory".
+Error ErrnoError(std::string_view op, const std::string& path, int err);
+
+}  // namespace dovrel::fs

@@ -1,0 +1,145 @@
+#include "collector/sync/manifest.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/support.h"
+
+namespace dovrel::collector {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kGolden = std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/manifest/golden.json";
+
+TEST(Manifest, GoldenRoundTripIsByteExact) {
+  TempDir d;
+  auto m = LoadManifest(kGolden, "");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->root, "/w");
+  EXPECT_EQ(m->entries.at("docs/報告.docx").fail_count, 2);
+  ASSERT_TRUE(m->Save(d / "out/m.json"));  // the folder does not exist yet
+  EXPECT_EQ(ReadFile(d / "out/m.json"), ReadFile(kGolden));
+  struct stat st;
+  stat((d / "out/m.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::ReadDir(d / "out")->size(), 1u) << "no temporary file left behind";
+}
+
+TEST(Manifest, MissingFileGivesFreshIdsAndEmptyEntries) {
+  TempDir d;
+  auto a = LoadManifest(d / "m.json", "/w");
+  auto b = LoadManifest(d / "m.json", "/w");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->folder_id, b->folder_id);
+  EXPECT_EQ(a->root, "/w");
+  EXPECT_FALSE(fs::Exists(d / "m.json"));
+  ASSERT_TRUE(a->Save(d / "m.json"));
+  auto c = LoadManifest(d / "m.json", "/elsewhere");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->folder_id, a->folder_id);
+  EXPECT_EQ(c->root, "/elsewhere");
+  EXPECT_NE(ReadFile(d / "m.json").find("\"entries\": {}"), std::string::npos);
+
+  WriteFile(d / "bare.json", R"({"root":"/x"})");
+  auto bare = LoadManifest(d / "bare.json", "");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->entries.empty());
+  EXPECT_EQ(bare->folder_id.size(), 36u);
+  EXPECT_EQ(bare->root, "/x");
+}
+
+TEST(Manifest, UndecodableFileIsReportedAndLeftAlone) {
+  TempDir d;
+  const char* bad[] = {"{not json", R"({"entries":{"a":{"size":"12"}}})", R"({"entries":[]})"};
+  for (const char* text : bad) {
+    WriteFile(d / "m.json", text);
+    auto m = LoadManifest(d / "m.json", "/w");
+    ASSERT_FALSE(m.has_value()) << text;
+    EXPECT_TRUE(m.error().text().starts_with("manifest " + (d / "m.json") + " 解析失敗（不覆寫、直接報錯）: "))
+        << m.error().text();
+    EXPECT_EQ(ReadFile(d / "m.json"), text);
+  }
+  auto failing = LoadManifest(d / "absent.json", "/w",
+                              [](unsigned char*, size_t) -> Status { return Fail("no entropy"); });
+  EXPECT_FALSE(failing.has_value());
+}
+
+TEST(Manifest, RetryBackoffAndGate) {
+  Manifest m;
+  m.entries["a"] = {};
+  const int64_t T = 1000;
+  const std::pair<int, int64_t> waits[] = {{1, 60}, {2, 300}, {3, 900}, {4, 3600}, {5, 21600}, {10, 21600}};
+  int failures = 0;
+  for (auto [n, wait] : waits) {
+    while (failures < n) {
+      ASSERT_TRUE(m.MarkFailed("a", T, "boom"));
+      ++failures;
+    }
+    EXPECT_EQ(m.entries["a"].next_retry, T + wait) << "failure " << n;
+  }
+  // Ten failures: automatic retries have stopped, only a forced pass tries again.
+  EXPECT_FALSE(m.ShouldRetry("a", T + 100000, false));
+  EXPECT_TRUE(m.ShouldRetry("a", T + 100000, true));
+
+  m.entries["b"] = {};
+  m.MarkFailed("b", T, "first");
+  EXPECT_FALSE(m.ShouldRetry("b", T + 59, false));
+  EXPECT_TRUE(m.ShouldRetry("b", T + 60, false));
+  m.MarkFailed("b", T, "  ");
+  EXPECT_EQ(m.entries["b"].last_error, "first");
+  EXPECT_TRUE(m.ShouldRetry("unknown", T, false));
+
+  for (int i = 0; i < 6; ++i) m.MarkFailed("b", T, "");
+  EXPECT_EQ(m.entries["b"].fail_count, 8);
+  EXPECT_FALSE(m.ShouldRetry("b", T + 21600, false));
+}
+
+TEST(Manifest, MarksAndTakedownQueue) {
+  Manifest m;
+  EXPECT_FALSE(m.MarkIngested("nope", "sha256:x", 5));
+  EXPECT_FALSE(m.MarkFailed("nope", 5, "x"));
+  EXPECT_TRUE(m.entries.empty());
+
+  m.entries["a"] = {};
+  m.MarkFailed("a", 5, "bad");
+  ASSERT_TRUE(m.MarkIngestedBy("a", "sha256:x", 9, "gemma"));
+  const ManifestEntry& e = m.entries["a"];
+  EXPECT_EQ(e.ingested_hash, "sha256:x");
+  EXPECT_EQ(e.ingested_at, 9);
+  EXPECT_EQ(e.extracted_by, "gemma");
+  EXPECT_EQ(e.fail_count, 0);
+  EXPECT_EQ(e.next_retry, 0);
+  EXPECT_EQ(e.last_error, "");
+  ASSERT_TRUE(m.MarkIngested("a", "sha256:y", 10));
+  EXPECT_EQ(m.entries["a"].extracted_by, "");
+
+  m.QueueTakedown("x/y.md", "y");
+  m.QueueTakedown("x/y.md", "y2");
+  EXPECT_EQ(m.pending_takedowns.at("x/y.md"), "y2");
+  m.ClearTakedown("x/y.md");
+  EXPECT_TRUE(m.pending_takedowns.empty());
+}
+
+TEST(Manifest, UUIDShape) {
+  unsigned char fixed = 0xFF;
+  auto id = newUUID([&](unsigned char* b, size_t n) -> Status {
+    for (size_t i = 0; i < n; ++i) b[i] = fixed;
+    return {};
+  });
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  fixed = 0;
+  EXPECT_EQ(*newUUID([&](unsigned char* b, size_t n) -> Status {
+    for (size_t i = 0; i < n; ++i) b[i] = fixed;
+    return {};
+  }),
+            "00000000-0000-4000-8000-000000000000");
+}
+
+}  // namespace
+}  // namespace dovrel::collector
