@@ -8,26 +8,23 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/regex.h"
 #include "base/utf8.h"
 
 namespace dovrel::collector {
 
 namespace {
 
-std::unique_ptr<const RE2> Compile(std::string_view pattern) {
-  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                     RE2::Quiet);
-}
 
 // Compiled once, shared read-only.
 struct Patterns {
-  std::unique_ptr<const RE2> wordAnchor = Compile(R"([A-Za-z][A-Za-z0-9]*(?:[._\-][A-Za-z0-9]+)*)");
-  std::unique_ptr<const RE2> numberAnchor = Compile(R"([0-9]{2,}(?:\.[0-9]+)*%?|[0-9]\.[0-9]+)");
-  std::unique_ptr<const RE2> subHeading = Compile(R"(^###\s+(.+?)\s*$)");
-  std::unique_ptr<const RE2> backLink = Compile(R"(^←\s*\[\[)");
-  std::unique_ptr<const RE2> conceptCount = Compile(R"(^-\s*本文件整理成\s*[0-9]+\s*張概念卡)");
-  std::unique_ptr<const RE2> listItem = Compile(R"(^\s*(?:[-*+]|[0-9]+[.)])\s+\S)");
-  std::unique_ptr<const RE2> sentenceSep = Compile(R"([。！？；]+|[.!?;]+(?:\s+|$))");
+  std::unique_ptr<const RE2> wordAnchor = CompileRegex(R"([A-Za-z][A-Za-z0-9]*(?:[._\-][A-Za-z0-9]+)*)");
+  std::unique_ptr<const RE2> numberAnchor = CompileRegex(R"([0-9]{2,}(?:\.[0-9]+)*%?|[0-9]\.[0-9]+)");
+  std::unique_ptr<const RE2> subHeading = CompileRegex(R"(^###\s+(.+?)\s*$)");
+  std::unique_ptr<const RE2> backLink = CompileRegex(R"(^←\s*\[\[)");
+  std::unique_ptr<const RE2> conceptCount = CompileRegex(R"(^-\s*本文件整理成\s*[0-9]+\s*張概念卡)");
+  std::unique_ptr<const RE2> listItem = CompileRegex(R"(^\s*(?:[-*+]|[0-9]+[.)])\s+\S)");
+  std::unique_ptr<const RE2> sentenceSep = CompileRegex(R"([。！？；]+|[.!?;]+(?:\s+|$))");
   std::unordered_set<std::string_view> stopWords = {
       "md",  "txt", "pdf",  "docx", "pptx", "xlsx", "http",    "https",
       "www", "kb",  "index", "tags", "gloss", "created", "updated", "the",
