@@ -186,9 +186,13 @@ size_t CountGramsInSource(const std::vector<std::string_view>& cardGrams,
   std::unordered_map<std::string_view, bool> hit;
   hit.reserve(cardGrams.size());
   size_t maxBytes = 0;
+  // Only a gram holding U+FFFD can match a window that holds an invalid byte; without one,
+  // such windows (most of a binary file) are not spelled out at all.
+  bool cardHasReplacement = false;
   for (auto g : cardGrams) {
     hit.emplace(g, false);
     maxBytes = std::max(maxBytes, g.size());
+    cardHasReplacement = cardHasReplacement || g.find("\xEF\xBF\xBD") != std::string_view::npos;
   }
   size_t found = 0;
   // Ring of the last kGram+1 code point starts, with whether each code point was an
@@ -215,6 +219,7 @@ size_t CountGramsInSource(const std::vector<std::string_view>& cardGrams,
     const size_t first = start[(count - kGram) % (kGram + 1)];
     std::string_view window = source.substr(first, i - first);
     if (badInWindow > 0) {
+      if (!cardHasReplacement) continue;
       spelled.clear();
       for (size_t j = first; j < i;) utf8::Append(spelled, utf8::Decode(source, j));
       window = spelled;
