@@ -46,8 +46,8 @@ std::string Sha256Hex(std::string_view data) { return ToHex(Sha256Raw(data)); }
 
 std::string ContentHash(std::string_view data) { return "sha256:" + Sha256Hex(data); }
 
-Result<std::string> Sha256FileHex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<std::string> Sha256FileHex(const std::string& path, bool noFollow) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return Fail(fs::ErrnoError("open", path, errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
