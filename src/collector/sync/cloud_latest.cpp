@@ -48,10 +48,9 @@ VersionLookup fetchLatestRelease(std::string_view baseURL, std::chrono::millisec
   } catch (const std::exception&) {
     return {};
   }
-  if (!v.is_object() && !v.is_null()) return {};
+  if (!v.is_object()) return {};
   std::string release;
-  if (v.is_object() && !json::Read(v, "release", release)) return {};
-  if (utf8::IsBlank(release)) return {};
+  if (!json::Read(v, "release", release) || utf8::IsBlank(release)) return {};
   return {release, true};
 }
 

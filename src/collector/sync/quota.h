@@ -77,7 +77,8 @@ struct quotaState {
   bool inCooldown(int64_t now) const;
   // The first quota error of the pass starts the cool-down; later ones change nothing.
   void markHit(int64_t passTime);
-  // The notice for the state as it stands.
+  // The notice for the state as it stands (asked for during a cool-down; an unset end
+  // would read as the Unix epoch).
   QuotaNotice noticeNow(int64_t passTime) const;
 
   // The state at the start of a pass, carried over from the account's previous status: the

@@ -198,12 +198,13 @@ void ReadAccount(Decoder& d, const Json& o, AccountSyncStatus& a) {
   d.Field(o, "daily_ingested_date", a.daily_ingested_date);
   d.Field(o, "daily_ingested_count", a.daily_ingested_count);
   d.Field(o, "quota_cooldown_until", a.quota_cooldown_until);
-  auto it = o.find("quota_message");
-  if (it != o.end() && !it->is_null()) {
-    QuotaNotice n;
-    d.Object(o, "quota_message", n, [&](const Json& v, QuotaNotice& out) { ReadNotice(d, v, out); });
-    if (it->is_object()) a.quota_message = std::move(n);
-  }
+  QuotaNotice n;
+  bool present = false;
+  d.Object(o, "quota_message", n, [&](const Json& v, QuotaNotice& out) {
+    ReadNotice(d, v, out);
+    present = true;
+  });
+  if (present) a.quota_message = std::move(n);
 }
 
 void ReadPlan(Decoder& d, const Json& o, FolderPlanStatus& p) {
