@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "base/utf8.h"
@@ -95,22 +99,37 @@ TEST(NormalizeText, Table) {
   }
 }
 
-TEST(NormalizeText, LongTextFoldsLikeOneWholeString) {
-  // Long enough to be folded in slices; every slice boundary follows a line break, and lines
-  // begin with combining marks that must not be torn from anything.
+// The library's own answer for the whole string at once.
+std::string LibraryNfkc(const std::string& s) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &out,
+                              static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                             UTF8PROC_COMPAT));
+  EXPECT_GE(n, 0);
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+TEST(NormalizeText, FoldsLikeTheWholeStringAtOnce) {
+  // Pieces that fold only together with their neighbours: combining marks after ASCII and
+  // after ideographs, marks out of canonical order, Hangul jamo, compatibility forms.
+  const std::string pieces[] = {"e\xCC\x81", "\xCC\x81", "中\xCC\x81", "a\xCC\xA3\xCC\x87",
+                                "a\xCC\x87\xCC\xA3", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
+                                "가\xE1\x86\xA8", "ｶﾞ", "か\xE3\x82\x99", "ﬁ", "㍿", "①",
+                                "Ａ", " ", "\nx", "清單", "\xE0\xB3\x86\xE0\xB3\x95"};
   std::string s;
-  while (s.size() < (3u << 20)) s += "\xCC\x81" "ｆｕｌｌ ｗｉｄｔｈ e\xCC\x81 ﬁ ㍿\n";
+  unsigned seed = 7;
+  while (s.size() < (3u << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    s += pieces[(seed >> 16) % std::size(pieces)];
+  }
   s += std::string(2u << 20, 'x');  // one long line past a slice
   s += "Ａ";
-  std::string expected;
-  for (size_t i = 0; i < s.size();) {
-    const size_t nl = s.find('\n', i);
-    const size_t end = nl == std::string::npos ? s.size() : nl + 1;
-    expected += nfkc(s.substr(i, end - i));
-    i = end;
-  }
-  EXPECT_EQ(normalizeText(s), std::string(utf8::TrimSpace(expected)));
-  EXPECT_EQ(nfkc(s), expected);
+  const std::string expected = LibraryNfkc(s);
+  EXPECT_TRUE(nfkc(s) == expected);
+  EXPECT_TRUE(normalizeText(s) == std::string(utf8::TrimSpace(expected)));
 }
 
 TEST(ConvertToText, ConverterTextPastTheCapFailsThatDocument) {

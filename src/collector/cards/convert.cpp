@@ -62,13 +62,6 @@ std::string lowerExt(std::string_view path) {
   return out;
 }
 
-bool isAscii(std::string_view s) {
-  for (const char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Step 1 of both normalisations: CRLF and lone CR become LF; each invalid byte becomes U+FFFD
 // here already, so NFKC always sees valid UTF-8.
 std::string unifyBreaks(std::string_view s) {
@@ -97,8 +90,8 @@ std::string unifyBreaks(std::string_view s) {
   return out;
 }
 
-// NFKC in slices cut just after a line break: a line break neither composes nor decomposes,
-// so the slices fold independently, and the working buffers of the library stay small.
+// NFKC in slices cut just after a line break (a line break folds alone), so the cap is
+// checked as the text grows.
 Result<std::string> nfkcCapped(std::string_view s, size_t cap) {
   static constexpr size_t kSlice = 1u << 20;
   std::string out;
@@ -109,12 +102,7 @@ Result<std::string> nfkcCapped(std::string_view s, size_t cap) {
       const size_t nl = s.find('\n', kSlice);
       n = nl == std::string_view::npos ? s.size() : nl + 1;
     }
-    const std::string_view slice = s.substr(0, n);
-    if (isAscii(slice)) {
-      out.append(slice);
-    } else {
-      out.append(nfkc(slice));
-    }
+    out.append(nfkc(s.substr(0, n)));
     if (out.size() > cap) return std::unexpected(textTooLarge(cap));
     s.remove_prefix(n);
   }
@@ -127,34 +115,44 @@ std::string finish(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   int breaks = 0;
+  size_t kept_end = 0;  // end of the last character that is not white space
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b == '\n') {
-      if (breaks < 2) out.push_back('\n');
-      ++breaks;
-      ++i;
-      continue;
-    }
     if (b < 0x80) {
       ++i;
+      if (b == '\n') {
+        if (breaks < 2 && !out.empty()) out.push_back('\n');
+        ++breaks;
+        continue;
+      }
       if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
-      out.push_back(static_cast<char>(b));
       breaks = 0;
+      if (b == ' ' || b == '\t' || b == '\v' || b == '\f') {
+        if (!out.empty()) out.push_back(static_cast<char>(b));
+        continue;
+      }
+      out.push_back(static_cast<char>(b));
+      kept_end = out.size();
       continue;
     }
     const size_t from = i;
     const char32_t c = utf8::Decode(s, i);
     if (c >= 0x80 && c <= 0x9F) continue;
+    breaks = 0;
+    if (utf8::IsSpace(c)) {
+      if (!out.empty()) out.append(s.substr(from, i - from));
+      continue;
+    }
     if (c == utf8::kReplacement && i - from == 1) {
       utf8::Append(out, utf8::kReplacement);
     } else {
       out.append(s.substr(from, i - from));
     }
-    breaks = 0;
+    kept_end = out.size();
   }
-  const std::string_view trimmed = utf8::TrimSpace(out);
-  if (trimmed.size() == out.size()) return out;
-  return std::string(trimmed);
+  // Leading white space never entered; trailing white space goes now.
+  out.resize(kept_end);
+  return out;
 }
 
 Result<std::string> normalize(std::string_view s, bool fold, size_t cap) {
@@ -173,7 +171,7 @@ Result<std::string> runConverter(Converter conv, std::string_view content, bool 
   if (raw->size() > limits.max_text_bytes) return std::unexpected(textTooLarge(limits.max_text_bytes));
   auto text = normalize(*raw, fold, limits.max_text_bytes);
   if (!text) return text;
-  if (utf8::IsBlank(*text)) return std::unexpected(ErrNoText());
+  if (text->empty()) return std::unexpected(ErrNoText());  // normalising trimmed it
   return text;
 }
 
@@ -204,7 +202,9 @@ bool IsPlainText(std::string_view path) {
   return false;
 }
 
-std::string nfkc(std::string_view s) {
+namespace {
+
+std::string nfkcWhole(std::string_view s) {
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
@@ -213,6 +213,53 @@ std::string nfkc(std::string_view s) {
   if (n < 0) return utf8::Sanitize(s);
   std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
   std::free(mapped);
+  return out;
+}
+
+// A code point NFKC leaves as it is and that never joins what stands before it: no
+// decomposition, a starter, not the second half of any composition (Hangul jamo compose by
+// rule rather than by table, so they never count). Text splits before such a character into
+// pieces that fold independently.
+bool foldsAlone(char32_t c) {
+  if (c < 0x80) return true;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xAC00 && c <= 0xD7A3)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->decomp_seqindex == UINT16_MAX && p->combining_class == 0 &&
+         (p->comb_index == UINT16_MAX || p->comb_index < 0x8000);
+}
+
+}  // namespace
+
+std::string nfkc(std::string_view s) {
+  // Most text (ASCII, CJK ideographs) is already in NFKC; only the stretches around the
+  // characters that can change go through the library.
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;     // s[..copied) is in out
+  size_t boundary = 0;   // start of the last character that folds alone
+  bool dirty = false;    // s[boundary..i) holds a character that may change
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const auto b = static_cast<unsigned char>(s[i]);
+    const char32_t c = b < 0x80 ? (++i, b) : utf8::Decode(s, i);
+    if (foldsAlone(c)) {
+      if (dirty) {
+        out.append(nfkcWhole(s.substr(boundary, at - boundary)));
+        copied = at;
+        dirty = false;
+      }
+      boundary = at;
+    } else if (!dirty) {
+      out.append(s.substr(copied, boundary - copied));
+      copied = boundary;
+      dirty = true;
+    }
+  }
+  if (dirty) {
+    out.append(nfkcWhole(s.substr(boundary)));
+  } else {
+    out.append(s.substr(copied));
+  }
   return out;
 }
 
