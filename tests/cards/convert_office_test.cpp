@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "collector/cards/convert.h"
@@ -133,6 +134,26 @@ TEST(Docx, ArchiveCapsFailThatDocumentAlone) {
                                                      "</w:t></w:p>")), tight);
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().is(ErrorKind::TooLarge));
+}
+
+TEST(Docx, StreamedPartEndsWithTheStream) {
+  const std::string doc = Document("<w:p><w:r><w:t>streamed</w:t></w:r></w:p>");
+  // Handed over a byte at a time, the part reads the same as whole.
+  auto whole = docxXMLText([&](const std::function<bool(std::string_view)>& sink) -> Status {
+    for (size_t i = 0; i < doc.size(); ++i) {
+      if (!sink(std::string_view(doc).substr(i, 1))) break;
+    }
+    return {};
+  });
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, "\nstreamed");
+  // A read that fails half way fails the part.
+  auto broken = docxXMLText([&](const std::function<bool(std::string_view)>& sink) -> Status {
+    sink(std::string_view(doc).substr(0, 40));
+    return Fail("inflate: data error");
+  });
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "解析 document.xml 失敗：inflate: data error");
 }
 
 // ---- PowerPoint ----

@@ -1,6 +1,8 @@
 // Word documents: the text of "word/document.xml", streamed out of the archive.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/xml.h"
 #include "base/zip.h"
 #include "collector/cards/convert_parts.h"
@@ -47,11 +49,18 @@ Error parseFailure(const Error& cause) { return Wrap("解析 document.xml 失敗
 
 }  // namespace
 
-Result<std::string> docxXMLText(std::string_view xml, size_t max_text) {
+Result<std::string> docxXMLText(const ByteStream& stream, size_t max_text) {
   DocxText handler(max_text);
   xml::Parser parser(handler, max_text);
   handler.bind(&parser);
-  if (auto s = parser.Feed(xml, true); !s) return std::unexpected(parseFailure(s.error()));
+  Status parsed;
+  auto read = stream([&](std::string_view piece) {
+    parsed = parser.Feed(piece, false);
+    return parsed.has_value();
+  });
+  if (!read) return std::unexpected(parseFailure(read.error()));
+  if (parsed) parsed = parser.Feed({}, true);
+  if (!parsed) return std::unexpected(parseFailure(parsed.error()));
   return std::move(handler.text());
 }
 
@@ -71,27 +80,21 @@ Result<std::string> extractDocx(std::string_view data, const ConvertLimits& limi
   }
   if (index == zip.size()) return Fail(fmt::format("docx 缺少 {}", kDocumentPart));
 
-  DocxText handler(limits.max_text_bytes);
-  xml::Parser parser(handler, limits.max_text_bytes);
-  handler.bind(&parser);
-  Status parsed;
-  bool open_failed = false;
-  auto read = zip.Stream(
-      index, limits.max_entry_bytes,
-      [&](std::string_view piece) {
-        parsed = parser.Feed(piece, false);
-        return parsed.has_value();
+  // An entry that cannot be opened, or that passes the size cap (wherever that shows), is
+  // reported as a read failure of the part, not as broken XML.
+  std::optional<Error> read_failure;
+  auto text = docxXMLText(
+      [&](const std::function<bool(std::string_view)>& sink) -> Status {
+        bool open_failed = false;
+        auto read = zip.Stream(index, limits.max_entry_bytes, sink, &open_failed);
+        if (!read && (open_failed || read.error().is(ErrorKind::TooLarge))) {
+          read_failure = Wrap(fmt::format("讀 {} 失敗：", kDocumentPart), read.error());
+        }
+        return read;
       },
-      &open_failed);
-  if (!read) {
-    if (open_failed || read.error().is(ErrorKind::TooLarge)) {
-      return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", kDocumentPart), read.error()));
-    }
-    return std::unexpected(parseFailure(read.error()));
-  }
-  if (parsed) parsed = parser.Feed({}, true);
-  if (!parsed) return std::unexpected(parseFailure(parsed.error()));
-  return std::move(handler.text());
+      limits.max_text_bytes);
+  if (read_failure) return std::unexpected(*read_failure);
+  return text;
 }
 
 }  // namespace dovrel::collector

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,13 @@ Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limi
 Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limits = {});
 Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limits = {});
 
-// The text of a Word document part; a parse error fails.
-Result<std::string> docxXMLText(std::string_view xml, size_t max_text = 64u << 20);
+// A source of bytes read piece by piece: it hands each piece to the sink (which may ask it to
+// stop by returning false) and returns how the read ended.
+using ByteStream =
+    std::function<Status(const std::function<bool(std::string_view)>& sink)>;
+
+// The text of a Word document part read from the stream; a read or parse error fails.
+Result<std::string> docxXMLText(const ByteStream& stream, size_t max_text = 64u << 20);
 // The text of one slide or notes part, each run of text in NFKC; a parse error ends the text
 // quietly.
 std::string pptxXMLText(std::string_view xml);
