@@ -102,11 +102,12 @@ project_rel() {
 }
 # ---- hook 輸入到此 ----
 
+[ "$(hook_field tool_name)" = Task ] || exit 0
 [ -f "$PROJECT_DIR/system-dev/wiki/INDEX.md" ] || exit 0
 
 prompt=$(hook_field tool_input.prompt)
 case $prompt in
-  *system-dev/wiki*) exit 0 ;;
+  '' | *system-dev/wiki*) exit 0 ;;
 esac
 
 {
