@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -112,6 +113,37 @@ TEST(TemplateTree, HoldsTheThirtySevenFilesAndTheVersion) {
   EXPECT_EQ(TemplateVersion(), "1.18.0");
   EXPECT_EQ(Embedded("system-dev/VERSION"), "1.18.0\n");
   EXPECT_EQ(Embedded(".claude/VERSION"), "1.18.0\n");
+}
+
+// The texts point at each other by path; a renamed or missing file would leave the assistant
+// following a dead reference.
+TEST(TemplateTree, PathsTheTextsMentionExist) {
+  const std::set<std::string> files(kTemplateFiles.begin(), kTemplateFiles.end());
+  auto isPathChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/';
+  };
+  size_t mentions = 0;
+  for (const auto& f : embedded::templatefs()) {
+    const std::string_view text = f.data;
+    for (std::string_view root : {".claude/", "system-dev/", "scripts/"}) {
+      for (size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1)) {
+        if (at > 0 && isPathChar(text[at - 1]) && text[at - 1] != '/') continue;  // "my-scripts/"
+        size_t end = at;
+        while (end < text.size() && isPathChar(text[end])) ++end;
+        std::string mention(text.substr(at, end - at));
+        while (mention.ends_with(".")) mention.pop_back();  // end of a sentence
+        // "…/ADR-<編號>.md" names a file the user makes; its folder must exist.
+        if (end < text.size() && text[end] == '<') mention.erase(mention.rfind('/') + 1);
+        ++mentions;
+        const bool isFile = files.contains(mention);
+        const bool isFolder = std::any_of(files.begin(), files.end(), [&](const std::string& p) {
+          return p.starts_with(mention.ends_with("/") ? mention : mention + "/");
+        });
+        EXPECT_TRUE(isFile || isFolder) << f.path << " mentions " << mention;
+      }
+    }
+  }
+  EXPECT_GT(mentions, 100u);
 }
 
 TEST(TemplateTree, OwnershipCoversTheFilesAndBothTemplateFolders) {
