@@ -788,6 +788,40 @@ TEST_F(HookProject, SessionStartPrintsPrinciplesStatusAndActiveDesign) {
   EXPECT_THAT(r.out, Not(HasSubstr("多行")));
 }
 
+TEST_F(HookProject, TaskProjectionChecksTheActiveTaskListBeforeTriggering) {
+  auto git = [&](const std::string& args) {
+    return RunShell(root(), "HOME='" + home_.path() +
+                                "' git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main " + args);
+  };
+  const std::string script = root() + "/system-dev/workflows/tasks-project-sync.local.sh";
+  const std::string tasks = root() + "/system-dev/docs/3-specs/login/tasks.md";
+  ASSERT_EQ(git("init -q").status, 0);
+  WriteDesign("login", "active");
+  testing::WriteFile(tasks, "# 任務\n\n- [x] T1 讀程式\n- [ ] T2 寫登入頁\n- [ ] T3 補測試\n");
+  ASSERT_EQ(git("add -A").status, 0);
+  ASSERT_EQ(git("commit -qm tasks").status, 0);
+
+  Proc dry = RunScript(script, {"--dry-run"}, "", root(), env_);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("system-dev/docs/3-specs/login/tasks.md：3 個任務，完成 1 個"));
+  EXPECT_THAT(dry.out, HasSubstr("[ ] T2 寫登入頁"));
+  EXPECT_THAT(dry.out, HasSubstr("gh workflow run tasks-project-sync.yaml --ref main "
+                                 "-f tasks_path=system-dev/docs/3-specs/login/tasks.md"));
+  // Without an upstream the cloud cannot see this version, so a real run stops.
+  Proc real = RunScript(script, {}, "", root(), env_);
+  EXPECT_EQ(real.status, 1);
+  EXPECT_THAT(real.err, HasSubstr("沒有設定上游"));
+
+  testing::WriteFile(tasks, "- [ ] T1 讀程式\n- [] T2 少了空白\n- [ ] T1 重複\n");
+  Proc bad = RunScript(script, {"--dry-run"}, "", root(), env_);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("2:- [] T2 少了空白"));
+  testing::WriteFile(tasks, "- [ ] T1 讀程式\n- [ ] T1 重複\n");
+  Proc dup = RunScript(script, {"--dry-run"}, "", root(), env_);
+  EXPECT_EQ(dup.status, 1);
+  EXPECT_THAT(dup.err, HasSubstr("重複的任務編號：T1"));
+}
+
 TEST_F(HookProject, PublishLagCheckCountsCommitsTheMirrorLacks) {
   auto git = [&](const std::string& args) {
     return RunShell(root(), "HOME='" + home_.path() +

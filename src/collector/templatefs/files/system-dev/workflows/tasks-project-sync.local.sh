@@ -52,7 +52,9 @@ if [ ! -f "$tasks" ]; then
 fi
 
 # 只有符合「- [ ] T<編號> <標題>」的行會被投影；看起來像任務卻不符合格式的行要先修好。
-parsed=$(sed -nE 's/^[[:space:]]*- \[([ xX])\] (T[0-9]+)[[:space:]]+(.+)$/\1 \2 \3/p' "$tasks")
+# 每個任務一行：「x」或「-」（完成與否）、編號、標題，以空白分隔。
+parsed=$(sed -nE -e 's/^[[:space:]]*- \[[xX]\] (T[0-9]+)[[:space:]]+(.+)$/x \1 \2/p' \
+  -e 's/^[[:space:]]*- \[ \] (T[0-9]+)[[:space:]]+(.+)$/- \1 \2/p' "$tasks")
 odd=$(grep -nE '^[[:space:]]*- \[' "$tasks" | grep -vE '^[0-9]+:[[:space:]]*- \[[ xX]\] T[0-9]+[[:space:]]+.+$')
 if [ -n "$odd" ]; then
   echo "$tasks 有格式不對的任務行（應為「- [ ] T<編號> <標題>」）：" >&2
@@ -70,9 +72,9 @@ if [ -n "$dups" ]; then
 fi
 
 total=$(printf '%s\n' "$parsed" | grep -c .)
-done_count=$(printf '%s\n' "$parsed" | grep -c '^[xX] ')
+done_count=$(printf '%s\n' "$parsed" | grep -c '^x ')
 echo "$tasks：$total 個任務，完成 $done_count 個"
-printf '%s\n' "$parsed" | awk '{ mark = ($1 == "x" || $1 == "X") ? "[x]" : "[ ]"; $1 = ""; print "  " mark $0 }'
+printf '%s\n' "$parsed" | awk '{ mark = ($1 == "x") ? "[x]" : "[ ]"; $1 = ""; print "  " mark $0 }'
 
 # 雲端的 workflow 讀的是推上去的版本：本機還沒 commit 或還沒 push 的修改它看不到。
 branch=$(git symbolic-ref --quiet --short HEAD 2>/dev/null) || {
