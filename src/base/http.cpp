@@ -193,6 +193,8 @@ Result<Response> Do(const Request& req) {
   // anything goes out, and so the host is known for the proxy decision.
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Fail("HTTP client: out of memory");
+  // A NUL would silently cut the URL short on its way into curl.
+  if (req.url.find('\0') != std::string::npos) return Fail("malformed URL");
   if (curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return Fail("malformed URL");

@@ -4,45 +4,6 @@
 
 namespace dovrel::utf8 {
 
-char32_t Decode(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t need;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      ++i;
-      return kReplacement;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += need + 1;
-  return c;
-}
-
 void Append(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
   if (c < 0x80) {
@@ -133,20 +94,40 @@ std::string_view TrimLeftSpace(std::string_view s) {
   return s.substr(i);
 }
 
+namespace {
+// The encodings of the non-ASCII white-space code points. A lead byte can never be read as
+// part of an earlier sequence, so a suffix equal to one of these is exactly that code point.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+}  // namespace
+
 std::string_view TrimRightSpace(std::string_view s) {
-  // Walk forward, remembering where the last non-space code point ended: decoding backwards
-  // would disagree with forward decoding on invalid bytes.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const char32_t c = Decode(s, i);
-    if (!IsSpace(c)) end = i;
+  while (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80) {
+      if (last != ' ' && (last < 0x09 || last > 0x0D)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    bool trimmed = false;
+    for (std::string_view w : kWideSpaces) {
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) break;
   }
-  return s.substr(0, end);
+  return s;
 }
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return TrimLeftSpace(s).empty(); }
 
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;

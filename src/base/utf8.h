@@ -12,7 +12,7 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the code point at s[i] and advances i. An invalid or truncated sequence (overlong,
 // surrogate, above U+10FFFF) yields U+FFFD and advances by exactly one byte.
-char32_t Decode(std::string_view s, size_t& i);
+inline char32_t Decode(std::string_view s, size_t& i);
 
 // Appends the UTF-8 encoding of c (surrogates and values past U+10FFFF become U+FFFD).
 void Append(std::string& out, char32_t c);
@@ -50,5 +50,45 @@ bool IsPrint(char32_t c);
 
 // ASCII-only case mapping; other bytes pass through.
 std::string AsciiLower(std::string_view s);
+
+// Inline: every scan over a whole document goes through it.
+inline char32_t Decode(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t need;
+  char32_t c;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      ++i;
+      return kReplacement;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return kReplacement;
+  }
+  i += need + 1;
+  return c;
+}
 
 }  // namespace dovrel::utf8

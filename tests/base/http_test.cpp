@@ -343,6 +343,8 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAndTheUrlNeverInTheError) {
       "127.0.0.1/" + secret,  // no scheme: not guessed
       "http://[bad/" + secret,
       "http:///" + secret,
+      worker_.BaseURL() + std::string("/\0", 2) + secret,  // must not be cut to ".../"
+      worker_.BaseURL() + "/a b\r\n" + secret,
       dead + "/webhooks/named/" + secret + "/wf/trigger",
       "",
   };

@@ -7,27 +7,25 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include "base/regex.h"
 #include "base/utf8.h"
 
 namespace dovrel::collector {
 
 namespace {
 
-std::unique_ptr<const RE2> Compile(std::string_view pattern) {
-  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                     RE2::Quiet);
-}
 
 // Compiled once, shared read-only.
 struct Patterns {
-  std::unique_ptr<const RE2> wordAnchor = Compile(R"([A-Za-z][A-Za-z0-9]*(?:[._\-][A-Za-z0-9]+)*)");
-  std::unique_ptr<const RE2> numberAnchor = Compile(R"([0-9]{2,}(?:\.[0-9]+)*%?|[0-9]\.[0-9]+)");
-  std::unique_ptr<const RE2> subHeading = Compile(R"(^###\s+(.+?)\s*$)");
-  std::unique_ptr<const RE2> backLink = Compile(R"(^←\s*\[\[)");
-  std::unique_ptr<const RE2> conceptCount = Compile(R"(^-\s*本文件整理成\s*[0-9]+\s*張概念卡)");
-  std::unique_ptr<const RE2> listItem = Compile(R"(^\s*(?:[-*+]|[0-9]+[.)])\s+\S)");
-  std::unique_ptr<const RE2> sentenceSep = Compile(R"([。！？；]+|[.!?;]+(?:\s+|$))");
+  std::unique_ptr<const RE2> wordAnchor = CompileRegex(R"([A-Za-z][A-Za-z0-9]*(?:[._\-][A-Za-z0-9]+)*)");
+  std::unique_ptr<const RE2> numberAnchor = CompileRegex(R"([0-9]{2,}(?:\.[0-9]+)*%?|[0-9]\.[0-9]+)");
+  std::unique_ptr<const RE2> subHeading = CompileRegex(R"(^###\s+(.+?)\s*$)");
+  std::unique_ptr<const RE2> backLink = CompileRegex(R"(^←\s*\[\[)");
+  std::unique_ptr<const RE2> conceptCount = CompileRegex(R"(^-\s*本文件整理成\s*[0-9]+\s*張概念卡)");
+  std::unique_ptr<const RE2> listItem = CompileRegex(R"(^\s*(?:[-*+]|[0-9]+[.)])\s+\S)");
+  std::unique_ptr<const RE2> sentenceSep = CompileRegex(R"([。！？；]+|[.!?;]+(?:\s+|$))");
   std::unordered_set<std::string_view> stopWords = {
       "md",  "txt", "pdf",  "docx", "pptx", "xlsx", "http",    "https",
       "www", "kb",  "index", "tags", "gloss", "created", "updated", "the",
@@ -69,26 +67,75 @@ void AppendFolded(std::string& out, char32_t c) {
   }
 }
 
+// Folds source[i..] into out until out has grown by about `budget` bytes; returns the new i.
+// Code points the folding leaves alone are copied as they stand, without re-encoding.
+size_t FoldInto(std::string& out, std::string_view source, size_t i, size_t budget) {
+  const size_t target = out.size() + budget;
+  while (i < source.size() && out.size() < target) {
+    const size_t at = i;
+    const char32_t c = utf8::Decode(source, i);
+    if (c < 0x80 || (c >= 0xFF10 && c <= 0xFF5A) || (c == utf8::kReplacement && i - at == 1)) {
+      AppendFolded(out, c);
+    } else {
+      out.append(source.substr(at, i - at));
+    }
+  }
+  return i;
+}
+
+// One pass over a chunk tells every anchor it holds (a DFA over all of them at once), so
+// the cost does not grow with the number of anchors.
+class AnchorMatcher {
+ public:
+  explicit AnchorMatcher(const std::vector<std::string>& anchors) : set_(Options(), RE2::UNANCHORED) {
+    for (const auto& a : anchors) {
+      if (set_.Add(RE2::QuoteMeta(a), nullptr) < 0) return;
+    }
+    ok_ = set_.Compile();
+  }
+  // Marks the anchors found in text; false when the set could not run (out of memory).
+  bool Mark(std::string_view text, std::vector<bool>& found) const {
+    if (!ok_) return false;
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info;
+    if (!set_.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
+        info.kind != RE2::Set::kNoError) {
+      return false;
+    }
+    for (int h : hits) found[static_cast<size_t>(h)] = true;
+    return true;
+  }
+
+ private:
+  static RE2::Options Options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    o.set_max_mem(32 << 20);
+    return o;
+  }
+  RE2::Set set_;
+  bool ok_ = false;
+};
+
 // Which anchors occur in the folded source. The source is folded a chunk at a time and each
 // chunk keeps the tail of the one before it, long enough for any anchor to straddle the
 // seam, so a document of any size costs one chunk of memory.
 std::vector<bool> FoundInFolded(const std::vector<std::string>& anchors,
                                 std::string_view source) {
   std::vector<bool> found(anchors.size(), false);
-  size_t left = anchors.size();
   size_t longest = 0;
   for (const auto& a : anchors) longest = std::max(longest, a.size());
-  if (left == 0 || longest == 0) return found;
+  if (anchors.empty() || longest == 0) return found;
+  const AnchorMatcher matcher(anchors);
   constexpr size_t kChunk = size_t{1} << 20;
   std::string buf;
   size_t i = 0;
-  while (left > 0 && i < source.size()) {
-    const size_t target = buf.size() + kChunk;
-    while (i < source.size() && buf.size() < target) AppendFolded(buf, utf8::Decode(source, i));
-    for (size_t k = 0; k < anchors.size(); ++k) {
-      if (!found[k] && buf.find(anchors[k]) != std::string::npos) {
-        found[k] = true;
-        --left;
+  auto allFound = [&] { return std::all_of(found.begin(), found.end(), [](bool f) { return f; }); };
+  while (!allFound() && i < source.size()) {
+    i = FoldInto(buf, source, i, kChunk);
+    if (!matcher.Mark(buf, found)) {
+      for (size_t k = 0; k < anchors.size(); ++k) {
+        if (!found[k] && buf.find(anchors[k]) != std::string::npos) found[k] = true;
       }
     }
     if (buf.size() >= longest) buf.erase(0, buf.size() - (longest - 1));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/regex.h"
 #include "base/utf8.h"
 
 namespace dovrel::collector {
@@ -15,23 +16,18 @@ namespace dovrel::collector {
 namespace {
 
 // Patterns are compiled once and shared read-only by every call on every thread.
-std::unique_ptr<const RE2> Compile(std::string_view pattern) {
-  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                     RE2::Quiet);
-}
-
 struct Patterns {
-  std::unique_ptr<const RE2> sectionHeading = Compile(R"(^##\s+(.+?)\s*$)");
-  std::unique_ptr<const RE2> anyHeading = Compile(R"(^#{1,6}\s)");
-  std::unique_ptr<const RE2> bullet = Compile(R"(^-\s+(.+?)\s*$)");
-  std::unique_ptr<const RE2> boldName = Compile(R"(\*\*(.+?)\*\*)");
+  std::unique_ptr<const RE2> sectionHeading = CompileRegex(R"(^##\s+(.+?)\s*$)");
+  std::unique_ptr<const RE2> anyHeading = CompileRegex(R"(^#{1,6}\s)");
+  std::unique_ptr<const RE2> bullet = CompileRegex(R"(^-\s+(.+?)\s*$)");
+  std::unique_ptr<const RE2> boldName = CompileRegex(R"(\*\*(.+?)\*\*)");
   std::unique_ptr<const RE2> triple =
-      Compile(R"(^-\s+(.+?)\s*>>\s*(.+?)\s*>>\s*(.+?)\s*$)");
-  std::unique_ptr<const RE2> glossLine = Compile(R"((?m)^gloss:\s*(.*)$)");
+      CompileRegex(R"(^-\s+(.+?)\s*>>\s*(.+?)\s*>>\s*(.+?)\s*$)");
+  std::unique_ptr<const RE2> glossLine = CompileRegex(R"((?m)^gloss:\s*(.*)$)");
   std::vector<std::pair<std::string, std::unique_ptr<const RE2>>> secrets;
 
   Patterns() {
-    for (const auto& p : kSecretPatterns) secrets.emplace_back(p.label, Compile(p.pattern));
+    for (const auto& p : kSecretPatterns) secrets.emplace_back(p.label, CompileRegex(p.pattern));
   }
 };
 
@@ -190,9 +186,13 @@ size_t CountGramsInSource(const std::vector<std::string_view>& cardGrams,
   std::unordered_map<std::string_view, bool> hit;
   hit.reserve(cardGrams.size());
   size_t maxBytes = 0;
+  // Only a gram holding U+FFFD can match a window that holds an invalid byte; without one,
+  // such windows (most of a binary file) are not spelled out at all.
+  bool cardHasReplacement = false;
   for (auto g : cardGrams) {
     hit.emplace(g, false);
     maxBytes = std::max(maxBytes, g.size());
+    cardHasReplacement = cardHasReplacement || g.find("\xEF\xBF\xBD") != std::string_view::npos;
   }
   size_t found = 0;
   // Ring of the last kGram+1 code point starts, with whether each code point was an
@@ -219,6 +219,7 @@ size_t CountGramsInSource(const std::vector<std::string_view>& cardGrams,
     const size_t first = start[(count - kGram) % (kGram + 1)];
     std::string_view window = source.substr(first, i - first);
     if (badInWindow > 0) {
+      if (!cardHasReplacement) continue;
       spelled.clear();
       for (size_t j = first; j < i;) utf8::Append(spelled, utf8::Decode(source, j));
       window = spelled;

@@ -341,6 +341,7 @@ PostResult DirectConfig::postJSON(const std::string& url, const json::Json& payl
                  {std::string(worker::kApiKeyHeader), api_key}};
   req.timeout = webhookTimeout;
   req.maxBody = 1024;
+  req.partialBodyOk = true;  // a cut-off reply still counts with what was read
   auto resp = http::Do(req);
   if (!resp) {
     out.error = resp.error();
