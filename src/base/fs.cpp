@@ -44,35 +44,12 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-Result<std::string> ReadOpen(const std::string& path, int extraFlags) {
-  // O_NONBLOCK so that opening a FIFO never waits for a writer; the type check follows.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read " + path + ": not a regular file");
-  }
+Result<std::string> ReadOpen(const std::string& path, bool noFollow) {
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto st = ReadChunks(
+      path, noFollow, [&](std::string_view chunk) { out.append(chunk); },
+      [&](int64_t size) { out.reserve(static_cast<size_t>(size)); });
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -107,8 +84,41 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, 0); }
-Result<std::string> ReadFileNoFollow(const std::string& path) { return ReadOpen(path, O_NOFOLLOW); }
+Status ReadChunks(const std::string& path, bool noFollow,
+                  const std::function<void(std::string_view)>& sink,
+                  const std::function<void(int64_t)>& onSize) {
+  // O_NONBLOCK so that opening a FIFO never waits for a writer; the type check follows.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  if (onSize) onSize(st.st_size);
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, false); }
+Result<std::string> ReadFileNoFollow(const std::string& path) { return ReadOpen(path, true); }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

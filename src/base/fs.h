@@ -39,6 +39,12 @@ Result<std::string> ReadFile(const std::string& path);
 // The same, refusing a symbolic link at the last element.
 Result<std::string> ReadFileNoFollow(const std::string& path);
 
+// Streams a regular file's bytes to sink in chunks, never the whole file at once; onSize,
+// when given, hears the size first. Anything but a regular file is an error.
+Status ReadChunks(const std::string& path, bool noFollow,
+                  const std::function<void(std::string_view)>& sink,
+                  const std::function<void(int64_t)>& onSize = nullptr);
+
 // Writes in place; a new file gets `mode` (less the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary file "<prefix><random>.tmp" beside path with `mode`, then renames it

@@ -1,11 +1,5 @@
 #include "base/hash.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/fs.h"
 
 namespace dovrel::hash {
@@ -47,27 +41,9 @@ std::string Sha256Hex(std::string_view data) { return ToHex(Sha256Raw(data)); }
 std::string ContentHash(std::string_view data) { return "sha256:" + Sha256Hex(data); }
 
 Result<std::string> Sha256FileHex(const std::string& path, bool noFollow) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return Fail(fs::ErrnoError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read " + path + ": not a regular file");
-  }
   Sha256 h;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(fs::ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  auto st = fs::ReadChunks(path, noFollow, [&](std::string_view chunk) { h.Update(chunk); });
+  if (!st) return Fail(st.error());
   return h.HexDigest();
 }
 

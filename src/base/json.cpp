@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <sstream>
+
 namespace dovrel::json {
 
 namespace {
@@ -29,6 +31,17 @@ std::string Dump(const J& v, int indent) {
 }  // namespace
 
 Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
+
+Result<Json> ParseFirst(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
 std::string Indent(const Json& v) { return Dump(v, 2); }

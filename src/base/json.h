@@ -22,6 +22,9 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text; the error names what the parser saw. Never throws.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+// The first JSON value of the text; whatever follows it is not looked at (a reply that
+// streams several values, or trails garbage, still gives its first).
+Result<Json> ParseFirst(std::string_view text);
 
 // Two-space indentation, no trailing line feed.
 std::string Indent(const Json& v);

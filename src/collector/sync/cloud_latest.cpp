@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -40,14 +39,9 @@ VersionLookup fetchLatestRelease(std::string_view baseURL, std::chrono::millisec
   req.partialBodyOk = true;
   auto resp = http::Do(req);
   if (!resp) return {};
-  // Only the first JSON value counts; whatever follows it is not looked at.
-  json::Json v;
-  try {
-    std::istringstream in(resp->body);
-    in >> v;
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return {};
+  const json::Json& v = *parsed;
   if (!v.is_object()) return {};
   std::string release;
   if (!json::Read(v, "release", release) || utf8::IsBlank(release)) return {};

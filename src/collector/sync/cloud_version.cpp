@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <istream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "base/http.h"
@@ -68,14 +67,9 @@ VersionLookup fetchBundleVersion(const std::string& baseURL, std::chrono::millis
   req.partialBodyOk = true;
   auto resp = http::Do(req);
   if (!resp) return {};
-  // Only the first JSON value counts; whatever follows it is not looked at.
-  json::Json v;
-  try {
-    std::istringstream in(resp->body);
-    in >> v;
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return {};
+  const json::Json& v = *parsed;
   if (v.is_null()) return {"", true};
   if (!v.is_object()) return {};
   std::string version;

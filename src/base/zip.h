@@ -1,0 +1,56 @@
+// Reading a ZIP archive held in memory. Every read is capped, so a hostile archive (a zip
+// bomb, a lying size field, a flood of entries) fails that one archive with a clear error
+// instead of exhausting memory. Errors carry the cause only; callers put their own sentence
+// in front with Wrap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+typedef struct zip zip_t;
+
+namespace dovrel::zip {
+
+class Archive {
+ public:
+  // Opens the bytes as an archive; the bytes must outlive the archive. More than max_entries
+  // entries fails with kind TooLarge.
+  static Result<std::unique_ptr<Archive>> Open(std::string_view bytes, size_t max_entries);
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  size_t size() const { return count_; }
+  // The entry's name as stored in the archive (raw bytes, no re-encoding).
+  std::string Name(size_t index) const;
+
+  // Reads the whole entry. A declared or actual size past max_bytes fails with kind TooLarge
+  // before the content is held.
+  Result<std::string> ReadAll(size_t index, uint64_t max_bytes,
+                              bool* open_failed = nullptr) const;
+
+  // Feeds the entry's content to sink in pieces, so a large entry is never held whole. The
+  // sink may end the read early by returning false. Size cap as in ReadAll. open_failed, when
+  // given, tells whether the failure came before any content was read (the entry could not be
+  // opened, or its declared size is past the cap).
+  Status Stream(size_t index, uint64_t max_bytes,
+                const std::function<bool(std::string_view)>& sink,
+                bool* open_failed = nullptr) const;
+
+ private:
+  explicit Archive(zip_t* z, size_t count) : zip_(z), count_(count) {}
+  zip_t* zip_;
+  size_t count_;
+};
+
+// The texts of the cap errors, shared so every caller says the same thing.
+std::string TooManyEntriesText(uint64_t count, uint64_t cap);
+std::string EntryTooLargeText(uint64_t cap);
+
+}  // namespace dovrel::zip

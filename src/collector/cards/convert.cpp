@@ -1,0 +1,297 @@
+#include "collector/cards/convert.h"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "base/utf8.h"
+#include "collector/cards/convert_parts.h"
+#include "collector/cards/convert_pdf.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+using Converter = Result<std::string> (*)(std::string_view, const ConvertLimits&);
+
+Result<std::string> pdfConverter(std::string_view data, const ConvertLimits& limits) {
+  return extractPDF(data, limits.max_text_bytes);
+}
+
+// PowerPoint folds each run of slide text itself, so its headings and notes marker keep
+// their full-width form; everything else is folded as a whole afterwards.
+const std::map<std::string, Converter, std::less<>>& formattingTable() {
+  static const std::map<std::string, Converter, std::less<>> table = {
+      {".pptx", &extractPPTX},
+  };
+  return table;
+}
+
+const std::map<std::string, Converter, std::less<>>& textTable() {
+  static const std::map<std::string, Converter, std::less<>> table = {
+      {".docx", &extractDocx},
+      {".csv", &extractCSV},
+      {".xlsx", &extractXLSX},
+      {".pdf", &pdfConverter},
+  };
+  return table;
+}
+
+// The extension from the last "." of the last path element, in lower case; a dot in a
+// folder name never counts.
+std::string lowerExt(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = base.substr(dot);
+  std::string out;
+  out.reserve(ext.size());
+  for (size_t i = 0; i < ext.size();) {
+    const size_t from = i;
+    const char32_t c = utf8::Decode(ext, i);
+    if (c == utf8::kReplacement && i - from == 1) {
+      out.push_back(ext[from]);  // an invalid byte stays as it is
+    } else {
+      utf8::Append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
+
+// Step 1 of both normalisations: CRLF and lone CR become LF; each invalid byte becomes U+FFFD
+// here already, so NFKC always sees valid UTF-8.
+std::string unifyBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '\r') {
+        out.push_back('\n');
+        i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+      } else {
+        out.push_back(static_cast<char>(b));
+        ++i;
+      }
+      continue;
+    }
+    const size_t from = i;
+    const char32_t c = utf8::Decode(s, i);
+    if (c == utf8::kReplacement && i - from == 1) {
+      utf8::Append(out, utf8::kReplacement);
+    } else {
+      out.append(s.substr(from, i - from));
+    }
+  }
+  return out;
+}
+
+// NFKC in slices cut just after a line break (a line break folds alone), so the cap is
+// checked as the text grows.
+Result<std::string> nfkcCapped(std::string_view s, size_t cap) {
+  static constexpr size_t kSlice = 1u << 20;
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = s.size();
+    if (n > kSlice) {
+      const size_t nl = s.find('\n', kSlice);
+      n = nl == std::string_view::npos ? s.size() : nl + 1;
+    }
+    out.append(nfkc(s.substr(0, n)));
+    if (out.size() > cap) return std::unexpected(textTooLarge(cap));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+// Steps 3 to 5: control characters up to U+00FF dropped (tab and line break kept), runs of
+// line breaks cut to two, white space trimmed.
+std::string finish(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int breaks = 0;
+  size_t kept_end = 0;  // end of the last character that is not white space
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b == '\n') {
+        if (breaks < 2 && !out.empty()) out.push_back('\n');
+        ++breaks;
+        continue;
+      }
+      if ((b < 0x20 && b != '\t') || b == 0x7F) continue;
+      breaks = 0;
+      if (b == ' ' || b == '\t' || b == '\v' || b == '\f') {
+        if (!out.empty()) out.push_back(static_cast<char>(b));
+        continue;
+      }
+      out.push_back(static_cast<char>(b));
+      kept_end = out.size();
+      continue;
+    }
+    const size_t from = i;
+    const char32_t c = utf8::Decode(s, i);
+    if (c >= 0x80 && c <= 0x9F) continue;
+    breaks = 0;
+    if (utf8::IsSpace(c)) {
+      if (!out.empty()) out.append(s.substr(from, i - from));
+      continue;
+    }
+    if (c == utf8::kReplacement && i - from == 1) {
+      utf8::Append(out, utf8::kReplacement);
+    } else {
+      out.append(s.substr(from, i - from));
+    }
+    kept_end = out.size();
+  }
+  // Leading white space never entered; trailing white space goes now.
+  out.resize(kept_end);
+  return out;
+}
+
+Result<std::string> normalize(std::string_view s, bool fold, size_t cap) {
+  std::string unified = unifyBreaks(s);
+  if (!fold) return finish(unified);
+  auto folded = nfkcCapped(unified, cap);
+  if (!folded) return folded;
+  unified = std::string();
+  return finish(*folded);
+}
+
+Result<std::string> runConverter(Converter conv, std::string_view content, bool fold,
+                                 const ConvertLimits& limits) {
+  auto raw = conv(content, limits);
+  if (!raw) return raw;
+  if (raw->size() > limits.max_text_bytes) return std::unexpected(textTooLarge(limits.max_text_bytes));
+  auto text = normalize(*raw, fold, limits.max_text_bytes);
+  if (!text) return text;
+  if (text->empty()) return std::unexpected(ErrNoText());  // normalising trimmed it
+  return text;
+}
+
+}  // namespace
+
+const Error& ErrNoText() {
+  static const Error e("檔案裡沒有可抽取的文字", ErrorKind::NoText);
+  return e;
+}
+
+const Error& ErrUnsupported() {
+  static const Error e("尚未支援的檔案格式", ErrorKind::Unsupported);
+  return e;
+}
+
+Error textTooLarge(size_t cap) {
+  return Error(fmt::format("轉出的文字超過上限（{} MiB），這份檔案不轉換", cap >> 20),
+               ErrorKind::TooLarge);
+}
+
+bool IsPlainText(std::string_view path) {
+  static const char* const kPlain[] = {".md",  ".markdown", ".txt",  ".rst",
+                                       ".org", ".yml",      ".yaml", ".feature"};
+  const std::string ext = lowerExt(path);
+  for (const char* p : kPlain) {
+    if (ext == p) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string nfkcWhole(std::string_view s) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0) return utf8::Sanitize(s);
+  std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  std::free(mapped);
+  return out;
+}
+
+// A code point NFKC leaves as it is and that never joins what stands before it: no
+// decomposition, a starter, not the second half of any composition (Hangul jamo compose by
+// rule rather than by table, so they never count). Text splits before such a character into
+// pieces that fold independently.
+bool foldsAlone(char32_t c) {
+  if (c < 0x80) return true;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xAC00 && c <= 0xD7A3)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->decomp_seqindex == UINT16_MAX && p->combining_class == 0 &&
+         (p->comb_index == UINT16_MAX || p->comb_index < 0x8000);
+}
+
+}  // namespace
+
+std::string nfkc(std::string_view s) {
+  // Most text (ASCII, CJK ideographs) is already in NFKC; only the stretches around the
+  // characters that can change go through the library.
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;     // s[..copied) is in out
+  size_t boundary = 0;   // start of the last character that folds alone
+  bool dirty = false;    // s[boundary..i) holds a character that may change
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const auto b = static_cast<unsigned char>(s[i]);
+    const char32_t c = b < 0x80 ? (++i, b) : utf8::Decode(s, i);
+    if (foldsAlone(c)) {
+      if (dirty) {
+        out.append(nfkcWhole(s.substr(boundary, at - boundary)));
+        copied = at;
+        dirty = false;
+      }
+      boundary = at;
+    } else if (!dirty) {
+      out.append(s.substr(copied, boundary - copied));
+      copied = boundary;
+      dirty = true;
+    }
+  }
+  if (dirty) {
+    out.append(nfkcWhole(s.substr(boundary)));
+  } else {
+    out.append(s.substr(copied));
+  }
+  return out;
+}
+
+std::string normalizeText(std::string_view s) { return *normalize(s, true, SIZE_MAX); }
+
+std::string normalizeFormatting(std::string_view s) { return *normalize(s, false, SIZE_MAX); }
+
+Result<std::string> convertWithLimits(std::string_view path, std::string_view content,
+                                      const ConvertLimits& limits) {
+  if (IsPlainText(path)) return normalizeText(content);
+  const std::string ext = lowerExt(path);
+  if (auto it = formattingTable().find(ext); it != formattingTable().end()) {
+    return runConverter(it->second, content, false, limits);
+  }
+  if (auto it = textTable().find(ext); it != textTable().end()) {
+    return runConverter(it->second, content, true, limits);
+  }
+  return Fail(Error(ErrUnsupported().text() + "：" + ext, ErrUnsupported().kind()));
+}
+
+Result<std::string> ConvertToText(std::string_view path, std::string_view content) {
+  return convertWithLimits(path, content, ConvertLimits{});
+}
+
+Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes) {
+  bool open_failed = false;
+  auto data = archive.ReadAll(index, max_bytes, &open_failed);
+  // A size cap names the entry too, wherever it was hit, so the user knows which part it was.
+  if (!data && (open_failed || data.error().is(ErrorKind::TooLarge))) {
+    return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", archive.Name(index)), data.error()));
+  }
+  return data;
+}
+
+}  // namespace dovrel::collector

@@ -1,0 +1,73 @@
+// PDF text. One engine instance serves the whole process: it is started by the first PDF
+// conversion (a failed start is kept and never retried), and conversions take turns on it,
+// one at a time. The engine is an interface so the pool's rules can be shown with a fake.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dovrel::collector {
+
+// One open document.
+class PdfDocument {
+ public:
+  virtual ~PdfDocument() = default;
+  virtual Result<int> PageCount() = 0;
+  // The plain text of the page at index (from 0), in reading order.
+  virtual Result<std::string> PageText(int index) = 0;
+  virtual Status Close() = 0;
+};
+
+class PdfEngine {
+ public:
+  virtual ~PdfEngine() = default;
+  // Opens a document from bytes that outlive it, with no password.
+  virtual Result<std::unique_ptr<PdfDocument>> Open(std::string_view bytes) = 0;
+};
+
+// The engine on poppler. Starting it keeps poppler's own messages off standard error.
+Result<std::unique_ptr<PdfEngine>> StartPopplerEngine();
+
+// Exactly one engine instance, started on first use, handed to one conversion at a time.
+class PdfPool {
+ public:
+  using Starter = std::function<Result<std::unique_ptr<PdfEngine>>()>;
+  explicit PdfPool(Starter start,
+                   std::chrono::milliseconds take_wait = std::chrono::seconds(30));
+
+  // Starts the engine on the first call; every call returns that first outcome.
+  Status Init();
+  // The document's text: each page's text and "\n", a note in place of a page that cannot be
+  // read. Text past max_text bytes fails with kind TooLarge.
+  Result<std::string> Extract(std::string_view bytes, size_t max_text = 64u << 20);
+
+  // Takes the instance, waiting at most the pool's wait; Give hands it back.
+  Result<PdfEngine*> Take();
+  void Give();
+
+ private:
+  Starter start_;
+  std::chrono::milliseconds take_wait_;
+  std::once_flag started_;
+  Status start_result_;
+  std::unique_ptr<PdfEngine> engine_;
+  std::mutex convert_mu_;  // held by a conversion from before it takes the instance until it is back
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  bool taken_ = false;
+};
+
+// The process's pool: its start-up error, none once the engine runs.
+Status initPDFPool();
+// The ".pdf" converter on the process's pool.
+Result<std::string> extractPDF(std::string_view bytes, size_t max_text = 64u << 20);
+
+}  // namespace dovrel::collector

@@ -1,0 +1,518 @@
+// CSV files and spreadsheets, as Markdown tables of at most 500 rows each.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "base/csv.h"
+#include "base/utf8.h"
+#include "base/xml.h"
+#include "base/zip.h"
+#include "collector/cards/convert_parts.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+constexpr std::string_view kRelsNamespace =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string cutNote() { return fmt::format("\n（表格過大，只取前 {} 列）\n", kMaxTableRows); }
+
+// The least a table can take when rendered: a "|" and a line break per row, and " x |" per
+// column of every row. Checked before rendering, so a few rows of very many cells fail at
+// once instead of first filling memory.
+size_t renderedAtLeast(const std::vector<TableRow>& rows, size_t cols) {
+  if (cols > (SIZE_MAX - 2) / 3) return SIZE_MAX;
+  const size_t per_row = 2 + cols * 3;
+  if (rows.size() > SIZE_MAX / per_row) return SIZE_MAX;
+  return rows.size() * per_row;
+}
+
+}  // namespace
+
+std::string clampCell(std::string_view cell) {
+  std::string s;
+  s.reserve(cell.size());
+  for (const char ch : cell) {
+    if (ch == '|') {
+      s.append("\\|");
+    } else if (ch == '\n' || ch == '\r') {
+      s.push_back(' ');
+    } else {
+      s.push_back(ch);
+    }
+  }
+  const std::string_view trimmed = utf8::TrimSpace(s);
+  if (utf8::Count(trimmed) > kMaxCellChars) {
+    return std::string(utf8::Cut(trimmed, kMaxCellChars)) + "…（截斷）";
+  }
+  return std::string(trimmed);
+}
+
+Status appendRowsMarkdown(std::string& out, const std::vector<TableRow>& rows, bool truncated,
+                          size_t max_bytes) {
+  if (rows.empty()) return {};
+  size_t cols = 0;
+  for (const TableRow& r : rows) cols = std::max(cols, r.size());
+  const size_t least = renderedAtLeast(rows, cols);
+  if (least > max_bytes || out.size() > max_bytes - least) {
+    return std::unexpected(textTooLarge(max_bytes));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TableRow& row = rows[i];
+    out.push_back('|');
+    for (size_t c = 0; c < cols; ++c) {
+      out.push_back(' ');
+      if (c < row.size()) out.append(clampCell(row[c]));
+      out.append(" |");
+    }
+    out.push_back('\n');
+    if (i == 0 && rows.size() >= 2) {
+      out.push_back('|');
+      for (size_t c = 0; c < cols; ++c) out.append(" --- |");
+      out.push_back('\n');
+    }
+    if (out.size() > max_bytes) return std::unexpected(textTooLarge(max_bytes));
+  }
+  if (truncated) out.append(cutNote());
+  return {};
+}
+
+std::string rowsToMarkdown(const std::vector<TableRow>& rows, bool truncated) {
+  std::string out;
+  (void)appendRowsMarkdown(out, rows, truncated, SIZE_MAX);
+  return out;
+}
+
+// ---- CSV ----
+
+Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limits) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  // A record of more fields than this could never be rendered within the text cap.
+  csv::Reader reader(data, limits.max_text_bytes / 3 + 1);
+  std::vector<TableRow> rows;
+  bool truncated = false;
+  csv::Record rec;
+  for (;;) {
+    auto got = reader.Next(rec);
+    if (!got) return std::unexpected(Wrap("CSV 解析失敗：", got.error()));
+    if (!*got) break;
+    if (rows.size() >= kMaxTableRows) {
+      truncated = true;
+      break;
+    }
+    TableRow row;
+    for (size_t i = 0; i < rec.size(); ++i) row.Add(rec.field(i));
+    rows.push_back(std::move(row));
+  }
+  std::string out;
+  if (auto s = appendRowsMarkdown(out, rows, truncated, limits.max_text_bytes); !s) {
+    return std::unexpected(s.error());
+  }
+  return out;
+}
+
+// ---- Spreadsheets ----
+
+std::string xlsxCellText(std::string_view type, std::string_view value,
+                         std::string_view inline_text, const PackedStrings& sst) {
+  if (!inline_text.empty()) return std::string(inline_text);
+  if (type == "s") {
+    std::string_view digits = value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    long long index = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+        index < 0 || static_cast<unsigned long long>(index) >= sst.size()) {
+      return {};
+    }
+    return std::string(sst[static_cast<size_t>(index)]);
+  }
+  return std::string(value);
+}
+
+namespace {
+
+// Tracks where a streaming reader stands: the path of elements it follows, and the depth of
+// a subtree it skips.
+class Walk {
+ public:
+  // Enters a child; true when the reader follows it.
+  bool Enter(bool follow) {
+    if (skip_ > 0 || !follow) {
+      ++skip_;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  // Leaves an element; true when it was a followed one.
+  bool Leave() {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+  bool skipping() const { return skip_ > 0; }
+  int depth() const { return depth_; }
+
+ private:
+  int depth_ = 0;
+  int skip_ = 0;
+};
+
+// "xl/sharedStrings.xml": <sst><si><t/><r><t/></r>…</si>…</sst>. Phonetic runs (rPh) hold
+// their own t elements and are left out.
+class SharedStringsReader final : public xml::Handler {
+ public:
+  explicit SharedStringsReader(size_t max_bytes) : max_bytes_(max_bytes) {}
+  void bind(xml::Parser* p) { parser_ = p; }
+
+  void StartElement(std::string_view local, const std::vector<xml::Attr>&) override {
+    if (walk_.skipping()) {
+      walk_.Enter(false);
+      return;
+    }
+    const int d = walk_.depth();
+    Node node = Node::Other;
+    bool follow = d == 0;
+    if (d == 1 && local == "si") {
+      follow = true, node = Node::Si;
+      t_.clear(), runs_.clear();
+    } else if (d == 2 && local == "t") {
+      follow = true, node = Node::T;
+      t_.clear();
+    } else if (d == 2 && local == "r") {
+      follow = true, node = Node::R;
+      runs_.emplace_back();
+    } else if (d == 3 && stack_[3] == Node::R && local == "t") {
+      follow = true, node = Node::RT;
+      runs_.back().clear();
+    }
+    if (walk_.Enter(follow)) stack_[walk_.depth()] = node;
+  }
+  void EndElement(std::string_view) override {
+    if (!walk_.Leave() || walk_.depth() != 1) return;
+    if (t_.empty()) {
+      std::string joined;
+      for (const std::string& r : runs_) joined.append(r);
+      items_.Add(joined);
+    } else {
+      items_.Add(t_);
+    }
+    if (items_.bytes() > max_bytes_) {
+      parser_->Abort(Error(fmt::format("共用字串超過上限（{} MiB）", max_bytes_ >> 20),
+                           ErrorKind::TooLarge));
+    }
+  }
+  void Text(std::string_view text) override {
+    if (walk_.skipping()) return;
+    const Node node = stack_[walk_.depth()];
+    if (node == Node::T) t_.append(text);
+    if (node == Node::RT) runs_.back().append(text);
+  }
+  PackedStrings& items() { return items_; }
+
+ private:
+  enum class Node { Other, Si, T, R, RT };
+  size_t max_bytes_;
+  xml::Parser* parser_ = nullptr;
+  Walk walk_;
+  Node stack_[5] = {};
+  std::string t_;
+  std::vector<std::string> runs_;
+  PackedStrings items_;
+};
+
+// "xl/workbook.xml": the sheet elements under sheets, with name and relationship id.
+class WorkbookReader final : public xml::Handler {
+ public:
+  struct Sheet {
+    std::string name, rid;
+  };
+  void StartElement(std::string_view local, const std::vector<xml::Attr>& attrs) override {
+    const int d = walk_.depth();
+    bool follow = d == 0 || (d == 1 && local == "sheets");
+    if (d == 2 && local == "sheet") {
+      Sheet s;
+      for (const xml::Attr& a : attrs) {
+        if (a.local == "name") s.name = a.value;
+        if (a.local == "id" && a.ns == kRelsNamespace) s.rid = a.value;
+      }
+      sheets.push_back(std::move(s));
+    }
+    walk_.Enter(follow);
+  }
+  void EndElement(std::string_view) override { walk_.Leave(); }
+  std::vector<Sheet> sheets;
+
+ private:
+  Walk walk_;
+};
+
+// "xl/_rels/workbook.xml.rels": Relationship elements with Id and Target.
+class RelsReader final : public xml::Handler {
+ public:
+  void StartElement(std::string_view local, const std::vector<xml::Attr>& attrs) override {
+    const int d = walk_.depth();
+    if (d == 1 && local == "Relationship") {
+      std::string id, target;
+      for (const xml::Attr& a : attrs) {
+        if (a.local == "Id") id = a.value;
+        if (a.local == "Target") target = a.value;
+      }
+      rels.emplace_back(std::move(id), std::move(target));
+    }
+    walk_.Enter(d == 0);
+  }
+  void EndElement(std::string_view) override { walk_.Leave(); }
+  std::vector<std::pair<std::string, std::string>> rels;
+
+ private:
+  Walk walk_;
+};
+
+// One worksheet, streamed: <worksheet><sheetData><row><c t=".."><v/><is><t/><r><t/></r></is>
+// </c></row></sheetData></worksheet>. Only the first rows are kept; the rest is still read
+// through so a sheet that breaks off late is known to be broken.
+class SheetReader final : public xml::Handler {
+ public:
+  explicit SheetReader(const PackedStrings& sst) : sst_(sst) {}
+
+  void StartElement(std::string_view local, const std::vector<xml::Attr>& attrs) override {
+    if (walk_.skipping()) {
+      walk_.Enter(false);
+      return;
+    }
+    const int d = walk_.depth();
+    bool follow = false;
+    Node node = Node::Other;
+    switch (d) {
+      case 0:
+        follow = true;
+        break;
+      case 1:
+        follow = local == "sheetData";
+        break;
+      case 2:
+        if (local == "row") {
+          if (rows_.size() >= kMaxTableRows) {
+            truncated_ = true;  // counted, not kept
+          } else {
+            follow = true;
+            row_ = TableRow();
+          }
+        }
+        break;
+      case 3:
+        if (local == "c") {
+          follow = true;
+          cell_ = Cell();
+          for (const xml::Attr& a : attrs) {
+            if (a.local == "t") cell_.type = a.value;
+          }
+        }
+        break;
+      case 4:
+        if (local == "v") {
+          follow = true, node = Node::V;
+          cell_.v.clear();
+        } else if (local == "is") {
+          follow = true, node = Node::Is;
+        }
+        break;
+      case 5:
+        if (stack_[5] == Node::Is && local == "t") {
+          follow = true, node = Node::IsT;
+          cell_.is_t.clear();
+        } else if (stack_[5] == Node::Is && local == "r") {
+          follow = true, node = Node::IsR;
+          cell_.runs.emplace_back();
+        }
+        break;
+      case 6:
+        if (stack_[6] == Node::IsR && local == "t") {
+          follow = true, node = Node::IsRT;
+          cell_.runs.back().clear();
+        }
+        break;
+      default:
+        break;
+    }
+    if (walk_.Enter(follow)) stack_[walk_.depth()] = node;
+  }
+
+  void EndElement(std::string_view) override {
+    if (!walk_.Leave()) return;
+    const int d = walk_.depth();
+    if (d == 3) {
+      std::string inline_text = cell_.is_t;
+      for (const std::string& r : cell_.runs) inline_text.append(r);
+      row_.Add(xlsxCellText(cell_.type, cell_.v, inline_text, sst_));
+    } else if (d == 2) {
+      rows_.push_back(std::move(row_));
+    }
+  }
+
+  void Text(std::string_view text) override {
+    if (walk_.skipping()) return;
+    switch (stack_[walk_.depth()]) {
+      case Node::V:
+        cell_.v.append(text);
+        break;
+      case Node::IsT:
+        cell_.is_t.append(text);
+        break;
+      case Node::IsRT:
+        cell_.runs.back().append(text);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::vector<TableRow>& rows() { return rows_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  enum class Node { Other, V, Is, IsT, IsR, IsRT };
+  struct Cell {
+    std::string type, v, is_t;
+    std::vector<std::string> runs;
+  };
+  const PackedStrings& sst_;
+  Walk walk_;
+  Node stack_[8] = {};
+  Cell cell_;
+  TableRow row_;
+  std::vector<TableRow> rows_;
+  bool truncated_ = false;
+};
+
+template <class Reader>
+bool decodeWhole(const zip::Archive& zip, size_t index, uint64_t cap, Reader& reader) {
+  auto bytes = zip.ReadAll(index, cap);
+  if (!bytes) return false;
+  return xml::Parse(*bytes, reader).has_value();
+}
+
+std::string relTarget(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  if (target.starts_with("xl/")) return std::string(target);
+  return "xl/" + std::string(target);
+}
+
+}  // namespace
+
+Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limits) {
+  auto archive = zip::Archive::Open(data, limits.max_zip_entries);
+  if (!archive) {
+    return std::unexpected(
+        Wrap("xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）：", archive.error()));
+  }
+  const zip::Archive& zip = **archive;
+
+  PackedStrings sst;
+  std::optional<WorkbookReader> workbook;
+  std::optional<RelsReader> rels;
+  std::map<std::string, size_t> sheets;  // entry name → index, in byte order of the names
+  for (size_t i = 0; i < zip.size(); ++i) {
+    const std::string name = zip.Name(i);
+    if (name == "xl/sharedStrings.xml") {
+      SharedStringsReader reader(limits.max_held_bytes);
+      xml::Parser parser(reader);
+      reader.bind(&parser);
+      Status parsed;
+      bool open_failed = false;
+      auto read = zip.Stream(
+          i, limits.max_entry_bytes,
+          [&](std::string_view piece) {
+            parsed = parser.Feed(piece, false);
+            return parsed.has_value();
+          },
+          &open_failed);
+      if (!read) {
+        if (open_failed || read.error().is(ErrorKind::TooLarge)) {
+          return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), read.error()));
+        }
+        return std::unexpected(read.error());
+      }
+      if (parsed) parsed = parser.Feed({}, true);
+      if (!parsed) return std::unexpected(Wrap("讀 sharedStrings 失敗：", parsed.error()));
+      sst = std::move(reader.items());
+    } else if (name == "xl/workbook.xml") {
+      WorkbookReader reader;
+      if (decodeWhole(zip, i, limits.max_held_bytes, reader)) {
+        workbook = std::move(reader);
+      } else {
+        workbook.reset();
+      }
+    } else if (name == "xl/_rels/workbook.xml.rels") {
+      RelsReader reader;
+      if (decodeWhole(zip, i, limits.max_held_bytes, reader)) {
+        rels = std::move(reader);
+      } else {
+        rels.reset();
+      }
+    } else if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) {
+      sheets[name] = i;
+    }
+  }
+
+  std::map<std::string, std::string> titles;  // worksheet entry name → title
+  if (workbook && rels) {
+    std::map<std::string, std::string> targets;
+    for (const auto& [id, target] : rels->rels) targets[id] = relTarget(target);
+    for (const auto& sheet : workbook->sheets) {
+      auto it = targets.find(sheet.rid);
+      if (it != targets.end() && !sheet.name.empty()) titles[it->second] = sheet.name;
+    }
+  }
+  if (sheets.empty()) return Fail("xlsx 找不到任何工作表");
+
+  std::string out;
+  for (const auto& [name, index] : sheets) {
+    SheetReader reader(sst);
+    xml::Parser parser(reader);
+    Status parsed;
+    bool open_failed = false;
+    auto read = zip.Stream(
+        index, limits.max_entry_bytes,
+        [&](std::string_view piece) {
+          parsed = parser.Feed(piece, false);
+          return parsed.has_value();
+        },
+        &open_failed);
+    if (!read) {
+      if (open_failed || read.error().is(ErrorKind::TooLarge)) {
+        return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), read.error()));
+      }
+      return std::unexpected(read.error());
+    }
+    if (parsed) parsed = parser.Feed({}, true);
+    if (!parsed || reader.rows().empty()) continue;  // a broken or empty sheet is left out
+
+    std::string title;
+    if (auto it = titles.find(name); it != titles.end()) {
+      title = it->second;
+    } else {
+      title = name.substr(std::string_view("xl/worksheets/").size());
+      title.resize(title.size() - std::string_view(".xml").size());
+    }
+    out.append("\n## ");
+    out.append(title);
+    out.append("\n\n");
+    if (auto s = appendRowsMarkdown(out, reader.rows(), reader.truncated(), limits.max_text_bytes);
+        !s) {
+      return std::unexpected(s.error());
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace dovrel::collector

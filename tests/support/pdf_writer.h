@@ -1,0 +1,37 @@
+// Writes small, valid PDF files for tests: pages of text in a standard font, pages holding only
+// an image (a scan without a text layer), and page-tree entries that lead nowhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dovrel::testing {
+
+class PdfWriter {
+ public:
+  // Text placed at (x, y) points from the bottom-left corner of a US Letter page.
+  struct Text {
+    double x, y;
+    std::string text;  // Latin-1 range only (the standard font's encoding)
+  };
+
+  PdfWriter& AddPage(std::vector<Text> texts);
+  // One line per entry, from the top of the page down.
+  PdfWriter& AddTextPage(const std::vector<std::string>& lines);
+  // A page whose only content is a small image.
+  PdfWriter& AddImagePage();
+  // A page-tree entry that points at an object which is not a page.
+  PdfWriter& AddBrokenPage();
+
+  std::string Build() const;
+
+ private:
+  enum class Kind { Text, Image, Broken };
+  struct Page {
+    Kind kind;
+    std::vector<Text> texts;
+  };
+  std::vector<Page> pages_;
+};
+
+}  // namespace dovrel::testing

@@ -1,0 +1,37 @@
+// Builds ZIP archives in memory for tests (Word, PowerPoint and spreadsheet fixtures, hostile
+// archives).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrel::testing {
+
+class ZipBuilder {
+ public:
+  enum class Method { Deflate, Store };
+  // Adds an entry; entries keep the order they were added in.
+  ZipBuilder& Add(std::string name, std::string data, Method method = Method::Deflate);
+  // The archive's bytes; aborts the test binary when libzip fails.
+  std::string Build() const;
+
+ private:
+  struct Entry {
+    std::string name, data;
+    Method method;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Rewrites the uncompressed size that the archive declares for every entry named name (local
+// header and central directory), as a hostile archive would. Returns the number of headers
+// changed.
+int SetDeclaredSize(std::string& zip, std::string_view name, uint32_t size);
+
+// Renames every entry named from to to (same length), in both headers; lets a test make an
+// archive with two entries of one name, which the writer refuses to produce.
+int RenameEntry(std::string& zip, std::string_view from, std::string_view to);
+
+}  // namespace dovrel::testing
