@@ -39,9 +39,12 @@ std::vector<FolderCard> BuildFolderCards(std::string_view root,
                                          const std::map<std::string, ManifestEntry>& entries,
                                          std::string_view library);
 
-// Builds and posts the folder cards that changed (see the .cpp for the rules), updating the
-// manifest's folder_card_hashes in memory; the caller saves. Results are "folder" records in
-// the order they were made, `account` and `root` left for the caller.
+// Builds the cards when this pass's scan saw a change or no hash is stored yet, forgets the
+// hashes of folders that are gone, and posts (each after a pacing pause) the cards whose text
+// differs from the accepted one: at most 200, stopping at the first refusal; the rest are
+// reported in one "skipped" result. A dry run plans and stores no hash. Updates
+// folder_card_hashes in memory only; the caller saves. Results are "folder" records in the
+// order they were made, `account` and `root` left for the caller.
 std::vector<DirectResult> syncFolderCards(DirectConfig& cfg, const std::string& root, Manifest& m,
                                           bool changed, bool dryRun, const Pacer& pacer = Pacer{});
 

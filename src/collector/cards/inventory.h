@@ -64,10 +64,13 @@ std::string invExtOf(std::string_view rel);
 InventoryCard BuildInventoryCard(std::string_view root,
                                  const std::map<std::string, ManifestEntry>& entries);
 
-// Builds the card and posts it when its hash calls for it (see the .cpp for the rules),
-// updating the manifest's inventory_hash, inventory_fail_hash and inventory_next_retry in
-// memory; the caller saves. Gives one "inventory" result, or none when nothing was due.
-// `account` and `root` of the result are left for the caller.
+// Builds the card and, after one pacing pause, posts it to the card workflow when it is due:
+// the folder has entries or had a card accepted, its hash differs from inventory_hash, a
+// refused copy of the same text is not held (inventory_next_retry still ahead of now), and
+// either nothing was accepted yet or this pass's scan saw a change. Acceptance stores the
+// hash; refusal holds the text for ten minutes. A dry run plans and changes nothing. Updates
+// the manifest in memory only; the caller saves. One "inventory" result, or none; `account`
+// and `root` are left for the caller.
 std::optional<DirectResult> syncInventory(DirectConfig& cfg, const std::string& root,
                                           Manifest& m, bool changed, bool dryRun, int64_t now,
                                           const Pacer& pacer = Pacer{});
