@@ -31,7 +31,7 @@ const std::string kEmptyCard =
 Manifest SmallFolder() {
   return ManifestOf({{"README.md", 1700000000},
                      {"docs/guide.PDF", 1710000000},
-                     {"docs/spec.pdf", 1710000000},
+                     {"docs/plan.pdf", 1710000000},
                      {"docs\\old.docx", 0},
                      {"notes/a.md", 1720000000},
                      {"Makefile", 1690000000}});
