@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "collector/cards/template_install.h"
+
 namespace dovrel::collector {
 
 namespace {
@@ -26,7 +28,9 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 
 // Subcommands whose runner is built; the others fall through to the usage text.
 const std::map<std::string, Runner>& Runners() {
-  static const std::map<std::string, Runner> table = {};
+  static const std::map<std::string, Runner> table = {
+      {"template-install", runTemplateInstall},
+  };
   return table;
 }
 

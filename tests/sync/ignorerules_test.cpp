@@ -148,6 +148,31 @@ TEST(IgnoreRules, CompileLine) {
   }
 }
 
+// The element shortcuts must give the expressions' answer, whatever the path.
+TEST(IgnoreRules, ShortcutsAgreeWithTheExpressions) {
+  const char* lines[] = {"secret.md", "node_modules/", "*.log", "*", "/build", "/docs/private/", "a.b", "草稿/",
+                         "*.md/", "!keep.log", "*稿", "/a/b/c", "dir/"};
+  const std::string paths[] = {
+      "secret.md", "a/secret.md", "secret.md/x", "xsecret.md", "node_modules", "a/node_modules/b.js", "x.log",
+      "a/b.log/c", "log", "build", "build/x", "a/build", "docs/private", "docs/private/a", "docs/privatex",
+      "草稿", "筆記/草稿/a", "a/b/c", "a/b/c/d", "dir", "a/dir", "dir/a", "", "a//b", "axb",
+      "bad\xff.log", "a\nb/secret.md", "line\n.log", "build/\n", "\xe8\x8d.md",
+  };
+  for (const char* line : lines) {
+    const auto pat = compileIgnorePattern(line);
+    ASSERT_TRUE(pat) << line;
+    EXPECT_NE(pat->shortcut, ignorePattern::Shortcut::None) << line;
+    for (const auto& path : paths) {
+      for (bool isDir : {false, true}) {
+        EXPECT_EQ(pat->matches(path, isDir), pat->matchesRegexp(path, isDir))
+            << line << " vs " << path << (isDir ? "/" : "");
+      }
+    }
+  }
+  EXPECT_EQ(compileIgnorePattern("a*b")->shortcut, ignorePattern::Shortcut::None);
+  EXPECT_EQ(compileIgnorePattern("*.[ch]")->shortcut, ignorePattern::Shortcut::None);
+}
+
 // Hostile files must stay cheap, drop what does not compile and stay silent: nothing may
 // reach standard error, where every line becomes the app's "last error".
 TEST(IgnoreRules, HostileFilesAreSilentAndBounded) {

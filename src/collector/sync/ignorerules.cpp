@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/utf8.h"
 
 namespace dovrel::collector {
 
@@ -112,10 +113,57 @@ std::optional<ignorePattern> compileIgnorePattern(std::string_view line) {
   if (!reUnder->ok()) return std::nullopt;
   p.re = std::move(re);
   p.reUnder = std::move(reUnder);
+
+  const auto isPlain = [](std::string_view t) { return t.find_first_of("*?[") == std::string_view::npos; };
+  if (isPlain(s)) {
+    p.shortcut = anchored ? ignorePattern::Shortcut::Exact : ignorePattern::Shortcut::Name;
+    p.literal = std::string(s);
+  } else if (!anchored && s.starts_with('*') && isPlain(s.substr(1))) {
+    p.shortcut = ignorePattern::Shortcut::Suffix;
+    p.literal = std::string(s.substr(1));
+  }
   return p;
 }
 
+namespace {
+// Paths the element shortcuts answer exactly like the expressions.
+bool plainText(std::string_view path) {
+  bool ascii = true;
+  for (unsigned char c : path) {
+    if (c == '\n') return false;
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || utf8::Valid(path);
+}
+}  // namespace
+
 bool ignorePattern::matches(std::string_view path, bool isDir) const {
+  if (shortcut != Shortcut::None && plainText(path)) return matchesPlain(path, isDir);
+  return matchesRegexp(path, isDir);
+}
+
+bool ignorePattern::matchesPlain(std::string_view path, bool isDir) const {
+  if (shortcut == Shortcut::None) return matchesRegexp(path, isDir);
+  if (shortcut == Shortcut::Exact) {
+    if (path.size() > literal.size() && path.starts_with(literal) && path[literal.size()] == '/') return true;
+    if (dirOnly && !isDir) return false;
+    return path == literal;
+  }
+  // Name and Suffix look at each element: a folder element that fits means the path lies
+  // below a match; the last element decides whether the path itself matches.
+  const auto fits = [&](std::string_view element) {
+    return shortcut == Shortcut::Name ? element == literal : element.ends_with(literal);
+  };
+  size_t start = 0;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    if (fits(path.substr(start, slash - start))) return true;
+    start = slash + 1;
+  }
+  if (dirOnly && !isDir) return false;
+  return fits(path.substr(start));
+}
+
+bool ignorePattern::matchesRegexp(std::string_view path, bool isDir) const {
   const re2::StringPiece text(path.data(), path.size());
   if (RE2::PartialMatch(text, *reUnder)) return true;
   if (dirOnly && !isDir) return false;
@@ -198,6 +246,8 @@ std::shared_ptr<const IgnoreRules> LoadIgnoreRules(const std::string& root) {
 
 bool IgnoreRules::Ignores(std::string_view rel, bool isDir) const {
   bool ignored = false;
+  // Every tail of a plain path is plain too, so one look serves every set.
+  const bool plain = !sets.empty() && plainText(rel);
   for (const auto& set : sets) {
     std::string_view p = rel;
     if (!set.dir.empty()) {
@@ -206,7 +256,8 @@ bool IgnoreRules::Ignores(std::string_view rel, bool isDir) const {
       p = rel.substr(set.dir.size() + 1);
     }
     for (const auto& pat : set.pats) {
-      if (pat.matches(p, isDir)) ignored = !pat.negate;
+      const bool hit = plain ? pat.matchesPlain(p, isDir) : pat.matchesRegexp(p, isDir);
+      if (hit) ignored = !pat.negate;
     }
   }
   return ignored;

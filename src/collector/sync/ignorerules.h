@@ -38,6 +38,18 @@ struct ignorePattern {
 
   // path is relative to the set's folder.
   bool matches(std::string_view path, bool isDir) const;
+  // The same answer from the two expressions alone.
+  bool matchesRegexp(std::string_view path, bool isDir) const;
+
+  // Most lines are a plain name, "*" and a plain suffix, or an anchored plain path. Those
+  // are answered by comparing path elements, which is what keeps checking every path of a
+  // 100,000-file folder each pass cheap; the answer is the expressions' answer for any
+  // valid UTF-8 path without a line feed, and other paths go to the expressions.
+  enum class Shortcut { None, Name, Suffix, Exact };
+  Shortcut shortcut = Shortcut::None;
+  std::string literal;
+  // For a path known to be valid UTF-8 without a line feed.
+  bool matchesPlain(std::string_view path, bool isDir) const;
 };
 
 // The patterns of one .gitignore, in file order.

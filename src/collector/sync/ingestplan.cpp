@@ -1,5 +1,7 @@
 #include "collector/sync/ingestplan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/fs.h"
@@ -134,8 +136,13 @@ std::pair<bool, std::string> IngestPlan::SkipsDirWhy(std::string_view rel, const
   if (contains(templateDirNames, base) && !(mode == kModeCuratedWiki && onPathTo(rel, wiki_rel_dir))) {
     return {true, std::string(kSkipTemplate)};
   }
-  if (IsLinkedWorktree(abs)) return {true, std::string(kSkipWorktree)};
-  if (IsRepoRoot(abs)) return {true, std::string(kSkipNestedRepo)};
+  // One look at ".git" answers both repository questions; this runs for every directory of
+  // every pass.
+  struct stat git;
+  if (::lstat(path::Join(abs, ".git").c_str(), &git) == 0) {
+    if (!S_ISDIR(git.st_mode)) return {true, std::string(kSkipWorktree)};
+    return {true, std::string(kSkipNestedRepo)};
+  }
   if (mode == kModeDocsOnly) {
     const bool wanted = std::any_of(doc_rel_dirs.begin(), doc_rel_dirs.end(),
                                     [&](const std::string& d) { return onPathTo(rel, d); });
