@@ -1,0 +1,364 @@
+#include "collector/sync/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "collector/cards/template_install.h"
+#include "collector/sync/foldershape.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+constexpr size_t kExcludedDirsShown = 20;
+constexpr size_t kSkippedOtherNamesShown = 5;
+constexpr std::string_view kMassDeleteMessage =
+    "本輪偵測到 {}/{} 個檔案消失（超過 {:.0f}% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。";
+constexpr std::string_view kInvalidNameMessage = "檔名不是有效的 UTF-8，已略過：{}";
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& table, std::string_view v) {
+  return std::find(table.begin(), table.end(), v) != table.end();
+}
+
+std::string_view LastElement(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// What the walk found, before any comparison with the manifest.
+struct WalkResult {
+  std::map<std::string, FileState> tracked;
+  std::vector<Warning> warnings;
+  std::vector<SkippedFile> skipped;
+  int64_t skippedOther = 0;
+  std::vector<std::string> skippedOtherNames;
+  int64_t excludedByPlan = 0;
+  std::vector<ExcludedDir> excludedDirs;
+};
+
+Warning InvalidName(std::string_view rel) {
+  Warning w;
+  w.code = kInvalidName;
+  w.message = fmt::format(kInvalidNameMessage, utf8::Quote(rel));
+  return w;
+}
+
+Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
+  WalkResult out;
+  std::optional<Error> failure;
+  auto onError = [&](const fs::WalkEntry&, const Error& e) {
+    failure = e;
+    return fs::WalkAction::Stop;
+  };
+  auto visit = [&](const fs::WalkEntry& e) -> fs::WalkAction {
+    if (e.rel == ".") return fs::WalkAction::Continue;
+    const std::string_view name = LastElement(e.rel);
+    if (e.type == fs::FileType::Directory) {
+      if (name.starts_with('.')) return fs::WalkAction::SkipDir;
+      if (opts.SkipDirNames.contains(std::string(name))) return fs::WalkAction::SkipDir;
+      // A name we cannot spell would reach the manifest, the status file and the cards.
+      if (!utf8::Valid(name)) {
+        out.warnings.push_back(InvalidName(e.rel));
+        return fs::WalkAction::SkipDir;
+      }
+      auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path);
+      if (skips) {
+        out.excludedDirs.push_back({e.rel, why});
+        return fs::WalkAction::SkipDir;
+      }
+      return fs::WalkAction::Continue;
+    }
+    if (name.starts_with('.')) return fs::WalkAction::Continue;
+    if (!utf8::Valid(name)) {
+      out.warnings.push_back(InvalidName(e.rel));
+      return fs::WalkAction::Continue;
+    }
+    if (!opts.Plan.KeepsFile(e.rel)) {
+      ++out.excludedByPlan;
+      return fs::WalkAction::Continue;
+    }
+    if (opts.SkipAbs.contains(e.path)) return fs::WalkAction::Continue;
+    if (TemplateOwns(e.rel) && !opts.Plan.OverridesTemplateOwned(e.rel)) return fs::WalkAction::Continue;
+    const std::string ext = lowerExt(name);
+    if (isSupportedDocExt(ext)) {
+      // Only regular files are tracked: a link may point anywhere (its target must never be
+      // read and sent), and a FIFO or device has no content to hash.
+      if (e.type != fs::FileType::Regular) return fs::WalkAction::Continue;
+      auto info = fs::Lstat(e.path);
+      if (!info) {
+        failure = info.error();
+        return fs::WalkAction::Stop;
+      }
+      if (!info->isRegular()) return fs::WalkAction::Continue;
+      FileState st;
+      st.size = info->size;
+      st.mtime = info->mtimeSec;
+      auto prev = manifest.entries.find(e.rel);
+      if (prev != manifest.entries.end() && !prev->second.content_hash.empty() &&
+          prev->second.size == st.size && prev->second.mtime == st.mtime) {
+        st.hash = prev->second.content_hash;
+      } else {
+        auto h = hashFile(e.path);
+        if (!h) {
+          failure = h.error();
+          return fs::WalkAction::Stop;
+        }
+        st.hash = std::move(*h);
+      }
+      out.tracked.emplace(e.rel, std::move(st));
+    } else if (In(unsupportedDocExts, ext)) {
+      out.skipped.push_back({e.rel, ext});
+    } else {
+      ++out.skippedOther;
+      if (out.skippedOtherNames.size() < kSkippedOtherNamesShown) out.skippedOtherNames.push_back(e.rel);
+    }
+    return fs::WalkAction::Continue;
+  };
+  if (auto st = fs::Walk(root, visit, onError); !st) return Fail(st.error());
+  if (failure) return Fail(*failure);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> hashFile(const std::string& p) {
+  auto hex = hash::Sha256FileHex(p, /*noFollow=*/true);
+  if (!hex) return Fail(hex.error());
+  return "sha256:" + *hex;
+}
+
+int formatPriority(std::string_view p) {
+  const std::string ext = lowerExt(LastElement(p));
+  for (size_t i = 0; i < formatPriorityOrder.size(); ++i) {
+    if (formatPriorityOrder[i] == ext) return static_cast<int>(i);
+  }
+  return static_cast<int>(formatPriorityOrder.size());
+}
+
+std::string dedupStemOf(std::string_view p) {
+  std::string_view base = LastElement(p);
+  const std::string ext = path::Ext(base);
+  base.remove_suffix(ext.size());
+  return utf8::AsciiLower(base);
+}
+
+std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
+    const std::map<std::string, FileState>& tracked) {
+  std::map<std::string, std::vector<std::string>> byStem;  // stems visited in lexical order
+  for (const auto& [rel, st] : tracked) byStem[dedupStemOf(rel)].push_back(rel);
+  std::map<std::string, std::string> losers;
+  std::vector<FormatDuplicate> records;
+  for (auto& [stem, paths] : byStem) {
+    if (paths.size() < 2) continue;
+    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+      const int pa = formatPriority(a), pb = formatPriority(b);
+      return pa != pb ? pa < pb : a < b;
+    });
+    for (size_t i = 1; i < paths.size(); ++i) {
+      losers[paths[i]] = paths[0];
+      records.push_back({paths[i], paths[0], stem});
+    }
+  }
+  return {std::move(losers), std::move(records)};
+}
+
+Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOptions opts,
+                            const timeutil::Clock& clock) {
+  if (opts.MaxRemovedRatio <= 0) opts.MaxRemovedRatio = 0.4;
+  if (opts.Plan.mode.empty()) opts.Plan = PlanIngest(root);
+  const size_t n = manifest.entries.size();
+
+  auto walked = WalkFolder(root, manifest, opts);
+  if (!walked) return Fail(walked.error());
+  WalkResult& w = *walked;
+
+  auto [losers, duplicates] = detectFormatDuplicates(w.tracked);
+
+  // New paths: tracked, not losers, unknown to the manifest. Vanished: known, not on disk.
+  std::vector<std::string> fresh;
+  for (const auto& [rel, st] : w.tracked) {
+    if (!losers.contains(rel) && !manifest.entries.contains(rel)) fresh.push_back(rel);
+  }
+  std::vector<std::string> vanished;
+  for (const auto& [rel, e] : manifest.entries) {
+    if (!w.tracked.contains(rel)) vanished.push_back(rel);
+  }
+
+  // Pair each new path with the first unused vanished path of the same content.
+  std::map<std::string, std::vector<std::string>> vanishedByHash;
+  for (const auto& rel : vanished) vanishedByHash[manifest.entries.at(rel).content_hash].push_back(rel);
+  std::map<std::string, std::string> pairedFrom;  // new path → old path
+  std::set<std::string> used;
+  TriggerPayload p;
+  for (const auto& rel : fresh) {
+    auto it = vanishedByHash.find(w.tracked.at(rel).hash);
+    if (it == vanishedByHash.end() || it->second.empty()) continue;
+    const std::string old = it->second.front();
+    it->second.erase(it->second.begin());
+    pairedFrom[rel] = old;
+    used.insert(old);
+    Event e;
+    e.type = "renamed";
+    e.path = rel;
+    e.old_path = old;
+    e.source_hash = w.tracked.at(rel).hash;
+    p.events.push_back(std::move(e));
+  }
+
+  auto changeEvent = [](const char* type, const std::string& rel, const FileState& st) {
+    Event e;
+    e.type = type;
+    e.path = rel;
+    e.source_hash = st.hash;
+    e.size = st.size;
+    e.r2_key = "raw/" + st.hash.substr(std::string_view("sha256:").size());
+    return e;
+  };
+  for (const auto& [rel, st] : w.tracked) {
+    if (losers.contains(rel)) continue;
+    bool added;
+    if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) {
+      added = manifest.entries.at(pr->second).ingested_hash.empty();
+    } else if (auto me = manifest.entries.find(rel); me != manifest.entries.end()) {
+      added = me->second.ingested_hash.empty();
+    } else {
+      added = true;
+    }
+    if (added) p.events.push_back(changeEvent("added", rel, st));
+  }
+  for (const auto& [rel, st] : w.tracked) {
+    if (losers.contains(rel)) continue;
+    auto me = manifest.entries.find(rel);
+    if (me != manifest.entries.end() && !me->second.ingested_hash.empty() &&
+        me->second.ingested_hash != st.hash) {
+      p.events.push_back(changeEvent("modified", rel, st));
+    }
+  }
+
+  std::vector<std::string> removed;
+  for (const auto& rel : vanished) {
+    if (!used.contains(rel)) removed.push_back(rel);
+  }
+  const size_t r = removed.size();
+  const bool guard = n > 0 && static_cast<double>(r) > opts.MaxRemovedRatio * static_cast<double>(n);
+  if (guard) {
+    Warning g;
+    g.code = kMassDeleteGuard;
+    g.message = fmt::format(kMassDeleteMessage, r, n, opts.MaxRemovedRatio * 100);
+    g.removed_count = static_cast<int64_t>(r);
+    g.manifest_count = static_cast<int64_t>(n);
+    g.threshold_ratio = opts.MaxRemovedRatio;
+    w.warnings.push_back(std::move(g));
+  } else {
+    for (const auto& rel : removed) {
+      Event e;
+      e.type = "removed";
+      e.path = rel;
+      e.source_hash = manifest.entries.at(rel).content_hash;
+      p.events.push_back(std::move(e));
+    }
+  }
+
+  // Rebuild the entries: every tracked file (losers too) with the marks of its previous
+  // entry; failure marks only while the content is the one that failed.
+  std::map<std::string, ManifestEntry> next;
+  for (const auto& [rel, st] : w.tracked) {
+    ManifestEntry e;
+    e.content_hash = st.hash;
+    e.size = st.size;
+    e.mtime = st.mtime;
+    const ManifestEntry* prev = nullptr;
+    if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) {
+      prev = &manifest.entries.at(pr->second);
+    } else if (auto me = manifest.entries.find(rel); me != manifest.entries.end()) {
+      prev = &me->second;
+    }
+    if (prev != nullptr) {
+      e.ingested_hash = prev->ingested_hash;
+      e.ingested_at = prev->ingested_at;
+      e.extracted_by = prev->extracted_by;
+      if (st.hash == prev->content_hash) {
+        e.fail_count = prev->fail_count;
+        e.last_fail_at = prev->last_fail_at;
+        e.next_retry = prev->next_retry;
+        e.last_error = prev->last_error;
+      }
+    }
+    next.emplace(rel, std::move(e));
+  }
+  if (guard) {
+    for (const auto& rel : removed) next.emplace(rel, manifest.entries.at(rel));
+  }
+  manifest.entries = std::move(next);
+  manifest.root = root;
+
+  p.folder_id = manifest.folder_id;
+  p.root = root;
+  p.generated_at = timeutil::UnixSeconds(clock());
+  p.warnings = std::move(w.warnings);
+  std::sort(w.skipped.begin(), w.skipped.end(),
+            [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
+  p.Skipped = std::move(w.skipped);
+  p.SkippedOther = w.skippedOther;
+  p.SkippedOtherNames = std::move(w.skippedOtherNames);
+  p.DuplicateFormats = std::move(duplicates);
+  p.Plan = std::move(opts.Plan);
+  p.ExcludedByPlan = w.excludedByPlan;
+  std::sort(w.excludedDirs.begin(), w.excludedDirs.end(),
+            [](const ExcludedDir& a, const ExcludedDir& b) { return a.path < b.path; });
+  p.ExcludedDirCount = static_cast<int64_t>(w.excludedDirs.size());
+  if (w.excludedDirs.size() > kExcludedDirsShown) w.excludedDirs.resize(kExcludedDirsShown);
+  p.ExcludedDirs = std::move(w.excludedDirs);
+  return p;
+}
+
+json::OrderedJson ToJson(const Event& e) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["type"] = e.type;
+  o["path"] = e.path;
+  if (!e.old_path.empty()) o["old_path"] = e.old_path;
+  o["source_hash"] = e.source_hash;
+  if (e.size) o["size"] = *e.size;
+  if (!e.r2_key.empty()) o["r2_key"] = e.r2_key;
+  return o;
+}
+
+json::OrderedJson ToJson(const Warning& w) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["code"] = w.code;
+  o["message"] = w.message;
+  if (w.removed_count != 0) o["removed_count"] = w.removed_count;
+  if (w.manifest_count != 0) o["manifest_count"] = w.manifest_count;
+  if (w.threshold_ratio != 0) o["threshold_ratio"] = w.threshold_ratio;
+  return o;
+}
+
+json::OrderedJson ToJson(const TriggerPayload& p) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["schema_version"] = p.schema_version;
+  o["folder_id"] = p.folder_id;
+  if (!p.root.empty()) o["root"] = p.root;
+  if (p.generated_at != 0) o["generated_at"] = p.generated_at;
+  json::OrderedJson events = json::OrderedJson::array();
+  for (const auto& e : p.events) events.push_back(ToJson(e));
+  o["events"] = std::move(events);
+  if (!p.warnings.empty()) {
+    json::OrderedJson ws = json::OrderedJson::array();
+    for (const auto& w : p.warnings) ws.push_back(ToJson(w));
+    o["warnings"] = std::move(ws);
+  }
+  return o;
+}
+
+}  // namespace dovrel::collector

@@ -1,0 +1,106 @@
+// The change scan: compares one watched folder with its manifest and says what changed
+// since the last pass (renamed, added, modified, removed), pairing moved files with their
+// old paths by content and refusing to send removals when too much vanished at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "collector/sync/ingestplan.h"
+#include "collector/sync/manifest.h"
+#include "collector/sync/sync_status.h"
+
+namespace dovrel::collector {
+
+struct ScanOptions {
+  double MaxRemovedRatio = 0;          // 0 or below: 0.4
+  std::set<std::string> SkipAbs;       // absolute paths never tracked
+  std::set<std::string> SkipDirNames;  // directory names never entered
+  IngestPlan Plan;                     // empty mode: planned on the root
+};
+
+struct Event {
+  std::string type;  // "renamed", "added", "modified", "removed"
+  std::string path;
+  std::string old_path;
+  std::string source_hash;
+  std::optional<int64_t> size;  // "added" and "modified" only
+  std::string r2_key;           // "added" and "modified" only
+};
+
+struct Warning {
+  std::string code;
+  std::string message;
+  int64_t removed_count = 0;
+  int64_t manifest_count = 0;
+  double threshold_ratio = 0;
+};
+
+struct FormatDuplicate {
+  std::string path;       // left out
+  std::string kept_path;  // tracked instead
+  std::string stem;
+};
+
+struct TriggerPayload {
+  int schema_version = 1;
+  std::string folder_id;
+  std::string root;
+  int64_t generated_at = 0;
+  std::vector<Event> events;
+  std::vector<Warning> warnings;
+
+  // Not serialised: for the status file.
+  std::vector<SkippedFile> Skipped;
+  int64_t SkippedOther = 0;
+  std::vector<std::string> SkippedOtherNames;
+  std::vector<FormatDuplicate> DuplicateFormats;
+  IngestPlan Plan;
+  int64_t ExcludedByPlan = 0;
+  std::vector<ExcludedDir> ExcludedDirs;
+  int64_t ExcludedDirCount = 0;
+};
+
+json::OrderedJson ToJson(const Event& e);
+json::OrderedJson ToJson(const Warning& w);
+json::OrderedJson ToJson(const TriggerPayload& p);
+
+// Scans root against the manifest. On success the manifest's entries and root are replaced
+// by what the folder holds now (not saved); on failure the manifest is untouched.
+Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOptions opts,
+                            const timeutil::Clock& clock = timeutil::SystemNow);
+
+// "sha256:" + hex of the file's bytes, streamed; a symbolic link is refused.
+Result<std::string> hashFile(const std::string& path);
+
+// The recognised documents we cannot convert (reported as skipped).
+inline constexpr std::array<std::string_view, 14> unsupportedDocExts = {
+    ".doc", ".xls", ".ppt", ".pages", ".numbers", ".key", ".odt",
+    ".ods", ".odp", ".rtf", ".epub",  ".wpd",     ".msg", ".eml"};
+// Preference among several formats of one document; others rank after all of these.
+inline constexpr std::array<std::string_view, 8> formatPriorityOrder = {
+    ".docx", ".pptx", ".xlsx", ".csv", ".pdf", ".md", ".markdown", ".txt"};
+
+struct FileState {
+  std::string hash;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+int formatPriority(std::string_view path);
+std::string dedupStemOf(std::string_view path);
+// Loser path → kept path, and the records, for the tracked files.
+std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
+    const std::map<std::string, FileState>& tracked);
+
+inline constexpr std::string_view kMassDeleteGuard = "mass_delete_guard";
+inline constexpr std::string_view kInvalidName = "invalid_name";
+
+}  // namespace dovrel::collector

@@ -1,0 +1,255 @@
+#include "collector/sync/scan.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "support/support.h"
+
+namespace dovrel::collector {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+Manifest WithId(const std::string& id) {
+  Manifest m;
+  m.folder_id = id;
+  return m;
+}
+
+// A plain notes folder: the plan reads everything.
+class ScanTest : public ::testing::Test {
+ protected:
+  Result<TriggerPayload> Run(ScanOptions opts = {}) {
+    return Scan(dir_.path(), manifest_, std::move(opts), [] { return timeutil::FromUnix(1700000000); });
+  }
+  // type:path for each event, in order.
+  static std::vector<std::string> Kinds(const TriggerPayload& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.events) out.push_back(e.type + ":" + e.path + (e.old_path.empty() ? "" : "<" + e.old_path));
+    return out;
+  }
+  // Marks every entry ingested at its current content.
+  void IngestAll() {
+    for (auto& [rel, e] : manifest_.entries) manifest_.MarkIngested(rel, e.content_hash, 1);
+  }
+  void SetMtime(const std::string& rel, int64_t sec) {
+    struct timeval tv[2] = {{sec, 0}, {sec, 0}};
+    utimes((dir_ / rel).c_str(), tv);
+  }
+
+  TempDir dir_;
+  Manifest manifest_ = WithId("fid");
+};
+
+TEST_F(ScanTest, FirstScanAddsEveryDocumentAndSkipsTheRest) {
+  WriteFile(dir_ / "b.md", "bee");
+  WriteFile(dir_ / "a/empty.txt", "");
+  WriteFile(dir_ / "old.doc", "x");
+  WriteFile(dir_ / "photo.jpg", "x");
+  WriteFile(dir_ / ".hidden.md", "x");
+  WriteFile(dir_ / ".git/config.md", "x");
+  WriteFile(dir_ / "CLAUDE.md", "template-owned");
+  WriteFile(dir_ / "scripts/run.md", "template-owned");
+  auto p = Run();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"added:a/empty.txt", "added:b.md"}));
+  EXPECT_EQ(p->events[0].size, 0);
+  EXPECT_EQ(p->events[1].source_hash, hash::ContentHash("bee"));
+  EXPECT_EQ(p->events[1].r2_key, "raw/" + hash::Sha256Hex("bee"));
+  EXPECT_TRUE(p->warnings.empty());
+  ASSERT_EQ(p->Skipped.size(), 1u);
+  EXPECT_EQ(p->Skipped[0].ext, ".doc");
+  EXPECT_EQ(p->SkippedOther, 1);
+  EXPECT_EQ(p->SkippedOtherNames, std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(manifest_.entries.size(), 2u);
+  EXPECT_EQ(manifest_.root, dir_.path());
+  EXPECT_EQ(p->generated_at, 1700000000);
+
+  const std::string json = json::Compact(ToJson(*p));
+  EXPECT_TRUE(json.starts_with(R"({"schema_version":1,"folder_id":"fid","root":")")) << json;
+  EXPECT_NE(json.find(R"({"type":"added","path":"a/empty.txt","source_hash":")"), std::string::npos);
+}
+
+TEST_F(ScanTest, MovesEditsAndEditsBack) {
+  WriteFile(dir_ / "done.md", "ingested content");
+  WriteFile(dir_ / "never.md", "never ingested");
+  WriteFile(dir_ / "edit.md", "v1");
+  ASSERT_TRUE(Run());
+  manifest_.MarkIngested("done.md", manifest_.entries["done.md"].content_hash, 5);
+  manifest_.MarkIngested("edit.md", manifest_.entries["edit.md"].content_hash, 5);
+  manifest_.MarkFailed("done.md", 6, "boom");  // same content: the marks travel with the move
+
+  ASSERT_EQ(mkdir((dir_ / "moved").c_str(), 0755), 0);
+  ASSERT_EQ(rename((dir_ / "done.md").c_str(), (dir_ / "moved/done.md").c_str()), 0);
+  ASSERT_EQ(rename((dir_ / "never.md").c_str(), (dir_ / "never2.md").c_str()), 0);
+  WriteFile(dir_ / "edit.md", "v2");
+  SetMtime("edit.md", 2000);  // same size: only a new time makes the scan look again
+  auto p = Run();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"renamed:moved/done.md<done.md", "renamed:never2.md<never.md",
+                                                 "added:never2.md", "modified:edit.md"}));
+  const ManifestEntry& moved = manifest_.entries.at("moved/done.md");
+  EXPECT_EQ(moved.ingested_hash, hash::ContentHash("ingested content"));
+  EXPECT_EQ(moved.fail_count, 1);
+  EXPECT_FALSE(manifest_.entries.contains("done.md"));
+
+  WriteFile(dir_ / "edit.md", "v1");  // back to the ingested content
+  SetMtime("edit.md", 1000);
+  auto back = Run();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Kinds(*back), std::vector<std::string>{"added:never2.md"}) << "never ingested: added every scan";
+}
+
+TEST_F(ScanTest, EditedFailureStartsWithoutFailureMarks) {
+  WriteFile(dir_ / "x.md", "bad");
+  ASSERT_TRUE(Run());
+  for (int i = 0; i < 8; ++i) manifest_.MarkFailed("x.md", 10, "boom");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(manifest_.entries["x.md"].fail_count, 8) << "unchanged content keeps its marks";
+  WriteFile(dir_ / "x.md", "better");
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:x.md"});
+  EXPECT_EQ(manifest_.entries["x.md"].fail_count, 0);
+  EXPECT_EQ(manifest_.entries["x.md"].last_error, "");
+  EXPECT_TRUE(manifest_.ShouldRetry("x.md", 11, false));
+}
+
+TEST_F(ScanTest, SameContentPairsInSortedOrder) {
+  for (const char* f : {"o1.md", "o2.md"}) WriteFile(dir_ / f, "same");
+  ASSERT_TRUE(Run());
+  IngestAll();
+  for (const char* f : {"o1.md", "o2.md"}) unlink((dir_ / f).c_str());
+  for (const char* f : {"n2.md", "n1.md"}) WriteFile(dir_ / f, "same");
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"renamed:n1.md<o1.md", "renamed:n2.md<o2.md"}));
+}
+
+TEST_F(ScanTest, MassDeleteGuard) {
+  struct Case {
+    int vanish;
+    bool guard;
+  };
+  for (const Case c : {Case{4, false}, Case{5, true}}) {
+    TempDir d;
+    Manifest m = WithId("f");
+    for (int i = 0; i < 10; ++i) WriteFile(d / ("f" + std::to_string(i) + ".md"), std::to_string(i));
+    ASSERT_TRUE(Scan(d.path(), m, {}));
+    for (auto& [rel, e] : m.entries) m.MarkIngested(rel, e.content_hash, 1);
+    for (int i = 0; i < c.vanish; ++i) unlink((d / ("f" + std::to_string(i) + ".md")).c_str());
+    auto p = Scan(d.path(), m, {});
+    ASSERT_TRUE(p.has_value());
+    if (c.guard) {
+      EXPECT_TRUE(p->events.empty());
+      ASSERT_EQ(p->warnings.size(), 1u);
+      const Warning& w = p->warnings[0];
+      EXPECT_EQ(w.code, "mass_delete_guard");
+      EXPECT_EQ(w.message,
+                "本輪偵測到 5/10 個檔案消失（超過 40% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。");
+      EXPECT_EQ(w.removed_count, 5);
+      EXPECT_EQ(w.manifest_count, 10);
+      EXPECT_DOUBLE_EQ(w.threshold_ratio, 0.4);
+      EXPECT_EQ(m.entries.size(), 10u) << "vanished entries are kept";
+    } else {
+      EXPECT_EQ(p->events.size(), 4u);
+      for (const auto& e : p->events) {
+        EXPECT_EQ(e.type, "removed");
+        EXPECT_FALSE(e.size.has_value());
+        EXPECT_EQ(e.r2_key, "");
+      }
+      EXPECT_EQ(m.entries.size(), 6u);
+    }
+  }
+}
+
+TEST_F(ScanTest, FormatDuplicatesAcrossTheTree) {
+  WriteFile(dir_ / "report.docx", "d");
+  WriteFile(dir_ / "Report.PDF", "p");
+  WriteFile(dir_ / "a/notes.md", "1");
+  WriteFile(dir_ / "b/notes.md", "2");
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"added:a/notes.md", "added:report.docx"}));
+  ASSERT_EQ(p->DuplicateFormats.size(), 2u);
+  EXPECT_EQ(p->DuplicateFormats[0].path, "b/notes.md");
+  EXPECT_EQ(p->DuplicateFormats[0].kept_path, "a/notes.md");
+  EXPECT_EQ(p->DuplicateFormats[1].path, "Report.PDF");
+  EXPECT_EQ(p->DuplicateFormats[1].stem, "report");
+  EXPECT_EQ(manifest_.entries.size(), 4u) << "losers stay in the manifest";
+}
+
+TEST_F(ScanTest, UnchangedSizeAndTimeReuseTheStoredHash) {
+  WriteFile(dir_ / "x.md", "aaaa");
+  SetMtime("x.md", 5000);
+  ASSERT_TRUE(Run());
+  IngestAll();
+  WriteFile(dir_ / "x.md", "bbbb");  // same size
+  SetMtime("x.md", 5000);
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->events.empty()) << "a change hidden by size and time goes unnoticed";
+  EXPECT_EQ(manifest_.entries["x.md"].content_hash, hash::ContentHash("aaaa"));
+}
+
+TEST_F(ScanTest, OnlyRegularFilesWithValidNamesAreTracked) {
+  TempDir outside;
+  WriteFile(outside / "secret.md", "never send me");
+  WriteFile(dir_ / "ok.md", "fine");
+  ASSERT_EQ(symlink((outside / "secret.md").c_str(), (dir_ / "link.md").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ / "linkdir").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / "pipe.md").c_str(), 0644), 0);
+  WriteFile(dir_ / "bad\xff.md", "x");
+  auto p = Run();  // must not hang on the FIFO
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:ok.md"});
+  EXPECT_EQ(manifest_.entries.size(), 1u);
+  ASSERT_EQ(p->warnings.size(), 1u);
+  EXPECT_EQ(p->warnings[0].code, "invalid_name");
+  EXPECT_EQ(p->warnings[0].message, "檔名不是有效的 UTF-8，已略過：\"bad\\xff.md\"");
+}
+
+TEST_F(ScanTest, WalkErrorsEndTheScanAndLeaveTheManifest) {
+  WriteFile(dir_ / "x.md", "x");
+  ASSERT_TRUE(Run());
+  const auto before = manifest_.entries;
+  auto p = Scan(dir_ / "missing", manifest_, {});
+  EXPECT_FALSE(p.has_value());
+  EXPECT_EQ(manifest_.entries, before);
+}
+
+TEST_F(ScanTest, SkipAbsAndSkipDirNamesAndExcludedDirCap) {
+  WriteFile(dir_ / "manifest.md", "m");
+  WriteFile(dir_ / "keep/x.md", "x");
+  WriteFile(dir_ / "skipme/y.md", "y");
+  ScanOptions opts;
+  opts.SkipAbs = {dir_ / "manifest.md"};
+  opts.SkipDirNames = {"skipme"};
+  auto p = Run(opts);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:keep/x.md"});
+
+  // A software project with many dependency folders: at most 20 listed, all counted.
+  TempDir proj;
+  WriteFile(proj / "package.json", "{}");
+  for (int i = 0; i < 25; ++i) {
+    WriteFile(proj / ("pkg" + std::to_string(100 + i) + "/node_modules/a.js"), "");
+    WriteFile(proj / ("pkg" + std::to_string(100 + i) + "/index.js"), "");
+  }
+  for (int i = 0; i < 30; ++i) WriteFile(proj / ("src/f" + std::to_string(i) + ".js"), "");
+  Manifest m = WithId("p");
+  auto pp = Scan(proj.path(), m, {});
+  ASSERT_TRUE(pp.has_value()) << pp.error().text();
+  EXPECT_GT(pp->ExcludedDirCount, 20);
+  EXPECT_EQ(pp->ExcludedDirs.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(pp->ExcludedDirs.begin(), pp->ExcludedDirs.end(),
+                             [](const ExcludedDir& a, const ExcludedDir& b) { return a.path < b.path; }));
+}
+
+}  // namespace
+}  // namespace dovrel::collector
