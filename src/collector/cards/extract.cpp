@@ -379,14 +379,13 @@ Status checkHeaderKey(std::string_view key, std::string_view setting) {
 }
 
 Error hideKey(const Error& e, std::string_view key) {
-  std::string text = e.text();
   // A key shorter than this is no secret worth hiding and would mangle ordinary words.
   constexpr size_t kMinHidden = 4;
+  std::vector<std::string> secrets;
   for (const std::string_view k : {key, utf8::TrimSpace(key)}) {
-    if (k.size() < kMinHidden) continue;
-    for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), "***");
+    if (k.size() >= kMinHidden) secrets.emplace_back(k);
   }
-  return Error(std::move(text), e.kind());
+  return Error(MaskSecrets(e.text(), std::move(secrets)), e.kind());
 }
 
 }  // namespace dovrel::collector
