@@ -5,6 +5,7 @@
 #include <map>
 
 #include "collector/cards/template_install.h"
+#include "collector/cards/tidy.h"
 
 namespace dovrel::collector {
 
@@ -30,6 +31,7 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
       {"template-install", runTemplateInstall},
+      {"tidy", runTidy},
   };
   return table;
 }
