@@ -6,6 +6,7 @@
 
 #include "collector/cards/template_install.h"
 #include "collector/cards/tidy.h"
+#include "collector/sync/direct.h"
 
 namespace dovrel::collector {
 
@@ -30,6 +31,7 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 // Subcommands whose runner is built; the others fall through to the usage text.
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
+      {"direct", runDirect},
       {"template-install", runTemplateInstall},
       {"tidy", runTidy},
   };
