@@ -2,8 +2,10 @@
 //                                        documents of varied sizes, a software project with its
 //                                        packages and build output, .gitignore'd and hidden folders
 // bench_scan first <root> <manifest>     plans and scans against an empty manifest, saves it
-// bench_scan rescan <root> <manifest>    plans and scans against the saved manifest (nothing
-//                                        changed, so nothing may be reported)
+// bench_scan rescan <root> <manifest> [passes]
+//                                        plans and scans against the saved manifest (nothing
+//                                        changed, so nothing may be reported); more passes in
+//                                        one process, each on a fresh copy, for profiling
 // bench_scan list <root> <manifest> <out> writes the tracked files NUL-separated; prints bytes
 // first and rescan print one line of JSON with their own timings.
 #include <chrono>
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
     std::printf("%ld %llu\n", g.written(), static_cast<unsigned long long>(g.bytes()));
     return 0;
   }
-  if ((mode == "first" || mode == "rescan") && argc == 4) {
+  if ((mode == "first" && argc == 4) || (mode == "rescan" && (argc == 4 || argc == 5))) {
     const std::string root = argv[2], manifestPath = argv[3];
     const auto t0 = Clock::now();
     auto m = collector::LoadManifest(manifestPath, root);
@@ -273,6 +275,11 @@ int main(int argc, char** argv) {
     const auto t1 = Clock::now();
     if (mode == "first" && !m->entries.empty()) return Die("first scan needs an absent manifest");
     if (mode == "rescan" && m->entries.empty()) return Die("rescan needs the first scan's manifest");
+    const long passes = argc == 5 ? std::stol(argv[4]) : 1;
+    for (long i = 1; i < passes; ++i) {
+      collector::Manifest copy = *m;
+      if (auto p = PlanAndScan(root, manifestPath, copy); !p) return Die(p.error().text());
+    }
     auto pass = PlanAndScan(root, manifestPath, *m);
     if (!pass) return Die(pass.error().text());
     double saveMs = 0;
