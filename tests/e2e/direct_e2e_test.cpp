@@ -56,7 +56,9 @@ TEST_F(E2E, OncePassesThenRemovalRenameAndEdit) {
   auto takedowns = worker_.RequestsTo("/webhooks/named/*/rag_takedown_direct/trigger", "POST");
   ASSERT_EQ(takedowns.size(), 2u);
   std::string manifestPath;
-  for (const auto& e : *fs::ReadDir(app_.path())) {
+  auto appFiles = fs::ReadDir(app_.path());
+  ASSERT_TRUE(appFiles.has_value());
+  for (const auto& e : *appFiles) {
     if (e.name.starts_with("manifest-")) manifestPath = app_ / e.name;
   }
   auto m = collector::LoadManifest(manifestPath, folder_.path());
