@@ -5,6 +5,7 @@
 #include <map>
 
 #include "collector/cards/template_install.h"
+#include "collector/sync/standalone.h"
 
 namespace dovrel::collector {
 
@@ -30,6 +31,10 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
       {"template-install", runTemplateInstall},
+      {"scan", [](const std::vector<std::string>& a) { return run(a, false, false); }},
+      {"upload", [](const std::vector<std::string>& a) { return run(a, true, false); }},
+      {"sync", [](const std::vector<std::string>& a) { return run(a, true, true); }},
+      {"lint", runLint},
   };
   return table;
 }
