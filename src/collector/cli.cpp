@@ -5,6 +5,8 @@
 #include <map>
 
 #include "collector/cards/template_install.h"
+#include "collector/cards/tidy.h"
+#include "collector/sync/direct.h"
 #include "collector/sync/standalone.h"
 
 namespace dovrel::collector {
@@ -30,7 +32,9 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 // Subcommands whose runner is built; the others fall through to the usage text.
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
+      {"direct", runDirect},
       {"template-install", runTemplateInstall},
+      {"tidy", runTidy},
       {"scan", [](const std::vector<std::string>& a) { return run(a, false, false); }},
       {"upload", [](const std::vector<std::string>& a) { return run(a, true, false); }},
       {"sync", [](const std::vector<std::string>& a) { return run(a, true, true); }},
