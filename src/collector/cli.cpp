@@ -7,6 +7,7 @@
 #include "collector/cards/template_install.h"
 #include "collector/cards/tidy.h"
 #include "collector/sync/direct.h"
+#include "collector/sync/standalone.h"
 
 namespace dovrel::collector {
 
@@ -34,6 +35,10 @@ const std::map<std::string, Runner>& Runners() {
       {"direct", runDirect},
       {"template-install", runTemplateInstall},
       {"tidy", runTidy},
+      {"scan", [](const std::vector<std::string>& a) { return run(a, false, false); }},
+      {"upload", [](const std::vector<std::string>& a) { return run(a, true, false); }},
+      {"sync", [](const std::vector<std::string>& a) { return run(a, true, true); }},
+      {"lint", runLint},
   };
   return table;
 }
