@@ -237,8 +237,10 @@ Result<Response> Do(const Request& req) {
     // The value may be secret: name the header only.
     if (!IsSafeValue(h.value)) return Fail(fmt::format("invalid value for header {}", h.name));
     if (EqualFold(h.name, "Content-Type")) hasContentType = true;
-    // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    // curl drops a header written "Name:" with nothing but blanks after it; "Name;" sends it
+    // empty, which is what a receiver reads a blank value as anyway.
+    const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? h.name + ";" : h.name + ": " + h.value;
     if (!addHeader(line)) return Fail("HTTP client: out of memory");
   }
 

@@ -6,6 +6,8 @@
 
 #include "collector/cards/cleanup_cli.h"
 #include "collector/cards/template_install.h"
+#include "collector/cards/tidy.h"
+#include "collector/sync/direct.h"
 
 namespace dovrel::collector {
 
@@ -31,7 +33,9 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
       {"cleanup", runCleanup},
+      {"direct", runDirect},
       {"template-install", runTemplateInstall},
+      {"tidy", runTidy},
   };
   return table;
 }

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
+#include "base/path.h"
 #include "base/utf8.h"
+#include "collector/cards/convert.h"
+#include "collector/sync/config.h"
 
 namespace dovrel::collector {
 
@@ -339,6 +343,49 @@ Result<DocExtract> parseWikiExtractJSON(std::string_view text) {
   Decoder decoder;
   if (auto st = decoder.Extract(tree.root, out); !st) return failed(st.error().text());
   return out;
+}
+
+std::string wikiExtractPrompt(std::string_view page, std::string_view text) {
+  std::string out;
+  out.reserve(kWikiExtractPromptTemplate.size() + page.size() + text.size() + 8);
+  out += kWikiExtractPromptTemplate;
+  out += page;
+  out += "）：\n";
+  out += text;
+  return out;
+}
+
+Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel) {
+  auto bytes = fs::ReadFileNoFollow(path::Join(root, rel));
+  if (!bytes) return Fail(Wrap("讀原稿失敗：", bytes.error()));
+  auto text = ConvertToText(rel, *bytes);
+  if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));
+  ExtractSource src;
+  src.text = std::move(*text);
+  src.page = pageNameOf(rel);
+  src.prompt = wikiExtractPrompt(src.page, src.text);
+  return src;
+}
+
+Status checkHeaderKey(std::string_view key, std::string_view setting) {
+  for (const char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    // A tab is a legal header character; every other control byte is not.
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      return Fail(fmt::format("{} 含有換行或控制字元，不能放進 HTTP 標頭送出（config）", setting));
+    }
+  }
+  return {};
+}
+
+Error hideKey(const Error& e, std::string_view key) {
+  // A key shorter than this is no secret worth hiding and would mangle ordinary words.
+  constexpr size_t kMinHidden = 4;
+  std::vector<std::string> secrets;
+  for (const std::string_view k : {key, utf8::TrimSpace(key)}) {
+    if (k.size() >= kMinHidden) secrets.emplace_back(k);
+  }
+  return Error(MaskSecrets(e.text(), std::move(secrets)), e.kind());
 }
 
 }  // namespace dovrel::collector

@@ -230,7 +230,7 @@ std::vector<DirectResult> syncFolderCards(DirectConfig& cfg, const std::string& 
       r.status = std::string(result_status::kFailed);
       const std::string& why = posted.error->text();
       r.error = isQuotaExhausted(why) ? std::string(kQuotaError)
-                                      : std::string(kFailurePrefix) + maskedFailureText(cfg, why);
+                                      : std::string(kFailurePrefix) + cfg.maskSecrets(why);
       results.push_back(std::move(r));
       break;
     }

@@ -268,26 +268,6 @@ json::Json cardBody(std::string_view content, std::string_view library,
   return body;
 }
 
-std::string maskedFailureText(const DirectConfig& cfg, std::string_view text) {
-  std::vector<std::string> secrets = {cfg.namespace_, cfg.api_key};
-  for (const auto& a : cfg.accounts) {
-    secrets.push_back(a.namespace_);
-    secrets.push_back(a.api_key);
-  }
-  // A longer secret goes first so that one containing another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const auto& secret : secrets) {
-    if (utf8::IsBlank(secret)) continue;
-    size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      out.replace(pos, secret.size(), kScrubbed);
-      pos += kScrubbed.size();
-    }
-  }
-  return out;
-}
 
 // The card is built and hashed every pass. It is posted when the folder has (or had) an
 // accepted card or has documents, the text differs from the accepted one, a refused copy of
@@ -321,7 +301,7 @@ std::optional<DirectResult> syncInventory(DirectConfig& cfg, const std::string& 
     r.status = std::string(result_status::kFailed);
     const std::string& why = posted.error->text();
     r.error = isQuotaExhausted(why) ? std::string(kQuotaError)
-                                    : std::string(kFailurePrefix) + maskedFailureText(cfg, why);
+                                    : std::string(kFailurePrefix) + cfg.maskSecrets(why);
     m.inventory_fail_hash = h;
     m.inventory_next_retry = now + kInventoryRetryWait;
     return r;

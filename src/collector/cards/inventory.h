@@ -84,10 +84,6 @@ std::string cardWorkflow(const DirectConfig& cfg);
 json::Json cardBody(std::string_view content, std::string_view library,
                     const MachineIdentity& machine, std::string_view page, std::string_view path);
 
-// The failure text of a post with every webhook namespace and API key of the configuration
-// masked, so an error echoed by the worker never carries them into a result.
-std::string maskedFailureText(const DirectConfig& cfg, std::string_view text);
-
 inline constexpr int64_t kInventoryRetryWait = 600;  // seconds a refused text is held back
 
 }  // namespace dovrel::collector

@@ -1,5 +1,6 @@
 #include "collector/sync/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -329,6 +330,32 @@ const MachineIdentity& DirectConfig::machineIdentity(const MachineEnv& env) {
     machineCache = ResolveMachine(folder, machine_label, env);
   }
   return *machineCache;
+}
+
+std::vector<std::string> DirectConfig::Secrets() const {
+  std::vector<std::string> out = {namespace_, api_key};
+  for (const auto& a : accounts) {
+    out.push_back(a.namespace_);
+    out.push_back(a.api_key);
+  }
+  return out;
+}
+
+std::string DirectConfig::maskSecrets(std::string_view text) const { return MaskSecrets(text, Secrets()); }
+
+std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& secret : secrets) {
+    if (utf8::IsBlank(secret)) continue;
+    size_t pos = 0;
+    while ((pos = out.find(secret, pos)) != std::string::npos) {
+      out.replace(pos, secret.size(), kMasked);
+      pos += kMasked.size();
+    }
+  }
+  return out;
 }
 
 PostResult DirectConfig::postJSON(const std::string& url, const json::Json& payload) const {

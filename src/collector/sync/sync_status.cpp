@@ -1,5 +1,7 @@
 #include "collector/sync/sync_status.h"
 
+#include "collector/sync/config.h"
+
 #include <sys/stat.h>
 
 #include <functional>
@@ -266,18 +268,6 @@ void ReadStatus(Decoder& d, const Json& o, SyncStatus& s) {
   });
 }
 
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (utf8::IsBlank(secret)) continue;
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), kScrubbed);
-      pos += kScrubbed.size();
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string StatusFilePath(std::string_view manifestPath) {
@@ -401,7 +391,7 @@ bool StoreQuota(AccountSyncStatus& acct, const quotaState& q, int64_t now) {
 }
 
 void ScrubSecrets(SyncStatus& s, const std::vector<std::string>& secrets) {
-  auto fix = [&](std::string& t) { t = Scrub(std::move(t), secrets); };
+  auto fix = [&](std::string& t) { t = MaskSecrets(t, secrets); };
   fix(s.last_sync);
   for (auto& f : s.failures) {
     fix(f.path);

@@ -143,6 +143,5 @@ bool StoreQuota(AccountSyncStatus& acct, const quotaState& q, int64_t now);
 // Replaces every occurrence of each non-blank secret (webhook namespaces, API keys) in the
 // record's texts, so that no error text echoed by a server carries one into the file.
 void ScrubSecrets(SyncStatus& s, const std::vector<std::string>& secrets);
-inline constexpr std::string_view kScrubbed = "***";
 
 }  // namespace dovrel::collector

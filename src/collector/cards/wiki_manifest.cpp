@@ -1,0 +1,429 @@
+#include "collector/cards/wiki_manifest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "base/utf8.h"
+#include "collector/sync/safewrite.h"
+#include "collector/sync/vault.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+constexpr std::string_view kGitignoreName = ".gitignore";
+constexpr std::string_view kCardExt = ".md";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() { reset(-1); }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+  Fd(Fd&& o) noexcept : fd(o.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// NUL, C0 and C1 controls and DEL: none of them belongs in a path we write or delete.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = utf8::Decode(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// A folder reached from root without following a link, or why not.
+struct Chain {
+  Fd dir;
+  int err = 0;        // errno of the failure, 0 on success
+  std::string shown;  // the path that failed
+  Error error(std::string_view op) const {
+    if (err == ELOOP) return Error(std::string(op) + " " + shown + ": is a symbolic link");
+    return fs::ErrnoError(op, shown, err);
+  }
+};
+
+// Opens root (a link there is the user's choice and is followed), then each element of rel
+// below it, refusing any element that is a symbolic link so that a planted link cannot carry
+// a write or a delete out of the folder. Missing folders are created when asked.
+Chain openChain(const std::string& root, std::string_view rel, bool create) {
+  Chain c;
+  c.shown = root;
+  c.dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (c.dir.fd < 0) {
+    c.err = errno;
+    return c;
+  }
+  if (rel == ".") rel = {};
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    c.shown = path::Join(c.shown, name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(c.dir.fd, name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(c.dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        c.err = errno;
+        c.dir.reset(-1);
+        return c;
+      }
+      next = ::openat(c.dir.fd, name.c_str(), kFlags);
+    }
+    if (next < 0) {
+      // O_NOFOLLOW|O_DIRECTORY on a link reports ENOTDIR on some kernels; tell it apart.
+      c.err = errno;
+      struct stat st;
+      if (c.err == ENOTDIR && ::fstatat(c.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        c.err = ELOOP;
+      }
+      c.dir.reset(-1);
+      return c;
+    }
+    c.dir.reset(next);
+  }
+  return c;
+}
+
+Status writeAllFd(int fd, std::string_view data, const std::string& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::ErrnoError("write", shown, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The marker goes in only where nothing named .gitignore exists, and never through a link.
+void ensureIgnoredAt(int dirFd) {
+  struct stat st;
+  if (::fstatat(dirFd, kGitignoreName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  Fd f(::openat(dirFd, kGitignoreName.data(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (f.fd < 0) return;
+  auto st2 = writeAllFd(f.fd, wikiIgnoreMarker, std::string(kGitignoreName));
+  const bool closed = ::close(f.release()) == 0;
+  // A torn marker would read as a stranger's file to cleanup; better none at all.
+  if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
+}
+
+void warn(WikiWarnings* warnings, std::string text) {
+  if (warnings != nullptr) warnings->push_back(std::move(text));
+}
+
+Error manifestError(const std::string& root, std::string_view what, const Error& cause) {
+  return Wrap(fmt::format("wiki 清單 {} {}（不覆寫、直接報錯）：",
+                          path::Join(wikiDirFor(root, ""), kWikiManifestName), what),
+              cause);
+}
+
+Status readDoc(const json::Json& v, wikiDoc& d) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(json::TypeError("docs", "object", v));
+  for (auto st : {json::Read(v, "node", d.node), json::Read(v, "path", d.path),
+                  json::Read(v, "doc_id", d.doc_id), json::Read(v, "sha256", d.sha256),
+                  json::Read(v, "status", d.status), json::Read(v, "reason", d.reason),
+                  json::Read(v, "card", d.card), json::Read(v, "gloss", d.gloss),
+                  json::Read(v, "tags", d.tags), json::Read(v, "created", d.created),
+                  json::Read(v, "updated", d.updated), json::Read(v, "concepts", d.concepts),
+                  json::Read(v, "cards", d.cards)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+void sortDocs(std::vector<wikiDoc>& docs) {
+  std::stable_sort(docs.begin(), docs.end(), [](const wikiDoc& a, const wikiDoc& b) {
+    if (a.node != b.node) return a.node < b.node;
+    return a.path < b.path;
+  });
+}
+
+}  // namespace
+
+const wikiDoc* wikiManifest::find(std::string_view label, std::string_view path) const {
+  for (const wikiDoc& d : docs) {
+    if (d.node == label && d.path == path) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<wikiDoc> wikiManifest::removeDoc(std::string_view label, std::string_view path) {
+  for (auto it = docs.begin(); it != docs.end(); ++it) {
+    if (it->node == label && it->path == path) {
+      wikiDoc d = std::move(*it);
+      docs.erase(it);
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<wikiManifest> parseWikiManifest(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  wikiManifest m;
+  if (v->is_null()) return m;
+  if (!v->is_object()) return Fail(json::TypeError("manifest", "object", *v));
+  if (auto st = json::Read(*v, "version", m.version); !st) return Fail(st.error());
+  if (m.version == 0) m.version = 1;
+  if (auto it = v->find("docs"); it != v->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(json::TypeError("docs", "array", *it));
+    for (const auto& e : *it) {
+      wikiDoc d;
+      if (auto st = readDoc(e, d); !st) return Fail(st.error());
+      m.docs.push_back(std::move(d));
+    }
+  }
+  return m;
+}
+
+std::string encodeWikiManifest(const wikiManifest& m) {
+  std::vector<wikiDoc> docs = m.docs;
+  sortDocs(docs);
+  json::Writer w(2);
+  auto text = [&](std::string_view key, const std::string& v, bool omitEmpty) {
+    if (omitEmpty && v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  auto list = [&](std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.BeginArray();
+    for (const std::string& s : v) w.String(s);
+    w.EndArray();
+  };
+  w.BeginObject();
+  w.Key("version");
+  w.Int(m.version);
+  w.Key("docs");
+  w.BeginArray();
+  for (const wikiDoc& d : docs) {
+    w.BeginObject();
+    text("node", d.node, false);
+    text("path", d.path, false);
+    text("doc_id", d.doc_id, false);
+    text("sha256", d.sha256, true);
+    text("status", d.status, false);
+    text("reason", d.reason, true);
+    text("card", d.card, true);
+    text("gloss", d.gloss, true);
+    list("tags", d.tags);
+    text("created", d.created, true);
+    text("updated", d.updated, true);
+    list("concepts", d.concepts);
+    list("cards", d.cards);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
+
+Result<wikiManifest> loadWikiManifest(const std::string& root) {
+  const std::string file = path::Join(wikiDirFor(root, ""), kWikiManifestName);
+  auto data = fs::ReadFileNoFollow(file);
+  if (!data) {
+    if (data.error().is(ErrorKind::NotExist)) return wikiManifest{};
+    return Fail(manifestError(root, "讀取失敗", data.error()));
+  }
+  auto m = parseWikiManifest(*data);
+  if (!m) return Fail(manifestError(root, "解析失敗", m.error()));
+  return m;
+}
+
+Status saveWikiManifest(const std::string& root, wikiManifest& m) {
+  sortDocs(m.docs);
+  const std::string data = encodeWikiManifest(m);
+  Chain c = openChain(path::Clean(root), kWikiDirName, true);
+  if (c.err != 0) return Fail(c.error("mkdir"));
+  ensureIgnoredAt(c.dir.fd);
+
+  // Replaced by a rename, so a reader (cleanup, the app) never sees half a manifest.
+  auto suffix = random::Hex(8);
+  if (!suffix) return Fail(suffix.error());
+  const std::string tmp = "." + std::string(kWikiManifestName) + "." + *suffix + ".tmp";
+  const std::string shown = path::Join(wikiDirFor(root, ""), kWikiManifestName);
+  Fd f(::openat(c.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644));
+  if (f.fd < 0) return Fail(fs::ErrnoError("open", path::Join(wikiDirFor(root, ""), tmp), errno));
+  auto st = writeAllFd(f.fd, data, shown);
+  if (st && ::fsync(f.fd) != 0) st = Fail(fs::ErrnoError("sync", shown, errno));
+  if (::close(f.release()) != 0 && st) st = Fail(fs::ErrnoError("close", shown, errno));
+  if (st && ::renameat(c.dir.fd, tmp.c_str(), c.dir.fd, kWikiManifestName.data()) != 0) {
+    st = Fail(fs::ErrnoError("rename", shown, errno));
+  }
+  if (!st) ::unlinkat(c.dir.fd, tmp.c_str(), 0);
+  return st;
+}
+
+std::string nodeOf(std::string_view rel) {
+  const std::string d = path::Dir(rel);
+  if (d == "." || d == "/") return {};
+  return d;
+}
+
+std::string nodeLabel(std::string_view node) {
+  return node.empty() ? std::string(kRootNodeLabel) : std::string(node);
+}
+
+std::string labelNode(std::string_view label) {
+  return label == kRootNodeLabel ? std::string() : std::string(label);
+}
+
+DocPlace docNodeAndPath(const std::string& root, std::string_view rel) {
+  const std::string node = nodeOf(rel);
+  if (node.empty()) return {"", std::string(rel)};
+  const std::string probe = path::Join(wikiDirFor(root, node), "probe.md");
+  if (!VaultDirUnder(root, probe).type.empty()) return {"", std::string(rel)};
+  return {node, path::Base(rel)};
+}
+
+std::string docIDOf(std::string_view label, std::string_view path) {
+  std::string key(label);
+  key += '/';
+  key += path;
+  return hash::ToHex(hash::Sha256Raw(key).substr(0, 8));
+}
+
+std::string wikiDirFor(const std::string& root, std::string_view node) {
+  return path::Join(root, node, kWikiDirName);
+}
+
+std::string wikiRelDirFor(std::string_view node) { return path::Join(node, kWikiDirName); }
+
+std::string wikiCardPath(std::string_view node, std::string_view name) {
+  std::string file(name);
+  file += kCardExt;
+  return wikiRelDirFor(node) + "/" + file;
+}
+
+Status checkWikiNode(std::string_view node) {
+  auto refuse = [&] {
+    return Fail(fmt::format("wiki 節點 {} 不是看守資料夾裡的一般資料夾路徑", utf8::Quote(node)));
+  };
+  if (node.empty()) return {};
+  if (hasControl(node) || path::IsAbs(node)) return refuse();
+  for (std::string_view rest = node; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view elem = rest.substr(0, slash);
+    if (elem.empty() || elem.front() == '.') return refuse();
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    if (rest.empty()) return refuse();
+  }
+  return {};
+}
+
+Status checkWikiCardPath(std::string_view label, std::string_view card) {
+  const std::string node = labelNode(label);
+  if (auto st = checkWikiNode(node); !st) return st;
+  const std::string base = path::Base(card);
+  if (hasControl(card) || path::IsAbs(card) || path::Clean(card) != card ||
+      path::Dir(card) != wikiRelDirFor(node) || base.front() == '.' ||
+      !base.ends_with(kCardExt)) {
+    return Fail(fmt::format("wiki 清單裡的卡片路徑 {} 不在 {} 節點自己的 .wiki 資料夾裡",
+                            utf8::Quote(card), utf8::Quote(label)));
+  }
+  return {};
+}
+
+Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data) {
+  if (auto st = ensureWritable(root, file); !st) return st;
+  const std::string cleanRoot = path::Clean(root);
+  const std::string clean = path::Clean(file);
+  if (hasControl(clean)) {
+    return Fail(fmt::format("拒絕寫入 {}：路徑含有控制字元", utf8::Quote(file)));
+  }
+  auto rel = path::Rel(cleanRoot, clean);
+  const bool inside = rel && *rel != "." && !rel->starts_with("../") && *rel != ".." &&
+                      path::Base(path::Dir(*rel)) == kWikiDirName &&
+                      checkWikiNode(nodeOf(path::Dir(*rel)));
+  if (!inside) {
+    return Fail(fmt::format("拒絕寫入 {}：wiki 檔案只能寫在 {} 裡的 .wiki 資料夾", file, cleanRoot));
+  }
+  Chain c = openChain(cleanRoot, path::Dir(*rel), true);
+  if (c.err != 0) return Fail(Wrap("建立 wiki 目錄失敗：", c.error("mkdir")));
+  ensureIgnoredAt(c.dir.fd);
+
+  const std::string name = path::Base(*rel);
+  Fd f(::openat(c.dir.fd, name.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (f.fd < 0) {
+    if (errno == ELOOP) return Fail("open " + clean + ": is a symbolic link");
+    return Fail(fs::ErrnoError("open", clean, errno));
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("write " + clean + ": not a regular file");
+  auto w = writeAllFd(f.fd, data, clean);
+  if (::close(f.release()) != 0 && w) w = Fail(fs::ErrnoError("close", clean, errno));
+  return w;
+}
+
+void ensureWikiIgnored(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) ensureIgnoredAt(d.fd);
+}
+
+void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                    WikiWarnings* warnings) {
+  if (auto st = checkWikiCardPath(label, card); !st) {
+    warn(warnings, st.error().text() + "，保留不動");
+    return;
+  }
+  Chain c = openChain(path::Clean(root), path::Dir(card), false);
+  if (c.err == ENOENT) return;  // its folder is gone, and the card with it
+  if (c.err != 0) {
+    warn(warnings, fmt::format("wiki 卡片 {} 的資料夾無法安全進入（{}），保留不動", card,
+                               c.error("open").text()));
+    return;
+  }
+  const std::string name = path::Base(card);
+  struct stat st;
+  if (::fstatat(c.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
+    return;
+  }
+  ::unlinkat(c.dir.fd, name.c_str(), 0);
+}
+
+WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
+  Chain c = openChain(path::Clean(root), path::Dir(rel), false);
+  if (c.err == ENOENT) return WikiEntry::Absent;
+  if (c.err != 0) return WikiEntry::Other;
+  struct stat st;
+  if (::fstatat(c.dir.fd, path::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
+  }
+  return S_ISREG(st.st_mode) ? WikiEntry::Regular : WikiEntry::Other;
+}
+
+}  // namespace dovrel::collector

@@ -1,0 +1,138 @@
+// The wiki manifest and the wiki tree's files. Each watched folder (the root) keeps one
+// manifest, <root>/.wiki/manifest.json, listing every document whose cards we filed: where
+// the document lives (its node and path), which card files belong to it and its dates. The
+// manifest is our proof of ownership: a card file is overwritten or deleted only when the
+// manifest lists it for that document, and cleanup treats a `.wiki` folder with a valid
+// manifest as ours.
+//
+// A node is the folder of a document relative to the root ("" for the root itself, written
+// "(根)" in the manifest). The cards and the index of node N live in N/.wiki.
+//
+// The manifest is a stored file a person can edit, so nothing read from it is trusted as a
+// path: node labels and card paths are checked before anything is written or deleted, and
+// what fails the check is left alone and reported as a warning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dovrel::collector {
+
+inline constexpr std::string_view kWikiDirName = ".wiki";
+inline constexpr std::string_view kWikiManifestName = "manifest.json";
+inline constexpr std::string_view kRootNodeLabel = "(根)";
+inline constexpr std::string_view kWikiExtracted = "extracted";
+inline constexpr std::string_view kWikiNoConcept = "no_concept";
+
+// The whole content of the `.gitignore` in every `.wiki` folder we create. Cleanup compares
+// a found file with this very constant, byte for byte, so it must never be edited on one
+// side only.
+inline constexpr std::string_view wikiIgnoreMarker =
+    "# 這個資料夾是 Dovrel RAG 產生的 wiki（原稿的整理稿），不是你的檔案。\n"
+    "# `*` 讓它對 git 隱形；想把 wiki 收進版控就刪掉本檔。\n"
+    "*\n";
+
+// One filed document; fields in the order they are saved.
+struct wikiDoc {
+  std::string node;    // node label
+  std::string path;    // file name within the node; the whole relative path at the root node
+  std::string doc_id;  // docIDOf(node, path)
+  std::string sha256;  // 64 hex digits of the converted text ("extracted" only)
+  std::string status;  // "extracted" or "no_concept"
+  std::string reason;  // why no concept
+  std::string card;    // document card name
+  std::string gloss;
+  std::vector<std::string> tags;
+  std::string created;  // YYYY-MM-DD of the first filing
+  std::string updated;  // YYYY-MM-DD of the latest filing
+  std::vector<std::string> concepts;  // concept card names, model's order
+  std::vector<std::string> cards;     // card paths relative to the root, document card first
+};
+
+struct wikiManifest {
+  int64_t version = 1;
+  std::vector<wikiDoc> docs;
+
+  // The first entry with that node label and path, or nullptr.
+  const wikiDoc* find(std::string_view label, std::string_view path) const;
+  // Removes and returns the first entry with that node label and path.
+  std::optional<wikiDoc> removeDoc(std::string_view label, std::string_view path);
+};
+
+// Refused manifest paths, each with why; the caller reports them.
+using WikiWarnings = std::vector<std::string>;
+
+// Decodes a manifest's text; a value of the wrong type fails. Version 0 or none reads as 1.
+Result<wikiManifest> parseWikiManifest(std::string_view text);
+// The saved text: entries sorted by node label then path, two-space indentation, one final
+// line feed.
+std::string encodeWikiManifest(const wikiManifest& m);
+
+// The root's manifest; an absent one is an empty manifest of version 1. A manifest that
+// cannot be read or decoded fails, so that the next save cannot replace what a person may
+// still want to see.
+Result<wikiManifest> loadWikiManifest(const std::string& root);
+// Sorts the entries and replaces the manifest atomically (mode 0644), creating the root's
+// `.wiki` folder with its ownership marker when needed.
+Status saveWikiManifest(const std::string& root, wikiManifest& m);
+
+// The node of a document's relative path: its folder part, "" for the root.
+std::string nodeOf(std::string_view rel);
+// "(根)" for the root node, the node itself otherwise; and back.
+std::string nodeLabel(std::string_view node);
+std::string labelNode(std::string_view label);
+
+// Where a document is filed: its node and its path within the node.
+struct DocPlace {
+  std::string node;
+  std::string path;
+  std::string label() const { return nodeLabel(node); }
+};
+// A document below a notes vault (between the root and the node's `.wiki`) is filed at the
+// root node with its whole relative path, so that no card lands inside the vault.
+DocPlace docNodeAndPath(const std::string& root, std::string_view rel);
+
+// 16 lower-case hex digits: the first 8 bytes of SHA-256(label + "/" + path).
+std::string docIDOf(std::string_view label, std::string_view path);
+
+// The node's `.wiki` folder: absolute below root / relative to root.
+std::string wikiDirFor(const std::string& root, std::string_view node);
+std::string wikiRelDirFor(std::string_view node);
+// The relative path of the card `name` of a node: <node>/.wiki/<name>.md.
+std::string wikiCardPath(std::string_view node, std::string_view name);
+
+// A node is a relative, clean folder path whose elements are real names (no "", ".", "..",
+// nothing beginning with "."), without NUL or control characters.
+Status checkWikiNode(std::string_view node);
+// A card path of the entry with that node label: a ".md" file directly inside that node's
+// `.wiki` folder, clean and relative, without NUL or control characters.
+Status checkWikiCardPath(std::string_view label, std::string_view card);
+
+// Writes one file of the wiki tree (mode 0644, replacing earlier content). Refuses a path in
+// a notes vault below root (that error unchanged), a path outside root or not directly in a
+// `.wiki` folder, and any symbolic link or non-regular file on the way. Creates the folders
+// (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
+Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data);
+
+// Writes the ownership marker into the folder when it has no `.gitignore`; an existing one,
+// whatever it holds, is left alone. Best effort: nothing is reported.
+void ensureWikiIgnored(const std::string& dir);
+
+// Deletes a card file the manifest lists for the entry with that label, when the path
+// passes checkWikiCardPath and is a regular file reached without symbolic links. A file
+// already gone is fine; a refused path is left alone and reported to warnings; a failed
+// delete is ignored.
+void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                    WikiWarnings* warnings);
+
+// What lies at a path relative to root, never following a link: absent, a regular file, or
+// something else (a link, a folder, a path through a link).
+enum class WikiEntry { Absent, Regular, Other };
+WikiEntry wikiEntryAt(const std::string& root, std::string_view rel);
+
+}  // namespace dovrel::collector

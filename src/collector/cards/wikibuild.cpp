@@ -1,0 +1,316 @@
+#include "collector/cards/wikibuild.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "collector/cards/wikiindex.h"
+#include "collector/cards/wikishape.h"
+#include "collector/sync/config.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+constexpr std::string_view kNoExtract = "BuildWikiDoc: 沒有萃取結果";
+constexpr std::string_view kModelFoundNoConcept = "模型未能整理出可獨立成立的概念";
+constexpr std::string_view kNoValidConceptName = "概念名全數無效";
+constexpr std::string_view kDefaultNoConceptReason = "純紀錄，無可萃取概念";
+constexpr std::string_view kOccupied = "卡片位置被佔用（不覆蓋既有檔案）：{}";
+constexpr size_t kMaxCardNameChars = 60;
+
+const RE2& TitlePattern() {
+  static const RE2 re(R"((?m)^#\s+(.+?)\s*$)", RE2::Quiet);
+  return re;
+}
+
+std::string today(timeutil::TimePoint now) {
+  return timeutil::LocalDate(timeutil::UnixSeconds(now));
+}
+
+std::string createdDate(const std::optional<wikiDoc>& old, const std::string& day) {
+  if (old && !utf8::IsBlank(old->created)) return old->created;
+  return day;
+}
+
+// The paths a document's cards are filed under are built from its own folder, so a folder
+// that is no plain path below the root stops the filing before anything is touched.
+Result<DocPlace> placeDoc(const std::string& root, std::string_view rel) {
+  DocPlace place = docNodeAndPath(root, rel);
+  if (auto st = checkWikiNode(place.node); !st) return Fail(st.error());
+  return place;
+}
+
+// Indexes first, then the manifest: an index that cannot be written leaves the manifest as
+// it was, so the next change tries again.
+Status finish(const std::string& root, wikiManifest& m, WikiWarnings* warnings) {
+  if (auto st = regenerateWikiIndexes(root, m, warnings); !st) return st;
+  return saveWikiManifest(root, m);
+}
+
+}  // namespace
+
+std::string docCardNameFor(std::string_view text, std::string_view rel) {
+  re2::StringPiece title;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), TitlePattern(), &title)) {
+    return sanitizeCardName(std::string_view(title.data(), title.size()));
+  }
+  const std::string page = pageNameOf(rel);
+  const std::string node = nodeOf(rel);
+  if (!node.empty()) return sanitizeCardName(path::Base(node) + "／" + page);
+  return sanitizeCardName(page);
+}
+
+std::string numberedCardName(std::string_view page, int n) {
+  const std::string suffix = fmt::format("（{}）", n);
+  std::string name = sanitizeCardName(std::string(page) + suffix);
+  if (name.ends_with(suffix)) return name;
+  // The card-name cut took the number away; shorten the page name so the number stays and
+  // every number gives a name of its own.
+  const std::string base = sanitizeCardName(page);
+  const size_t keep = kMaxCardNameChars - utf8::Count(suffix);
+  return sanitizeCardName(std::string(utf8::Cut(base, keep)) + suffix);
+}
+
+std::string renameLinks(std::string_view text, const CardRenames& renames) {
+  if (renames.empty()) return std::string(text);
+  // "[[", one or more bytes other than "]", "]]"; scanned by hand so that stray invalid
+  // bytes inside a target are carried over exactly.
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] != '[' || text[i + 1] != '[') {
+      ++i;
+      continue;
+    }
+    const size_t close = text.find(']', i + 2);
+    if (close == std::string_view::npos) break;
+    if (close == i + 2 || close + 1 >= text.size() || text[close + 1] != ']') {
+      ++i;
+      continue;
+    }
+    const std::string_view target = text.substr(i + 2, close - i - 2);
+    if (auto it = renames.find(target); it != renames.end()) {
+      out.append(text.substr(done, i - done));
+      out += "[[";
+      out += it->second;
+      out += "]]";
+      done = close + 2;
+    }
+    i = close + 2;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::string_view rel,
+                                              std::string_view text, const DocExtract* extract,
+                                              timeutil::TimePoint now, WikiWarnings* warnings) {
+  if (extract == nullptr) return Fail(std::string(kNoExtract));
+  if (extract->no_concept || extract->concepts.empty()) {
+    auto st = MarkDocNoConcept(root, rel, firstNonEmpty({extract->reason, kModelFoundNoConcept}),
+                               now, warnings);
+    if (!st) return Fail(st.error());
+    return std::vector<std::string>{};
+  }
+
+  auto placed = placeDoc(root, rel);
+  if (!placed) return Fail(placed.error());
+  const DocPlace& place = *placed;
+  const std::string label = place.label();
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  const wikiDoc* oldEntry = m.find(label, place.path);
+  const std::optional<wikiDoc> old =
+      oldEntry != nullptr ? std::optional<wikiDoc>(*oldEntry) : std::nullopt;
+
+  // Names the folder's other documents hold; this document's own earlier names are free.
+  NameSet taken{std::string(kIndexCardName)};
+  for (const wikiDoc& d : m.docs) {
+    if (d.node != label || &d == oldEntry) continue;
+    taken.insert(d.card);
+    taken.insert(d.concepts.begin(), d.concepts.end());
+  }
+
+  const std::string page = pageNameOf(rel);
+  std::string docCard = docCardNameFor(text, rel);
+  if (taken.contains(docCard)) {
+    docCard = sanitizeCardName(page);
+    for (int n = 2; taken.contains(docCard); ++n) docCard = numberedCardName(page, n);
+  }
+  taken.insert(docCard);
+
+  struct Kept {
+    WikiConcept item;
+    std::string cleaned;
+    std::string name;
+  };
+  std::vector<Kept> kept;
+  NameSet used{std::string(kIndexCardName), docCard};
+  for (const WikiConcept& c : extract->concepts) {
+    const std::string cleaned = sanitizeCardName(c.name);
+    std::string name = cleaned;
+    if (taken.contains(name) || used.contains(name)) {
+      name = sanitizeCardName(c.name + "（" + docCard + "）");
+      if (taken.contains(name) || used.contains(name)) continue;
+    }
+    used.insert(name);
+    taken.insert(name);
+    kept.push_back({c, cleaned, name});
+  }
+
+  CardRenames renames;
+  for (const Kept& k : kept) {
+    if (k.name != k.cleaned) renames[k.cleaned] = k.name;
+  }
+  DocExtract doc = *extract;
+  if (!renames.empty()) {
+    doc.summary = renameLinks(doc.summary, renames);
+    for (std::string& p : doc.points) p = renameLinks(p, renames);
+    for (Kept& k : kept) {
+      k.item.summary = renameLinks(k.item.summary, renames);
+      for (std::string& p : k.item.points) p = renameLinks(p, renames);
+      for (WikiRelation& r : k.item.relations) {
+        if (auto it = renames.find(sanitizeCardName(r.to)); it != renames.end()) r.to = it->second;
+      }
+    }
+  }
+
+  if (kept.empty()) {
+    auto st = MarkDocNoConcept(root, rel, firstNonEmpty({extract->reason, kNoValidConceptName}),
+                               now, warnings);
+    if (!st) return Fail(st.error());
+    return std::vector<std::string>{};
+  }
+
+  const std::string day = today(now);
+  wikiDoc entry;
+  entry.node = label;
+  entry.path = place.path;
+  entry.doc_id = docIDOf(label, place.path);
+  entry.sha256 = hash::Sha256Hex(text);
+  entry.status = std::string(kWikiExtracted);
+  entry.card = docCard;
+  entry.gloss = firstNonEmpty({sanitizeProse(extract->gloss, NameSet{}), docCard});
+  entry.tags = cleanTags(extract->tags);
+  entry.created = createdDate(old, day);
+  entry.updated = day;
+  for (const Kept& k : kept) entry.concepts.push_back(k.name);
+
+  NameSet valid{std::string(kIndexCardName), docCard};
+  valid.insert(entry.concepts.begin(), entry.concepts.end());
+
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const Kept& k : kept) {
+    for (const WikiRelation& r : k.item.relations) {
+      std::string target = sanitizeCardName(r.to);
+      if (valid.contains(target) && target != k.name && target != docCard) {
+        pairs.emplace(k.name, std::move(target));
+      }
+    }
+  }
+  std::map<std::string, std::vector<std::string>> backLinks;
+  for (const auto& [from, to] : pairs) {
+    if (pairs.contains({to, from})) continue;
+    backLinks[to].push_back(fmt::format("- [[{}]] >> 相關 >> [[{}]]", to, from));
+  }
+  for (auto& [name, lines] : backLinks) std::sort(lines.begin(), lines.end());
+
+  const std::string sourceRef = "../" + place.path;
+
+  // What this build writes, in order: the document card, then each concept card.
+  std::vector<std::pair<std::string, std::string>> cards;  // relative path, text
+  cards.emplace_back(wikiCardPath(place.node, docCard),
+                     renderDocCard(DocCardInfo{docCard, entry.gloss, entry.tags, entry.created,
+                                               entry.updated},
+                                   doc, entry.concepts, sourceRef));
+  for (const Kept& k : kept) {
+    static const std::vector<std::string> kNone;
+    auto it = backLinks.find(k.name);
+    cards.emplace_back(wikiCardPath(place.node, k.name),
+                       renderConceptCard(k.item, k.name, docCard, sourceRef, entry.created,
+                                         day, valid, it == backLinks.end() ? kNone : it->second));
+  }
+
+  // Only paths the manifest lists for this document may be overwritten. Every target is
+  // checked before anything is deleted or written, so an occupied path leaves the old cards
+  // and the manifest as they were.
+  const std::set<std::string> own = old ? std::set<std::string>(old->cards.begin(), old->cards.end())
+                                        : std::set<std::string>{};
+  auto occupied = [&](const std::string& rp) {
+    return !own.contains(rp) && wikiEntryAt(root, rp) != WikiEntry::Absent;
+  };
+  for (const auto& [rp, body] : cards) {
+    if (occupied(rp)) return Fail(fmt::format(kOccupied, rp));
+  }
+
+  if (old) {
+    std::set<std::string> fresh;
+    for (const auto& [rp, body] : cards) fresh.insert(rp);
+    for (const std::string& c : old->cards) {
+      if (!fresh.contains(c)) removeWikiCard(root, label, c, warnings);
+    }
+  }
+
+  std::vector<std::string> written;
+  for (const auto& [rp, body] : cards) {
+    if (occupied(rp)) return Fail(fmt::format(kOccupied, rp));
+    if (auto st = writeWikiFile(root, path::Join(root, rp), body); !st) return Fail(st.error());
+    written.push_back(rp);
+  }
+  entry.cards = written;
+
+  m.removeDoc(label, place.path);
+  m.docs.push_back(std::move(entry));
+  if (auto st = finish(root, m, warnings); !st) return Fail(st.error());
+  return written;
+}
+
+Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::string_view reason,
+                        timeutil::TimePoint now, WikiWarnings* warnings) {
+  auto placed = placeDoc(root, rel);
+  if (!placed) return Fail(placed.error());
+  const std::string label = placed->label();
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  const std::optional<wikiDoc> old = m.removeDoc(label, placed->path);
+
+  const std::string day = today(now);
+  if (old) {
+    for (const std::string& c : old->cards) removeWikiCard(root, label, c, warnings);
+  }
+  wikiDoc entry;
+  entry.node = label;
+  entry.path = placed->path;
+  entry.doc_id = docIDOf(label, placed->path);
+  entry.status = std::string(kWikiNoConcept);
+  entry.reason = firstNonEmpty({reason, kDefaultNoConceptReason});
+  entry.created = createdDate(old, day);
+  entry.updated = day;
+  m.docs.push_back(std::move(entry));
+  return finish(root, m, warnings);
+}
+
+Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings* warnings) {
+  const DocPlace place = docNodeAndPath(root, rel);
+  const std::string label = place.label();
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  const std::optional<wikiDoc> old = m.removeDoc(label, place.path);
+  if (!old) return {};
+  for (const std::string& c : old->cards) removeWikiCard(root, label, c, warnings);
+  return finish(root, m, warnings);
+}
+
+}  // namespace dovrel::collector

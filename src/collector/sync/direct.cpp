@@ -1,0 +1,495 @@
+#include "collector/sync/direct.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "collector/cards/convert.h"
+#include "collector/cards/foldercards.h"
+#include "collector/cards/inventory.h"
+#include "collector/cards/tidy.h"
+#include "collector/sync/cloud_latest.h"
+#include "collector/sync/cloud_version.h"
+#include "collector/sync/probe_workersai.h"
+#include "collector/sync/repoguard.h"
+#include "collector/sync/sync_status.h"
+#include "collector/sync/takedown.h"
+
+namespace dovrel::collector {
+
+namespace rt = result_type;
+namespace rs = result_status;
+
+namespace {
+
+constexpr std::string_view kSaveStepFailed = "manifest 存檔失敗（斷點續傳可能失效）：";
+constexpr std::string_view kFinalSaveFailed = "manifest 存檔失敗：";
+constexpr std::string_view kRenamedDrainPrefix = "改名/搬移後舊頁下架失敗（下輪重試）：";
+constexpr std::string_view kResumeAfterCap = "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 {} 筆等待）";
+constexpr std::string_view kMigratedCards = "已把 {} 張舊卡片歸位（加上 dovrel- 前綴／搬離筆記軟體看得到的位置）";
+constexpr std::string_view kHeldBackCards =
+    "這個資料夾在版本控制裡（{}），所以有 {} 個舊卡片我沒有自動整理——改名搬移會變成你 git status 上的刪除。"
+    "要整理請自己跑：collector tidy --folder {}（先看清單，確認後再加 --apply）";
+constexpr std::string_view kNotConnected = "還沒連上知識庫 ⇒ 按左邊「知識庫」下方的「新增知識庫帳號」，輸入網址與帳密";
+constexpr std::string_view kNoGeminiKey =
+    "還沒設定 Gemini API Key ⇒ 點托盤選單的「AI 設定…」貼上金鑰（免費申請：https://aistudio.google.com/apikey）";
+
+DirectResult FolderFailure(std::string error) {
+  DirectResult r;
+  r.status = rs::kFailed;
+  r.error = std::move(error);
+  return r;
+}
+
+DirectResult Note(std::string_view type, std::string path, std::string error) {
+  DirectResult r;
+  r.type = type;
+  r.path = std::move(path);
+  r.status = rs::kSkipped;
+  r.error = std::move(error);
+  return r;
+}
+
+// Takedown of a removed document; its entry stays until the worker accepts.
+void takedownRemoved(FolderPass& p, const Event& ev) {
+  DirectResult r;
+  r.type = rt::kRemoved;
+  r.path = ev.path;
+  if (p.dryRun) {
+    r.status = rs::kPlanned;
+    p.results.push_back(std::move(r));
+    return;
+  }
+  p.pacer.pace();
+  PostResult post = p.cfg.postJSON(p.cfg.triggerURL(p.cfg.removed_workflow),
+                                   takedownBody(p.cfg, ev.path, pageNameOf(ev.path), nullptr));
+  r.http_status = post.status;
+  if (!post.ok()) {
+    r.status = rs::kFailed;
+    r.error = p.cfg.maskSecrets(post.error->text());
+    p.failed = true;
+    p.results.push_back(std::move(r));
+    return;
+  }
+  r.status = rs::kRemoved;
+  p.manifest.entries.erase(ev.path);
+  p.save();
+  if (!p.cfg.extractor.empty()) {
+    for (auto& w : removeLocalCards(p.root, ev.path, /*warnOnCardDelete=*/true)) p.results.push_back(std::move(w));
+  }
+  p.results.push_back(std::move(r));
+}
+
+// A moved document whose event waits for a later pass must be reported again by the next
+// scan, so its new entry gives up the marks carried over from the old name.
+void forgetDeferredRename(Manifest& m, const Event& ev) {
+  if (ev.type != rt::kRenamed) return;
+  if (auto it = m.entries.find(ev.path); it != m.entries.end()) {
+    it->second.ingested_hash.clear();
+    it->second.ingested_at = 0;
+    it->second.extracted_by.clear();
+  }
+}
+
+}  // namespace
+
+int64_t mtimeOf(const std::string& p) {
+  auto info = fs::Stat(p);
+  return info ? info->mtimeSec : 0;
+}
+
+std::vector<Event> sortEventsNewestFirst(const std::string& root, const std::vector<Event>& events) {
+  std::vector<std::pair<Event, int64_t>> keyed;
+  keyed.reserve(events.size());
+  for (const auto& e : events) {
+    keyed.emplace_back(e, e.type == rt::kRemoved ? 0 : mtimeOf(path::Join(root, e.path)));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const bool ar = a.first.type == rt::kRemoved, br = b.first.type == rt::kRemoved;
+    if (ar != br) return br;
+    if (ar) return a.first.path < b.first.path;
+    if (a.second != b.second) return a.second > b.second;
+    return a.first.path < b.first.path;
+  });
+  std::vector<Event> out;
+  out.reserve(keyed.size());
+  for (auto& [e, t] : keyed) out.push_back(std::move(e));
+  return out;
+}
+
+FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bool dryRun,
+                                quotaState& quota, timeutil::TimePoint now, const DirectEnv& env) {
+  FolderOutcome out;
+  const int64_t nowSec = timeutil::UnixSeconds(now);
+  auto end = [&](const Error& e) {
+    out.results.push_back(FolderFailure(e.text()));
+    out.failed = true;
+    return out;
+  };
+  auto root = path::Abs(folder);
+  if (!root) return end(root.error());
+  auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
+  if (!manifestPath) return end(manifestPath.error());
+  cfg.migrateManifestIfNeeded(*root, *manifestPath);
+
+  if (!dryRun) {
+    // A folder that is gone fails below at the manifest or the scan; the marker never
+    // recreates it.
+    (void)EnsureWorkspaceIgnored(*root);
+    const CardMigration mig = MigrateCardNames(*root);
+    if (mig.moved > 0) out.results.push_back(Note(rt::kWarning, *root, fmt::format(kMigratedCards, mig.moved)));
+    if (mig.heldBack > 0) {
+      out.results.push_back(
+          Note(rt::kWarning, *root, fmt::format(kHeldBackCards, mig.repoRoot, mig.heldBack, *root)));
+    }
+  }
+
+  auto loaded = LoadManifest(*manifestPath, *root);
+  if (!loaded) return end(loaded.error());
+  Manifest& m = *loaded;
+  const std::map<std::string, ManifestEntry> snapshot = m.entries;
+
+  ScanOptions opts;
+  opts.MaxRemovedRatio = cfg.max_removed_ratio;
+  opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
+  opts.Plan = PlanIngest(*root);
+  auto payload = Scan(*root, m, std::move(opts), env.clock);
+  if (!payload) return end(payload.error());
+
+  auto save = [&] {
+    if (dryRun) return;
+    if (auto st = m.Save(*manifestPath); !st) {
+      out.results.push_back(FolderFailure(std::string(kSaveStepFailed) + st.error().text()));
+      out.failed = true;
+    }
+  };
+
+  const bool changed = !payload->events.empty();
+  if (auto r = syncInventory(cfg, *root, m, changed, dryRun, nowSec, env.pacer)) {
+    const bool planned = r->status == rs::kPlanned;
+    out.results.push_back(std::move(*r));
+    if (!planned) save();
+  }
+  if (auto cards = syncFolderCards(cfg, *root, m, changed, dryRun, env.pacer); !cards.empty()) {
+    const bool planned = cards.front().status == rs::kPlanned;
+    for (auto& r : cards) out.results.push_back(std::move(r));
+    if (!planned) save();
+  }
+
+  for (const auto& e : payload->events) {
+    if (e.type == rt::kRemoved) {
+      if (auto it = snapshot.find(e.path); it != snapshot.end()) m.entries[e.path] = it->second;
+    }
+  }
+  for (const auto& e : payload->events) {
+    if (e.type == rt::kRenamed && !e.old_path.empty()) m.QueueTakedown(e.old_path, pageNameOf(e.old_path));
+  }
+  if (!m.pending_takedowns.empty()) save();
+
+  std::vector<Event> events = sortEventsNewestFirst(*root, payload->events);
+  const auto limit = static_cast<size_t>(cfg.effectiveMaxEventsPerRun());
+  size_t deferred = 0;
+  if (events.size() > limit) {
+    deferred = events.size() - limit;
+    if (!dryRun) {
+      for (size_t i = limit; i < events.size(); ++i) forgetDeferredRename(m, events[i]);
+    }
+    events.resize(limit);
+  }
+
+  FolderPass pass{cfg, *root, m, dryRun, quota, nowSec, out.results, out.failed, save, env.pacer, env.extract};
+  for (const auto& e : events) {
+    if (e.type == rt::kRemoved) {
+      takedownRemoved(pass, e);
+    } else if (e.type == rt::kAdded || e.type == rt::kModified || e.type == rt::kRenamed) {
+      ingestChangedDocument(pass, e);
+    }
+  }
+
+  DrainOutcome drained =
+      drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer, dryRun, save);
+  for (auto& r : drained.results) out.results.push_back(std::move(r));
+  if (drained.failed) out.failed = true;
+
+  for (const auto& w : payload->warnings) {
+    out.results.push_back(Note(rt::kWarning, "", w.code + ": " + w.message));
+  }
+  if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(kResumeAfterCap, deferred)));
+
+  if (!dryRun) {
+    if (auto st = m.Save(*manifestPath); !st) {
+      out.results.push_back(FolderFailure(std::string(kFinalSaveFailed) + st.error().text()));
+      out.failed = true;
+    }
+  }
+  out.progress = Progress(m);
+  for (const auto& [rel, e] : m.entries) {
+    if (e.fail_count >= kStuckFailCount) out.stuck.push_back(e.last_error);
+  }
+  out.payload = std::move(*payload);
+  return out;
+}
+
+bool accountsConnected(const DirectConfig& cfg) {
+  if (!utf8::IsBlank(cfg.cypher_url) && !utf8::IsBlank(cfg.api_key)) return true;
+  return std::any_of(cfg.accounts.begin(), cfg.accounts.end(), [](const AccountConfig& a) {
+    return !utf8::IsBlank(a.cypher_url) && !utf8::IsBlank(a.api_key);
+  });
+}
+
+RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
+  RunOutcome out;
+  const timeutil::TimePoint now = env.clock();
+  const int64_t nowSec = timeutil::UnixSeconds(now);
+  SyncStatus previous;
+  if (!cfg.manifest.empty()) previous = LoadSyncStatus(StatusFilePath(cfg.manifest)).status;
+
+  if (cfg.extractor == "claude") cfg.extractor = "gemma";
+  if (!cfg.extractor_explicit) {
+    cfg.extractor = "workers-ai";
+    for (auto& a : cfg.accounts) a.extractor = "workers-ai";
+  }
+  bool ready = true;
+  std::string readyText;
+  if (cfg.extractor == "workers-ai" && !accountsConnected(cfg)) {
+    ready = false;
+    readyText = kNotConnected;
+  } else if (cfg.extractor == "gemma" && utf8::IsBlank(cfg.gemini_api_key)) {
+    ready = false;
+    readyText = kNoGeminiKey;
+  }
+
+  std::vector<AccountConfig> accounts = cfg.accounts;
+  if (accounts.empty() && !cfg.cypher_url.empty()) {
+    AccountConfig a;
+    a.instance_name = cfg.instance_name;
+    a.email = cfg.email;
+    a.cypher_url = cfg.cypher_url;
+    a.namespace_ = cfg.namespace_;
+    a.api_key = cfg.api_key;
+    a.libraries = cfg.libraries;
+    a.watch_folders = cfg.Folders();
+    a.retiring_folders = cfg.RetiringRoots();
+    accounts.push_back(std::move(a));
+  }
+  const VersionLookup latest = FetchLatestCloudRelease();
+
+  const bool countExtraction = !cfg.extractor.empty();
+  SyncProgress progress;
+  std::vector<std::string> stuck;
+  std::map<std::string, SkippedFile> skipped;
+  int64_t skippedOther = 0;
+  std::vector<std::string> skippedOtherNames;
+  std::map<std::string, FolderPlanStatus> plans;
+  std::map<std::string, AccountSyncStatus> details;
+  std::map<std::string, RetiringStatus> retiring;
+
+  for (const auto& acct : accounts) {
+    if (acct.cypher_url.empty() || acct.namespace_.empty()) continue;
+    DirectConfig sub = cfg.makeAccountSubConfig(acct);
+    const std::string host = instanceHostOf(acct.cypher_url);
+    const VersionLookup deployed = bundleVersionFetcher(sub.cypher_url);
+    const CloudUpdate update = EvalCloudUpdate(deployed.text, deployed.ok, latest.text, latest.ok);
+    AccountSyncStatus st;
+    st.last_sync = timeutil::RFC3339Local(timeutil::UnixSeconds(env.clock()));
+    st.cloud_version = deployed.ok ? deployed.text : "";
+    st.cloud_check_ok = deployed.ok;
+    st.cloud_update_known = update.known;
+    st.cloud_update_stale = update.stale;
+    st.cloud_latest = update.latest;
+    if (sub.extractor == "workers-ai") {
+      const ProbeResult probe = ProbeWorkersAI(sub.cypher_url, sub.api_key);
+      st.cloud_ai_ready = probe.ready;
+      st.cloud_ai_note = probe.reason;
+      if (!probe.ready && !probe.reason.empty()) {
+        ready = false;
+        readyText = probe.reason;
+      }
+    }
+    quotaState quota = ResumeQuota(previous, host, nowSec);
+
+    const std::vector<std::string> folders = sub.Folders();
+    for (const auto& folder : folders) {
+      FolderOutcome fo = runDirectOnceRoot(sub, folder, dryRun, quota, now, env);
+      progress = progress.Add(fo.progress);
+      for (auto& s : fo.stuck) stuck.push_back(std::move(s));
+      for (auto& r : fo.results) {
+        r.account = host;
+        if (folders.size() > 1) r.root = folder;
+        if (countExtraction) {
+          if (r.status == rs::kFailed) st.extract_failed++;
+          if (r.status == rs::kIngested) st.extracted_ok++;
+        }
+        out.results.push_back(std::move(r));
+      }
+      if (fo.failed) out.exitStatus = 1;
+      if (fo.payload) {
+        const TriggerPayload& pl = *fo.payload;
+        for (const auto& s : pl.Skipped) skipped[s.path] = s;
+        skippedOther += pl.SkippedOther;
+        for (const auto& n : pl.SkippedOtherNames) skippedOtherNames.push_back(n);
+        FolderPlanStatus plan;
+        plan.mode = pl.Plan.mode;
+        plan.reason = pl.Plan.reason;
+        plan.excluded_files = pl.ExcludedByPlan;
+        plan.excluded_dirs = pl.ExcludedDirs;
+        plan.excluded_dir_count = pl.ExcludedDirCount;
+        plan.other_wiki_dirs = pl.Plan.other_wiki_dirs;
+        plans[folder] = std::move(plan);
+      }
+    }
+
+    for (const auto& folder : sub.RetiringRoots()) {
+      RetireOutcome ro = retireRootOnce(sub, folder, dryRun, env.pacer);
+      std::string lastError;
+      for (auto& r : ro.results) {
+        r.account = host;
+        r.root = folder;
+        if (r.status == rs::kFailed && !r.error.empty()) lastError = shortError(r.error);
+        out.results.push_back(std::move(r));
+      }
+      if (ro.failed) out.exitStatus = 1;
+      retiring[folder] = RetiringStatus{ro.remaining, ro.done, lastError};
+    }
+
+    if (StoreQuota(st, quota, nowSec)) {
+      ready = false;
+      readyText = st.quota_message ? st.quota_message->Combined() : quota.noticeNow(nowSec).Combined();
+    }
+    details[host] = std::move(st);
+  }
+
+  if (dryRun || cfg.manifest.empty()) return out;
+
+  SyncStatus s;
+  s.last_sync = timeutil::RFC3339Local(timeutil::UnixSeconds(env.clock()));
+  s.extractor_ok = ready;
+  s.extractor_error = readyText;
+  s.account_details = std::move(details);
+  s.retiring = std::move(retiring);
+  s.skipped_other_count = skippedOther;
+  std::set<std::string> seen;
+  for (const auto& n : skippedOtherNames) {
+    if (seen.insert(n).second) s.skipped_other_names.push_back(n);
+  }
+  std::sort(s.skipped_other_names.begin(), s.skipped_other_names.end());
+  if (s.skipped_other_names.size() > 5) s.skipped_other_names.resize(5);
+  s.folder_plans = std::move(plans);
+  s.skipped_doc_count = static_cast<int64_t>(skipped.size());
+  for (const auto& [p, f] : skipped) {
+    if (s.skipped_docs.size() == 20) break;
+    s.skipped_docs.push_back(f);
+  }
+  s.progress = progress;
+  s.progress.unreadable = s.skipped_doc_count;
+  s.progress.total += s.skipped_doc_count;
+  std::vector<std::string> texts = stuck;
+  for (int64_t i = 0; i < s.skipped_doc_count; ++i) texts.push_back(ErrUnsupported().text());
+  s.failure_breakdown = BuildFailureBreakdown(texts);
+  if (countExtraction) {
+    for (const auto& r : out.results) {
+      if (r.status == rs::kFailed) {
+        s.extract_failed++;
+        s.failures.push_back({r.path, shortError(r.error)});
+      } else if (r.status == rs::kSkipped &&
+                 (r.error.find("後重試") != std::string::npos || r.error.find("已暫停自動重試") != std::string::npos ||
+                  r.error.find("會自動恢復") != std::string::npos)) {
+        s.failures.push_back({r.path, shortError(r.error)});
+      } else if (r.status == rs::kIngested) {
+        s.extracted_ok++;
+      }
+    }
+    if (s.failures.size() > 20) s.failures.resize(20);
+  }
+  for (const auto& [host, a] : s.account_details) {
+    if (a.cloud_check_ok) s.cloud_check_ok = true;
+    if (s.cloud_version.empty() && !a.cloud_version.empty()) s.cloud_version = a.cloud_version;
+  }
+  CarryForwardActivity(s, previous);
+  ScrubSecrets(s, cfg.Secrets());
+  if (auto st = SaveSyncStatus(StatusFilePath(cfg.manifest), s); !st) {
+    std::fprintf(stderr, "status 寫入失敗（不擋看守）：%s\n", st.error().text().c_str());
+  }
+  return out;
+}
+
+bool consumeSyncNowSignal(const std::string& signalPath) {
+  if (!fs::Exists(signalPath)) return false;
+  (void)fs::Remove(signalPath);
+  return true;
+}
+
+namespace {
+
+int Tick(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
+  PrintRoundRecord(env.out, StartRecord(timeutil::UnixSeconds(env.clock())));
+  RunOutcome run = RunDirectOnce(cfg, dryRun, env);
+  PrintRoundRecord(env.out, DoneRecord(timeutil::UnixSeconds(env.clock()), cfg.Folders(), run.results));
+  return run.exitStatus;
+}
+
+// Where each account's raw posts go, without the namespace (it is also the API key).
+std::string BannerTargets(const DirectConfig& cfg) {
+  std::vector<std::string> targets;
+  auto target = [&](const std::string& base) {
+    return fmt::format("{}/webhooks/named/{}/{}/trigger", base, kMasked, cfg.ingest_workflow);
+  };
+  for (const auto& a : cfg.accounts) targets.push_back(target(a.cypher_url));
+  if (cfg.accounts.empty()) targets.push_back(target(cfg.cypher_url));
+  return fmt::format("{}", fmt::join(targets, "、"));
+}
+
+}  // namespace
+
+int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
+  std::string configPath;
+  bool once = false, dryRun = false, strict = false;
+  flags::FlagSet fs("collector");
+  fs.String(&configPath, "config", "", "direct 模式設定檔（JSON）路徑（必填）");
+  fs.Bool(&once, "once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
+  fs.Bool(&dryRun, "dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
+  fs.Bool(&strict, "strict", false, "B2 品質檢查嚴格模式：軟項（H3/H4/H6）也擋，不只硬缺");
+  if (auto o = fs.Parse(args); o != flags::Outcome::Ok) return flags::ExitStatus(o);
+  if (configPath.empty()) {
+    std::fputs("錯誤：--config 為必填\n", stderr);
+    return 2;
+  }
+  auto loaded = LoadDirectConfig(configPath);
+  if (!loaded) {
+    std::fprintf(stderr, "collector direct: %s\n", loaded.error().text().c_str());
+    return 2;
+  }
+  DirectConfig& cfg = *loaded;
+  if (strict) cfg.lint_strict = true;
+  if (once) return Tick(cfg, dryRun, env);
+
+  std::fprintf(stderr, "collector direct daemon 啟動：監看 %s → %s（每 %llds 掃一輪）\n",
+               fmt::format("{}", fmt::join(cfg.Folders(), "、")).c_str(), BannerTargets(cfg).c_str(),
+               static_cast<long long>(cfg.poll_interval_sec));
+  Tick(cfg, dryRun, env);
+  const std::string signal = SyncNowSignalPath(cfg.manifest);
+  const auto interval = std::chrono::seconds(cfg.poll_interval_sec);
+  auto last = env.clock();
+  while (true) {
+    env.sleep(std::chrono::seconds(1));
+    if (consumeSyncNowSignal(signal)) {
+      cfg.ForceSync = true;
+      Tick(cfg, dryRun, env);
+      cfg.ForceSync = false;
+      last = env.clock();
+    } else if (env.clock() - last >= interval) {
+      Tick(cfg, dryRun, env);
+      last = env.clock();
+    }
+  }
+}
+
+int runDirect(const std::vector<std::string>& args) { return runDirectWith(args, DirectEnv{}); }
+
+}  // namespace dovrel::collector

@@ -1,0 +1,203 @@
+#include "collector/sync/ingest.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
+#include "collector/cards/extract_gemma.h"
+#include "collector/cards/extract_workersai.h"
+#include "collector/cards/lint.h"
+
+namespace dovrel::collector {
+
+namespace rs = result_status;
+
+namespace {
+
+std::string JoinFindings(const LintResult& lint) {
+  std::vector<std::string> all = lint.HardMessages();
+  for (auto& s : lint.SoftMessages()) all.push_back(std::move(s));
+  std::string out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) out += "；";
+    out += all[i];
+  }
+  return out;
+}
+
+// A moved document that was not ingested under its new name must not keep the marks the
+// scan carried over from the old name, or no later scan would report it again and it would
+// be gone from the knowledge base.
+void forgetCarriedMarks(Manifest& m, const Event& ev) {
+  if (ev.type != result_type::kRenamed) return;
+  auto it = m.entries.find(ev.path);
+  if (it == m.entries.end()) return;
+  it->second.ingested_hash.clear();
+  it->second.ingested_at = 0;
+  it->second.extracted_by.clear();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> extractByConfig(DirectConfig& cfg, const std::string& root,
+                                                 const std::string& rel) {
+  if (cfg.extractor == "gemma") return ExtractWithGemma(cfg.gemini_api_key, cfg.llm_model, root, rel);
+  if (cfg.extractor == "workers-ai") return ExtractWithWorkersAI(cfg.cypher_url, cfg.api_key, root, rel);
+  return Fail("不支援的萃取方式 " + utf8::Quote(cfg.extractor) + "（支援：workers-ai／gemma）");
+}
+
+std::string retrySkipReason(const Manifest& m, const std::string& rel, int64_t now) {
+  auto it = m.entries.find(rel);
+  if (it == m.entries.end()) return "暫時跳過";
+  const ManifestEntry& e = it->second;
+  std::string out;
+  if (e.fail_count >= 8) {
+    out = fmt::format("連續失敗 {} 次，已暫停自動重試（改檔或按「立刻同步」會再試）", e.fail_count);
+  } else {
+    const int64_t wait = std::max<int64_t>(e.next_retry - now, 0);
+    out = fmt::format("上次失敗（第 {} 次），{} 後重試", e.fail_count,
+                      timeutil::DurationText(std::chrono::seconds(wait)));
+  }
+  if (!e.last_error.empty()) out += "｜原因：" + e.last_error;
+  return out;
+}
+
+void ingestChangedDocument(FolderPass& p, const Event& ev) {
+  DirectResult r;
+  r.type = ev.type;
+  r.path = ev.path;
+  // Outcome first, then the save: a pass cut short never keeps carried-over marks.
+  auto settle = [&] {
+    if (r.status != rs::kIngested && !p.dryRun) forgetCarriedMarks(p.manifest, ev);
+  };
+  auto saveNow = [&] {
+    settle();
+    p.save();
+  };
+  auto finish = [&] {
+    settle();
+    p.results.push_back(r);
+  };
+
+  // 1–2: the account's cool-down and the document's retry gate.
+  if (p.quota.inCooldown(p.now)) {
+    r.status = rs::kSkipped;
+    r.error = p.quota.noticeNow(p.now).Combined();
+    return finish();
+  }
+  if (!p.cfg.ForceSync && !p.manifest.ShouldRetry(ev.path, p.now, false)) {
+    r.status = rs::kSkipped;
+    r.error = retrySkipReason(p.manifest, ev.path, p.now);
+    return finish();
+  }
+
+  // 3: the bytes the lint compares against and a raw post sends. A link is never read.
+  auto doc = fs::ReadFileNoFollow(path::Join(p.root, ev.path));
+  if (!doc) {
+    r.status = rs::kFailed;
+    r.error = "讀檔失敗：" + doc.error().text();
+    p.manifest.MarkFailed(ev.path, p.now, r.error);
+    saveNow();
+    p.failed = true;
+    return finish();
+  }
+  if (p.dryRun) {
+    r.status = rs::kPlanned;
+    return finish();
+  }
+  p.pacer.pace();
+
+  const std::string library = p.cfg.libraryFor(p.root);
+  if (p.cfg.extractor.empty()) {
+    std::string ext = utf8::AsciiLower(path::Ext(ev.path));
+    if (ext != ".md" && ext != ".txt") {
+      r.status = rs::kFailed;
+      r.error = "萃取器未設定，已跳過（不直送原文）";
+      p.failed = true;
+      return finish();
+    }
+    const MachineIdentity& who = p.cfg.machineIdentity();
+    json::Json body = {{"page_name", pageNameOf(ev.path)}, {"path", ev.path}, {"content", *doc},
+                       {"library", library}, {"machine", who.id}, {"machine_label", who.label}};
+    PostResult post = p.cfg.postJSON(p.cfg.triggerURL(p.cfg.ingest_workflow), body);
+    r.http_status = post.status;
+    if (!post.ok()) {
+      r.status = rs::kFailed;
+      r.error = p.cfg.maskSecrets(post.error->text());
+      p.failed = true;
+    } else {
+      r.status = rs::kIngested;
+      p.manifest.MarkIngested(ev.path, ev.source_hash, p.now);
+      p.quota.dailyCount++;
+    }
+    saveNow();
+    return finish();
+  }
+
+  auto cards = p.extract(p.cfg, p.root, ev.path);
+  if (!cards) {
+    const std::string m = cards.error().text();
+    if (isQuotaExhausted(m)) {
+      p.quota.markHit(p.now);
+      r.error = p.quota.noticeNow(p.now).Combined();
+    } else {
+      r.error = "本地萃取失敗：" + p.cfg.maskSecrets(m);
+    }
+    r.status = rs::kFailed;
+    p.manifest.MarkFailed(ev.path, p.now, r.error);
+    saveNow();
+    p.failed = true;
+    return finish();
+  }
+
+  bool ok = true;
+  for (size_t i = 0; i < cards->size(); ++i) {
+    auto text = fs::ReadFileNoFollow(path::Join(p.root, (*cards)[i]));
+    if (!text) {
+      r.status = rs::kFailed;
+      r.error = "讀卡片失敗：" + text.error().text();
+      ok = false;
+      break;
+    }
+    const LintResult lint = LintCard(*text, *doc);
+    if (lint.Blocks(p.cfg.lint_strict)) {
+      r.status = rs::kRejected;
+      r.error = "品質未過（不送）：" + JoinFindings(lint);
+      ok = false;
+      break;
+    }
+    if (i > 0) continue;
+    const MachineIdentity& who = p.cfg.machineIdentity();
+    json::Json body = {{"page_name", pageNameOf(ev.path)}, {"path", ev.path}, {"card_content", *text},
+                       {"library", library}, {"machine", who.id}, {"machine_label", who.label}};
+    if (!lint.Soft.empty()) {
+      body["quality"] = "low";
+      body["quality_warnings"] = lint.SoftMessages();
+    }
+    PostResult post = p.cfg.postJSON(p.cfg.triggerURL(p.cfg.card_ingest_workflow), body);
+    r.http_status = post.status;
+    if (!post.ok()) {
+      r.status = rs::kFailed;
+      r.error = p.cfg.maskSecrets(post.error->text());
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    r.status = rs::kIngested;
+    p.manifest.MarkIngestedBy(ev.path, ev.source_hash, p.now, p.cfg.extractor);
+    p.quota.dailyCount++;
+  } else {
+    p.manifest.MarkFailed(ev.path, p.now, r.error);
+    p.failed = true;
+  }
+  saveNow();
+  finish();
+}
+
+}  // namespace dovrel::collector

@@ -1,0 +1,152 @@
+#include "collector/sync/takedown.h"
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "collector/cards/wikibuild.h"
+#include "collector/sync/safewrite.h"
+#include "collector/sync/vault.h"
+
+namespace dovrel::collector {
+
+namespace rt = result_type;
+namespace rs = result_status;
+
+namespace {
+
+constexpr std::string_view kWikiRemoveFailed = "wiki 卡收走失敗（不擋下架）：";
+constexpr std::string_view kLocalCardDeleteFailed = "本地卡刪除失敗（不擋下架）：";
+constexpr std::string_view kRetireDrainPrefix = "移除資料夾後的雲端撤除失敗（下輪重試）：";
+
+DirectResult Result(std::string_view type, std::string path, std::string_view status,
+                    std::string error = "") {
+  DirectResult r;
+  r.type = type;
+  r.path = std::move(path);
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+json::Json takedownBody(DirectConfig& cfg, std::string_view rel, std::string_view page,
+                        const std::string* library) {
+  const MachineIdentity& who = cfg.machineIdentity();
+  json::Json body = {{"page_name", page}, {"path", rel}, {"machine", who.id}, {"machine_label", who.label}};
+  if (library != nullptr) body["library"] = *library;
+  return body;
+}
+
+std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_view rel,
+                                           bool warnOnCardDelete) {
+  std::vector<DirectResult> out;
+  // The page name comes from a stored path: the card it names must lie in the cards folder
+  // and be a plain file before anything is deleted.
+  const std::string card = path::Join(root, cardRelFor(root, pageNameOf(rel)));
+  if (checkCardPath(root, card)) {
+    auto info = fs::Lstat(card);
+    if (info && info->isRegular()) {
+      if (auto st = fs::Remove(card); !st && warnOnCardDelete) {
+        out.push_back(Result(rt::kWarning, card, rs::kSkipped,
+                             std::string(kLocalCardDeleteFailed) + st.error().text()));
+      }
+    }
+  }
+  if (auto st = RemoveWikiDoc(root, rel); !st) {
+    out.push_back(Result(rt::kWarning, std::string(rel), rs::kSkipped,
+                         std::string(kWikiRemoveFailed) + st.error().text()));
+  }
+  return out;
+}
+
+DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
+                                   std::string_view type, std::string_view failurePrefix,
+                                   const Pacer& pacer, bool dryRun, const SaveStep& save) {
+  DrainOutcome out;
+  if (m.pending_takedowns.empty()) return out;
+  if (dryRun) {
+    for (const auto& [rel, page] : m.pending_takedowns) {
+      out.results.push_back(Result(type, rel, rs::kPlanned));
+    }
+    return out;
+  }
+  const std::string library = cfg.libraryFor(root);
+  const std::string url = cfg.triggerURL(cfg.removed_workflow);
+  // Copy: accepted entries leave the queue while it is walked.
+  const std::map<std::string, std::string> queue = m.pending_takedowns;
+  for (const auto& [rel, page] : queue) {
+    pacer.pace();
+    DirectResult r = Result(type, rel, "");
+    PostResult post = cfg.postJSON(url, takedownBody(cfg, rel, page, &library));
+    r.http_status = post.status;
+    std::vector<DirectResult> warnings;
+    if (!post.ok()) {
+      r.status = rs::kFailed;
+      r.error = std::string(failurePrefix) + cfg.maskSecrets(post.error->text());
+      out.failed = true;
+    } else {
+      r.status = rs::kRemoved;
+      m.ClearTakedown(rel);
+      if (!cfg.extractor.empty()) warnings = removeLocalCards(root, rel, /*warnOnCardDelete=*/false);
+    }
+    save();
+    for (auto& w : warnings) out.results.push_back(std::move(w));
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool dryRun,
+                             const Pacer& pacer) {
+  RetireOutcome out;
+  auto fail = [&](std::string_view prefix, const Error& e) {
+    out.results.push_back(Result(rt::kFolderTakedown, folder, rs::kFailed, std::string(prefix) + e.text()));
+    out.failed = true;
+    return out;
+  };
+  auto root = path::Abs(expandHome(folder));
+  if (!root) return fail("解析資料夾路徑失敗：", root.error());
+  auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
+  if (!manifestPath) return fail("解析帳本路徑失敗：", manifestPath.error());
+  cfg.migrateManifestIfNeeded(*root, *manifestPath);
+  if (!fs::Exists(*manifestPath)) {
+    out.done = true;
+    return out;
+  }
+  auto m = LoadManifest(*manifestPath, *root);
+  if (!m) return fail("讀不了這個資料夾的帳本，暫不撤除（下輪重試）：", m.error());
+
+  if (!m->entries.empty()) {
+    for (const auto& [rel, e] : m->entries) {
+      if (!utf8::IsBlank(e.ingested_hash)) m->QueueTakedown(rel, pageNameOf(rel));
+    }
+    if (!dryRun) {
+      m->entries.clear();
+      if (auto st = m->Save(*manifestPath); !st) {
+        out.remaining = static_cast<int64_t>(m->pending_takedowns.size());
+        return fail("撤除待辦存檔失敗（下輪重試）：", st.error());
+      }
+    }
+  }
+
+  auto save = [&] {
+    if (dryRun) return;
+    if (auto st = m->Save(*manifestPath); !st) {
+      out.results.push_back(
+          Result(rt::kFolderTakedown, folder, rs::kFailed, "撤除待辦存檔失敗：" + st.error().text()));
+    }
+  };
+  DrainOutcome drained =
+      drainPendingTakedowns(cfg, *m, *root, rt::kFolderTakedown, kRetireDrainPrefix, pacer, dryRun, save);
+  for (auto& r : drained.results) out.results.push_back(std::move(r));
+  out.failed = drained.failed;
+  out.remaining = static_cast<int64_t>(m->pending_takedowns.size());
+  if (out.remaining == 0 && !dryRun) {
+    (void)fs::Remove(*manifestPath);
+    out.done = true;
+  }
+  return out;
+}
+
+}  // namespace dovrel::collector

@@ -1,0 +1,52 @@
+// Takedowns that do not come from a removed file: the old name of a moved document and
+// every document of a folder the user stopped watching. Both go through the manifest's
+// takedown queue, so a takedown that fails stays queued and is sent again next pass.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/sync/config.h"
+#include "collector/sync/direct_pacing.h"
+#include "collector/sync/manifest.h"
+
+namespace dovrel::collector {
+
+// Runs after every queued takedown, accepted or not (saves the manifest outside a dry run).
+using SaveStep = std::function<void()>;
+
+struct DrainOutcome {
+  std::vector<DirectResult> results;
+  bool failed = false;
+};
+
+// Sends the folder's takedown queue. Accepted entries leave the queue and, with an extractor
+// configured, take the document's local card and wiki cards with them.
+DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
+                                   std::string_view type, std::string_view failurePrefix,
+                                   const Pacer& pacer, bool dryRun, const SaveStep& save);
+
+struct RetireOutcome {
+  std::vector<DirectResult> results;
+  bool failed = false;
+  int64_t remaining = 0;  // takedowns still queued
+  bool done = false;      // taken down and its manifest deleted
+};
+
+// One pass over a folder being retired: queue every ingested document, empty the entries,
+// send the queue, delete the manifest once nothing is left.
+RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool dryRun,
+                             const Pacer& pacer = Pacer{});
+
+// Deletes root's single card of the page and the document's wiki cards after an accepted
+// takedown; problems come back as warning results (they never block the takedown).
+std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_view rel,
+                                           bool warnOnCardDelete);
+
+// The takedown body of a queued entry (with library) or of a removed file (without).
+json::Json takedownBody(DirectConfig& cfg, std::string_view rel, std::string_view page,
+                        const std::string* library);
+
+}  // namespace dovrel::collector

@@ -1,0 +1,543 @@
+// Tidying of old cards and template leftovers: what is found where, what moves, what is
+// only listed, the reports people and programs read, the command as a whole process, and
+// the promises that matter most: nothing replaced (not even in a race), nothing moved
+// through a symbolic link, nothing deleted.
+#include "collector/cards/tidy.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sync/folder_tree.h"
+
+namespace dovrel::collector {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::MakeTree;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kDestNote = "目的地已經有同名檔案了，我不覆蓋——請自己看一眼哪一份要留";
+constexpr const char* kReportOnlyNote =
+    "這不是 vault，可能是你自己的開發 repo（template 本來就該在）——我不動它，要清請自己確認";
+
+// Every file and link below root: rel → content, or "->target" for a link.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  namespace sfs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    const std::string rel = sfs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "->" + sfs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = testing::ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+// One item as a line, so a failing table shows the whole difference at once.
+std::string Line(const TidyItem& i) {
+  return i.rel + " | " + i.to + " | " + i.kind + " | " + i.action + " | " + i.note;
+}
+std::vector<std::string> Lines(const std::vector<TidyItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(Line(i));
+  return out;
+}
+
+std::string Golden(const std::string& name, const std::string& root) {
+  std::string text = testing::ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/tidy/" + name);
+  for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);
+  return text;
+}
+
+// A plain folder (no vault, no repository): cards are renamed where they are; template
+// files are the user's business.
+const std::vector<std::string> kPlainTree = {
+    "f/system-dev/wiki/cards/topic.md=topic",
+    "f/system-dev/wiki/cards/dovrel-done.md=done",
+    "f/system-dev/wiki/cards/.DS_Store=finder",
+    "f/.dovrel-rag/wiki/cards/dovrel-old.md=old",
+    "f/CLAUDE.md=instructions",
+    "f/system-dev/docs/README.md=docs",
+    "f/scripts/mine.sh=mine",
+    "f/notes/CLAUDE.md=not the template's place",
+    "f/.claude/settings.json={}",
+    "f/readme.md=readme",
+};
+
+// A notes vault root: cards move into the hidden workspace, template files into the
+// legacy-template folder.
+const std::vector<std::string> kVaultTree = {
+    "v/logseq/",
+    "v/pages/today.md=my page",
+    "v/system-dev/wiki/cards/topic.md=topic",
+    "v/system-dev/wiki/cards/topic.md.bak-1712000000=topic backup",
+    "v/system-dev/wiki/cards/note.bak-=no digits",
+    "v/system-dev/wiki/cards/sub/deep.md=deep",
+    "v/system-dev/wiki/cards/clash.md=old clash",
+    "v/.dovrel-rag/wiki/cards/dovrel-clash.md=new clash",
+    "v/.dovrel-rag/wiki/cards/dovrel-fine.md=fine",
+    "v/.dovrel-rag/wiki/cards/old.md=old",
+    "v/CLAUDE.md=instructions",
+    "v/system-dev/docs/README.md=docs",
+};
+
+struct PreviewCase {
+  const char* name;
+  std::vector<std::string> tree;
+  std::string folder;  // relative to the temp folder, which is HOME
+  VaultType vaultType;
+  std::string vaultRoot;  // relative; "" for none
+  std::vector<std::string> items;
+};
+
+TEST(Tidy, PreviewFindsWhatEachKindOfFolderNeeds) {
+  const PreviewCase cases[] = {
+      {"plain folder",
+       kPlainTree,
+       "f",
+       "",
+       "",
+       {
+           ".dovrel-rag/wiki/cards/dovrel-old.md | system-dev/wiki/cards/dovrel-old.md | card | would-move | ",
+           std::string("CLAUDE.md |  | template-leftover | report-only | ") + kReportOnlyNote,
+           std::string("scripts/mine.sh |  | template-leftover | report-only | ") + kReportOnlyNote,
+           std::string("system-dev/docs/README.md |  | template-leftover | report-only | ") + kReportOnlyNote,
+           "system-dev/wiki/cards/.DS_Store | system-dev/wiki/cards/dovrel-.DS_Store | card | would-rename | ",
+           "system-dev/wiki/cards/topic.md | system-dev/wiki/cards/dovrel-topic.md | card | would-rename | ",
+       }},
+      {"logseq vault root",
+       kVaultTree,
+       "v",
+       "logseq",
+       "v",
+       {
+           ".dovrel-rag/wiki/cards/old.md | .dovrel-rag/wiki/cards/dovrel-old.md | card | would-rename | ",
+           "CLAUDE.md | .dovrel-rag/legacy-template/CLAUDE.md | template-leftover | would-move | ",
+           "system-dev/docs/README.md | .dovrel-rag/legacy-template/system-dev/docs/README.md | "
+           "template-leftover | would-move | ",
+           std::string("system-dev/wiki/cards/clash.md | .dovrel-rag/wiki/cards/dovrel-clash.md | card | skipped | ") +
+               kDestNote,
+           "system-dev/wiki/cards/note.bak- | .dovrel-rag/wiki/cards/dovrel-note.bak- | card | would-move | ",
+           "system-dev/wiki/cards/sub/deep.md | .dovrel-rag/wiki/cards/dovrel-deep.md | card | would-move | ",
+           "system-dev/wiki/cards/topic.md | .dovrel-rag/wiki/cards/dovrel-topic.md | card | would-move | ",
+           "system-dev/wiki/cards/topic.md.bak-1712000000 | .dovrel-rag/wiki/cards/dovrel-topic.md.bak-1712000000 | "
+           "card-backup | would-move | ",
+       }},
+      {"folder below an obsidian vault",
+       {"v/.obsidian/", "v/notes/CLAUDE.md", "v/notes/system-dev/wiki/cards/a.md"},
+       "v/notes",
+       "obsidian",
+       "v",
+       {
+           std::string("CLAUDE.md |  | template-leftover | report-only | ") + kReportOnlyNote,
+           "system-dev/wiki/cards/a.md | .dovrel-rag/wiki/cards/dovrel-a.md | card | would-move | ",
+       }},
+      {"repository",
+       {"r/.git/", "r/CLAUDE.md", "r/system-dev/wiki/cards/a.md", "r/system-dev/wiki/cards/dovrel-b.md"},
+       "r",
+       "",
+       "",
+       {
+           std::string("CLAUDE.md |  | template-leftover | report-only | ") + kReportOnlyNote,
+           "system-dev/wiki/cards/a.md | .dovrel-rag/wiki/cards/dovrel-a.md | card | would-move | ",
+           "system-dev/wiki/cards/dovrel-b.md | .dovrel-rag/wiki/cards/dovrel-b.md | card | would-move | ",
+       }},
+      {"links are neither searched nor moved",
+       {"outside/wiki/cards/evil.md", "outside/CLAUDE.md", "l/system-dev->../outside",
+        "l/scripts->../outside", "l/CLAUDE.md->../outside/CLAUDE.md",
+        "l/.dovrel-rag/wiki/cards/link.md->../../../../outside/CLAUDE.md"},
+       "l",
+       "",
+       "",
+       {}},
+      {"clean folder", {"c/notes/a.md", "c/system-dev/wiki/cards/dovrel-a.md"}, "c", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    MakeTree(d.path(), c.tree);
+    const auto before = Snapshot(d.path());
+    auto report = Tidy(d / c.folder, false);
+    ASSERT_TRUE(report) << c.name << ": " << report.error().text();
+    EXPECT_EQ(report->root, d / c.folder) << c.name;
+    EXPECT_EQ(report->vaultType, c.vaultType) << c.name;
+    EXPECT_EQ(report->vaultRoot, c.vaultRoot.empty() ? std::string() : d / c.vaultRoot) << c.name;
+    EXPECT_FALSE(report->applied) << c.name;
+    EXPECT_EQ(Lines(report->items), c.items) << c.name;
+    EXPECT_EQ(Snapshot(d.path()), before) << c.name << ": a preview changed the disk";
+  }
+}
+
+TEST(Tidy, ApplyMovesEverythingOnceAndLosesNothing) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path());
+  MakeTree(d.path(), kVaultTree);
+  const auto before = Snapshot(d.path());
+
+  auto report = Tidy(d / "v", true);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->applied);
+  const std::map<std::string, int> counts = {{"moved", 6}, {"renamed", 1}, {"skipped", 1}};
+  EXPECT_EQ(report->Counts(), counts);
+
+  const auto after = Snapshot(d.path());
+  const std::map<std::string, std::string> expected = {
+      {"v/pages/today.md", "my page"},
+      {"v/system-dev/wiki/cards/clash.md", "old clash"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-clash.md", "new clash"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-fine.md", "fine"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-old.md", "old"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-topic.md", "topic"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-topic.md.bak-1712000000", "topic backup"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-note.bak-", "no digits"},
+      {"v/.dovrel-rag/wiki/cards/dovrel-deep.md", "deep"},
+      {"v/.dovrel-rag/legacy-template/CLAUDE.md", "instructions"},
+      {"v/.dovrel-rag/legacy-template/system-dev/docs/README.md", "docs"},
+  };
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(after.size(), before.size());
+
+  // A second run finds only what was held back.
+  auto again = Tidy(d / "v", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Lines(again->items),
+            std::vector<std::string>{std::string("system-dev/wiki/cards/clash.md | .dovrel-rag/wiki/cards/dovrel-clash.md "
+                                                 "| card | skipped | ") +
+                                     kDestNote});
+  EXPECT_EQ(Snapshot(d.path()), after);
+}
+
+TEST(Tidy, ApplyInPlainFolderRenamesInPlaceAndLeavesTemplateFiles) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path());
+  MakeTree(d.path(), kPlainTree);
+  auto report = Tidy(d / "f", true);
+  ASSERT_TRUE(report);
+  const std::map<std::string, int> counts = {{"moved", 1}, {"renamed", 2}, {"report-only", 3}};
+  EXPECT_EQ(report->Counts(), counts);
+  const auto after = Snapshot(d / "f");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-topic.md"), "topic");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-.DS_Store"), "finder");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-old.md"), "old");
+  EXPECT_EQ(after.at("CLAUDE.md"), "instructions");
+  EXPECT_EQ(after.at("scripts/mine.sh"), "mine");
+  EXPECT_EQ(after.at("system-dev/docs/README.md"), "docs");
+  EXPECT_EQ(after.size(), kPlainTree.size());
+}
+
+// Passes every effect to the real disk; `beforeMove` runs right before each rename.
+class RacingDisk : public TidyDisk {
+ public:
+  std::function<void(const std::string& from, const std::string& to)> beforeMove;
+  bool Exists(const std::string& p) override { return RealTidyDisk().Exists(p); }
+  Status MakeFolder(const std::string& root, const std::string& relDir) override {
+    return RealTidyDisk().MakeFolder(root, relDir);
+  }
+  Status Move(const std::string& from, const std::string& to) override {
+    if (beforeMove) beforeMove(from, to);
+    return RealTidyDisk().Move(from, to);
+  }
+};
+
+TEST(Tidy, FileAppearingAtTheDestinationMeanwhileIsNeverReplaced) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path());
+  MakeTree(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/topic.md=ours", "v/CLAUDE.md=ours too"});
+  RacingDisk disk;
+  disk.beforeMove = [](const std::string&, const std::string& to) { testing::WriteFile(to, "theirs"); };
+
+  auto report = Tidy(d / "v", true, disk);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->items.size(), 2u);
+  for (const auto& item : report->items) {
+    EXPECT_EQ(item.action, "skipped") << item.rel;
+    EXPECT_EQ(item.note, kDestNote) << item.rel;
+  }
+  const auto after = Snapshot(d / "v");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/topic.md"), "ours");
+  EXPECT_EQ(after.at(".dovrel-rag/wiki/cards/dovrel-topic.md"), "theirs");
+  EXPECT_EQ(after.at("CLAUDE.md"), "ours too");
+  EXPECT_EQ(after.at(".dovrel-rag/legacy-template/CLAUDE.md"), "theirs");
+
+  // The automatic migration holds the same line.
+  TempDir d2;
+  ScopedEnv home2("HOME", d2.path());
+  MakeTree(d2.path(), {"p/system-dev/wiki/cards/a.md=ours"});
+  const CardMigration m = MigrateCardNames(d2 / "p", disk);
+  EXPECT_EQ(m.moved, 0);
+  EXPECT_EQ(testing::ReadFile(d2 / "p/system-dev/wiki/cards/a.md"), "ours");
+  EXPECT_EQ(testing::ReadFile(d2 / "p/system-dev/wiki/cards/dovrel-a.md"), "theirs");
+}
+
+TEST(Tidy, NothingMovesThroughASymbolicLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string folder;
+    std::string rel;  // the item that must stay
+    std::string linkedElement;
+  };
+  const Case cases[] = {
+      {"hidden workspace is a link",
+       {"elsewhere/", "v/logseq/", "v/.dovrel-rag->../elsewhere", "v/system-dev/wiki/cards/a.md=a"},
+       "v",
+       "system-dev/wiki/cards/a.md",
+       "v/.dovrel-rag"},
+      {"legacy-template folder is a link",
+       {"elsewhere/", "v/logseq/", "v/.dovrel-rag/legacy-template->../../elsewhere", "v/CLAUDE.md=a"},
+       "v",
+       "CLAUDE.md",
+       "v/.dovrel-rag/legacy-template"},
+      {"visible cards folder is reached through a link",
+       {"elsewhere/wiki/", "p/system-dev->../elsewhere", "p/.dovrel-rag/wiki/cards/dovrel-a.md=a"},
+       "p",
+       ".dovrel-rag/wiki/cards/dovrel-a.md",
+       "p/system-dev"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    MakeTree(d.path(), c.tree);
+    auto report = Tidy(d / c.folder, true);
+    ASSERT_TRUE(report) << c.name;
+    ASSERT_EQ(report->items.size(), 1u) << c.name;
+    EXPECT_EQ(report->items[0].rel, c.rel) << c.name;
+    EXPECT_EQ(report->items[0].action, "skipped") << c.name;
+    EXPECT_EQ(report->items[0].note, "建目的地資料夾失敗：mkdir " + (d / c.linkedElement) + ": 是符號連結，不經由連結搬檔")
+        << c.name;
+    EXPECT_EQ(testing::ReadFile(d / c.folder + "/" + c.rel), "a") << c.name;
+    EXPECT_TRUE(Snapshot(d / "elsewhere").empty()) << c.name << ": something went through the link";
+
+    EXPECT_EQ(MigrateCardNames(d / c.folder).moved, 0) << c.name;
+    EXPECT_TRUE(Snapshot(d / "elsewhere").empty()) << c.name;
+  }
+}
+
+// Fails one effect the way a real disk can, which a test run as root cannot provoke.
+class FailingDisk : public RacingDisk {
+ public:
+  bool failMkdir = false;
+  Status MakeFolder(const std::string& root, const std::string& relDir) override {
+    if (failMkdir) return Fail("mkdir x: permission denied");
+    return RacingDisk::MakeFolder(root, relDir);
+  }
+  Status Move(const std::string&, const std::string&) override {
+    return Fail("rename x: permission denied");
+  }
+};
+
+TEST(Tidy, FileProblemsBecomeSkippedItemsWithTheirCause) {
+  for (bool failMkdir : {true, false}) {
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    MakeTree(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/a.md=a", "v/CLAUDE.md=c"});
+    FailingDisk disk;
+    disk.failMkdir = failMkdir;
+    auto report = Tidy(d / "v", true, disk);
+    ASSERT_TRUE(report) << "a file problem must not fail the run";
+    ASSERT_EQ(report->items.size(), 2u);
+    for (const auto& item : report->items) {
+      EXPECT_EQ(item.action, "skipped");
+      EXPECT_EQ(item.note, failMkdir ? "建目的地資料夾失敗：mkdir x: permission denied"
+                                     : "搬不動：rename x: permission denied");
+    }
+    EXPECT_EQ(MigrateCardNames(d / "v", disk).moved, 0);
+  }
+}
+
+TEST(Tidy, UnusableFolderFails) {
+  TempDir d;
+  MakeTree(d.path(), {"file.md"});
+  auto missing = Tidy(d / "gone", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "看不到這個資料夾（" + (d / "gone") + "）：stat " + (d / "gone") + ": no such file or directory");
+  auto file = Tidy(d / "file.md", false);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), d / "file.md" + " 不是資料夾");
+}
+
+struct MigrateCase {
+  const char* name;
+  std::vector<std::string> tree;
+  std::string root;
+  CardMigration want;  // repoRoot relative
+  std::map<std::string, std::string> after;  // below root
+};
+
+TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
+  const MigrateCase cases[] = {
+      {"plain folder",
+       {"p/system-dev/wiki/cards/topic.md=t", "p/system-dev/wiki/cards/sub/x.md=x",
+        "p/system-dev/wiki/cards/dovrel-ok.md=ok", "p/.dovrel-rag/wiki/cards/dovrel-y.md=y",
+        "p/.dovrel-rag/wiki/cards/c.md=new c", "p/system-dev/wiki/cards/dovrel-c.md=old c", "p/CLAUDE.md=keep"},
+       "p",
+       {3, 0, ""},
+       {{"system-dev/wiki/cards/dovrel-topic.md", "t"},
+        {"system-dev/wiki/cards/dovrel-x.md", "x"},
+        {"system-dev/wiki/cards/dovrel-ok.md", "ok"},
+        {"system-dev/wiki/cards/dovrel-y.md", "y"},
+        {".dovrel-rag/wiki/cards/c.md", "new c"},
+        {"system-dev/wiki/cards/dovrel-c.md", "old c"},
+        {"CLAUDE.md", "keep"}}},
+      {"vault",
+       {"v/.obsidian/", "v/system-dev/wiki/cards/a.md=a", "v/system-dev/wiki/cards/dovrel-b.md=b", "v/CLAUDE.md=keep"},
+       "v",
+       {2, 0, ""},
+       {{".dovrel-rag/wiki/cards/dovrel-a.md", "a"}, {".dovrel-rag/wiki/cards/dovrel-b.md", "b"}, {"CLAUDE.md", "keep"}}},
+      {"repository: two marked cards in the wrong folder are held back",
+       {"r/.git/", "r/system-dev/wiki/cards/dovrel-a.md=a", "r/system-dev/wiki/cards/dovrel-b.md=b",
+        "r/system-dev/wiki/cards/c.md=c", "r/system-dev/wiki/cards/d.md=d", "r/system-dev/wiki/cards/e.md=e"},
+       "r",
+       {0, 2, "r"},
+       {{"system-dev/wiki/cards/dovrel-a.md", "a"},
+        {"system-dev/wiki/cards/dovrel-b.md", "b"},
+        {"system-dev/wiki/cards/c.md", "c"},
+        {"system-dev/wiki/cards/d.md", "d"},
+        {"system-dev/wiki/cards/e.md", "e"}}},
+      {"folder inside a repository",
+       {"r/.git", "r/w/system-dev/wiki/cards/dovrel-a.md=a"},
+       "r/w",
+       {0, 1, "r"},
+       {{"system-dev/wiki/cards/dovrel-a.md", "a"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    MakeTree(d.path(), c.tree);
+    const CardMigration got = MigrateCardNames(d / c.root);
+    EXPECT_EQ(got.moved, c.want.moved) << c.name;
+    EXPECT_EQ(got.heldBack, c.want.heldBack) << c.name;
+    EXPECT_EQ(got.repoRoot, c.want.repoRoot.empty() ? std::string() : d / c.want.repoRoot) << c.name;
+    auto after = Snapshot(d / c.root);
+    std::erase_if(after, [](const auto& kv) { return kv.first == ".git"; });
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+TEST(TidyReport, TextForPeople) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string folder;
+    bool apply;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {"plain folder preview", kPlainTree, "f", false, "plain-preview.txt"},
+      {"plain folder applied", kPlainTree, "f", true, "plain-applied.txt"},
+      {"folder below a vault", {"v/.obsidian/", "v/notes/CLAUDE.md", "v/notes/system-dev/wiki/cards/a.md"},
+       "v/notes", false, "below-vault-preview.txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    MakeTree(d.path(), c.tree);
+    auto report = Tidy(d / c.folder, c.apply);
+    ASSERT_TRUE(report) << c.name;
+    std::string golden = Golden(c.golden, d / c.folder);
+    for (size_t at; (at = golden.find("@VAULT@")) != std::string::npos;) golden.replace(at, 7, d / "v");
+    EXPECT_EQ(FormatTidyReport(*report), golden) << c.name;
+  }
+}
+
+TEST(TidyReport, CleanFolder) {
+  TidyReport r;
+  r.root = "/home/u/notes";
+  EXPECT_EQ(FormatTidyReport(r), "/home/u/notes：沒有找到任何沒帶標記的舊產物，這個資料夾是乾淨的。\n");
+  EXPECT_EQ(json::Indent(ToJson(r)),
+            "{\n  \"root\": \"/home/u/notes\",\n  \"vault_type\": \"\",\n  \"applied\": false,\n  \"items\": null\n}");
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunTidy(const std::string& args) {
+  TempDir d;
+  const std::string cmd = std::string(DOVREL_BINARY) + " --collector tidy " + args + " >" + (d / "out") + " 2>" +
+                          (d / "err");
+  const int raw = std::system(cmd.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.out = testing::ReadFile(d / "out");
+  o.err = testing::ReadFile(d / "err");
+  return o;
+}
+
+TEST(TidyCommand, PreviewJsonThenApply) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path());
+  MakeTree(d.path(), kVaultTree);
+  const std::string v = d / "v";
+  const auto before = Snapshot(d.path());
+
+  Outcome preview = RunTidy("--folder " + v);
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out, Golden("vault-preview.txt", v));
+  EXPECT_EQ(preview.err, "");
+
+  Outcome asJson = RunTidy("-folder=" + v + " -json");
+  EXPECT_EQ(asJson.status, 0) << asJson.err;
+  EXPECT_EQ(asJson.out, Golden("vault-preview.json", v));
+  EXPECT_EQ(Snapshot(d.path()), before);
+
+  Outcome applied = RunTidy("--folder " + v + " --apply");
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, Golden("vault-applied.txt", v));
+  EXPECT_EQ(testing::ReadFile(v + "/.dovrel-rag/wiki/cards/dovrel-topic.md"), "topic");
+  EXPECT_EQ(testing::ReadFile(v + "/.dovrel-rag/legacy-template/CLAUDE.md"), "instructions");
+
+  Outcome clean = RunTidy("--folder " + (d / "v/pages") + " --json");
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "{\n  \"root\": \"" + (d / "v/pages") + "\",\n  \"vault_type\": \"logseq\",\n  \"vault_root\": \"" +
+                           v + "\",\n  \"applied\": false,\n  \"items\": null\n}\n");
+}
+
+TEST(TidyCommand, WrongUsageAndUnusableFolder) {
+  TempDir d;
+  ScopedEnv home("HOME", d.path());
+  MakeTree(d.path(), {"file.md"});
+
+  Outcome noFolder = RunTidy("--apply");
+  EXPECT_EQ(noFolder.status, 2);
+  EXPECT_EQ(noFolder.out, "");
+  EXPECT_EQ(noFolder.err, "錯誤：--folder 為必填\n");
+
+  Outcome badFlag = RunTidy("--folder " + d.path() + " --force");
+  EXPECT_EQ(badFlag.status, 2);
+  EXPECT_EQ(badFlag.out, "");
+  EXPECT_THAT(badFlag.err, HasSubstr("-folder string"));
+
+  Outcome help = RunTidy("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, HasSubstr("真的動手改名/搬移（不加＝只列出會動到什麼）"));
+
+  Outcome missing = RunTidy("--folder " + (d / "gone"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "collector tidy: 看不到這個資料夾（" + (d / "gone") + "）：stat " + (d / "gone") +
+                             ": no such file or directory\n");
+
+  Outcome file = RunTidy("--folder " + (d / "file.md"));
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "collector tidy: " + (d / "file.md") + " 不是資料夾\n");
+}
+
+}  // namespace
+}  // namespace dovrel::collector

@@ -1,0 +1,321 @@
+#include "collector/cards/wiki_manifest.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "support/support.h"
+#include "wiki_test_util.h"
+
+namespace dovrel::collector {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using wikitest::Exists;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
+}
+
+wikiManifest SampleManifest() {
+  wikiManifest m;
+  wikiDoc c;
+  c.node = "a/b";
+  c.path = "c.md";
+  c.doc_id = docIDOf(c.node, c.path);
+  c.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  c.status = "extracted";
+  c.card = "C 卡";
+  c.gloss = "一句 \"引號\" 說明";
+  c.tags = {"甲", "乙"};
+  c.created = "2024-03-02";
+  c.updated = "2024-04-02";
+  c.concepts = {"概念一"};
+  c.cards = {"a/b/.wiki/C 卡.md", "a/b/.wiki/概念一.md"};
+  wikiDoc x;
+  x.node = "(根)";
+  x.path = "x.md";
+  x.doc_id = docIDOf(x.node, x.path);
+  x.status = "no_concept";
+  x.reason = "純紀錄";
+  x.created = "2024-03-02";
+  x.updated = "2024-03-02";
+  m.docs = {c, x};  // saved sorted: "(根)" before "a/b"
+  return m;
+}
+
+TEST(WikiIgnoreMarker, IsTheExactThreeLineText) {
+  EXPECT_EQ(wikiIgnoreMarker.size(), 169u);
+  EXPECT_TRUE(utf8::Valid(wikiIgnoreMarker));
+  EXPECT_EQ(std::count(wikiIgnoreMarker.begin(), wikiIgnoreMarker.end(), '\n'), 3);
+  EXPECT_TRUE(wikiIgnoreMarker.ends_with("\n*\n"));
+  EXPECT_NE(wikiIgnoreMarker.find("# `*` 讓它對 git 隱形"), std::string_view::npos);
+}
+
+TEST(WikiManifestCodec, GoldenTextSortedWithEmptyFieldsLeftOut) {
+  const std::string text = encodeWikiManifest(SampleManifest());
+  EXPECT_EQ(text, Fixture("manifest_golden.json"));
+
+  auto back = parseWikiManifest(text);
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_EQ(back->docs.size(), 2u);
+  EXPECT_EQ(back->docs[0].node, "(根)");
+  EXPECT_EQ(back->docs[1].gloss, "一句 \"引號\" 說明");
+  EXPECT_EQ(back->docs[1].cards, SampleManifest().docs[0].cards);
+  EXPECT_EQ(encodeWikiManifest(*back), text);
+}
+
+TEST(WikiManifestCodec, EmptyManifestKeepsTheDocsList) {
+  EXPECT_EQ(encodeWikiManifest(wikiManifest{}), "{\n  \"version\": 1,\n  \"docs\": []\n}\n");
+}
+
+TEST(WikiManifestCodec, VersionZeroOrMissingBecomesOneOtherValuesStay) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"{}", 1}, {"null", 1}, {R"({"version":0})", 1}, {R"({"version":2,"docs":null})", 2},
+      {R"({"version":1,"docs":[]})", 1}, {R"({"version":7,"extra":{"x":1}})", 7},
+  };
+  for (const auto& [text, want] : cases) {
+    auto m = parseWikiManifest(text);
+    ASSERT_TRUE(m) << text << ": " << m.error().text();
+    EXPECT_EQ(m->version, want) << text;
+    EXPECT_NE(encodeWikiManifest(*m).find("\"version\": " + std::to_string(want)),
+              std::string::npos);
+  }
+}
+
+TEST(WikiManifestCodec, WrongTypesAndBrokenTextFail) {
+  const std::string cases[] = {
+      "", "not json", "{", "[]", R"({"version":"1"})", R"({"version":1.5})",
+      R"({"docs":{}})", R"({"docs":["x"]})", R"({"docs":[{"tags":"a"}]})",
+      R"({"docs":[{"node":1}]})", R"({"docs":[{"cards":[1]}]})", R"({"docs":[]} trailing)",
+  };
+  for (const std::string& text : cases) EXPECT_FALSE(parseWikiManifest(text)) << text;
+}
+
+TEST(WikiManifestFile, AbsentLoadsEmptyAndSaveWritesMarkerAtomically) {
+  TempDir root;
+  auto m = loadWikiManifest(root.path());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->version, 1);
+  EXPECT_TRUE(m->docs.empty());
+  EXPECT_FALSE(Exists(root / ".wiki"));
+
+  wikiManifest s = SampleManifest();
+  ASSERT_TRUE(saveWikiManifest(root.path(), s));
+  EXPECT_EQ(s.docs[0].node, "(根)");  // sorted in place as well
+  EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), Fixture("manifest_golden.json"));
+  EXPECT_EQ(ReadFile(root / ".wiki/.gitignore"), wikiIgnoreMarker);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fsys::status(root / ".wiki/manifest.json").permissions() & fsys::perms::all,
+            fsys::perms(0644 & ~mask));
+  // Nothing but the manifest and the marker: no temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(root / ".wiki")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".gitignore", "manifest.json"}));
+
+  auto again = loadWikiManifest(root.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(encodeWikiManifest(*again), Fixture("manifest_golden.json"));
+}
+
+TEST(WikiManifestFile, ExistingGitignoreIsNeverRewritten) {
+  TempDir root;
+  WriteFile(root / ".wiki/.gitignore", "mine\n");
+  wikiManifest m;
+  ASSERT_TRUE(saveWikiManifest(root.path(), m));
+  EXPECT_EQ(ReadFile(root / ".wiki/.gitignore"), "mine\n");
+
+  // A link named .gitignore counts as existing and is not written through.
+  TempDir other;
+  fsys::create_directories(other / ".wiki");
+  fsys::create_symlink(root / "target", other / ".wiki/.gitignore");
+  ensureWikiIgnored(other / ".wiki");
+  EXPECT_FALSE(Exists(root / "target"));
+}
+
+TEST(WikiManifestFile, UndecodableOrUnreadableManifestFailsToLoad) {
+  TempDir root;
+  WriteFile(root / ".wiki/manifest.json", "{ broken");
+  auto m = loadWikiManifest(root.path());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().text().find("解析失敗"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().text().find(root / ".wiki/manifest.json"), std::string::npos);
+  EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), "{ broken");
+
+  // A link in place of the manifest is not read through.
+  TempDir linked;
+  WriteFile(root / "elsewhere.json", "{}");
+  fsys::create_directories(linked / ".wiki");
+  fsys::create_symlink(root / "elsewhere.json", linked / ".wiki/manifest.json");
+  EXPECT_FALSE(loadWikiManifest(linked.path()));
+}
+
+TEST(WikiManifest, FindAndRemoveWorkOnLabelAndPath) {
+  wikiManifest m = SampleManifest();
+  wikiDoc dup = m.docs[0];
+  dup.card = "second";
+  m.docs.push_back(dup);
+  ASSERT_NE(m.find("a/b", "c.md"), nullptr);
+  EXPECT_EQ(m.find("a/b", "c.md")->card, "C 卡");
+  EXPECT_EQ(m.find("a", "b/c.md"), nullptr);
+  auto removed = m.removeDoc("a/b", "c.md");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->card, "C 卡");
+  EXPECT_EQ(m.find("a/b", "c.md")->card, "second");
+  EXPECT_FALSE(m.removeDoc("(根)", "nothing.md"));
+}
+
+TEST(WikiNodes, NodesLabelsAndIds) {
+  const std::pair<std::string, std::string> nodes[] = {
+      {"x.md", ""}, {"a/x.md", "a"}, {"a/b/x.md", "a/b"}, {"./x.md", ""}, {"/x.md", ""},
+  };
+  for (const auto& [rel, want] : nodes) EXPECT_EQ(nodeOf(rel), want) << rel;
+  EXPECT_EQ(nodeLabel(""), "(根)");
+  EXPECT_EQ(nodeLabel("a/b"), "a/b");
+  EXPECT_EQ(labelNode("(根)"), "");
+  EXPECT_EQ(docIDOf("(根)", "x.md"), "47d5483ac0d7bdf3");
+  EXPECT_EQ(docIDOf("a/b", "c.md"), "5397406b27f15793");
+  EXPECT_EQ(wikiDirFor("/w", ""), "/w/.wiki");
+  EXPECT_EQ(wikiDirFor("/w", "財務/報表"), "/w/財務/報表/.wiki");
+  EXPECT_EQ(wikiCardPath("財務/報表", "交易流程"), "財務/報表/.wiki/交易流程.md");
+  EXPECT_EQ(wikiCardPath("", "交易流程"), ".wiki/交易流程.md");
+}
+
+TEST(WikiNodes, DocumentBelowAVaultIsFiledAtTheRoot) {
+  TempDir root;
+  fsys::create_directories(root / "notes/.obsidian");
+  fsys::create_directories(root / "plain/sub");
+  const DocPlace inVault = docNodeAndPath(root.path(), "notes/daily/x.md");
+  EXPECT_EQ(inVault.node, "");
+  EXPECT_EQ(inVault.path, "notes/daily/x.md");
+  EXPECT_EQ(inVault.label(), "(根)");
+  const DocPlace plain = docNodeAndPath(root.path(), "plain/sub/y.md");
+  EXPECT_EQ(plain.node, "plain/sub");
+  EXPECT_EQ(plain.path, "y.md");
+  const DocPlace top = docNodeAndPath(root.path(), "z.md");
+  EXPECT_EQ(top.label(), "(根)");
+  EXPECT_EQ(top.path, "z.md");
+}
+
+TEST(WikiPaths, CardPathsMustStayInTheirOwnWikiFolder) {
+  struct Case {
+    std::string label, card;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"(根)", ".wiki/甲.md", true},
+      {"a/b", "a/b/.wiki/甲.md", true},
+      {"(根)", "a/.wiki/甲.md", false},    // another node's folder
+      {"a/b", "a/.wiki/甲.md", false},
+      {"a", "a/.wiki/sub/甲.md", false},   // below the folder, not in it
+      {"(根)", "../.wiki/甲.md", false},
+      {"(根)", ".wiki/../../etc/passwd.md", false},
+      {"(根)", "/etc/.wiki/x.md", false},
+      {"(根)", ".wiki/x.txt", false},
+      {"(根)", ".wiki/.gitignore", false},
+      {"(根)", ".wiki/manifest.json", false},
+      {"(根)", ".wiki/.md", false},
+      {"(根)", ".wiki//x.md", false},
+      {"(根)", std::string(".wiki/a\0b.md", 12), false},
+      {"(根)", ".wiki/a\nb.md", false},
+      {"(根)", ".wiki/a\xC2\x85" "b.md", false},
+      {"../x", "../x/.wiki/a.md", false},
+      {"a/../b", "b/.wiki/a.md", false},
+      {".git", ".git/.wiki/a.md", false},
+      {"a\tb", "a\tb/.wiki/a.md", false},
+      {"/abs", "/abs/.wiki/a.md", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(checkWikiCardPath(c.label, c.card)), c.ok)
+        << utf8::Quote(c.label) << " " << utf8::Quote(c.card);
+  }
+}
+
+TEST(WriteWikiFile, WritesWithFoldersAndMarker) {
+  TempDir root;
+  ASSERT_TRUE(writeWikiFile(root.path(), root / "a/b/.wiki/卡.md", "text"));
+  EXPECT_EQ(ReadFile(root / "a/b/.wiki/卡.md"), "text");
+  EXPECT_EQ(ReadFile(root / "a/b/.wiki/.gitignore"), wikiIgnoreMarker);
+  ASSERT_TRUE(writeWikiFile(root.path(), root / "a/b/.wiki/卡.md", "t2"));
+  EXPECT_EQ(ReadFile(root / "a/b/.wiki/卡.md"), "t2");
+}
+
+TEST(WriteWikiFile, RefusesVaultsLinksAndPathsOutsideAWikiFolder) {
+  TempDir root;
+  TempDir outside;
+  fsys::create_directories(root / "notes/.obsidian");
+  auto vault = writeWikiFile(root.path(), root / "notes/.wiki/x.md", "x");
+  ASSERT_FALSE(vault);
+  EXPECT_NE(vault.error().text().find("筆記庫"), std::string::npos) << vault.error().text();
+  EXPECT_FALSE(Exists(root / "notes/.wiki"));
+
+  EXPECT_FALSE(writeWikiFile(root.path(), root / "plain/x.md", "x"));
+  EXPECT_FALSE(writeWikiFile(root.path(), outside / ".wiki/x.md", "x"));
+  EXPECT_FALSE(writeWikiFile(root.path(), root / ".git/.wiki/x.md", "x"));
+  EXPECT_FALSE(writeWikiFile(root.path(), root / ".wiki/a\nb.md", "x"));
+
+  // A linked folder on the way, and a link at the file itself.
+  fsys::create_directory_symlink(outside.path(), root / "linked");
+  EXPECT_FALSE(writeWikiFile(root.path(), root / "linked/.wiki/x.md", "x"));
+  fsys::create_directories(root / "d");
+  fsys::create_directory_symlink(outside.path(), root / "d/.wiki");
+  EXPECT_FALSE(writeWikiFile(root.path(), root / "d/.wiki/x.md", "x"));
+  WriteFile(outside / "victim.md", "keep");
+  fsys::create_directories(root / "e/.wiki");
+  fsys::create_symlink(outside / "victim.md", root / "e/.wiki/x.md");
+  EXPECT_FALSE(writeWikiFile(root.path(), root / "e/.wiki/x.md", "x"));
+  EXPECT_EQ(ReadFile(outside / "victim.md"), "keep");
+  EXPECT_FALSE(Exists(outside / ".wiki"));
+  EXPECT_FALSE(Exists(outside / ".gitignore"));
+}
+
+TEST(WriteWikiFile, FolderCreationFailureIsNamed) {
+  TempDir root;
+  WriteFile(root / "a", "a file where a folder should be");
+  auto st = writeWikiFile(root.path(), root / "a/.wiki/x.md", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("建立 wiki 目錄失敗：")) << st.error().text();
+}
+
+TEST(RemoveWikiCard, DeletesOnlyRegularFilesInTheEntrysOwnFolder) {
+  TempDir root;
+  TempDir outside;
+  WriteFile(root / "a/.wiki/own.md", "x");
+  WriteFile(root / "b/.wiki/other.md", "x");
+  WriteFile(outside / "victim.md", "keep");
+  fsys::create_symlink(outside / "victim.md", root / "a/.wiki/link.md");
+  fsys::create_directories(root / "c");
+  fsys::create_directory_symlink(outside.path(), root / "c/.wiki");
+  WriteFile(outside / "v2.md", "keep");
+
+  WikiWarnings warnings;
+  removeWikiCard(root.path(), "a", "a/.wiki/own.md", &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/gone.md", &warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(Exists(root / "a/.wiki/own.md"));
+
+  removeWikiCard(root.path(), "a", "b/.wiki/other.md", &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/link.md", &warnings);
+  removeWikiCard(root.path(), "c", "c/.wiki/v2.md", &warnings);
+  removeWikiCard(root.path(), "(根)", "../" + fsys::path(outside.path()).filename().string() +
+                                         "/victim.md", &warnings);
+  EXPECT_EQ(warnings.size(), 4u);
+  EXPECT_TRUE(Exists(root / "b/.wiki/other.md"));
+  EXPECT_TRUE(Exists(root / "a/.wiki/link.md"));
+  EXPECT_EQ(ReadFile(outside / "victim.md"), "keep");
+  EXPECT_EQ(ReadFile(outside / "v2.md"), "keep");
+}
+
+}  // namespace
+}  // namespace dovrel::collector

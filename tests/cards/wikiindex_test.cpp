@@ -1,0 +1,136 @@
+#include "collector/cards/wikiindex.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "wiki_test_util.h"
+
+namespace dovrel::collector {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using wikitest::Exists;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
+}
+
+wikiDoc Extracted(std::string node, std::string path, std::string card, std::string gloss,
+                  std::vector<std::string> tags, std::string created, std::string updated) {
+  wikiDoc d;
+  d.node = std::move(node);
+  d.path = std::move(path);
+  d.status = "extracted";
+  d.card = std::move(card);
+  d.gloss = std::move(gloss);
+  d.tags = std::move(tags);
+  d.created = std::move(created);
+  d.updated = std::move(updated);
+  return d;
+}
+
+wikiDoc NoConcept(std::string node, std::string path, std::string reason) {
+  wikiDoc d;
+  d.node = std::move(node);
+  d.path = std::move(path);
+  d.status = "no_concept";
+  d.reason = std::move(reason);
+  return d;
+}
+
+// Root with x.md (no tags), a/b with c.md (no concept) and d.md, listed out of order.
+wikiManifest Sample() {
+  wikiManifest m;
+  m.docs = {
+      Extracted("a/b", "d.md", "D 卡", "D 說明", {"甲", "乙"}, "2024-03-02", "2024-03-02"),
+      Extracted("(根)", "x.md", "X 卡", "X 說明", {}, "2024-03-02", "2024-04-02"),
+      NoConcept("a/b", "c.md", "純紀錄"),
+  };
+  return m;
+}
+
+TEST(WikiIndex, ChildNodesCountDocumentsAtAnyDepth) {
+  wikiManifest m = Sample();
+  m.docs.push_back(NoConcept("a", "top.md", "r"));
+  m.docs.push_back(NoConcept("z/y/x", "deep.md", "r"));
+  m.docs.push_back(NoConcept("ab", "near.md", "r"));  // a sibling, not a child of a
+
+  auto names = [](const std::vector<WikiChild>& cs) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& c : cs) out.emplace_back(c.name, c.docs);
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(names(childNodesOf("", m)), (V{{"a", 3}, {"ab", 1}, {"z", 1}}));
+  EXPECT_EQ(names(childNodesOf("(根)", m)), (V{{"a", 3}, {"ab", 1}, {"z", 1}}));
+  EXPECT_EQ(names(childNodesOf("a", m)), (V{{"b", 2}}));
+  EXPECT_EQ(names(childNodesOf("a/b", m)), V{});
+  EXPECT_EQ(names(childNodesOf("z", m)), (V{{"y", 1}}));
+}
+
+TEST(WikiIndex, GoldenTextsOfEveryIndexedNode) {
+  TempDir root;
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
+  EXPECT_EQ(ReadFile(root / "a/.wiki/00-INDEX.md"), Fixture("index_a.md"));
+  EXPECT_EQ(ReadFile(root / "a/b/.wiki/00-INDEX.md"), Fixture("index_ab.md"));
+  for (const char* dir : {".wiki", "a/.wiki", "a/b/.wiki"}) {
+    EXPECT_EQ(ReadFile(root / (std::string(dir) + "/.gitignore")), wikiIgnoreMarker) << dir;
+  }
+  // Only the nodes holding documents and their ancestors get an index.
+  EXPECT_FALSE(Exists(root / "a/b/c"));
+  EXPECT_FALSE(Exists(root / "b"));
+}
+
+TEST(WikiIndex, EmptyRootIndexStillWritten) {
+  TempDir root;
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), wikiManifest{}));
+  const std::string text = ReadFile(root / ".wiki/00-INDEX.md");
+  EXPECT_TRUE(text.starts_with("# 00-INDEX\n\n## 文件\n（本層沒有文件；見子節點。）\n\n## 說明\n"))
+      << text;
+}
+
+TEST(WikiIndex, RemovingANodesLastDocumentLeavesItsIndexAsItWas) {
+  TempDir root;
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
+  wikiManifest m = Sample();
+  m.removeDoc("a/b", "c.md");
+  m.removeDoc("a/b", "d.md");
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), m));
+  EXPECT_EQ(ReadFile(root / "a/b/.wiki/00-INDEX.md"), Fixture("index_ab.md"));
+  EXPECT_EQ(ReadFile(root / "a/.wiki/00-INDEX.md"), Fixture("index_a.md"));
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md").find("## 子節點"), std::string::npos);
+}
+
+TEST(WikiIndex, LabelThatIsNoFolderBelowTheRootIsSkippedAndReported) {
+  TempDir root;
+  TempDir outside;
+  wikiManifest m = Sample();
+  const std::string escape = "../" + fsys::path(outside.path()).filename().string();
+  m.docs.push_back(NoConcept(escape, "x.md", "r"));
+  m.docs.push_back(NoConcept("/tmp", "x.md", "r"));
+  m.docs.push_back(NoConcept("a\nb", "x.md", "r"));
+  WikiWarnings warnings;
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), m, &warnings));
+  EXPECT_EQ(warnings.size(), 3u);
+  EXPECT_FALSE(Exists(outside / ".wiki"));
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
+}
+
+TEST(WikiIndex, FirstFailureStopsAndIsReturned) {
+  TempDir root;
+  WriteFile(root / "a/.wiki", "a file where the index folder goes");
+  auto st = regenerateWikiIndexes(root.path(), Sample());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("建立 wiki 目錄失敗：")) << st.error().text();
+}
+
+}  // namespace
+}  // namespace dovrel::collector

@@ -1,0 +1,377 @@
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "direct_fixture.h"
+
+namespace dovrel::collector::direct_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST_F(DirectFixture, FirstPassIngestsEveryDocumentAndPostsItsCard) {
+  Write("a.md", kSource, 2000);
+  Write("b.txt", kSource + "多一行。\n", 1000);
+  FolderOutcome out = Pass();
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(Summary(out.results), (Strings{"added:a.md:ingested", "added:b.txt:ingested"}));
+  auto posts = DocCardPosts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["page_name"], "a");
+  EXPECT_EQ(posts[0]["path"], "a.md");
+  EXPECT_EQ(posts[0]["card_content"], kGoodCard);
+  EXPECT_EQ(posts[0]["machine"], "u@box");
+  EXPECT_FALSE(posts[0].contains("quality"));
+  Manifest m = Stored();
+  EXPECT_EQ(m.entries["a.md"].ingested_hash, hash::ContentHash(kSource));
+  EXPECT_EQ(m.entries["a.md"].extracted_by, "gemma");
+  EXPECT_EQ(out.progress.done, 2);
+  EXPECT_TRUE(fs::Exists(folder_ / ".dovrel-rag/.gitignore"));
+
+  // Nothing changed: nothing is sent again.
+  worker_.ClearRequests();
+  FolderOutcome again = Pass();
+  EXPECT_TRUE(Summary(again.results).empty());
+  EXPECT_TRUE(DocCardPosts().empty());
+}
+
+TEST_F(DirectFixture, RetryGateAndCooldownTexts) {
+  Write("a.md", kSource);
+  ASSERT_TRUE(Pass(true).payload.has_value());
+  Manifest m = Stored();  // a dry run saved nothing
+  EXPECT_TRUE(m.entries.empty());
+
+  extract_ = [](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    return Fail("模型回應壞了");
+  };
+  FolderOutcome first = Pass();
+  ASSERT_EQ(Summary(first.results), Strings{"added:a.md:failed"});
+  EXPECT_EQ(first.results.back().error, "本地萃取失敗：模型回應壞了");
+  EXPECT_TRUE(first.failed);
+
+  Manifest stored = Stored();
+  stored.entries["a.md"].fail_count = 3;
+  stored.entries["a.md"].next_retry = now_ + 299;
+  ASSERT_TRUE(stored.Save(cfg_.manifestPathFor(folder_.path())));
+  FolderOutcome held = Pass();
+  ASSERT_EQ(Summary(held.results), Strings{"added:a.md:skipped"});
+  EXPECT_EQ(held.results.back().error, "上次失敗（第 3 次），4m59s 後重試｜原因：本地萃取失敗：模型回應壞了");
+  EXPECT_FALSE(held.failed);
+
+  stored.entries["a.md"].fail_count = 8;
+  ASSERT_TRUE(stored.Save(cfg_.manifestPathFor(folder_.path())));
+  FolderOutcome paused = Pass();
+  EXPECT_EQ(paused.results.back().error,
+            "連續失敗 8 次，已暫停自動重試（改檔或按「立刻同步」會再試）｜原因：本地萃取失敗：模型回應壞了");
+  EXPECT_EQ(paused.stuck, Strings{"本地萃取失敗：模型回應壞了"});
+
+  // A forced pass opens the gate.
+  extract_ = [](const std::string& root, const std::string& rel) { return WriteCards(root, rel, {kGoodCard}); };
+  cfg_.ForceSync = true;
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:a.md:ingested"});
+  EXPECT_EQ(Stored().entries["a.md"].fail_count, 0);
+
+  // The account's cool-down holds every document back, dry run included.
+  cfg_.ForceSync = false;
+  Write("b.md", kSource + "另一份。\n");
+  quota_.cooldownEnd = ZonedTime{now_ + 3600, 8 * 3600};
+  FolderOutcome cool = Pass(true);
+  ASSERT_EQ(Summary(cool.results), Strings{"added:b.md:skipped"});
+  EXPECT_EQ(cool.results.back().error, quota_.noticeNow(now_).Combined());
+}
+
+TEST_F(DirectFixture, QualityGateAndCardPosts) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> cards;
+    bool strict;
+    std::string status;
+    std::string errorStart;
+    size_t posts;
+  };
+  const Case cases[] = {
+      {"no concepts", {}, false, "ingested", "", 0},
+      {"soft finding posts as low", {SoftCard()}, false, "ingested", "", 1},
+      {"soft finding blocks when strict", {SoftCard()}, true, "rejected", "品質未過（不送）：H3: ", 0},
+      {"hard finding blocks", {kBlockedCard}, false, "rejected", "品質未過（不送）：H1: ", 0},
+      {"concept blocks after the document card", {kGoodCard, kBlockedCard}, false, "rejected",
+       "品質未過（不送）：H1: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::WriteFile(dir / "d.md", kSource);
+    worker_.ClearRequests();
+    cfg_.lint_strict = c.strict;
+    Manifest m;
+    m.entries["d.md"] = EntryWithHash(hash::ContentHash(kSource));
+    std::vector<DirectResult> results;
+    bool failed = false;
+    Extractor ex = [&](DirectConfig&, const std::string& root, const std::string& rel) {
+      return WriteCards(root, rel, c.cards);
+    };
+    FolderPass pass{cfg_, dir.path(), m, false, quota_, now_, results, failed, [] {}, env_.pacer, ex};
+    Event ev;
+    ev.type = "added";
+    ev.path = "d.md";
+    ev.source_hash = hash::ContentHash(kSource);
+    ingestChangedDocument(pass, ev);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, c.status);
+    EXPECT_TRUE(results[0].error.starts_with(c.errorStart)) << results[0].error;
+    EXPECT_EQ(DocCardPosts().size(), c.posts);
+    if (c.posts == 1) {
+      EXPECT_EQ(results[0].http_status, 200);
+    }
+    if (c.status == "ingested") {
+      EXPECT_EQ(m.entries["d.md"].ingested_hash, ev.source_hash);
+      if (c.posts == 1) {
+        EXPECT_EQ(DocCardPosts()[0]["quality"], "low");
+        EXPECT_TRUE(DocCardPosts()[0]["quality_warnings"][0].get<std::string>().starts_with("H3: "));
+      }
+    } else {
+      EXPECT_EQ(m.entries["d.md"].fail_count, 1);
+      EXPECT_EQ(m.entries["d.md"].last_error, results[0].error);
+      EXPECT_TRUE(failed);
+    }
+  }
+}
+
+TEST_F(DirectFixture, RawTextBranchWithoutExtractor) {
+  cfg_.extractor = "";
+  Write("note.txt", "純文字內容");
+  Write("report.docx", "not really a docx");
+  FolderOutcome out = Pass();
+  EXPECT_EQ(Summary(out.results), (Strings{"added:note.txt:ingested", "added:report.docx:failed"}));
+  EXPECT_EQ(out.results.back().error, "萃取器未設定，已跳過（不直送原文）");
+  auto raw = Posts("rag_ingest_direct");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].json()["content"], "純文字內容");
+  EXPECT_EQ(raw[0].json()["page_name"], "note");
+  Manifest m = Stored();
+  EXPECT_EQ(m.entries["report.docx"].fail_count, 0) << "never marked failed";
+  EXPECT_EQ(m.entries["note.txt"].extracted_by, "");
+  // Tried again in every pass.
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:report.docx:failed"});
+}
+
+TEST_F(DirectFixture, QuotaErrorCoolsDownTheRestOfThePass) {
+  for (int i = 0; i < 3; ++i) Write("d" + std::to_string(i) + ".md", kSource + std::to_string(i), 1000 - i);
+  int calls = 0;
+  extract_ = [&](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    ++calls;
+    return Fail("HTTP 429：you have used up your daily free allocation of 10,000 neurons");
+  };
+  FolderOutcome out = Pass();
+  EXPECT_EQ(calls, 1) << "after the first quota error the model is not asked again";
+  EXPECT_EQ(Summary(out.results), (Strings{"added:d0.md:failed", "added:d1.md:skipped", "added:d2.md:skipped"}));
+  EXPECT_EQ(out.results[out.results.size() - 3].error, quota_.noticeNow(now_).Combined());
+  EXPECT_TRUE(quota_.inCooldown(now_));
+}
+
+TEST_F(DirectFixture, CapOrdersNewestFirstAndDefersTheRest) {
+  for (int i = 0; i < 30; ++i) Write("d" + std::to_string(100 + i) + ".md", kSource + std::to_string(i), 5000 + i);
+  FolderOutcome out = Pass();
+  Strings s = Summary(out.results);
+  ASSERT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.front(), "added:d129.md:ingested");
+  EXPECT_EQ(s[24], "added:d105.md:ingested");
+  EXPECT_EQ(out.results.back().type, "info");
+  EXPECT_EQ(out.results.back().error, "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 5 筆等待）");
+  FolderOutcome next = Pass();
+  EXPECT_EQ(Summary(next.results).size(), 5u);
+}
+
+TEST_F(DirectFixture, RemovalTakedownAndItsFailure) {
+  Write("keep1.md", kSource + "1");
+  Write("keep2.md", kSource + "2");
+  Write("gone.md", kSource + "3");
+  ASSERT_FALSE(Pass().failed);
+  unlink((folder_ / "gone.md").c_str());
+
+  worker_.Enqueue("POST", std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger",
+                  StatusReply(500, "boom " + std::string(kNamespace)));
+  FolderOutcome failed = Pass();
+  EXPECT_EQ(Summary(failed.results), Strings{"removed:gone.md:failed"});
+  EXPECT_EQ(failed.results.back().error, "HTTP 500：boom ***") << "the namespace never shows";
+  EXPECT_TRUE(Stored().entries.contains("gone.md")) << "kept until the takedown is accepted";
+
+  FolderOutcome ok = Pass();
+  EXPECT_EQ(Summary(ok.results), Strings{"removed:gone.md:removed"});
+  EXPECT_FALSE(Stored().entries.contains("gone.md"));
+  auto body = Posts("rag_takedown_direct").back().json();
+  EXPECT_EQ(body, (nlohmann::json{{"page_name", "gone"}, {"path", "gone.md"}, {"machine", "u@box"},
+                                  {"machine_label", "box"}}));
+}
+
+TEST_F(DirectFixture, MovedDocumentIsNeverLostWhenItsNewNameFails) {
+  Write("old/doc.md", kSource);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_TRUE(fs::MkdirAll(folder_ / "new"));
+  ASSERT_EQ(rename((folder_ / "old/doc.md").c_str(), (folder_ / "new/doc.md").c_str()), 0);
+  extract_ = [](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    return Fail("模型暫時不可用");
+  };
+  FolderOutcome moved = Pass();
+  EXPECT_EQ(Summary(moved.results),
+            (Strings{"renamed:new/doc.md:failed", "renamed_takedown:old/doc.md:removed"}));
+  Manifest m = Stored();
+  EXPECT_EQ(m.entries["new/doc.md"].ingested_hash, "") << "the carried marks are dropped";
+  EXPECT_TRUE(m.pending_takedowns.empty());
+
+  // The next scan reports the document again; once the model is back it is ingested.
+  extract_ = [](const std::string& root, const std::string& rel) { return WriteCards(root, rel, {kGoodCard}); };
+  cfg_.ForceSync = true;
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:new/doc.md:ingested"});
+}
+
+TEST_F(DirectFixture, DryRunWritesNothing) {
+  Write("a.md", kSource);
+  FolderOutcome out = Pass(true);
+  EXPECT_EQ(Summary(out.results), Strings{"added:a.md:planned"});
+  EXPECT_FALSE(fs::Exists(cfg_.manifestPathFor(folder_.path())));
+  EXPECT_FALSE(fs::Exists(folder_ / ".dovrel-rag"));
+  EXPECT_FALSE(fs::Exists(folder_ / ".wiki"));
+  EXPECT_TRUE(Posts("rag_ingest_card").empty());
+}
+
+TEST_F(DirectFixture, MissingFolderFailsOnlyItself) {
+  FolderOutcome out = runDirectOnceRoot(cfg_, folder_ / "nope", false, quota_, timeutil::FromUnix(now_), env_);
+  EXPECT_TRUE(out.failed);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].type, "");
+  EXPECT_EQ(out.results[0].status, "failed");
+  EXPECT_FALSE(fs::Exists(folder_ / "nope")) << "never recreated";
+}
+
+TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
+  for (int i = 0; i < 3; ++i) Write("in" + std::to_string(i) + ".md", kSource + std::to_string(i));
+  ASSERT_FALSE(Pass().failed);
+  Manifest m = Stored();
+  m.entries["never1.md"] = EntryWithHash("sha256:x");
+  m.entries["never2.md"] = EntryWithHash("sha256:y");
+  ASSERT_TRUE(m.Save(cfg_.manifestPathFor(folder_.path())));
+
+  RetireOutcome dry = retireRootOnce(cfg_, folder_.path(), true, env_.pacer);
+  EXPECT_EQ(dry.results.size(), 3u);
+  EXPECT_FALSE(dry.done);
+
+  worker_.Enqueue("POST", std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger",
+                  StatusReply(503, "busy"));
+  RetireOutcome first = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.remaining, 1);
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(first.results[0].error, "移除資料夾後的雲端撤除失敗（下輪重試）：HTTP 503：busy");
+  EXPECT_EQ(Posts("rag_takedown_direct")[0].json()["library"], cfg_.libraryFor(folder_.path()));
+
+  RetireOutcome second = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
+  EXPECT_EQ(second.results.size(), 1u);
+  EXPECT_TRUE(second.done);
+  EXPECT_FALSE(fs::Exists(cfg_.manifestPathFor(folder_.path())));
+  EXPECT_EQ(Posts("rag_takedown_direct").size(), 4u);
+
+  RetireOutcome gone = retireRootOnce(cfg_, folder_ / "never-synced", false, env_.pacer);
+  EXPECT_TRUE(gone.done);
+  EXPECT_TRUE(gone.results.empty());
+}
+
+TEST_F(DirectFixture, RunOverAccountsWritesStatus) {
+  Write("a.md", kSource);
+  testing::TempDir second;
+  testing::WriteFile(second / "b.md", kSource + "b");
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.watch_folders = {folder_.path(), second.path()};
+  AccountConfig noNamespace;
+  noNamespace.cypher_url = "http://127.0.0.1:1";
+  noNamespace.watch_folders = {folder_.path()};
+  cfg_.accounts = {acct, noNamespace};
+
+  // Yesterday's count does not carry over; today's does.
+  SyncStatus prev;
+  prev.account_details[instanceHostOf(worker_.BaseURL())].daily_ingested_date = todayUTC(now_ - 86400);
+  prev.account_details[instanceHostOf(worker_.BaseURL())].daily_ingested_count = 7;
+  ASSERT_TRUE(SaveSyncStatus(StatusFilePath(cfg_.manifest), prev));
+
+  RunOutcome run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::string host = instanceHostOf(worker_.BaseURL());
+  for (const auto& r : run.results) {
+    EXPECT_EQ(r.account, host);
+    EXPECT_FALSE(r.root.empty()) << "two folders: every result names its folder";
+  }
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  ASSERT_EQ(s.account_details.size(), 1u);
+  EXPECT_EQ(s.account_details[host].daily_ingested_count, 2);
+  EXPECT_EQ(s.account_details[host].daily_ingested_date, todayUTC(now_));
+  EXPECT_EQ(s.extracted_ok, std::count_if(run.results.begin(), run.results.end(),
+                                          [](const DirectResult& r) { return r.status == "ingested"; }));
+  EXPECT_TRUE(s.extractor_ok);
+  EXPECT_EQ(s.cloud_version, "1.2.0");
+  EXPECT_EQ(s.folder_plans.size(), 2u);
+  EXPECT_EQ(testing::ReadFile(StatusFilePath(cfg_.manifest)).find(kNamespace), std::string::npos);
+
+  // Same UTC day: the count goes on.
+  testing::WriteFile(second / "c.md", kSource + "c");
+  RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(LoadSyncStatus(StatusFilePath(cfg_.manifest)).status.account_details[host].daily_ingested_count, 3);
+
+  // A dry run leaves status.json as it is.
+  const std::string before = testing::ReadFile(StatusFilePath(cfg_.manifest));
+  testing::WriteFile(second / "d.md", kSource + "d");
+  RunDirectOnce(cfg_, true, env_);
+  EXPECT_EQ(testing::ReadFile(StatusFilePath(cfg_.manifest)), before);
+}
+
+TEST_F(DirectFixture, ExtractorSettling) {
+  cfg_.extractor = "gemma";
+  cfg_.extractor_explicit = false;
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.api_key = kNamespace;
+  cfg_.accounts = {acct};
+  RunDirectOnce(cfg_, true, env_);
+  EXPECT_EQ(cfg_.extractor, "workers-ai");
+  EXPECT_EQ(cfg_.accounts[0].extractor, "workers-ai");
+
+  cfg_.extractor = "claude";
+  cfg_.extractor_explicit = true;
+  cfg_.gemini_api_key = " ";
+  cfg_.manifest = app_ / "m2/manifest.json";
+  RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(cfg_.extractor, "gemma");
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_FALSE(s.extractor_ok);
+  EXPECT_TRUE(s.extractor_error.starts_with("還沒設定 Gemini API Key")) << s.extractor_error;
+}
+
+TEST(SortEvents, NewestFirstRemovalsLast) {
+  testing::TempDir d;
+  auto touch = [&](const std::string& rel, int64_t t) {
+    testing::WriteFile(d / rel, "x");
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    utimes((d / rel).c_str(), tv);
+  };
+  touch("old.md", 100);
+  touch("new.md", 300);
+  touch("b.md", 200);
+  touch("a.md", 200);
+  auto ev = [](std::string type, std::string p) {
+    Event e;
+    e.type = std::move(type);
+    e.path = std::move(p);
+    return e;
+  };
+  std::vector<Event> in = {ev("removed", "z.md"), ev("added", "old.md"), ev("removed", "c.md"),
+                           ev("modified", "b.md"), ev("added", "a.md"),   ev("added", "vanished.md"),
+                           ev("added", "new.md")};
+  Strings got;
+  for (const auto& e : sortEventsNewestFirst(d.path(), in)) got.push_back(e.path);
+  EXPECT_EQ(got, (Strings{"new.md", "a.md", "b.md", "old.md", "vanished.md", "c.md", "z.md"}));
+}
+
+}  // namespace
+}  // namespace dovrel::collector::direct_test
