@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "collector/cards/cleanup.h"
 #include "collector/cards/cleanup_cli.h"
+#include "collector/cards/wiki_manifest.h"
 #include "collector/sync/repoguard.h"
 #include "support/support.h"
 
@@ -35,10 +36,7 @@ using ::testing::IsEmpty;
 // ---- Fixture texts ------------------------------------------------------------------------
 
 const std::string kWsMarker(workspaceIgnoreMarker);
-const std::string kWikiMarker =
-    "# 這個資料夾是 Dovrel RAG 產生的 wiki（原稿的整理稿），不是你的檔案。\n"
-    "# `*` 讓它對 git 隱形；想把 wiki 收進版控就刪掉本檔。\n"
-    "*\n";
+const std::string kWikiMarker(wikiIgnoreMarker);
 
 const std::string kEvWorkspace = "目錄裡的 .gitignore 逐字等於我們寫的那份（自己寫著「整個資料夾可以安全刪除」）";
 const std::string kEvWikiMarker =
@@ -58,13 +56,17 @@ const std::string kWhyForeign = "這個檔不在我們的帳本上、也沒有 d
 
 const std::string kFailSymlink = "這是一條捷徑（symlink），沒有刪";
 
-// A wiki manifest of our form listing one document with the given cards.
+// A wiki manifest as our writer saves it, listing one document with the given cards.
 std::string Manifest(const std::vector<std::string>& cards) {
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& c : cards) list.push_back(c);
-  json::OrderedJson doc = {{"node", "(根)"}, {"path", "a.md"}, {"doc_id", "0123456789abcdef"},
-                           {"status", "extracted"}, {"cards", list}};
-  return json::Indent(json::OrderedJson{{"version", 1}, {"docs", json::OrderedJson::array({doc})}}) + "\n";
+  wikiManifest m;
+  wikiDoc d;
+  d.node = "(根)";
+  d.path = "a.md";
+  d.doc_id = docIDOf(d.node, d.path);
+  d.status = "extracted";
+  d.cards = cards;
+  m.docs.push_back(d);
+  return encodeWikiManifest(m);
 }
 
 // ---- Tree building ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "collector/cards/wiki_manifest.h"
 #include "collector/sync/machineid.h"
 #include "collector/sync/repoguard.h"
 #include "collector/sync/vault.h"
@@ -22,19 +23,11 @@ namespace dovrel::collector {
 
 namespace {
 
-constexpr std::string_view kWikiDir = ".wiki";
 constexpr std::string_view kGitignore = ".gitignore";
-constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kIndexFile = "00-INDEX.md";
 constexpr std::string_view kIndexHead = "# 00-INDEX";
 constexpr std::string_view kLegacyDir = "legacy-template";
 constexpr std::string_view kMarkedCardsRel = "system-dev/wiki/cards";
-
-// The wiki folders' .gitignore; the wiki writer puts exactly these bytes there.
-constexpr std::string_view kWikiMarker =
-    "# 這個資料夾是 Dovrel RAG 產生的 wiki（原稿的整理稿），不是你的檔案。\n"
-    "# `*` 讓它對 git 隱形；想把 wiki 收進版控就刪掉本檔。\n"
-    "*\n";
 
 constexpr std::string_view kKindWorkspace = "workspace";
 constexpr std::string_view kKindWorkFile = "work-file";
@@ -99,41 +92,23 @@ bool fileHasPrefix(const std::string& p, std::string_view prefix) {
   return ok;
 }
 
-// The card lists of a wiki manifest that passed the ownership test.
-using ManifestCards = std::vector<std::vector<std::string>>;
-
 // A wiki manifest of our form: it decodes as the wiki manifest record (unknown keys pass,
 // a known key of the wrong type fails), its version is at least 1 as written, and every
-// document names its node and doc_id. Gives each document's card list.
-std::optional<ManifestCards> readOurWikiManifest(const std::string& p) {
+// document names its node and doc_id.
+std::optional<wikiManifest> readOurWikiManifest(const std::string& p) {
   auto data = fs::ReadFileNoFollow(p);
   if (!data) return std::nullopt;
-  auto v = json::Parse(*data);
-  if (!v || !v->is_object()) return std::nullopt;
-  int64_t version = 0;
-  if (!json::Read(*v, "version", version) || version < 1) return std::nullopt;
-  ManifestCards out;
-  auto docs = v->find("docs");
-  if (docs == v->end() || docs->is_null()) return out;
-  if (!docs->is_array()) return std::nullopt;
-  for (const auto& d : *docs) {
-    if (!d.is_object()) return std::nullopt;
-    std::string node, docID, ignored;
-    std::vector<std::string> cards, list;
-    if (!json::Read(d, "node", node) || !json::Read(d, "doc_id", docID) ||
-        !json::Read(d, "cards", cards)) {
-      return std::nullopt;
-    }
-    for (const char* key : {"path", "sha256", "status", "reason", "card", "gloss", "created", "updated"}) {
-      if (!json::Read(d, key, ignored)) return std::nullopt;
-    }
-    for (const char* key : {"tags", "concepts"}) {
-      if (!json::Read(d, key, list)) return std::nullopt;
-    }
-    if (node.empty() || docID.empty()) return std::nullopt;
-    out.push_back(std::move(cards));
+  auto m = parseWikiManifest(*data);
+  if (!m) return std::nullopt;
+  // The record reader takes a missing or zero version for 1, so that a save writes it
+  // back; as a proof of ownership only a version our writer put there counts.
+  auto raw = json::Parse(*data);
+  int64_t written = 0;
+  if (!raw || !raw->is_object() || !json::Read(*raw, "version", written) || written < 1) return std::nullopt;
+  for (const wikiDoc& d : m->docs) {
+    if (d.node.empty() || d.doc_id.empty()) return std::nullopt;
   }
-  return out;
+  return std::move(*m);
 }
 
 // ---- Paths ------------------------------------------------------------------------------
@@ -184,11 +159,11 @@ Counts countTree(CleanupDisk& disk, const std::string& p) {
 // Adds the cards that the wiki folder's manifest lists, as absolute paths below the folder
 // that holds the wiki folder. Entries that could climb out of it are passed over.
 void addManifestCards(const std::string& wikiDir, std::set<std::string>& index) {
-  auto docs = readOurWikiManifest(path::Join(wikiDir, kManifestFile));
-  if (!docs) return;
+  auto m = readOurWikiManifest(path::Join(wikiDir, kWikiManifestName));
+  if (!m) return;
   const std::string library = path::Dir(wikiDir);
-  for (const auto& cards : *docs) {
-    for (const std::string& raw : cards) {
+  for (const wikiDoc& d : m->docs) {
+    for (const std::string& raw : d.cards) {
       const std::string_view c = utf8::TrimSpace(raw);
       if (c.empty() || c.find("..") != std::string_view::npos || c.starts_with("/")) continue;
       index.insert(path::Join(library, c));
@@ -202,7 +177,7 @@ void collectManifests(CleanupDisk& disk, const std::string& dir, std::set<std::s
   for (const auto& e : *entries) {
     if (e.type != fs::FileType::Directory) continue;
     const std::string p = path::Join(dir, e.name);
-    if (e.name == kWikiDir) {
+    if (e.name == kWikiDirName) {
       addManifestCards(p, index);
       continue;
     }
@@ -215,7 +190,7 @@ std::set<std::string> collectWikiCardIndex(CleanupDisk& disk, const std::string&
                                            const std::vector<std::string>& others) {
   std::set<std::string> index;
   collectManifests(disk, root, index);
-  for (const std::string& o : others) addManifestCards(path::Join(o, kWikiDir), index);
+  for (const std::string& o : others) addManifestCards(path::Join(o, kWikiDirName), index);
   return index;
 }
 
@@ -242,7 +217,7 @@ class cleanupPlanner {
       const std::string p = path::Join(dir, e.name);
       if (watchedElsewhere(p)) {
         keep(p, kReasonWatched);
-      } else if (e.name == kWikiDir) {
+      } else if (e.name == kWikiDirName) {
         planWikiDir(p);
       } else if (e.name == kWorkspaceDirName) {
         planWorkspace(p);
@@ -301,9 +276,9 @@ class cleanupPlanner {
 
   void planWikiDir(const std::string& dir) {
     std::string_view evidence;
-    if (fileEquals(path::Join(dir, kGitignore), kWikiMarker)) {
+    if (fileEquals(path::Join(dir, kGitignore), wikiIgnoreMarker)) {
       evidence = kEvidenceWikiMarker;
-    } else if (readOurWikiManifest(path::Join(dir, kManifestFile))) {
+    } else if (readOurWikiManifest(path::Join(dir, kWikiManifestName))) {
       evidence = kEvidenceWikiManifest;
     } else {
       keep(dir, kReasonWikiUnproven);
@@ -343,8 +318,8 @@ class cleanupPlanner {
   bool wikiEntryIsOurs(const std::string& dir, const fs::DirEntry& e) const {
     if (e.type != fs::FileType::Regular) return false;
     const std::string p = path::Join(dir, e.name);
-    if (e.name == kGitignore) return fileEquals(p, kWikiMarker);
-    if (e.name == kManifestFile) return readOurWikiManifest(p).has_value();
+    if (e.name == kGitignore) return fileEquals(p, wikiIgnoreMarker);
+    if (e.name == kWikiManifestName) return readOurWikiManifest(p).has_value();
     if (e.name == kIndexFile) return fileHasPrefix(p, kIndexHead);
     return cardIndex_.count(p) > 0 || IsMarked(e.name);
   }
