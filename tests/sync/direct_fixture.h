@@ -83,9 +83,8 @@ class DirectFixture : public ::testing::Test {
     cfg_.machineCache = MachineIdentity{"u@box", "box", "box", "u"};
     env_.clock = [this] { return timeutil::FromUnix(now_); };
     env_.pacer = Pacer{pacingDelay, [this](std::chrono::milliseconds) { ++pauses_; }};
-    env_.extract = [this](DirectConfig&, const std::string& root, const std::string& rel) {
-      return extract_(root, rel);
-    };
+    env_.extract = [this](DirectConfig&, const std::string& root, const std::string& rel,
+                          std::vector<std::string>*) { return extract_(root, rel); };
     extract_ = [this](const std::string& root, const std::string& rel) { return WriteCards(root, rel, {kGoodCard}); };
     prevRelease_ = SetLatestReleaseFetcher([] { return VersionLookup{"1.2.0", true}; });
     prevBundle_ = SetBundleVersionFetcher([](const std::string&) { return VersionLookup{"1.2.0", true}; });

@@ -107,7 +107,7 @@ TEST_F(DirectFixture, QualityGateAndCardPosts) {
     m.entries["d.md"] = EntryWithHash(hash::ContentHash(kSource));
     std::vector<DirectResult> results;
     bool failed = false;
-    Extractor ex = [&](DirectConfig&, const std::string& root, const std::string& rel) {
+    Extractor ex = [&](DirectConfig&, const std::string& root, const std::string& rel, std::vector<std::string>*) {
       return WriteCards(root, rel, c.cards);
     };
     FolderPass pass{cfg_, dir.path(), m, false, quota_, now_, results, failed, [] {}, env_.pacer, ex};

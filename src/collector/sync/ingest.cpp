@@ -45,9 +45,11 @@ void forgetCarriedMarks(Manifest& m, const Event& ev) {
 }  // namespace
 
 Result<std::vector<std::string>> extractByConfig(DirectConfig& cfg, const std::string& root,
-                                                 const std::string& rel) {
-  if (cfg.extractor == "gemma") return ExtractWithGemma(cfg.gemini_api_key, cfg.llm_model, root, rel);
-  if (cfg.extractor == "workers-ai") return ExtractWithWorkersAI(cfg.cypher_url, cfg.api_key, root, rel);
+                                                 const std::string& rel, std::vector<std::string>* warnings) {
+  ExtractOptions opts;
+  opts.warnings = warnings;
+  if (cfg.extractor == "gemma") return ExtractWithGemma(cfg.gemini_api_key, cfg.llm_model, root, rel, opts);
+  if (cfg.extractor == "workers-ai") return ExtractWithWorkersAI(cfg.cypher_url, cfg.api_key, root, rel, opts);
   return Fail("不支援的萃取方式 " + utf8::Quote(cfg.extractor) + "（支援：workers-ai／gemma）");
 }
 
@@ -139,7 +141,16 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     return finish();
   }
 
-  auto cards = p.extract(p.cfg, p.root, ev.path);
+  std::vector<std::string> wikiWarnings;
+  auto cards = p.extract(p.cfg, p.root, ev.path, &wikiWarnings);
+  for (auto& w : wikiWarnings) {
+    DirectResult note;
+    note.type = result_type::kWarning;
+    note.path = ev.path;
+    note.status = rs::kSkipped;
+    note.error = std::move(w);
+    p.results.push_back(std::move(note));
+  }
   if (!cards) {
     const std::string m = cards.error().text();
     if (isQuotaExhausted(m)) {

@@ -18,11 +18,12 @@
 namespace dovrel::collector {
 
 // Turns one document into card files; their paths relative to root, the document card first.
-using Extractor = std::function<Result<std::vector<std::string>>(DirectConfig& cfg, const std::string& root,
-                                                                 const std::string& rel)>;
+// Paths the wiki refused to touch are added to warnings.
+using Extractor = std::function<Result<std::vector<std::string>>(
+    DirectConfig& cfg, const std::string& root, const std::string& rel, std::vector<std::string>* warnings)>;
 // The extractor the configuration names ("gemma", "workers-ai"); any other name fails.
 Result<std::vector<std::string>> extractByConfig(DirectConfig& cfg, const std::string& root,
-                                                 const std::string& rel);
+                                                 const std::string& rel, std::vector<std::string>* warnings);
 
 // The state of one folder pass that a document's handling reads and changes.
 struct FolderPass {

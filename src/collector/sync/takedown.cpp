@@ -53,10 +53,12 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_
       }
     }
   }
-  if (auto st = RemoveWikiDoc(root, rel); !st) {
+  WikiWarnings refused;
+  if (auto st = RemoveWikiDoc(root, rel, &refused); !st) {
     out.push_back(Result(rt::kWarning, std::string(rel), rs::kSkipped,
                          std::string(kWikiRemoveFailed) + st.error().text()));
   }
+  for (auto& w : refused) out.push_back(Result(rt::kWarning, std::string(rel), rs::kSkipped, std::move(w)));
   return out;
 }
 
