@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "collector/cards/cleanup_cli.h"
 #include "collector/cards/template_install.h"
 #include "collector/cards/tidy.h"
 #include "collector/sync/direct.h"
@@ -32,6 +33,7 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 // Subcommands whose runner is built; the others fall through to the usage text.
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
+      {"cleanup", runCleanup},
       {"direct", runDirect},
       {"template-install", runTemplateInstall},
       {"tidy", runTidy},
