@@ -4,9 +4,11 @@
 #include <functional>
 #include <map>
 
+#include "collector/cards/cleanup_cli.h"
 #include "collector/cards/template_install.h"
 #include "collector/cards/tidy.h"
 #include "collector/sync/direct.h"
+#include "collector/sync/standalone.h"
 
 namespace dovrel::collector {
 
@@ -31,9 +33,14 @@ using Runner = std::function<int(const std::vector<std::string>&)>;
 // Subcommands whose runner is built; the others fall through to the usage text.
 const std::map<std::string, Runner>& Runners() {
   static const std::map<std::string, Runner> table = {
+      {"cleanup", runCleanup},
       {"direct", runDirect},
       {"template-install", runTemplateInstall},
       {"tidy", runTidy},
+      {"scan", [](const std::vector<std::string>& a) { return run(a, false, false); }},
+      {"upload", [](const std::vector<std::string>& a) { return run(a, true, false); }},
+      {"sync", [](const std::vector<std::string>& a) { return run(a, true, true); }},
+      {"lint", runLint},
   };
   return table;
 }

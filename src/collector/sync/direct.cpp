@@ -86,9 +86,11 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   p.results.push_back(std::move(r));
 }
 
-// A moved document whose event waits for a later pass must be reported again by the next
-// scan, so its new entry gives up the marks carried over from the old name.
-void forgetDeferredRename(Manifest& m, const Event& ev) {
+// The scan carries a moved document's ingest marks over to its new name. Until the new name
+// is ingested they must not be saved: a pass that fails, skips, defers or is killed before
+// that would leave a manifest in which no later scan reports the document, while its old
+// name is taken down — the document would vanish from the knowledge base.
+void forgetCarriedMarks(Manifest& m, const Event& ev) {
   if (ev.type != rt::kRenamed) return;
   if (auto it = m.entries.find(ev.path); it != m.entries.end()) {
     it->second.ingested_hash.clear();
@@ -162,6 +164,10 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
 
+  if (!dryRun) {
+    for (const auto& e : payload->events) forgetCarriedMarks(m, e);
+  }
+
   auto save = [&] {
     if (dryRun) return;
     if (auto st = m.Save(*manifestPath); !st) {
@@ -197,9 +203,6 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   size_t deferred = 0;
   if (events.size() > limit) {
     deferred = events.size() - limit;
-    if (!dryRun) {
-      for (size_t i = limit; i < events.size(); ++i) forgetDeferredRename(m, events[i]);
-    }
     events.resize(limit);
   }
 

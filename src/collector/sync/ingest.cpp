@@ -30,18 +30,6 @@ std::string JoinFindings(const LintResult& lint) {
   return out;
 }
 
-// A moved document that was not ingested under its new name must not keep the marks the
-// scan carried over from the old name, or no later scan would report it again and it would
-// be gone from the knowledge base.
-void forgetCarriedMarks(Manifest& m, const Event& ev) {
-  if (ev.type != result_type::kRenamed) return;
-  auto it = m.entries.find(ev.path);
-  if (it == m.entries.end()) return;
-  it->second.ingested_hash.clear();
-  it->second.ingested_at = 0;
-  it->second.extracted_by.clear();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> extractByConfig(DirectConfig& cfg, const std::string& root,
@@ -73,18 +61,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
   DirectResult r;
   r.type = ev.type;
   r.path = ev.path;
-  // Outcome first, then the save: a pass cut short never keeps carried-over marks.
-  auto settle = [&] {
-    if (r.status != rs::kIngested && !p.dryRun) forgetCarriedMarks(p.manifest, ev);
-  };
-  auto saveNow = [&] {
-    settle();
-    p.save();
-  };
-  auto finish = [&] {
-    settle();
-    p.results.push_back(r);
-  };
+  auto finish = [&] { p.results.push_back(r); };
 
   // 1–2: the account's cool-down and the document's retry gate.
   if (p.quota.inCooldown(p.now)) {
@@ -104,7 +81,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     r.status = rs::kFailed;
     r.error = "讀檔失敗：" + doc.error().text();
     p.manifest.MarkFailed(ev.path, p.now, r.error);
-    saveNow();
+    p.save();
     p.failed = true;
     return finish();
   }
@@ -137,7 +114,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
       p.manifest.MarkIngested(ev.path, ev.source_hash, p.now);
       p.quota.dailyCount++;
     }
-    saveNow();
+    p.save();
     return finish();
   }
 
@@ -161,7 +138,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     }
     r.status = rs::kFailed;
     p.manifest.MarkFailed(ev.path, p.now, r.error);
-    saveNow();
+    p.save();
     p.failed = true;
     return finish();
   }
@@ -207,7 +184,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     p.manifest.MarkFailed(ev.path, p.now, r.error);
     p.failed = true;
   }
-  saveNow();
+  p.save();
   finish();
 }
 

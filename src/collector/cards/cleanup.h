@@ -1,0 +1,108 @@
+// Cleanup: when a user stops syncing a folder, remove from it what we generated there and
+// nothing else. A path is deleted only when it proves to be ours: a marker file whose bytes
+// are exactly the ones we write, a wiki manifest of our form, a card that manifest lists, or
+// the generated-file mark "dovrel-" in a file's name. Everything else stays, each kept path
+// with a sentence saying why. Other watched folders inside this one are left to their own
+// sync.
+//
+// Symbolic links are never followed and never deleted on their own; only regular files are
+// read (a FIFO named like a marker cannot hang us). Applying plans again from scratch and
+// deletes relative to folders opened without following links at any element, so a folder
+// swapped for a link between planning and deleting carries nothing outside the root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace dovrel::collector {
+
+// One path to delete.
+struct CleanupItem {
+  std::string Rel;       // relative to the plan's root, "/"-separated
+  bool IsDir = false;    // deleted as a whole tree
+  std::string Kind;      // "workspace", "work-file", "wiki-dir", "wiki-file", "marked-card"
+  std::string Evidence;  // why it is ours
+  int64_t Files = 0;     // entries that are not folders (1 for a single file)
+  int64_t Bytes = 0;
+};
+
+// One path left alone, with why.
+struct CleanupKeep {
+  std::string Rel;
+  std::string Reason;
+};
+
+// What a cleanup would do; both lists sorted by Rel in byte order.
+struct CleanupPlan {
+  std::string Root;  // absolute and cleaned
+  std::vector<CleanupItem> Remove;
+  std::vector<CleanupKeep> Keep;
+  int64_t Files = 0;  // sums over Remove
+  int64_t Bytes = 0;
+};
+
+struct CleanupFailure {
+  std::string Rel;
+  std::string Error;
+};
+
+// What an applied cleanup did. Files and Bytes sum the deleted items' counts from the plan.
+struct CleanupResult {
+  std::vector<std::string> Removed;      // sorted in byte order
+  std::vector<CleanupFailure> Failed;    // in the order the deletions were tried
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+};
+
+struct CleanupApplied {
+  CleanupPlan plan;  // the fresh plan that was applied
+  CleanupResult result;
+};
+
+// The JSON forms: every key present, an empty list written as null.
+json::OrderedJson ToJson(const CleanupItem& item);
+json::OrderedJson ToJson(const CleanupKeep& keep);
+json::OrderedJson ToJson(const CleanupPlan& plan);
+json::OrderedJson ToJson(const CleanupFailure& failure);
+json::OrderedJson ToJson(const CleanupResult& result);
+
+// The file-system effects of cleanup that tests must be able to fail or race: listing a
+// folder, checking a path just before deleting it, and deleting it.
+class CleanupDisk {
+ public:
+  virtual ~CleanupDisk() = default;
+  // The entries of a folder in byte order, links not followed.
+  virtual Result<std::vector<fs::DirEntry>> ReadDir(const std::string& dir) = 0;
+  // The status of root/rel without following any link below root: a link at the last
+  // element, or on the way to it, reads as FileType::Symlink. An absent path is NotExist.
+  virtual Result<fs::FileInfo> LstatBelow(const std::string& root, const std::string& rel) = 0;
+  // Deletes root/rel (the whole tree when tree is true) through folders opened without
+  // following links; a link at any element below root is refused, a link inside a deleted
+  // tree goes as a link.
+  virtual Status RemoveBelow(const std::string& root, const std::string& rel, bool tree) = 0;
+};
+
+// The real file system.
+CleanupDisk& SystemCleanupDisk();
+
+// Lists what a cleanup of folder would delete and keep. keep names the other watched
+// folders; those strictly inside folder, and everything below them, are kept. Fails only
+// when folder cannot be made absolute, cannot be read, or is not a folder (a link to a
+// folder included: "cleanup <root>: invalid argument").
+Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std::string>& keep,
+                                CleanupDisk& disk = SystemCleanupDisk());
+
+// Plans afresh and deletes what that plan lists, the deepest paths first, re-checking each
+// one just before deleting it. A path gone meanwhile is skipped silently; a path that is
+// (or runs through) a link, or lies outside the root, is a failure and stays. An error
+// means the planning failed and nothing was deleted.
+Result<CleanupApplied> ApplyCleanup(const std::string& folder,
+                                    const std::vector<std::string>& keep,
+                                    CleanupDisk& disk = SystemCleanupDisk());
+
+}  // namespace dovrel::collector

@@ -1,0 +1,45 @@
+// Runs the built executable as a child process for tests that check the process as a whole:
+// its exit status, its standard output read while it runs, signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dovrel::testing {
+
+class ChildProcess {
+ public:
+  // Starts DOVREL_BINARY with args; env entries "NAME=value" are added to (or replace) the
+  // test's own environment. Standard error goes to a file, standard output to a pipe.
+  ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads standard output until pred(all output so far) holds or the time-out passes.
+  bool ReadUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
+  // Reads the rest of standard output and waits for the exit; the exit status, or 128+signal.
+  int Wait();
+  void Kill(int sig);
+  const std::string& Out() const { return out_; }
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  std::string errPath_;
+  std::string out_;
+  int status_ = -1;
+};
+
+// Splits a stream of concatenated JSON values (the round records) into values; an
+// incomplete trailing value is left out.
+std::vector<nlohmann::json> JsonValues(const std::string& stream);
+
+}  // namespace dovrel::testing
