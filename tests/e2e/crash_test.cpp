@@ -134,7 +134,14 @@ TEST_F(E2E, SurvivesKillsAtRandomMomentsAndConverges) {
   EXPECT_EQ(CardFiles(folder_.path()), listed) << "no card left behind, none missing";
   std::set<std::string> wikiDocs;
   for (const auto& d : wiki->docs) wikiDocs.insert(d.node == collector::kRootNodeLabel ? d.path : d.node + "/" + d.path);
-  EXPECT_EQ(wikiDocs, onDisk) << "every document has its wiki entry";
+  std::string diff;
+  for (const auto& d : wikiDocs) {
+    if (!onDisk.contains(d)) diff += " wiki only: " + d;
+  }
+  for (const auto& d : onDisk) {
+    if (!wikiDocs.contains(d)) diff += " disk only: " + d;
+  }
+  EXPECT_TRUE(diff.empty()) << "every document has its wiki entry, and only those:" << diff;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/fs.h"
 #include "base/hash.h"
 #include "direct_fixture.h"
@@ -223,6 +225,39 @@ TEST_F(DirectFixture, MovedDocumentIsNeverLostWhenItsNewNameFails) {
   extract_ = [](const std::string& root, const std::string& rel) { return WriteCards(root, rel, {kGoodCard}); };
   cfg_.ForceSync = true;
   EXPECT_EQ(Summary(Pass().results), Strings{"added:new/doc.md:ingested"});
+}
+
+TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
+  Write("sub/stay.md", kSource + "s");
+  Write("sub/gone.md", kSource + "g");
+  Write("sub/old.md", kSource + "o");
+  ASSERT_FALSE(Pass().failed);
+  unlink((folder_ / "sub/gone.md").c_str());
+  ASSERT_EQ(rename((folder_ / "sub/old.md").c_str(), (folder_ / "sub/new.md").c_str()), 0);
+  Write("sub/extra.txt", kSource + "x");  // the inventory and the folder's card both change
+
+  // Hold the folder-card post, which comes after the inventory card's save, and look at the
+  // manifest on disk meanwhile: a pass killed there must not have lost anything.
+  const std::string cards = std::string("/webhooks/named/") + kNamespace + "/rag_ingest_card/trigger";
+  worker_.ClearRequests();
+  worker_.Enqueue("POST", cards, StatusReply(200, "{}"));
+  testing::Reply slow = StatusReply(200, "{}");
+  slow.delay = std::chrono::milliseconds(1500);
+  worker_.Enqueue("POST", cards, slow);
+  std::thread pass([&] { Pass(); });
+  ASSERT_TRUE(worker_.WaitForRequests(2, std::chrono::seconds(10)));
+  const auto held = worker_.Requests();
+  Manifest midway = Stored();
+  pass.join();
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_TRUE(IsMarked(path::Base(held[0].json().value("path", "")))) << "the inventory card";
+  ASSERT_TRUE(IsMarked(path::Base(held[1].json().value("path", "")))) << "a folder card";
+  EXPECT_TRUE(midway.entries.contains("sub/gone.md")) << "the removal is not yet sent";
+  EXPECT_EQ(midway.pending_takedowns.count("sub/old.md"), 1u) << "the old name is queued";
+  EXPECT_EQ(midway.entries["sub/new.md"].ingested_hash, "") << "the new name is not yet ingested";
+  Manifest after = Stored();
+  EXPECT_FALSE(after.entries.contains("sub/gone.md"));
+  EXPECT_TRUE(after.pending_takedowns.empty());
 }
 
 TEST_F(DirectFixture, DryRunWritesNothing) {

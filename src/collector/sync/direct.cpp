@@ -78,11 +78,13 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
     return;
   }
   r.status = rs::kRemoved;
+  // The cards go before the entry is saved away: a pass killed in between then meets the
+  // removal again next time, instead of leaving cards no entry leads to.
+  std::vector<DirectResult> warnings;
+  if (!p.cfg.extractor.empty()) warnings = removeLocalCards(p.root, ev.path, /*warnOnCardDelete=*/true);
   p.manifest.entries.erase(ev.path);
   p.save();
-  if (!p.cfg.extractor.empty()) {
-    for (auto& w : removeLocalCards(p.root, ev.path, /*warnOnCardDelete=*/true)) p.results.push_back(std::move(w));
-  }
+  for (auto& w : warnings) p.results.push_back(std::move(w));
   p.results.push_back(std::move(r));
 }
 
@@ -168,9 +170,27 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     for (const auto& e : payload->events) forgetCarriedMarks(m, e);
   }
 
+  // The scan dropped the entries of vanished files, but each must outlive its takedown. The
+  // generated cards below are built without them, yet every save, theirs included, writes
+  // them, so a pass killed early never loses a removal or the old name of a moved document.
+  std::map<std::string, ManifestEntry> unsentRemovals;
+  for (const auto& e : payload->events) {
+    if (e.type != rt::kRemoved) continue;
+    if (auto it = snapshot.find(e.path); it != snapshot.end()) unsentRemovals.emplace(e.path, it->second);
+  }
+  for (const auto& e : payload->events) {
+    if (e.type == rt::kRenamed && !e.old_path.empty()) m.QueueTakedown(e.old_path, pageNameOf(e.old_path));
+  }
+
   auto save = [&] {
     if (dryRun) return;
-    if (auto st = m.Save(*manifestPath); !st) {
+    std::vector<std::string> lent;
+    for (const auto& [rel, e] : unsentRemovals) {
+      if (m.entries.emplace(rel, e).second) lent.push_back(rel);
+    }
+    auto st = m.Save(*manifestPath);
+    for (const auto& rel : lent) m.entries.erase(rel);
+    if (!st) {
       out.results.push_back(FolderFailure(std::string(kSaveStepFailed) + st.error().text()));
       out.failed = true;
     }
@@ -188,14 +208,8 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     if (!planned) save();
   }
 
-  for (const auto& e : payload->events) {
-    if (e.type == rt::kRemoved) {
-      if (auto it = snapshot.find(e.path); it != snapshot.end()) m.entries[e.path] = it->second;
-    }
-  }
-  for (const auto& e : payload->events) {
-    if (e.type == rt::kRenamed && !e.old_path.empty()) m.QueueTakedown(e.old_path, pageNameOf(e.old_path));
-  }
+  for (auto& [rel, e] : unsentRemovals) m.entries[rel] = std::move(e);
+  unsentRemovals.clear();
   if (!m.pending_takedowns.empty()) save();
 
   std::vector<Event> events = sortEventsNewestFirst(*root, payload->events);
