@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <istream>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
@@ -56,18 +57,25 @@ int64_t PartValue(std::string_view part) {
 
 }  // namespace
 
-VersionLookup fetchBundleVersion(const std::string& baseURL, std::chrono::milliseconds timeout) {
-  std::string base = baseURL;
+std::optional<json::Json> getFirstJSON(std::string_view baseURL, std::string_view path,
+                                       std::chrono::milliseconds timeout, size_t cap) {
+  std::string base(baseURL);
   if (!base.empty() && base.back() == '/') base.pop_back();
   http::Request req;
   req.method = "GET";
-  req.url = base + std::string(worker::kHealthPath);
+  req.url = base + std::string(path);
   req.timeout = timeout;
-  req.maxBody = kHealthReplyCap;
+  req.maxBody = cap;
   req.partialBodyOk = true;
   auto resp = http::Do(req);
-  if (!resp) return {};
+  if (!resp) return std::nullopt;
   auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+VersionLookup fetchBundleVersion(const std::string& baseURL, std::chrono::milliseconds timeout) {
+  auto parsed = getFirstJSON(baseURL, worker::kHealthPath, timeout, kHealthReplyCap);
   if (!parsed) return {};
   const json::Json& v = *parsed;
   if (v.is_null()) return {"", true};
