@@ -23,20 +23,6 @@ BundleVersionFetcher& CurrentFetcher() {
   return f;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 // A signed decimal integer filling the whole text; anything else (empty, a suffix, out of
 // range) reads as 0.
 int64_t PartValue(std::string_view part) {
@@ -124,8 +110,8 @@ bool isSemverLike(std::string_view v) {
 }
 
 int compareSemver(std::string_view a, std::string_view b) {
-  const auto pa = Split(a, '.');
-  const auto pb = Split(b, '.');
+  const auto pa = utf8::Split(a, '.');
+  const auto pb = utf8::Split(b, '.');
   const size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
     const int64_t x = i < pa.size() ? PartValue(pa[i]) : 0;
