@@ -74,23 +74,19 @@ bool fileEquals(const std::string& p, std::string_view want) {
 // The file begins with prefix: one read of that many bytes from its start. Only a regular
 // file is read, and opening never waits (a FIFO would otherwise block until a writer came).
 bool fileHasPrefix(const std::string& p, std::string_view prefix) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    std::string buf(prefix.size(), '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == buf.size() && buf == prefix;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string buf(prefix.size(), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return got == buf.size() && buf == prefix;
 }
 
 // A wiki manifest of our form: it decodes as the wiki manifest record (unknown keys pass,
