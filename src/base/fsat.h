@@ -76,6 +76,7 @@ struct DirChain {
   bool atRoot = false;       // the root itself (or the copy of dirFd) could not be opened
   bool mkdirFailed = false;  // making a missing element failed; err is mkdir's
   bool isLink = false;       // the element that could not be opened is a symbolic link
+                             // (the root only when its link is not to be followed)
   bool ok() const { return err == 0; }
 };
 
