@@ -166,10 +166,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     DirEntry de;
-    de.name = name;
+    de.name = e->d_name;
     switch (e->d_type) {
       case DT_REG: de.type = FileType::Regular; break;
       case DT_DIR: de.type = FileType::Directory; break;
@@ -199,14 +198,16 @@ bool WalkDir(const WalkEntry& dir, const std::function<WalkAction(const WalkEntr
     const WalkAction a = onError ? onError(dir, entries.error()) : WalkAction::SkipDir;
     return a != WalkAction::Stop;
   }
+  // One entry per folder, its two strings refilled for each name: a walk of a large folder
+  // then costs no allocation per entry. Visitors see it only for the length of the call.
+  WalkEntry we;
+  const bool top = dir.rel == ".";
   for (const auto& de : *entries) {
-    WalkEntry we;
-    we.path.reserve(dir.path.size() + 1 + de.name.size());
-    we.path.append(dir.path).append("/").append(de.name);
-    if (dir.rel == ".") {
-      we.rel = de.name;
+    we.path.assign(dir.path).append("/").append(de.name);
+    if (top) {
+      we.rel.assign(de.name);
     } else {
-      we.rel.append(dir.rel).append("/").append(de.name);
+      we.rel.assign(dir.rel).append("/").append(de.name);
     }
     we.type = de.type;
     const WalkAction a = visit(we);

@@ -173,6 +173,30 @@ TEST(IgnoreRules, ShortcutsAgreeWithTheExpressions) {
   EXPECT_EQ(compileIgnorePattern("*.[ch]")->shortcut, ignorePattern::Shortcut::None);
 }
 
+// Lines without a shortcut first look for their longest literal run; the answer must still
+// be the expressions' answer.
+TEST(IgnoreRules, LiteralFilterAgreesWithTheExpressions) {
+  const char* lines[] = {"a*b", "*.[ch]", "**/x", "a/**/b", "drafts/**/secret-*", "*.sw[op]", "[a]b]",
+                         "[a*", "x?y.md", "**/**/z", "草*稿", "doc/**", "a/b*/c", "*a*", "/**/x/", "?",
+                         "b]*", "**x", "x**/y", "[x]/**/ab?"};
+  const std::string paths[] = {"x", "a/x", "ax", "xa", "ab", "a/b", "a/c/b", "b", "drafts/secret-1",
+                               "drafts/a/b/secret-x", "a/drafts/secret-1", "f.swp", "d/f.swo/g", "f.sw",
+                               "ab]", "[ab", "[a-z", "xzy.md", "d/xzy.md", "z", "a/z", "草稿", "筆記/草原稿",
+                               "doc", "doc/a", "a/bc/c", "a/b/c", "", "x/", "y", "xy", "x/y", "xa/y", "b]",
+                               "b]c/d", "x/ab1", "x/q/ab1"};
+  for (const char* line : lines) {
+    const auto pat = compileIgnorePattern(line);
+    ASSERT_TRUE(pat) << line;
+    ASSERT_EQ(pat->shortcut, ignorePattern::Shortcut::None) << line;
+    for (const auto& path : paths) {
+      for (bool isDir : {false, true}) {
+        EXPECT_EQ(pat->matchesPlain(path, isDir), pat->matchesRegexp(path, isDir))
+            << line << " vs " << path << (isDir ? "/" : "");
+      }
+    }
+  }
+}
+
 // Hostile files must stay cheap, drop what does not compile and stay silent: nothing may
 // reach standard error, where every line becomes the app's "last error".
 TEST(IgnoreRules, HostileFilesAreSilentAndBounded) {

@@ -197,6 +197,38 @@ TEST_F(ScanTest, UnchangedSizeAndTimeReuseTheStoredHash) {
   EXPECT_EQ(manifest_.entries["x.md"].content_hash, hash::ContentHash("aaaa"));
 }
 
+// The walk visits "a/" before "a b.md", "a-c.md" and "a.md"; the manifest sorts "a/b.md"
+// after them. Every path must still meet its own entry.
+TEST_F(ScanTest, WalkOrderUnlikeManifestOrder) {
+  const std::vector<std::string> files = {"a/b.md", "a b.md", "a-c.md", "a.md", "a/z/y.md", "a0.md"};
+  for (size_t i = 0; i < files.size(); ++i) {
+    WriteFile(dir_ / files[i], "content " + std::to_string(i));
+    SetMtime(files[i], 3000);
+  }
+  ASSERT_TRUE(Run());
+  IngestAll();
+  const auto before = manifest_.entries;
+  for (size_t i = 0; i < files.size(); ++i) {
+    WriteFile(dir_ / files[i], "CONTENT " + std::to_string(i));  // same size and time
+    SetMtime(files[i], 3000);
+  }
+  auto same = Run();
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->events.empty());
+  EXPECT_EQ(manifest_.entries, before) << "each path kept its own stored hash";
+
+  unlink((dir_ / "a/b.md").c_str());
+  WriteFile(dir_ / "a/c.md", "content 0");  // what the manifest holds for a/b.md
+  WriteFile(dir_ / "a.md", "changed");
+  unlink((dir_ / "a0.md").c_str());
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"renamed:a/c.md<a/b.md", "modified:a.md", "removed:a0.md"}));
+  EXPECT_EQ(manifest_.entries.at("a/c.md").ingested_hash, before.at("a/b.md").ingested_hash);
+  EXPECT_EQ(manifest_.entries.at("a b.md"), before.at("a b.md"));
+  EXPECT_EQ(manifest_.entries.size(), 5u);
+}
+
 TEST_F(ScanTest, OnlyRegularFilesWithValidNamesAreTracked) {
   TempDir outside;
   WriteFile(outside / "secret.md", "never send me");

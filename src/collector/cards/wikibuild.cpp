@@ -253,6 +253,21 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     if (occupied(rp)) return Fail(fmt::format(kOccupied, rp));
   }
 
+  // Every path this build may create is recorded before it is created: a pass killed in
+  // the middle leaves only cards the manifest owns, which the next build overwrites or
+  // removes, never a stray card that would occupy the name for good.
+  {
+    wikiDoc intent = old ? *old : entry;
+    std::set<std::string> listed(intent.cards.begin(), intent.cards.end());
+    for (const auto& [rp, body] : cards) {
+      if (listed.insert(rp).second) intent.cards.push_back(rp);
+    }
+    wikiManifest pre = m;
+    pre.removeDoc(label, place.path);
+    pre.docs.push_back(std::move(intent));
+    if (auto st = saveWikiManifest(root, pre); !st) return Fail(st.error());
+  }
+
   if (old) {
     std::set<std::string> fresh;
     for (const auto& [rp, body] : cards) fresh.insert(rp);

@@ -82,6 +82,44 @@ std::string globToRegexp(std::string_view glob) {
   return out;
 }
 
+namespace {
+// The longest run of the glob that globToRegexp turns into a quoted literal (tokenised the
+// same way). Every path either expression matches holds that run, so a path without it is
+// answered without running the expressions.
+std::string longestLiteralRun(std::string_view glob) {
+  const size_t lastClose = glob.rfind(']');
+  size_t bestAt = 0, bestLen = 0, runAt = 0, runLen = 0;
+  auto endRun = [&] {
+    if (runLen > bestLen) {
+      bestAt = runAt;
+      bestLen = runLen;
+    }
+    runLen = 0;
+  };
+  size_t i = 0;
+  while (i < glob.size()) {
+    const char c = glob[i];
+    if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      // "**/" may match nothing at all, its "/" included.
+      endRun();
+      i += i + 2 < glob.size() && glob[i + 2] == '/' ? 3 : 2;
+    } else if (c == '*' || c == '?') {
+      endRun();
+      ++i;
+    } else if (c == '[' && lastClose != std::string_view::npos && lastClose > i) {
+      endRun();
+      i = glob.find(']', i + 1) + 1;
+    } else {
+      if (runLen == 0) runAt = i;
+      ++runLen;
+      ++i;
+    }
+  }
+  endRun();
+  return std::string(glob.substr(bestAt, bestLen));
+}
+}  // namespace
+
 std::optional<ignorePattern> compileIgnorePattern(std::string_view line) {
   ignorePattern p;
   p.raw = std::string(line);
@@ -121,6 +159,10 @@ std::optional<ignorePattern> compileIgnorePattern(std::string_view line) {
   } else if (!anchored && s.starts_with('*') && isPlain(s.substr(1))) {
     p.shortcut = ignorePattern::Shortcut::Suffix;
     p.literal = std::string(s.substr(1));
+  } else {
+    // Without a shortcut the literal is the run every match contains: most paths lack it,
+    // and looking for it costs far less than the two expressions.
+    p.literal = longestLiteralRun(s);
   }
   return p;
 }
@@ -143,7 +185,10 @@ bool ignorePattern::matches(std::string_view path, bool isDir) const {
 }
 
 bool ignorePattern::matchesPlain(std::string_view path, bool isDir) const {
-  if (shortcut == Shortcut::None) return matchesRegexp(path, isDir);
+  if (shortcut == Shortcut::None) {
+    if (!literal.empty() && path.find(literal) == std::string_view::npos) return false;
+    return matchesRegexp(path, isDir);
+  }
   if (shortcut == Shortcut::Exact) {
     if (path.size() > literal.size() && path.starts_with(literal) && path[literal.size()] == '/') return true;
     if (dirOnly && !isDir) return false;

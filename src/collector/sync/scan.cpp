@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,9 @@ Warning InvalidName(std::string_view rel) {
 
 Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
   WalkResult out;
+  // The walk meets files nearly in the manifest's order, so the entry after the last one
+  // found is tried before a search; a search compares long shared prefixes many times over.
+  auto cursor = manifest.entries.end();
   std::optional<Error> failure;
   auto onError = [&](const fs::WalkEntry&, const Error& e) {
     failure = e;
@@ -104,7 +108,8 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       FileState st;
       st.size = info->size;
       st.mtime = info->mtimeSec;
-      auto prev = manifest.entries.find(e.rel);
+      auto prev = cursor != manifest.entries.end() && cursor->first == e.rel ? cursor : manifest.entries.find(e.rel);
+      if (prev != manifest.entries.end()) cursor = std::next(prev);
       if (prev != manifest.entries.end() && !prev->second.content_hash.empty() &&
           prev->second.size == st.size && prev->second.mtime == st.mtime) {
         st.hash = prev->second.content_hash;
@@ -116,7 +121,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         }
         st.hash = std::move(*h);
       }
-      out.tracked.emplace(e.rel, std::move(st));
+      out.tracked.emplace_hint(out.tracked.end(), e.rel, std::move(st));
     } else if (In(unsupportedDocExts, ext)) {
       out.skipped.push_back({e.rel, ext});
     } else {
@@ -155,12 +160,23 @@ std::string dedupStemOf(std::string_view p) {
 
 std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
     const std::map<std::string, FileState>& tracked) {
-  std::map<std::string, std::vector<std::string>> byStem;  // stems visited in lexical order
-  for (const auto& [rel, st] : tracked) byStem[dedupStemOf(rel)].push_back(rel);
+  // Nearly every stem belongs to one path: count them first, so that only the stems shared
+  // by several paths are gathered (in lexical order, each with its paths in lexical order).
+  std::vector<std::string> stems;
+  stems.reserve(tracked.size());
+  for (const auto& [rel, st] : tracked) stems.push_back(dedupStemOf(rel));
+  std::unordered_map<std::string_view, int> uses;
+  uses.reserve(stems.size());
+  for (const auto& stem : stems) ++uses[stem];
+  std::map<std::string, std::vector<std::string>> byStem;
+  size_t at = 0;
+  for (const auto& [rel, st] : tracked) {
+    const std::string& stem = stems[at++];
+    if (uses.find(stem)->second > 1) byStem[stem].push_back(rel);
+  }
   std::map<std::string, std::string> losers;
   std::vector<FormatDuplicate> records;
   for (auto& [stem, paths] : byStem) {
-    if (paths.size() < 2) continue;
     std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
       const int pa = formatPriority(a), pb = formatPriority(b);
       return pa != pb ? pa < pb : a < b;
@@ -185,14 +201,36 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
 
   auto [losers, duplicates] = detectFormatDuplicates(w.tracked);
 
-  // New paths: tracked, not losers, unknown to the manifest. Vanished: known, not on disk.
-  std::vector<std::string> fresh;
-  for (const auto& [rel, st] : w.tracked) {
-    if (!losers.contains(rel) && !manifest.entries.contains(rel)) fresh.push_back(rel);
-  }
+  // Both maps are in the same order, so one merge gives each tracked path its manifest entry
+  // (none when the path is new) and the manifest paths no longer on disk, in order.
+  std::vector<const ManifestEntry*> known;
+  known.reserve(w.tracked.size());
   std::vector<std::string> vanished;
-  for (const auto& [rel, e] : manifest.entries) {
-    if (!w.tracked.contains(rel)) vanished.push_back(rel);
+  {
+    auto mi = manifest.entries.begin();
+    for (const auto& [rel, st] : w.tracked) {
+      int c = -1;
+      while (mi != manifest.entries.end() && (c = mi->first.compare(rel)) < 0) {
+        vanished.push_back(mi->first);
+        ++mi;
+      }
+      if (mi != manifest.entries.end() && c == 0) {
+        known.push_back(&mi->second);
+        ++mi;
+      } else {
+        known.push_back(nullptr);
+      }
+    }
+    for (; mi != manifest.entries.end(); ++mi) vanished.push_back(mi->first);
+  }
+
+  // New paths: tracked, not losers, unknown to the manifest.
+  std::vector<std::string> fresh;
+  {
+    size_t i = 0;
+    for (const auto& [rel, st] : w.tracked) {
+      if (known[i++] == nullptr && !losers.contains(rel)) fresh.push_back(rel);
+    }
   }
 
   // Pair each new path with the first unused vanished path of the same content.
@@ -225,24 +263,30 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
     e.r2_key = "raw/" + st.hash.substr(std::string_view("sha256:").size());
     return e;
   };
-  for (const auto& [rel, st] : w.tracked) {
-    if (losers.contains(rel)) continue;
-    bool added;
-    if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) {
-      added = manifest.entries.at(pr->second).ingested_hash.empty();
-    } else if (auto me = manifest.entries.find(rel); me != manifest.entries.end()) {
-      added = me->second.ingested_hash.empty();
-    } else {
-      added = true;
+  {
+    size_t i = 0;
+    for (const auto& [rel, st] : w.tracked) {
+      const ManifestEntry* me = known[i++];
+      if (losers.contains(rel)) continue;
+      bool added;
+      if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) {
+        added = manifest.entries.at(pr->second).ingested_hash.empty();
+      } else if (me != nullptr) {
+        added = me->ingested_hash.empty();
+      } else {
+        added = true;
+      }
+      if (added) p.events.push_back(changeEvent("added", rel, st));
     }
-    if (added) p.events.push_back(changeEvent("added", rel, st));
   }
-  for (const auto& [rel, st] : w.tracked) {
-    if (losers.contains(rel)) continue;
-    auto me = manifest.entries.find(rel);
-    if (me != manifest.entries.end() && !me->second.ingested_hash.empty() &&
-        me->second.ingested_hash != st.hash) {
-      p.events.push_back(changeEvent("modified", rel, st));
+  {
+    size_t i = 0;
+    for (const auto& [rel, st] : w.tracked) {
+      const ManifestEntry* me = known[i++];
+      if (losers.contains(rel)) continue;
+      if (me != nullptr && !me->ingested_hash.empty() && me->ingested_hash != st.hash) {
+        p.events.push_back(changeEvent("modified", rel, st));
+      }
     }
   }
 
@@ -273,29 +317,26 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   // Rebuild the entries: every tracked file (losers too) with the marks of its previous
   // entry; failure marks only while the content is the one that failed.
   std::map<std::string, ManifestEntry> next;
-  for (const auto& [rel, st] : w.tracked) {
+  size_t ti = 0;
+  for (auto& [rel, st] : w.tracked) {
     ManifestEntry e;
-    e.content_hash = st.hash;
+    e.content_hash = std::move(st.hash);  // the walk's states are not looked at again
     e.size = st.size;
     e.mtime = st.mtime;
-    const ManifestEntry* prev = nullptr;
-    if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) {
-      prev = &manifest.entries.at(pr->second);
-    } else if (auto me = manifest.entries.find(rel); me != manifest.entries.end()) {
-      prev = &me->second;
-    }
+    const ManifestEntry* prev = known[ti++];
+    if (auto pr = pairedFrom.find(rel); pr != pairedFrom.end()) prev = &manifest.entries.at(pr->second);
     if (prev != nullptr) {
       e.ingested_hash = prev->ingested_hash;
       e.ingested_at = prev->ingested_at;
       e.extracted_by = prev->extracted_by;
-      if (st.hash == prev->content_hash) {
+      if (e.content_hash == prev->content_hash) {
         e.fail_count = prev->fail_count;
         e.last_fail_at = prev->last_fail_at;
         e.next_retry = prev->next_retry;
         e.last_error = prev->last_error;
       }
     }
-    next.emplace(rel, std::move(e));
+    next.emplace_hint(next.end(), rel, std::move(e));
   }
   if (guard) {
     for (const auto& rel : removed) next.emplace(rel, manifest.entries.at(rel));
