@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/random.h"
 
@@ -25,18 +26,18 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
                err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
 }
 
-namespace {
-
-FileType TypeOf(mode_t m) {
+FileType TypeOfMode(mode_t m) {
   if (S_ISREG(m)) return FileType::Regular;
   if (S_ISDIR(m)) return FileType::Directory;
   if (S_ISLNK(m)) return FileType::Symlink;
   return FileType::Other;
 }
 
+namespace {
+
 FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
-  fi.type = TypeOf(st.st_mode);
+  fi.type = TypeOfMode(st.st_mode);
   fi.size = st.st_size;
   fi.mtimeSec = st.st_mtim.tv_sec;
   fi.mtimeNsec = st.st_mtim.tv_nsec;
@@ -51,18 +52,6 @@ Result<std::string> ReadOpen(const std::string& path, bool noFollow) {
       [&](int64_t size) { out.reserve(static_cast<size_t>(size)); });
   if (!st) return Fail(st.error());
   return out;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -88,33 +77,9 @@ Status ReadChunks(const std::string& path, bool noFollow,
                   const std::function<void(std::string_view)>& sink,
                   const std::function<void(int64_t)>& onSize) {
   // O_NONBLOCK so that opening a FIFO never waits for a writer; the type check follows.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read " + path + ": not a regular file");
-  }
-  if (onSize) onSize(st.st_size);
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    sink(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+  return ReadChunksFd(fd.get(), path, sink, onSize);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, false); }
@@ -123,7 +88,7 @@ Result<std::string> ReadFileNoFollow(const std::string& path) { return ReadOpen(
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  auto st = WriteAll(fd, data, path);
+  auto st = WriteAllFd(fd, data, path);
   if (::close(fd) != 0 && st) return Fail(ErrnoError("close", path, errno));
   return st;
 }
@@ -136,7 +101,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   const std::string tmp = path::Join(dir, std::string(tmpPrefix) + *suffix + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  auto st = WriteAll(fd, data, tmp);
+  auto st = WriteAllFd(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
   if (!st) {
@@ -210,7 +175,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       case DT_LNK: de.type = FileType::Symlink; break;
       case DT_UNKNOWN: {
         struct stat st;
-        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = TypeOf(st.st_mode);
+        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = TypeOfMode(st.st_mode);
         break;
       }
       default: de.type = FileType::Other;

@@ -28,6 +28,9 @@ struct FileInfo {
   bool isSymlink() const { return type == FileType::Symlink; }
 };
 
+// The type a stat mode (st_mode) names.
+FileType TypeOfMode(mode_t mode);
+
 // Stat follows links, Lstat does not. An absent path has ErrorKind::NotExist.
 Result<FileInfo> Stat(const std::string& path);
 Result<FileInfo> Lstat(const std::string& path);

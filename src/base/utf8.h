@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrel::utf8 {
 
@@ -50,6 +51,10 @@ bool IsPrint(char32_t c);
 
 // ASCII-only case mapping; other bytes pass through.
 std::string AsciiLower(std::string_view s);
+
+// The pieces of s between the ASCII separator byte sep, empty ones kept: "a,,b," gives
+// "a", "", "b", "" and "" gives one empty piece. Never splits a multi-byte sequence.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Inline: every scan over a whole document goes through it.
 inline char32_t Decode(std::string_view s, size_t& i) {

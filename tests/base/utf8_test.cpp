@@ -52,5 +52,13 @@ TEST(Utf8, QuoteEscapesLikeGo) {
   EXPECT_EQ(Quote("\xE2\x80\x8B"), "\"\\u200b\"");
 }
 
+TEST(Utf8, SplitKeepsEveryPiece) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(Split("", ','), (Pieces{""}));
+  EXPECT_EQ(Split("中\n文", '\n'), (Pieces{"中", "文"}));
+  EXPECT_EQ(Split("\n", '\n'), (Pieces{"", ""}));
+}
+
 }  // namespace
 }  // namespace dovrel::utf8

@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/utf8.h"
@@ -73,23 +74,19 @@ bool fileEquals(const std::string& p, std::string_view want) {
 // The file begins with prefix: one read of that many bytes from its start. Only a regular
 // file is read, and opening never waits (a FIFO would otherwise block until a writer came).
 bool fileHasPrefix(const std::string& p, std::string_view prefix) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    std::string buf(prefix.size(), '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == buf.size() && buf == prefix;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string buf(prefix.size(), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return got == buf.size() && buf == prefix;
 }
 
 // A wiki manifest of our form: it decodes as the wiki manifest record (unknown keys pass,
@@ -361,24 +358,6 @@ class cleanupPlanner {
 
 // ---- The real disk ----------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(-1); }
-  void reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-  Fd(Fd&& o) noexcept : fd(o.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::vector<std::string> splitRel(const std::string& rel) {
   std::vector<std::string> out;
   std::string_view rest = rel;
@@ -395,41 +374,15 @@ bool isLinkAt(int dirFd, const std::string& name) {
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Where a walk from the root down through folders opened one element at a time ended.
-struct Reached {
-  Fd dir;                 // the folder holding the last element, when reached
-  bool viaLink = false;   // some folder on the way was a symbolic link
-  int err = 0;            // errno of the step that failed otherwise
-};
-
-// Opens root and each folder of parents below it, refusing to follow a link at any step.
-Reached openParents(const std::string& root, const std::vector<std::string>& parts) {
-  Reached r;
-  r.dir.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (r.dir.fd < 0) {
-    r.err = errno;
-    struct stat st;
-    r.viaLink = ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    return r;
-  }
+// Opens root and each folder on the way to the last of parts, refusing to follow a link at
+// any step, the root included. On success the chain holds the folder of the last element.
+fs::DirChain openParents(const std::string& root, const std::vector<std::string>& parts) {
+  std::string parents;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(r.dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      r.err = errno;
-      r.viaLink = isLinkAt(r.dir.fd, parts[i]);
-      r.dir.reset(-1);
-      return r;
-    }
-    r.dir.reset(next);
+    if (i > 0) parents += '/';
+    parents += parts[i];
   }
-  return r;
-}
-
-fs::FileType typeOf(mode_t m) {
-  if (S_ISREG(m)) return fs::FileType::Regular;
-  if (S_ISDIR(m)) return fs::FileType::Directory;
-  if (S_ISLNK(m)) return fs::FileType::Symlink;
-  return fs::FileType::Other;
+  return fs::OpenDirChain(root, parents, {.followRootLink = false, .pathOnly = true});
 }
 
 // Empties the folder open as dirFd. Links inside go as links; a sub-folder swapped for a
@@ -463,10 +416,10 @@ Status removeContents(int dirFd, const std::string& shown) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd >= 0) {
-        if (auto s = removeContents(sub.fd, p); !s) note(s.error());
-        sub.reset(-1);
+      fs::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) {
+        if (auto s = removeContents(sub.get(), p); !s) note(s.error());
+        sub.reset();
         if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           note(fs::ErrnoError("remove", p, errno));
         }
@@ -490,15 +443,15 @@ class SystemDisk final : public CleanupDisk {
     const std::string shown = path::Join(root, rel);
     const auto parts = splitRel(rel);
     if (parts.empty()) return fs::Lstat(root);
-    Reached r = openParents(root, parts);
-    if (r.viaLink) return linkInfo();
-    if (r.dir.fd < 0) return Fail(fs::ErrnoError("lstat", shown, r.err));
+    fs::DirChain r = openParents(root, parts);
+    if (r.isLink) return linkInfo();
+    if (!r.ok()) return Fail(fs::ErrnoError("lstat", shown, r.err));
     struct stat st;
-    if (::fstatat(r.dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(r.dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(fs::ErrnoError("lstat", shown, errno));
     }
     fs::FileInfo fi;
-    fi.type = typeOf(st.st_mode);
+    fi.type = fs::TypeOfMode(st.st_mode);
     fi.size = st.st_size;
     fi.mode = st.st_mode & 07777;
     return fi;
@@ -508,29 +461,30 @@ class SystemDisk final : public CleanupDisk {
     const std::string shown = path::Join(root, rel);
     const auto parts = splitRel(rel);
     if (parts.empty()) return Fail(std::string(kFailOutside));
-    Reached r = openParents(root, parts);
-    if (r.viaLink) return Fail(std::string(kFailSymlink));
-    if (r.dir.fd < 0) return Fail(fs::ErrnoError("remove", shown, r.err));
+    fs::DirChain r = openParents(root, parts);
+    if (r.isLink) return Fail(std::string(kFailSymlink));
+    if (!r.ok()) return Fail(fs::ErrnoError("remove", shown, r.err));
+    const int dir = r.dir.get();
     const std::string& name = parts.back();
-    if (isLinkAt(r.dir.fd, name)) return Fail(std::string(kFailSymlink));
+    if (isLinkAt(dir, name)) return Fail(std::string(kFailSymlink));
     if (tree) {
-      Fd sub(::openat(r.dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd >= 0) {
-        auto st = removeContents(sub.fd, shown);
-        sub.reset(-1);
+      fs::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) {
+        auto st = removeContents(sub.get(), shown);
+        sub.reset();
         if (!st) return st;
-        if (::unlinkat(r.dir.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
           return Fail(fs::ErrnoError("remove", shown, errno));
         }
         return {};
       }
-      if (errno == ELOOP || (errno == ENOTDIR && isLinkAt(r.dir.fd, name))) {
+      if (errno == ELOOP || (errno == ENOTDIR && isLinkAt(dir, name))) {
         return Fail(std::string(kFailSymlink));
       }
       if (errno != ENOTDIR) return Fail(fs::ErrnoError("remove", shown, errno));
       // A file where a folder was planned: removed like any single entry.
     }
-    if (::unlinkat(r.dir.fd, name.c_str(), 0) != 0) return Fail(fs::ErrnoError("remove", shown, errno));
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return Fail(fs::ErrnoError("remove", shown, errno));
     return {};
   }
 

@@ -294,4 +294,14 @@ Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint6
   return data;
 }
 
+Status streamZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
+                     const std::function<bool(std::string_view)>& sink) {
+  bool open_failed = false;
+  auto read = archive.Stream(index, max_bytes, sink, &open_failed);
+  if (!read && (open_failed || read.error().is(ErrorKind::TooLarge))) {
+    return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", archive.Name(index)), read.error()));
+  }
+  return read;
+}
+
 }  // namespace dovrel::collector

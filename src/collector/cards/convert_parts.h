@@ -81,5 +81,8 @@ std::string xlsxCellText(std::string_view type, std::string_view value,
 // One archive entry whole: "讀 <name> 失敗：<cause>" when it cannot be opened (or is too large
 // to be held); a failure while reading comes back as it is.
 Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes);
+// The same entry fed to sink in pieces (zip::Archive::Stream), with the same failure texts.
+Status streamZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
+                     const std::function<bool(std::string_view)>& sink);
 
 }  // namespace dovrel::collector

@@ -400,6 +400,20 @@ bool decodeWhole(const zip::Archive& zip, size_t index, uint64_t cap, Reader& re
   return xml::Parse(*bytes, reader).has_value();
 }
 
+// Streams an entry through parser to the end of its document. The outer error is a read
+// failure, which fails the whole workbook; the inner status is the parse's own.
+Result<Status> parseZipEntry(const zip::Archive& zip, size_t index, uint64_t max_bytes,
+                             xml::Parser& parser) {
+  Status parsed;
+  auto read = streamZipFile(zip, index, max_bytes, [&](std::string_view piece) {
+    parsed = parser.Feed(piece, false);
+    return parsed.has_value();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (parsed) parsed = parser.Feed({}, true);
+  return parsed;
+}
+
 std::string relTarget(std::string_view target) {
   if (target.starts_with('/')) return std::string(target.substr(1));
   if (target.starts_with("xl/")) return std::string(target);
@@ -426,23 +440,9 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
       SharedStringsReader reader(limits.max_held_bytes);
       xml::Parser parser(reader);
       reader.bind(&parser);
-      Status parsed;
-      bool open_failed = false;
-      auto read = zip.Stream(
-          i, limits.max_entry_bytes,
-          [&](std::string_view piece) {
-            parsed = parser.Feed(piece, false);
-            return parsed.has_value();
-          },
-          &open_failed);
-      if (!read) {
-        if (open_failed || read.error().is(ErrorKind::TooLarge)) {
-          return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), read.error()));
-        }
-        return std::unexpected(read.error());
-      }
-      if (parsed) parsed = parser.Feed({}, true);
-      if (!parsed) return std::unexpected(Wrap("讀 sharedStrings 失敗：", parsed.error()));
+      auto parsed = parseZipEntry(zip, i, limits.max_entry_bytes, parser);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (!*parsed) return std::unexpected(Wrap("讀 sharedStrings 失敗：", parsed->error()));
       sst = std::move(reader.items());
     } else if (name == "xl/workbook.xml") {
       WorkbookReader reader;
@@ -478,23 +478,9 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
   for (const auto& [name, index] : sheets) {
     SheetReader reader(sst);
     xml::Parser parser(reader);
-    Status parsed;
-    bool open_failed = false;
-    auto read = zip.Stream(
-        index, limits.max_entry_bytes,
-        [&](std::string_view piece) {
-          parsed = parser.Feed(piece, false);
-          return parsed.has_value();
-        },
-        &open_failed);
-    if (!read) {
-      if (open_failed || read.error().is(ErrorKind::TooLarge)) {
-        return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), read.error()));
-      }
-      return std::unexpected(read.error());
-    }
-    if (parsed) parsed = parser.Feed({}, true);
-    if (!parsed || reader.rows().empty()) continue;  // a broken or empty sheet is left out
+    auto parsed = parseZipEntry(zip, index, limits.max_entry_bytes, parser);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!*parsed || reader.rows().empty()) continue;  // a broken or empty sheet is left out
 
     std::string title;
     if (auto it = titles.find(name); it != titles.end()) {

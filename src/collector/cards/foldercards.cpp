@@ -9,17 +9,14 @@
 #include "base/hash.h"
 #include "base/utf8.h"
 #include "collector/cards/inventory.h"
-#include "collector/sync/quota.h"
 
 namespace dovrel::collector {
 
 namespace {
 
 constexpr std::string_view kPagePrefix = "資料夾：";
-constexpr std::string_view kDefaultBase = "知識資料夾";
 constexpr std::string_view kPostPathPrefix = ".dovrel-rag/wiki/cards/dovrel-資料夾-";
 
-constexpr std::string_view kDefinitionHead = "## 一句話定義\n";
 constexpr std::string_view kDefinition =
     "這是「{}」底下的資料夾 `{}`：本層直接放了 {} 份文件，連同子資料夾共 {} 份。"
     "本頁由掃描自動整理，隨檔案變動即時更新，不經 AI 萃取。\n\n";
@@ -30,8 +27,6 @@ constexpr std::string_view kChildRest = "- （其餘 {} 個子資料夾未列出
 constexpr std::string_view kFilesHead = "## 本層檔案\n";
 constexpr std::string_view kNoDirectFiles = "（本層沒有直接放文件，內容都在子資料夾裡）\n";
 constexpr std::string_view kFileRest = "- （其餘 {} 份未列出）\n";
-constexpr std::string_view kRelationHead = "## 關聯\n";
-constexpr std::string_view kPartOf = "part_of";
 
 constexpr std::string_view kQuotaError =
     "雲端今天的額度用完了，資料夾索引會稍後自動補送（不影響檔案同步）";
@@ -83,7 +78,7 @@ std::string CardText(std::string_view root, const std::string& rel, const Folder
                      const std::map<std::string, Folder>& folders, const std::string& page,
                      const std::string& parentPage) {
   std::string out = "# " + page + "\n\n";
-  out += kDefinitionHead;
+  out += kCardDefinitionHead;
   out += fmt::format(fmt::runtime(kDefinition), watchedFolderBase(root), rel, folder.files.size(),
                      folder.total);
 
@@ -117,8 +112,8 @@ std::string CardText(std::string_view root, const std::string& rel, const Folder
   }
   out += "\n";
 
-  out += kRelationHead;
-  out += "- " + page + " >> " + std::string(kPartOf) + " >> " + parentPage + "\n";
+  out += kCardRelationHead;
+  out += cardPartOfLine(page, parentPage);
   return out;
 }
 
@@ -136,9 +131,7 @@ std::vector<std::string> dirsFromEntries(const std::map<std::string, ManifestEnt
 
 std::string folderCardPageName(std::string_view root, std::string_view rel) {
   if (rel.empty()) return inventoryPageName(root);
-  std::string base = watchedFolderBase(root);
-  if (base.empty() || base == "." || base == "/") base = std::string(kDefaultBase);
-  return std::string(kPagePrefix) + base + "/" + std::string(rel);
+  return std::string(kPagePrefix) + cardFolderName(root) + "/" + std::string(rel);
 }
 
 std::string pathSlug(std::string_view rel) {
@@ -228,9 +221,7 @@ std::vector<DirectResult> syncFolderCards(DirectConfig& cfg, const std::string& 
     r.http_status = posted.status;
     if (!posted.ok()) {
       r.status = std::string(result_status::kFailed);
-      const std::string& why = posted.error->text();
-      r.error = isQuotaExhausted(why) ? std::string(kQuotaError)
-                                      : std::string(kFailurePrefix) + cfg.maskSecrets(why);
+      r.error = cardPostError(cfg, posted.error->text(), kQuotaError, kFailurePrefix);
       results.push_back(std::move(r));
       break;
     }

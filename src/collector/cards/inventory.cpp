@@ -18,12 +18,12 @@ namespace {
 
 constexpr std::string_view kPagePrefix = "資料夾總覽：";
 constexpr std::string_view kDefaultBase = "知識資料夾";
+constexpr std::string_view kPartOf = "part_of";
 constexpr std::string_view kPostPathPrefix = ".dovrel-rag/wiki/cards/dovrel-資料夾總覽-";
 constexpr std::string_view kUnknownDate = "（日期不明）";
 constexpr std::string_view kRootDir = "（根目錄）";
 constexpr std::string_view kNoExt = "（無副檔名）";
 
-constexpr std::string_view kDefinitionHead = "## 一句話定義\n";
 constexpr std::string_view kEmptyDefinition =
     "這個資料夾目前沒有可收錄的文件（本頁由掃描自動整理，隨檔案變動即時更新，不經 AI 萃取）。\n\n";
 constexpr std::string_view kDefinition =
@@ -36,8 +36,6 @@ constexpr std::string_view kListHead = "## 檔案清單\n";
 constexpr std::string_view kSummaryIntro = "共 {} 份，檔案較多，以下列各目錄的份數與最新一檔：\n";
 constexpr std::string_view kSummaryLine = "- {}：{} 份（最新：{}，{}）\n";
 constexpr std::string_view kSummaryRest = "- （其餘 {} 個目錄共 {} 份）\n";
-constexpr std::string_view kRelationHead = "## 關聯\n";
-constexpr std::string_view kPartOf = "part_of";
 
 constexpr std::string_view kQuotaError =
     "雲端今天的額度用完了，資料夾總覽會稍後自動補送（不影響檔案同步）";
@@ -110,10 +108,14 @@ std::string watchedFolderBase(std::string_view root) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string inventoryPageName(std::string_view root) {
+std::string cardFolderName(std::string_view root) {
   std::string base = watchedFolderBase(root);
   if (base.empty() || base == "." || base == "/") base = std::string(kDefaultBase);
-  return std::string(kPagePrefix) + base;
+  return base;
+}
+
+std::string inventoryPageName(std::string_view root) {
+  return std::string(kPagePrefix) + cardFolderName(root);
 }
 
 std::string inventoryPostPath(std::string_view library) {
@@ -181,7 +183,7 @@ InventoryCard BuildInventoryCard(std::string_view root,
   std::string& out = card.text;
   out += "# " + card.page + "\n\n";
 
-  out += kDefinitionHead;
+  out += kCardDefinitionHead;
   if (files.empty()) {
     out += kEmptyDefinition;
   } else {
@@ -243,10 +245,10 @@ InventoryCard BuildInventoryCard(std::string_view root,
   }
   out += "\n";
 
-  out += kRelationHead;
+  out += kCardRelationHead;
   for (size_t i = 0; i < tops.size() && i < kRelationDirs; ++i) {
     if (tops[i].name == kRootDir) continue;
-    out += "- " + tops[i].name + " >> " + std::string(kPartOf) + " >> " + card.page + "\n";
+    out += cardPartOfLine(tops[i].name, card.page);
   }
   return card;
 }
@@ -268,6 +270,15 @@ json::Json cardBody(std::string_view content, std::string_view library,
   return body;
 }
 
+std::string cardPartOfLine(std::string_view page, std::string_view parent) {
+  return fmt::format("- {} >> {} >> {}\n", page, kPartOf, parent);
+}
+
+std::string cardPostError(const DirectConfig& cfg, const std::string& cause,
+                          std::string_view quotaText, std::string_view failurePrefix) {
+  if (isQuotaExhausted(cause)) return std::string(quotaText);
+  return std::string(failurePrefix) + cfg.maskSecrets(cause);
+}
 
 // The card is built and hashed every pass. It is posted when the folder has (or had) an
 // accepted card or has documents, the text differs from the accepted one, a refused copy of
@@ -299,9 +310,7 @@ std::optional<DirectResult> syncInventory(DirectConfig& cfg, const std::string& 
   r.http_status = posted.status;
   if (!posted.ok()) {
     r.status = std::string(result_status::kFailed);
-    const std::string& why = posted.error->text();
-    r.error = isQuotaExhausted(why) ? std::string(kQuotaError)
-                                    : std::string(kFailurePrefix) + cfg.maskSecrets(why);
+    r.error = cardPostError(cfg, posted.error->text(), kQuotaError, kFailurePrefix);
     m.inventory_fail_hash = h;
     m.inventory_next_retry = now + kInventoryRetryWait;
     return r;

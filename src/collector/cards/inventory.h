@@ -4,8 +4,9 @@
 // any model. It is posted to the account's card workflow, never written to disk, and sent
 // again only when its text changes; a refused text is held back for ten minutes.
 //
-// Also here: what the folder cards share with it (the tracked files, the folder's base name,
-// the date text, the card body and the post's failure text).
+// Also here: what the folder cards share with it (the tracked files, the folder's name, the
+// date text, the section headings and relation line, the card body and the post's failure
+// text).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,11 @@ std::vector<invFile> trackedFiles(const std::map<std::string, ManifestEntry>& en
 // separators dropped); may be empty, "." or "/".
 std::string watchedFolderBase(std::string_view root);
 
-// "資料夾總覽：" + the folder's base, or "知識資料夾" in place of an empty, "." or "/" base.
+// The watched folder as card page names show it: its base, or "知識資料夾" in place of an
+// empty, "." or "/" base.
+std::string cardFolderName(std::string_view root);
+
+// "資料夾總覽：" + cardFolderName(root).
 std::string inventoryPageName(std::string_view root);
 
 // Where the card is posted for the folder's library.
@@ -83,6 +88,19 @@ std::string cardWorkflow(const DirectConfig& cfg);
 // The body of a generated card's post (sent compact, keys in byte order).
 json::Json cardBody(std::string_view content, std::string_view library,
                     const MachineIdentity& machine, std::string_view page, std::string_view path);
+
+// The relation line tying a card's page to the page it belongs to:
+// "- <page> >> part_of >> <parent>\n".
+std::string cardPartOfLine(std::string_view page, std::string_view parent);
+
+// The failure text of a refused card post (cause: the post's error text): quotaText when
+// the daily allocation is used up, else failurePrefix and the cause with secrets masked.
+std::string cardPostError(const DirectConfig& cfg, const std::string& cause,
+                          std::string_view quotaText, std::string_view failurePrefix);
+
+// The section headings every generated card shares.
+inline constexpr std::string_view kCardDefinitionHead = "## 一句話定義\n";
+inline constexpr std::string_view kCardRelationHead = "## 關聯\n";
 
 inline constexpr int64_t kInventoryRetryWait = 600;  // seconds a refused text is held back
 

@@ -400,19 +400,7 @@ json::OrderedJson FindingsJson(const std::vector<LintFinding>& list) {
 
 namespace lintshared {
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(from));
-      return lines;
-    }
-    lines.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-}
+std::vector<std::string_view> splitLines(std::string_view text) { return utf8::Split(text, '\n'); }
 
 bool isWikiShapeCard(std::string_view card) {
   return card.starts_with("---\n") && RE2::PartialMatch(card, *P().glossLine);

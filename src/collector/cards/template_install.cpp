@@ -14,6 +14,7 @@
 #include "base/embed.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 
 namespace dovrel::collector {
@@ -22,31 +23,6 @@ namespace {
 
 constexpr std::string_view kVersionPath = "system-dev/VERSION";
 constexpr std::string_view kTemplateDirPrefixes[] = {"system-dev/", "scripts/"};
-
-// Closes the descriptor it holds.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Hands the descriptor over; the caller closes it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Walk order: folder by folder, entries of each folder by name. This differs from sorting
 // whole paths where a name continues with a byte below "/" ("a.b" against "a/c").
@@ -82,37 +58,13 @@ const std::set<std::string>& templateOwned() {
 // Opens the folder `relDir` below the open folder `root` (whose path is rootPath), creating
 // missing elements with 0755. An element that is a symbolic link is refused: the user's
 // link may point anywhere, and the template must land inside the folder asked for.
-Result<Fd> OpenFolderBelow(int root, const std::string& rootPath, std::string_view relDir) {
-  Fd cur(::dup(root));
-  if (cur.get() < 0) return Fail(fs::ErrnoError("open", rootPath, errno));
-  std::string at = rootPath;
-  size_t pos = 0;
-  while (pos < relDir.size()) {
-    size_t slash = relDir.find('/', pos);
-    if (slash == std::string_view::npos) slash = relDir.size();
-    const std::string name(relDir.substr(pos, slash - pos));
-    pos = slash + 1;
-    at = path::Join(at, name);
-    for (int attempt = 0;; ++attempt) {
-      const int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        cur = Fd(fd);
-        break;
-      }
-      const int openErr = errno;
-      struct stat st;
-      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return Fail("mkdir " + at + ": 是符號連結，範本不經由連結寫入");
-        if (!S_ISDIR(st.st_mode)) return Fail("mkdir " + at + ": not a directory");
-        return Fail(fs::ErrnoError("open", at, openErr));
-      }
-      if (errno != ENOENT || attempt > 0) return Fail(fs::ErrnoError("open", at, openErr));
-      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(fs::ErrnoError("mkdir", at, errno));
-      }
-    }
-  }
-  return cur;
+Result<fs::UniqueFd> OpenFolderBelow(int root, const std::string& rootPath, std::string_view relDir) {
+  fs::DirChain c = fs::OpenDirChainAt(root, rootPath, relDir, {.create = true});
+  if (c.ok()) return std::move(c.dir);
+  if (c.mkdirFailed) return Fail(fs::ErrnoError("mkdir", c.shown, c.err));
+  if (c.isLink) return Fail("mkdir " + c.shown + ": 是符號連結，範本不經由連結寫入");
+  if (c.err == ENOTDIR) return Fail("mkdir " + c.shown + ": not a directory");
+  return Fail(fs::ErrnoError("open", c.shown, c.err));
 }
 
 enum class Placed { Written, Taken };
@@ -125,27 +77,17 @@ Result<Placed> PlaceFile(int dir, const std::string& name, const std::string& ta
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Placed::Taken;
   if (errno != ENOENT) return Fail(fs::ErrnoError("lstat", target, errno));
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  fs::UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) {
     if (errno == EEXIST) return Placed::Taken;
     return Fail(fs::ErrnoError("open", target, errno));
   }
-  Fd file(fd);
-  while (!data.empty()) {
-    const ssize_t n = ::write(file.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error err = fs::ErrnoError("write", target, errno);
-      // A cut-short file of ours would be skipped as "existing" by every later run.
-      ::unlinkat(dir, name.c_str(), 0);
-      return Fail(err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(file.release()) != 0) {
-    const Error err = fs::ErrnoError("close", target, errno);
+  auto written = fs::WriteAllFd(file.get(), data, target);
+  if (written) written = file.Close(target);
+  if (!written) {
+    // A cut-short file of ours would be skipped as "existing" by every later run.
     ::unlinkat(dir, name.c_str(), 0);
-    return Fail(err);
+    return Fail(written.error());
   }
   return Placed::Written;
 }
@@ -192,8 +134,8 @@ Result<TemplateInstallResult> InstallTemplate(const std::string& dest) {
   if (auto st = fs::MkdirAll(*abs, 0755); !st) return Fail(Wrap("建目標資料夾失敗：", st.error()));
   // The destination itself is the user's choice, so a link there is followed; below it
   // nothing is.
-  Fd root(::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return Fail(fs::ErrnoError("open", *abs, errno));
+  fs::UniqueFd root(::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Fail(fs::ErrnoError("open", *abs, errno));
 
   for (const EmbeddedFile* f : FilesInWalkOrder()) {
     const std::string rel(f->path);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -24,24 +25,6 @@ namespace {
 constexpr std::string_view kGitignoreName = ".gitignore";
 constexpr std::string_view kCardExt = ".md";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(-1); }
-  void reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-  Fd(Fd&& o) noexcept : fd(o.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // NUL, C0 and C1 controls and DEL: none of them belongs in a path we write or delete.
 bool hasControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -51,81 +34,23 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// A folder reached from root without following a link, or why not.
-struct Chain {
-  Fd dir;
-  int err = 0;        // errno of the failure, 0 on success
-  std::string shown;  // the path that failed
-  Error error(std::string_view op) const {
-    if (err == ELOOP) return Error(std::string(op) + " " + shown + ": is a symbolic link");
-    return fs::ErrnoError(op, shown, err);
-  }
-};
-
-// Opens root (a link there is the user's choice and is followed), then each element of rel
-// below it, refusing any element that is a symbolic link so that a planted link cannot carry
-// a write or a delete out of the folder. Missing folders are created when asked.
-Chain openChain(const std::string& root, std::string_view rel, bool create) {
-  Chain c;
-  c.shown = root;
-  c.dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (c.dir.fd < 0) {
-    c.err = errno;
-    return c;
-  }
-  if (rel == ".") rel = {};
-  while (!rel.empty()) {
-    const size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    c.shown = path::Join(c.shown, name);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(c.dir.fd, name.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(c.dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        c.err = errno;
-        c.dir.reset(-1);
-        return c;
-      }
-      next = ::openat(c.dir.fd, name.c_str(), kFlags);
-    }
-    if (next < 0) {
-      // O_NOFOLLOW|O_DIRECTORY on a link reports ENOTDIR on some kernels; tell it apart.
-      c.err = errno;
-      struct stat st;
-      if (c.err == ENOTDIR && ::fstatat(c.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        c.err = ELOOP;
-      }
-      c.dir.reset(-1);
-      return c;
-    }
-    c.dir.reset(next);
-  }
-  return c;
-}
-
-Status writeAllFd(int fd, std::string_view data, const std::string& shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::ErrnoError("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// Why a walk down to a wiki folder stopped, as "<op> <path>: …". The root is the user's
+// choice and its link is followed; a link below it was refused and says so plainly.
+Error chainError(const fs::DirChain& c, std::string_view op) {
+  const bool link = c.err == ENOTDIR && c.isLink;
+  return fs::NoFollowError(op, c.shown, link ? ELOOP : c.err);
 }
 
 // The marker goes in only where nothing named .gitignore exists, and never through a link.
 void ensureIgnoredAt(int dirFd) {
   struct stat st;
   if (::fstatat(dirFd, kGitignoreName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
-  Fd f(::openat(dirFd, kGitignoreName.data(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (f.fd < 0) return;
-  auto st2 = writeAllFd(f.fd, wikiIgnoreMarker, std::string(kGitignoreName));
-  const bool closed = ::close(f.release()) == 0;
+  fs::UniqueFd f(::openat(dirFd, kGitignoreName.data(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!f.valid()) return;
+  const std::string shown(kGitignoreName);
+  auto st2 = fs::WriteAllFd(f.get(), wikiIgnoreMarker, shown);
+  const bool closed = f.Close(shown).has_value();
   // A torn marker would read as a stranger's file to cleanup; better none at all.
   if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
 }
@@ -261,25 +186,25 @@ Result<wikiManifest> loadWikiManifest(const std::string& root) {
 Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   sortDocs(m.docs);
   const std::string data = encodeWikiManifest(m);
-  Chain c = openChain(path::Clean(root), kWikiDirName, true);
-  if (c.err != 0) return Fail(c.error("mkdir"));
-  ensureIgnoredAt(c.dir.fd);
+  fs::DirChain c = fs::OpenDirChain(path::Clean(root), kWikiDirName, {.create = true});
+  if (!c.ok()) return Fail(chainError(c, "mkdir"));
+  ensureIgnoredAt(c.dir.get());
 
   // Replaced by a rename, so a reader (cleanup, the app) never sees half a manifest.
   auto suffix = random::Hex(8);
   if (!suffix) return Fail(suffix.error());
   const std::string tmp = "." + std::string(kWikiManifestName) + "." + *suffix + ".tmp";
   const std::string shown = path::Join(wikiDirFor(root, ""), kWikiManifestName);
-  Fd f(::openat(c.dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0644));
-  if (f.fd < 0) return Fail(fs::ErrnoError("open", path::Join(wikiDirFor(root, ""), tmp), errno));
-  auto st = writeAllFd(f.fd, data, shown);
-  if (st && ::fsync(f.fd) != 0) st = Fail(fs::ErrnoError("sync", shown, errno));
-  if (::close(f.release()) != 0 && st) st = Fail(fs::ErrnoError("close", shown, errno));
-  if (st && ::renameat(c.dir.fd, tmp.c_str(), c.dir.fd, kWikiManifestName.data()) != 0) {
+  fs::UniqueFd f(::openat(c.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0644));
+  if (!f.valid()) return Fail(fs::ErrnoError("open", path::Join(wikiDirFor(root, ""), tmp), errno));
+  auto st = fs::WriteAllFd(f.get(), data, shown);
+  if (st && ::fsync(f.get()) != 0) st = Fail(fs::ErrnoError("sync", shown, errno));
+  if (auto closed = f.Close(shown); !closed && st) st = closed;
+  if (st && ::renameat(c.dir.get(), tmp.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
     st = Fail(fs::ErrnoError("rename", shown, errno));
   }
-  if (!st) ::unlinkat(c.dir.fd, tmp.c_str(), 0);
+  if (!st) ::unlinkat(c.dir.get(), tmp.c_str(), 0);
   return st;
 }
 
@@ -368,28 +293,25 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   if (!inside) {
     return Fail(fmt::format("拒絕寫入 {}：wiki 檔案只能寫在 {} 裡的 .wiki 資料夾", file, cleanRoot));
   }
-  Chain c = openChain(cleanRoot, path::Dir(*rel), true);
-  if (c.err != 0) return Fail(Wrap("建立 wiki 目錄失敗：", c.error("mkdir")));
-  ensureIgnoredAt(c.dir.fd);
+  fs::DirChain c = fs::OpenDirChain(cleanRoot, path::Dir(*rel), {.create = true});
+  if (!c.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(c, "mkdir")));
+  ensureIgnoredAt(c.dir.get());
 
   const std::string name = path::Base(*rel);
-  Fd f(::openat(c.dir.fd, name.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (f.fd < 0) {
-    if (errno == ELOOP) return Fail("open " + clean + ": is a symbolic link");
-    return Fail(fs::ErrnoError("open", clean, errno));
-  }
+  fs::UniqueFd f(::openat(c.dir.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!f.valid()) return Fail(fs::NoFollowError("open", clean, errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
+  if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
   if (!S_ISREG(st.st_mode)) return Fail("write " + clean + ": not a regular file");
-  auto w = writeAllFd(f.fd, data, clean);
-  if (::close(f.release()) != 0 && w) w = Fail(fs::ErrnoError("close", clean, errno));
+  auto w = fs::WriteAllFd(f.get(), data, clean);
+  if (auto closed = f.Close(clean); !closed && w) w = closed;
   return w;
 }
 
 void ensureWikiIgnored(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ensureIgnoredAt(d.fd);
+  fs::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ensureIgnoredAt(d.get());
 }
 
 void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
@@ -398,29 +320,29 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
     warn(warnings, st.error().text() + "，保留不動");
     return;
   }
-  Chain c = openChain(path::Clean(root), path::Dir(card), false);
+  fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(card));
   if (c.err == ENOENT) return;  // its folder is gone, and the card with it
-  if (c.err != 0) {
+  if (!c.ok()) {
     warn(warnings, fmt::format("wiki 卡片 {} 的資料夾無法安全進入（{}），保留不動", card,
-                               c.error("open").text()));
+                               chainError(c, "open").text()));
     return;
   }
   const std::string name = path::Base(card);
   struct stat st;
-  if (::fstatat(c.dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(c.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
     return;
   }
-  ::unlinkat(c.dir.fd, name.c_str(), 0);
+  ::unlinkat(c.dir.get(), name.c_str(), 0);
 }
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
-  Chain c = openChain(path::Clean(root), path::Dir(rel), false);
+  fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(rel));
   if (c.err == ENOENT) return WikiEntry::Absent;
-  if (c.err != 0) return WikiEntry::Other;
+  if (!c.ok()) return WikiEntry::Other;
   struct stat st;
-  if (::fstatat(c.dir.fd, path::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(c.dir.get(), path::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
   }
   return S_ISREG(st.st_mode) ? WikiEntry::Regular : WikiEntry::Other;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "base/http.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -29,17 +28,7 @@ std::string ReleaseServiceURL() {
 }
 
 VersionLookup fetchLatestRelease(std::string_view baseURL, std::chrono::milliseconds timeout) {
-  std::string base(baseURL);
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  http::Request req;
-  req.method = "GET";
-  req.url = base + std::string(kLatestReleasePath);
-  req.timeout = timeout;
-  req.maxBody = kReleaseReplyCap;
-  req.partialBodyOk = true;
-  auto resp = http::Do(req);
-  if (!resp) return {};
-  auto parsed = json::ParseFirst(resp->body);
+  auto parsed = getFirstJSON(baseURL, kLatestReleasePath, timeout, kReleaseReplyCap);
   if (!parsed) return {};
   const json::Json& v = *parsed;
   if (!v.is_object()) return {};

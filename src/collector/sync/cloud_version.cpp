@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <istream>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
@@ -20,20 +21,6 @@ std::mutex gFetcherMu;
 BundleVersionFetcher& CurrentFetcher() {
   static BundleVersionFetcher f;
   return f;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
 }
 
 // A signed decimal integer filling the whole text; anything else (empty, a suffix, out of
@@ -56,18 +43,25 @@ int64_t PartValue(std::string_view part) {
 
 }  // namespace
 
-VersionLookup fetchBundleVersion(const std::string& baseURL, std::chrono::milliseconds timeout) {
-  std::string base = baseURL;
+std::optional<json::Json> getFirstJSON(std::string_view baseURL, std::string_view path,
+                                       std::chrono::milliseconds timeout, size_t cap) {
+  std::string base(baseURL);
   if (!base.empty() && base.back() == '/') base.pop_back();
   http::Request req;
   req.method = "GET";
-  req.url = base + std::string(worker::kHealthPath);
+  req.url = base + std::string(path);
   req.timeout = timeout;
-  req.maxBody = kHealthReplyCap;
+  req.maxBody = cap;
   req.partialBodyOk = true;
   auto resp = http::Do(req);
-  if (!resp) return {};
+  if (!resp) return std::nullopt;
   auto parsed = json::ParseFirst(resp->body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+VersionLookup fetchBundleVersion(const std::string& baseURL, std::chrono::milliseconds timeout) {
+  auto parsed = getFirstJSON(baseURL, worker::kHealthPath, timeout, kHealthReplyCap);
   if (!parsed) return {};
   const json::Json& v = *parsed;
   if (v.is_null()) return {"", true};
@@ -116,8 +110,8 @@ bool isSemverLike(std::string_view v) {
 }
 
 int compareSemver(std::string_view a, std::string_view b) {
-  const auto pa = Split(a, '.');
-  const auto pb = Split(b, '.');
+  const auto pa = utf8::Split(a, '.');
+  const auto pb = utf8::Split(b, '.');
   const size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
     const int64_t x = i < pa.size() ? PartValue(pa[i]) : 0;

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "collector/sync/worker_api.h"
 
 namespace dovrel::collector {
@@ -18,6 +20,12 @@ struct VersionLookup {
   bool ok = false;
   bool operator==(const VersionLookup&) const = default;
 };
+
+// The first JSON value of the reply to GET <base><path> (one trailing "/" of base dropped),
+// read from at most cap bytes whatever the status; nullopt when the request fails or the
+// reply does not decode.
+std::optional<json::Json> getFirstJSON(std::string_view baseURL, std::string_view path,
+                                       std::chrono::milliseconds timeout, size_t cap);
 
 // GET <base>/health (one trailing "/" of base dropped) and read `bundle_version` from the
 // first 4096 bytes of the reply, whatever its status. A transport failure or a reply that

@@ -245,6 +245,20 @@ std::string librarySlug(std::string_view folder) {
   return out.substr(b, e - b + 1);
 }
 
+std::vector<AccountConfig> DirectConfig::EffectiveAccounts() const {
+  if (!accounts.empty() || cypher_url.empty()) return accounts;
+  AccountConfig a;
+  a.instance_name = instance_name;
+  a.email = email;
+  a.cypher_url = cypher_url;
+  a.namespace_ = namespace_;
+  a.api_key = api_key;
+  a.libraries = libraries;
+  a.watch_folders = Folders();
+  a.retiring_folders = RetiringRoots();
+  return {std::move(a)};
+}
+
 std::vector<std::string> DirectConfig::Folders() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -454,18 +468,7 @@ Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   }
 
   // 4: the one-account form becomes an account.
-  if (c.accounts.empty() && !c.cypher_url.empty()) {
-    AccountConfig a;
-    a.instance_name = c.instance_name;
-    a.email = c.email;
-    a.cypher_url = c.cypher_url;
-    a.namespace_ = c.namespace_;
-    a.api_key = c.api_key;
-    a.libraries = c.libraries;
-    a.watch_folders = c.Folders();
-    a.retiring_folders = c.RetiringRoots();
-    c.accounts.push_back(std::move(a));
-  }
+  if (c.accounts.empty()) c.accounts = c.EffectiveAccounts();
 
   // 5: an extractor the user never chose goes back to the cloud default.
   bool migrated = false;

@@ -79,6 +79,9 @@ struct DirectConfig {
 
   std::vector<std::string> Folders() const;
   std::vector<std::string> RetiringRoots() const;
+  // The accounts to work through: `accounts`, or, when there are none, the one-account form
+  // (a top-level cypher_url) as the single account.
+  std::vector<AccountConfig> EffectiveAccounts() const;
   DirectConfig makeAccountSubConfig(const AccountConfig& acct) const;
   std::string libraryFor(const std::string& folder) const;
   std::string manifestPathFor(const std::string& root) const;

@@ -282,19 +282,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
     readyText = kNoGeminiKey;
   }
 
-  std::vector<AccountConfig> accounts = cfg.accounts;
-  if (accounts.empty() && !cfg.cypher_url.empty()) {
-    AccountConfig a;
-    a.instance_name = cfg.instance_name;
-    a.email = cfg.email;
-    a.cypher_url = cfg.cypher_url;
-    a.namespace_ = cfg.namespace_;
-    a.api_key = cfg.api_key;
-    a.libraries = cfg.libraries;
-    a.watch_folders = cfg.Folders();
-    a.retiring_folders = cfg.RetiringRoots();
-    accounts.push_back(std::move(a));
-  }
+  std::vector<AccountConfig> accounts = cfg.EffectiveAccounts();
   const VersionLookup latest = FetchLatestCloudRelease();
 
   const bool countExtraction = !cfg.extractor.empty();

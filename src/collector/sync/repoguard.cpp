@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "collector/sync/vault.h"
@@ -19,29 +20,6 @@ namespace {
 bool lexists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Status writeAllFd(int fd, std::string_view data, const std::string& shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::ErrnoError("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -75,18 +53,14 @@ Status EnsureWorkspaceIgnored(const std::string& root) {
   if (lexists(marker)) return {};
 
   // The watched folder must already be there: recreating a folder the user removed would
-  // bring back an empty ghost that the next pass reads as "everything was deleted".
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return Fail(fs::ErrnoError("open", root, errno));
-  Fd rootGuard(rootFd);
-
-  if (::mkdirat(rootFd, kWorkspaceDirName.data(), 0755) != 0 && errno != EEXIST) {
-    return Fail(fs::ErrnoError("mkdir", ws, errno));
+  // bring back an empty ghost that the next pass reads as "everything was deleted". A
+  // workspace that is a link would carry our write somewhere else.
+  fs::DirChain c = fs::OpenDirChain(root, kWorkspaceDirName, {.create = true});
+  if (!c.ok()) {
+    if (c.atRoot) return Fail(fs::ErrnoError("open", root, c.err));
+    return Fail(fs::ErrnoError(c.mkdirFailed ? "mkdir" : "open", ws, c.err));
   }
-  // A workspace that is a link would carry our write somewhere else.
-  const int wsFd = ::openat(rootFd, kWorkspaceDirName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (wsFd < 0) return Fail(fs::ErrnoError("open", ws, errno));
-  Fd wsGuard(wsFd);
+  const int wsFd = c.dir.get();
 
   // Written aside and moved in without replacing, so the marker is either whole or absent
   // (a half marker would be kept forever and never match for cleanup).
@@ -94,13 +68,10 @@ Status EnsureWorkspaceIgnored(const std::string& root) {
   if (!suffix) return Fail(suffix.error());
   const std::string tmpName = ".gitignore." + *suffix + ".tmp";
   const std::string tmpShown = path::Join(ws, tmpName);
-  const int fd = ::openat(wsFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(fs::ErrnoError("open", tmpShown, errno));
-  Status st;
-  {
-    Fd guard(fd);
-    st = writeAllFd(fd, workspaceIgnoreMarker, tmpShown);
-  }
+  fs::UniqueFd tmp(::openat(wsFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!tmp.valid()) return Fail(fs::ErrnoError("open", tmpShown, errno));
+  Status st = fs::WriteAllFd(tmp.get(), workspaceIgnoreMarker, tmpShown);
+  tmp.reset();
   if (st) {
     if (::renameat2(wsFd, tmpName.c_str(), wsFd, ".gitignore", RENAME_NOREPLACE) != 0) {
       const int e = errno;

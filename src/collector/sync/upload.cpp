@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -31,7 +32,6 @@ constexpr std::string_view kChangedSinceScan =
 
 constexpr size_t kExistsReplyCap = 1024;
 constexpr size_t kPutReplyCap = 512;
-constexpr size_t kChunk = 64 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -84,21 +84,6 @@ constexpr std::array<ContentType, 11> kContentTypes = {{
     {".yml", "application/yaml"},
 }};
 
-// An open file closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // read(2) that retries an interruption; -1 with errno on failure.
 ssize_t ReadSome(int fd, char* buf, size_t max) {
   while (true) {
@@ -108,18 +93,15 @@ ssize_t ReadSome(int fd, char* buf, size_t max) {
   }
 }
 
-// Streams the open file through SHA-256 from where it stands to its end.
+// Streams the open regular file through SHA-256 from where it stands to its end.
 Result<std::pair<std::string, int64_t>> HashOpen(int fd, const std::string& full) {
   hash::Sha256 h;
   int64_t total = 0;
-  std::string buf(kChunk, '\0');
-  while (true) {
-    const ssize_t n = ReadSome(fd, buf.data(), buf.size());
-    if (n < 0) return Fail(fs::ErrnoError("read", full, errno));
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    total += n;
-  }
+  auto st = fs::ReadChunksFd(fd, full, [&](std::string_view chunk) {
+    h.Update(chunk);
+    total += static_cast<int64_t>(chunk.size());
+  });
+  if (!st) return Fail(st.error());
   return std::pair{"sha256:" + h.HexDigest(), total};
 }
 
@@ -177,14 +159,8 @@ void UploadOne(const std::string& root, const Event& ev, const R2Client& client,
   const std::string full = path::Join(root, ev.path);
   // The scan never reads through a link, and neither do we. O_NONBLOCK keeps a FIFO put in
   // the file's place from blocking the open; the type check follows.
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return fail(std::string(kReadFailed) + fs::ErrnoError("open", full, errno).text());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(std::string(kReadFailed) + fs::ErrnoError("stat", full, errno).text());
-  }
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kReadFailed) + "read " + full + ": not a regular file");
-
+  fs::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(std::string(kReadFailed) + fs::ErrnoError("open", full, errno).text());
   auto hashed = HashOpen(fd.get(), full);
   if (!hashed) return fail(std::string(kReadFailed) + hashed.error().text());
   if (hashed->first != ev.source_hash) return fail(std::string(kChangedSinceScan));
@@ -199,6 +175,7 @@ void UploadOne(const std::string& root, const Event& ev, const R2Client& client,
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return fail(std::string(kOpenFailed) + fs::ErrnoError("seek", full, errno).text());
   }
+  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(fs::ErrnoError("stat", full, errno).text());
   const int64_t size = st.st_size;
   // Bytes added or cut since the hash: the content is no longer the one the key names.

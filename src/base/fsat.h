@@ -1,0 +1,91 @@
+// Descriptor-relative file work. A folder is opened once and everything below it is reached
+// from that descriptor one name at a time, never through a symbolic link, so a link planted
+// inside a watched folder (even while we work there) cannot carry a read, a write or a
+// delete somewhere else. Error texts follow fs::ErrnoError: "<op> <path>: <cause>".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dovrel::fs {
+
+// Owns one file descriptor (or none, -1) and closes it when dropped. Moves, never copies.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; closing it becomes the caller's business.
+  int release();
+  // Closes the held descriptor (a failed close goes unheard) and takes fd instead.
+  void reset(int fd = -1);
+  // Closes now and reports a failed close as "close <shown>: …"; a file just written is
+  // only known complete once this succeeds.
+  Status Close(const std::string& shown);
+
+ private:
+  int fd_;
+};
+
+// Writes all of data to fd, going on after interrupted and short writes. A failure reads
+// "write <shown>: …".
+Status WriteAllFd(int fd, std::string_view data, const std::string& shown);
+
+// Streams the bytes of the file open as fd to sink in chunks, never the whole file at once;
+// onSize, when given, hears the size first. Anything but a regular file fails with
+// "read <shown>: not a regular file".
+Status ReadChunksFd(int fd, const std::string& shown,
+                    const std::function<void(std::string_view)>& sink,
+                    const std::function<void(int64_t)>& onSize = nullptr);
+
+// Whole contents of the regular file `name` in the folder open as dirFd. A symbolic link
+// there is refused ("open <shown>: is a symbolic link"), an absent file fails with
+// ErrorKind::NotExist, and opening never waits for a FIFO's writer.
+Result<std::string> ReadAtNoFollow(int dirFd, const std::string& name, const std::string& shown);
+
+// The errno text of a step that refused to follow a link: ELOOP reads
+// "<op> <path>: is a symbolic link", anything else as ErrnoError.
+Error NoFollowError(std::string_view op, const std::string& path, int err);
+
+struct DirChainOptions {
+  // Make missing folders (mode 0755 less the umask) instead of stopping at them.
+  bool create = false;
+  // The root is the caller's own choice, so a link there is followed; below it never.
+  bool followRootLink = true;
+  // O_PATH descriptors: enough to reach, stat and remove entries, not to read or list.
+  bool pathOnly = false;
+};
+
+// Where a walk down a chain of folders ended. On success `dir` holds the last folder and
+// err is 0; otherwise err is the errno of the failed step and the flags say which it was.
+// Callers turn this into their own words, which differ on purpose.
+struct DirChain {
+  UniqueFd dir;
+  int err = 0;
+  std::string shown;         // the root joined with the elements reached, the failed one last
+  bool atRoot = false;       // the root itself (or the copy of dirFd) could not be opened
+  bool mkdirFailed = false;  // making a missing element failed; err is mkdir's
+  bool isLink = false;       // the element that could not be opened is a symbolic link
+                             // (the root only when its link is not to be followed)
+  bool ok() const { return err == 0; }
+};
+
+// Opens root, then each "/"-separated element of rel below it ("" or "." is the root
+// itself), refusing to follow a link at any element below root.
+DirChain OpenDirChain(const std::string& root, std::string_view rel, const DirChainOptions& opts = {});
+// The same from a folder already open as dirFd (shown as dirShown), which stays the
+// caller's; followRootLink has nothing to decide here.
+DirChain OpenDirChainAt(int dirFd, const std::string& dirShown, std::string_view rel,
+                        const DirChainOptions& opts = {});
+
+}  // namespace dovrel::fs
