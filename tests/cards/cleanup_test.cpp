@@ -24,6 +24,7 @@
 #include "collector/cards/cleanup_cli.h"
 #include "collector/cards/wiki_manifest.h"
 #include "collector/sync/repoguard.h"
+#include "support/process.h"
 #include "support/support.h"
 
 namespace dovrel::collector {
@@ -614,22 +615,10 @@ TEST(CleanupApply, TreeChangingBetweenPlanAndDelete) {
 
 // ---- The command ------------------------------------------------------------------------
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::CommandOutcome;
 
 Outcome RunCleanup(const std::string& args) {
-  testing::TempDir d;
-  const std::string cmd =
-      std::string(DOVREL_BINARY) + " --collector cleanup " + args + " >" + (d / "out") + " 2>" + (d / "err");
-  const int raw = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = testing::ReadFile(d / "out");
-  o.err = testing::ReadFile(d / "err");
-  return o;
+  return testing::RunCommand(std::string(DOVREL_BINARY) + " --collector cleanup " + args);
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {

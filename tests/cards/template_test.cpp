@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "collector/cards/lint.h"
 #include "collector/cards/template_install.h"
+#include "support/process.h"
 #include "support/support.h"
 
 namespace dovrel::collector {
@@ -270,17 +271,10 @@ TEST(TemplateInstall, ResultAsJson) {
 // ---------------------------------------------------------------------------------------
 // The executable as a whole.
 
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Proc = testing::CommandOutcome;
 
 Proc RunShell(const std::string& cwd, const std::string& cmd) {
-  testing::TempDir io;
-  const std::string full = "cd '" + cwd + "' && " + cmd + " >" + (io / "out") + " 2>" + (io / "err");
-  const int raw = std::system(full.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::ReadFile(io / "out"), testing::ReadFile(io / "err")};
+  return testing::RunCommand("cd " + testing::ShellQuote(cwd) + " && " + cmd);
 }
 
 TEST(TemplateInstallCommand, SummaryLineStatusesAndErrors) {

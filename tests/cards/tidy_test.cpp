@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "sync/folder_tree.h"
 
 namespace dovrel::collector {
@@ -462,22 +463,10 @@ TEST(TidyReport, CleanFolder) {
             "{\n  \"root\": \"/home/u/notes\",\n  \"vault_type\": \"\",\n  \"applied\": false,\n  \"items\": null\n}");
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::CommandOutcome;
 
 Outcome RunTidy(const std::string& args) {
-  TempDir d;
-  const std::string cmd = std::string(DOVREL_BINARY) + " --collector tidy " + args + " >" + (d / "out") + " 2>" +
-                          (d / "err");
-  const int raw = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = testing::ReadFile(d / "out");
-  o.err = testing::ReadFile(d / "err");
-  return o;
+  return testing::RunCommand(std::string(DOVREL_BINARY) + " --collector tidy " + args);
 }
 
 TEST(TidyCommand, PreviewJsonThenApply) {

@@ -101,6 +101,40 @@ std::string ChildProcess::Err() const {
   return ss.str();
 }
 
+CommandOutcome RunCommand(const std::string& commandLine) {
+  char tmpl[] = "/tmp/dovrel-cmd-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string dir = tmpl;
+  const std::string full = "( " + commandLine + " ) >" + dir + "/out 2>" + dir + "/err";
+  const int raw = std::system(full.c_str());
+  CommandOutcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  o.out = slurp(dir + "/out");
+  o.err = slurp(dir + "/err");
+  unlink((dir + "/out").c_str());
+  unlink((dir + "/err").c_str());
+  rmdir(dir.c_str());
+  return o;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::vector<nlohmann::json> JsonValues(const std::string& stream) {
   std::vector<nlohmann::json> out;
   int depth = 0;

@@ -38,6 +38,19 @@ class ChildProcess {
   int status_ = -1;
 };
 
+// What a finished command left: its exit status and both output streams.
+struct CommandOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line to its end, capturing standard output and error.
+CommandOutcome RunCommand(const std::string& commandLine);
+
+// Single-quotes text for a shell command line.
+std::string ShellQuote(const std::string& s);
+
 // Splits a stream of concatenated JSON values (the round records) into values; an
 // incomplete trailing value is left out.
 std::vector<nlohmann::json> JsonValues(const std::string& stream);

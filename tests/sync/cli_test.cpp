@@ -7,27 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "collector/cli.h"
+#include "support/process.h"
 #include "support/support.h"
 
 namespace dovrel::collector {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::CommandOutcome;
 
-Outcome RunBinary(const std::string& args) {
-  testing::TempDir d;
-  const std::string cmd = std::string(DOVREL_BINARY) + " " + args + " >" + (d / "out") + " 2>" + (d / "err");
-  const int raw = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = testing::ReadFile(d / "out");
-  o.err = testing::ReadFile(d / "err");
-  return o;
-}
+Outcome RunBinary(const std::string& args) { return testing::RunCommand(std::string(DOVREL_BINARY) + " " + args); }
 
 const char* kUsage =
     "用法:\n"

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "collector/sync/ingestplan.h"
 #include "support/fake_worker.h"
+#include "support/process.h"
 #include "support/support.h"
 #include "sync/folder_tree.h"
 
@@ -32,27 +33,14 @@ using testing::TempDir;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
+struct Outcome : testing::CommandOutcome {
   json::OrderedJson json() const {
     auto v = json::ParseOrdered(out);
     return v ? *v : json::OrderedJson();
   }
 };
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+const auto& Quote = testing::ShellQuote;
 
 // Runs "dovrel --collector <args>" in cwd with only the given environment (and a PATH).
 Outcome Collector(const std::vector<std::string>& args, const Env& env = {}, const std::string& cwd = "") {
@@ -63,13 +51,7 @@ Outcome Collector(const std::vector<std::string>& args, const Env& env = {}, con
   for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
   cmd += " " + Quote(DOVREL_BINARY) + " --collector";
   for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " >" + Quote(d / "out") + " 2>" + Quote(d / "err");
-  const int raw = std::system(cmd.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = testing::ReadFile(d / "out");
-  o.err = testing::ReadFile(d / "err");
-  return o;
+  return Outcome{testing::RunCommand(cmd)};
 }
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
