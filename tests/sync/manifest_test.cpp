@@ -55,7 +55,16 @@ TEST(Manifest, MissingFileGivesFreshIdsAndEmptyEntries) {
 
 TEST(Manifest, UndecodableFileIsReportedAndLeftAlone) {
   TempDir d;
-  const char* bad[] = {"{not json", R"({"entries":{"a":{"size":"12"}}})", R"({"entries":[]})"};
+  const char* bad[] = {"{not json",
+                       R"({"entries":{"a":{"size":"12"}}})",
+                       R"({"entries":[]})",
+                       R"({"entries":{"a":{"size":5.0}}})",
+                       R"({"entries":{"a":"x"}})",
+                       R"({"root":{"x":1}})",
+                       R"({"folder_id":7})",
+                       R"({"pending_takedowns":{"a":1}})",
+                       R"([1,2])",
+                       R"({"entries":{}} trailing)"};
   for (const char* text : bad) {
     WriteFile(d / "m.json", text);
     auto m = LoadManifest(d / "m.json", "/w");
@@ -67,6 +76,34 @@ TEST(Manifest, UndecodableFileIsReportedAndLeftAlone) {
   auto failing = LoadManifest(d / "absent.json", "/w",
                               [](unsigned char*, size_t) -> Status { return Fail("no entropy"); });
   EXPECT_FALSE(failing.has_value());
+}
+
+TEST(Manifest, ReaderSkipsUnknownKeysAndLetsTheLastDuplicateWin) {
+  TempDir d;
+  WriteFile(d / "m.json", R"({
+    "future": {"nested": [1, {"deep": [null, true]}], "s": "x"},
+    "folder_id": "first", "folder_id": "second",
+    "entries": {"old": {"size": 1}},
+    "entries": {
+      "a.md": {"content_hash": "sha256:aa", "size": 3, "mtime": 9, "later": [1, 2, {"x": null}],
+               "size": 4, "last_error": null},
+      "b.md": null,
+      "a.md": {"content_hash": "sha256:bb", "size": 5}
+    },
+    "pending_takedowns": {"x.md": "x", "y.md": null},
+    "inventory_next_retry": 12, "root": null
+  })");
+  auto m = LoadManifest(d / "m.json", "");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->folder_id, "second");
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->entries.at("a.md").content_hash, "sha256:bb");
+  EXPECT_EQ(m->entries.at("a.md").size, 5);
+  EXPECT_EQ(m->entries.at("a.md").mtime, 0) << "a later duplicate replaces the whole entry";
+  EXPECT_EQ(m->entries.at("b.md"), ManifestEntry{});
+  EXPECT_EQ(m->pending_takedowns.at("y.md"), "");
+  EXPECT_EQ(m->inventory_next_retry, 12);
+  EXPECT_EQ(m->root, "");
 }
 
 TEST(Manifest, RetryBackoffAndGate) {

@@ -16,54 +16,173 @@ using json::Json;
 
 constexpr int kMaxAutomaticFailures = 8;
 
-Status DecodeEntry(const std::string& rel, const Json& v, ManifestEntry& e) {
-  if (!v.is_object()) return Fail(json::TypeError("entries[" + rel + "]", "object", v));
-  Status st;
-  auto rd = [&](std::string_view key, auto& field) {
-    if (st) st = json::Read(v, key, field);
+// Decodes the manifest straight into its record, without a JSON tree in between: a folder
+// of 100,000 files has a manifest of tens of megabytes, read at the start of every pass.
+// Types are checked strictly (a wrong type fails the load), unknown keys are skipped, null
+// leaves a field as it was, and a later duplicate key wins.
+class ManifestReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ManifestReader(Manifest& m) : m_(m) {}
+  const std::string& error() const { return err_; }
+
+  bool null() override {
+    if (skip_ > 0) return true;
+    switch (at_) {
+      case At::Start: at_ = At::Done; return true;
+      case At::StrMap: (*map_)[key_] = ""; return true;
+      case At::Entries: m_.entries.insert_or_assign(key_, ManifestEntry{}); return true;
+      default: return true;
+    }
+  }
+  bool boolean(bool) override { return Scalar("bool", nullptr, nullptr); }
+  bool number_integer(number_integer_t v) override { return Scalar("number", nullptr, &v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return Scalar("number", nullptr, nullptr);
+    const auto i = static_cast<int64_t>(v);
+    return Scalar("number", nullptr, &i);
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number", nullptr, nullptr); }
+  bool string(string_t& v) override { return Scalar("string", &v, nullptr); }
+  bool binary(binary_t&) override { return Fail("binary", "value"); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    switch (at_) {
+      case At::Start: at_ = At::Top; return true;
+      case At::Top:
+        if (key_ == "entries") {
+          m_.entries.clear();
+          at_ = At::Entries;
+        } else if (key_ == "folder_card_hashes" || key_ == "pending_takedowns") {
+          map_ = key_ == "pending_takedowns" ? &m_.pending_takedowns : &m_.folder_card_hashes;
+          map_->clear();
+          at_ = At::StrMap;
+        } else if (TopField(key_).known) {
+          return Fail("object", key_);
+        } else {
+          skip_ = 1;
+        }
+        return true;
+      case At::StrMap: return Fail("object", key_);
+      case At::Entries:
+        entry_ = &m_.entries.insert_or_assign(key_, ManifestEntry{}).first->second;
+        at_ = At::Entry;
+        return true;
+      case At::Entry:
+        if (EntryField(key_).known) return Fail("object", key_);
+        skip_ = 1;
+        return true;
+      default: return Fail("object", "manifest");
+    }
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    switch (at_) {
+      case At::Entry: at_ = At::Entries; return true;
+      case At::Entries: case At::StrMap: at_ = At::Top; return true;
+      default: at_ = At::Done; return true;
+    }
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) return ++skip_, true;
+    if ((at_ == At::Top && !TopField(key_).known && key_ != "entries" && key_ != "folder_card_hashes" &&
+         key_ != "pending_takedowns") ||
+        (at_ == At::Entry && !EntryField(key_).known)) {
+      skip_ = 1;
+      return true;
+    }
+    return Fail("array", at_ == At::Start ? "manifest" : key_);
+  }
+  bool end_array() override {
+    if (skip_ > 0) --skip_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    err_ = what;
+    return false;
+  }
+
+ private:
+  enum class At { Start, Top, StrMap, Entries, Entry, Done };
+  // Where a scalar goes: a string field, an integer field, or neither (unknown key).
+  struct Field {
+    bool known = false;
+    std::string* str = nullptr;
+    int64_t* num = nullptr;
   };
-  rd("content_hash", e.content_hash);
-  rd("size", e.size);
-  rd("mtime", e.mtime);
-  rd("ingested_hash", e.ingested_hash);
-  rd("ingested_at", e.ingested_at);
-  rd("extracted_by", e.extracted_by);
-  rd("fail_count", e.fail_count);
-  rd("last_fail_at", e.last_fail_at);
-  rd("next_retry", e.next_retry);
-  rd("last_error", e.last_error);
-  return st;
-}
+
+  Field TopField(const std::string& k) {
+    if (k == "folder_id") return {true, &m_.folder_id, nullptr};
+    if (k == "root") return {true, &m_.root, nullptr};
+    if (k == "inventory_hash") return {true, &m_.inventory_hash, nullptr};
+    if (k == "inventory_fail_hash") return {true, &m_.inventory_fail_hash, nullptr};
+    if (k == "inventory_next_retry") return {true, nullptr, &m_.inventory_next_retry};
+    return {};
+  }
+  Field EntryField(const std::string& k) {
+    ManifestEntry& e = *entry_;
+    if (k == "content_hash") return {true, &e.content_hash, nullptr};
+    if (k == "size") return {true, nullptr, &e.size};
+    if (k == "mtime") return {true, nullptr, &e.mtime};
+    if (k == "ingested_hash") return {true, &e.ingested_hash, nullptr};
+    if (k == "ingested_at") return {true, nullptr, &e.ingested_at};
+    if (k == "extracted_by") return {true, &e.extracted_by, nullptr};
+    if (k == "fail_count") return {true, nullptr, &e.fail_count};
+    if (k == "last_fail_at") return {true, nullptr, &e.last_fail_at};
+    if (k == "next_retry") return {true, nullptr, &e.next_retry};
+    if (k == "last_error") return {true, &e.last_error, nullptr};
+    return {};
+  }
+
+  bool Scalar(const char* type, std::string* str, const int64_t* num) {
+    if (skip_ > 0) return true;
+    Field f;
+    switch (at_) {
+      case At::Top: f = TopField(key_); break;
+      case At::Entry: f = EntryField(key_); break;
+      case At::StrMap:
+        if (str == nullptr) return Fail(type, key_);
+        (*map_)[key_] = std::move(*str);
+        return true;
+      case At::Entries: return Fail(type, "entries[" + key_ + "]");
+      default: return Fail(type, "manifest");
+    }
+    if (!f.known) return true;
+    if (f.str != nullptr && str != nullptr) {
+      *f.str = std::move(*str);
+      return true;
+    }
+    if (f.num != nullptr && num != nullptr) {
+      *f.num = *num;
+      return true;
+    }
+    return Fail(type, key_);
+  }
+  bool Fail(std::string_view type, std::string_view where) {
+    err_ = "cannot unmarshal " + std::string(type) + " into field " + std::string(where);
+    return false;
+  }
+
+  Manifest& m_;
+  At at_ = At::Start;
+  std::string key_;
+  std::map<std::string, std::string>* map_ = nullptr;
+  ManifestEntry* entry_ = nullptr;
+  int skip_ = 0;
+  std::string err_;
+};
 
 Result<Manifest> Decode(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return Fail(v.error());
   Manifest m;
-  if (v->is_null()) return m;
-  if (!v->is_object()) return Fail(json::TypeError("manifest", "object", *v));
-  Status st;
-  auto rd = [&](std::string_view key, auto& field) {
-    if (st) st = json::Read(*v, key, field);
-  };
-  rd("folder_id", m.folder_id);
-  rd("folder_card_hashes", m.folder_card_hashes);
-  rd("root", m.root);
-  rd("inventory_hash", m.inventory_hash);
-  rd("inventory_fail_hash", m.inventory_fail_hash);
-  rd("inventory_next_retry", m.inventory_next_retry);
-  rd("pending_takedowns", m.pending_takedowns);
-  if (!st) return Fail(st.error());
-  if (auto it = v->find("entries"); it != v->end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(json::TypeError("entries", "object", *it));
-    for (auto e = it->begin(); e != it->end(); ++e) {
-      ManifestEntry entry;
-      if (e->is_null()) {
-        m.entries.emplace(e.key(), entry);
-        continue;
-      }
-      if (auto es = DecodeEntry(e.key(), *e, entry); !es) return Fail(es.error());
-      m.entries.emplace(e.key(), std::move(entry));
-    }
+  ManifestReader reader(m);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
+    return Fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
   }
   return m;
 }
