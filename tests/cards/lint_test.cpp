@@ -309,7 +309,7 @@ std::vector<SecretCase> LoadSecretCases() {
       std::istringstream nums(want);
       std::string n;
       while (std::getline(nums, n, ',')) {
-        c.labels.emplace_back(kSecretPatterns.at(std::stoul(n) - 1).label);
+        c.labels.emplace_back(secretPatterns.at(std::stoul(n) - 1).label);
       }
     }
     cases.push_back(std::move(c));
@@ -320,20 +320,20 @@ std::vector<SecretCase> LoadSecretCases() {
 TEST(ScanSecrets, SharedFixture) {
   const auto cases = LoadSecretCases();
   ASSERT_GT(cases.size(), 20u);
-  std::vector<int> hits(kSecretPatterns.size(), 0);
+  std::vector<int> hits(secretPatterns.size(), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(scanSecrets(c.line), c.labels) << c.line;
-    for (size_t i = 0; i < kSecretPatterns.size(); ++i) {
-      for (const auto& l : c.labels) hits[i] += l == kSecretPatterns[i].label;
+    for (size_t i = 0; i < secretPatterns.size(); ++i) {
+      for (const auto& l : c.labels) hits[i] += l == secretPatterns[i].label;
     }
   }
   // The fixture must exercise every pattern, so the hook and the lint cannot drift apart
   // on one of them unnoticed.
-  for (size_t i = 0; i < hits.size(); ++i) EXPECT_GT(hits[i], 0) << kSecretPatterns[i].label;
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_GT(hits[i], 0) << secretPatterns[i].label;
 }
 
 TEST(ScanSecrets, PatternsCompile) {
-  for (const auto& p : kSecretPatterns) {
+  for (const auto& p : secretPatterns) {
     RE2 re(re2::StringPiece(p.pattern.data(), p.pattern.size()), RE2::Quiet);
     EXPECT_TRUE(re.ok()) << p.label << ": " << re.error();
   }

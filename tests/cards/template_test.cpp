@@ -628,7 +628,7 @@ TEST(SecretScanScript, PatternListIsTheCardLintsList) {
     ASSERT_NE(tab, std::string::npos) << line;
     got.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
-  for (const auto& p : kSecretPatterns) want.emplace_back(p.label, p.pattern);
+  for (const auto& p : secretPatterns) want.emplace_back(p.label, p.pattern);
   EXPECT_EQ(got, want);
   EXPECT_THAT(script, HasSubstr("OPT_OUT=" + std::string(kSecretOptOut) + "\n"));
 }

@@ -26,7 +26,7 @@ struct Patterns {
   std::unique_ptr<const RE2> conceptCount = CompileRegex(R"(^-\s*本文件整理成\s*[0-9]+\s*張概念卡)");
   std::unique_ptr<const RE2> listItem = CompileRegex(R"(^\s*(?:[-*+]|[0-9]+[.)])\s+\S)");
   std::unique_ptr<const RE2> sentenceSep = CompileRegex(R"([。！？；]+|[.!?;]+(?:\s+|$))");
-  std::unordered_set<std::string_view> stopWords = {
+  std::unordered_set<std::string_view> anchorStopWords = {
       "md",  "txt", "pdf",  "docx", "pptx", "xlsx", "http",    "https",
       "www", "kb",  "index", "tags", "gloss", "created", "updated", "the",
       "and", "or",  "of",   "to",   "in",   "is",   "a",       "an"};
@@ -211,7 +211,7 @@ std::vector<std::string> anchorsOf(std::string_view body) {
   std::unordered_set<std::string> taken;
   ForEachMatch(*p.wordAnchor, folded, [&](size_t b, size_t e) {
     const std::string_view w = std::string_view(folded).substr(b, e - b);
-    if (w.size() < 2 || p.stopWords.contains(w)) return;
+    if (w.size() < 2 || p.anchorStopWords.contains(w)) return;
     if (taken.emplace(w).second) anchors.emplace_back(w);
   });
   ForEachMatch(*p.numberAnchor, folded, [&](size_t b, size_t e) {

@@ -27,7 +27,7 @@ struct Patterns {
   std::vector<std::pair<std::string, std::unique_ptr<const RE2>>> secrets;
 
   Patterns() {
-    for (const auto& p : kSecretPatterns) secrets.emplace_back(p.label, CompileRegex(p.pattern));
+    for (const auto& p : secretPatterns) secrets.emplace_back(p.label, CompileRegex(p.pattern));
   }
 };
 
@@ -38,14 +38,14 @@ const Patterns& P() {
 
 std::string_view SV(re2::StringPiece p) { return {p.data(), p.size()}; }
 
-struct CardSection {
+struct cardSection {
   std::string name;
   int order = 0;
   std::vector<std::string_view> lines;
 };
 
-std::vector<CardSection> parseSections(std::string_view card) {
-  std::vector<CardSection> sections;
+std::vector<cardSection> parseSections(std::string_view card) {
+  std::vector<cardSection> sections;
   for (std::string_view line : lintshared::splitLines(card)) {
     std::string name;
     if (lintshared::matchSectionHeading(line, &name)) {
@@ -57,7 +57,7 @@ std::vector<CardSection> parseSections(std::string_view card) {
   return sections;
 }
 
-const CardSection* firstSection(const std::vector<CardSection>& sections,
+const cardSection* firstSection(const std::vector<cardSection>& sections,
                                 std::string_view name) {
   for (const auto& s : sections) {
     if (s.name == name) return &s;
@@ -90,12 +90,12 @@ void Soft(LintResult& r, std::string code, std::string msg) {
 
 // H1: the four required sections, present and in order. Returns the first section of each
 // required name (null when missing).
-std::array<const CardSection*, 4> checkSections(LintResult& r,
-                                                const std::vector<CardSection>& sections,
+std::array<const cardSection*, 4> checkSections(LintResult& r,
+                                                const std::vector<cardSection>& sections,
                                                 const std::array<std::string_view, 4>& names,
                                                 std::string_view missingTail,
                                                 std::string_view orderMsg) {
-  std::array<const CardSection*, 4> found{};
+  std::array<const cardSection*, 4> found{};
   std::vector<std::string> missing;
   for (size_t i = 0; i < names.size(); ++i) {
     found[i] = firstSection(sections, names[i]);
@@ -115,7 +115,7 @@ std::array<const CardSection*, 4> checkSections(LintResult& r,
 }
 
 // Bold names of the first entity section; one per line at most.
-std::vector<std::string> entityNames(const CardSection* entities) {
+std::vector<std::string> entityNames(const cardSection* entities) {
   std::vector<std::string> names;
   if (entities == nullptr) return names;
   for (std::string_view line : entities->lines) {
@@ -266,7 +266,7 @@ void finishLint(LintResult& r, std::string_view card, std::string_view source) {
 
 LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
   LintResult r;
-  const std::vector<CardSection> sections = parseSections(card);
+  const std::vector<cardSection> sections = parseSections(card);
   const auto found =
       checkSections(r, sections, {"摘要", "重點", "實體", "關聯"},
                     "（四段須齊：摘要→重點→實體→關聯）", "段名順序錯（須依序：摘要→重點→實體→關聯）");
@@ -280,7 +280,7 @@ LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
     Soft(r, "H2", fmt::format("gloss {} 全形字（建議 ≤80，過長像小作文）", n));
   }
 
-  if (const CardSection* points = found[1]) {
+  if (const cardSection* points = found[1]) {
     size_t bullets = 0;
     for (std::string_view line : points->lines) {
       if (!utf8::IsBlank(line) && lintshared::matchBullet(line)) ++bullets;
@@ -290,7 +290,7 @@ LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
     }
   }
 
-  if (const CardSection* relations = found[3]) {
+  if (const cardSection* relations = found[3]) {
     for (std::string_view line : relations->lines) {
       if (utf8::IsBlank(line)) continue;
       if (!utf8::TrimSpace(line).starts_with("- ")) continue;
@@ -306,13 +306,13 @@ LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
 
 LintResult lintLegacyCard(std::string_view card, std::string_view source) {
   LintResult r;
-  const std::vector<CardSection> sections = parseSections(card);
+  const std::vector<cardSection> sections = parseSections(card);
   const auto found = checkSections(
       r, sections, {"一句話定義", "要點", "關鍵實體", "關聯"},
       "（四段須齊：一句話定義→要點→關鍵實體→關聯）",
       "段名順序錯（須依序：一句話定義→要點→關鍵實體→關聯）");
 
-  if (const CardSection* def = found[0]) {
+  if (const cardSection* def = found[0]) {
     std::vector<std::string_view> lines;
     for (std::string_view line : def->lines) {
       if (!utf8::IsBlank(line)) lines.push_back(line);
@@ -327,7 +327,7 @@ LintResult lintLegacyCard(std::string_view card, std::string_view source) {
     }
   }
 
-  if (const CardSection* points = found[1]) {
+  if (const cardSection* points = found[1]) {
     size_t bullets = 0;
     bool prose = false;
     for (std::string_view line : points->lines) {
@@ -346,7 +346,7 @@ LintResult lintLegacyCard(std::string_view card, std::string_view source) {
     }
   }
 
-  if (const CardSection* relations = found[3]) {
+  if (const cardSection* relations = found[3]) {
     const std::vector<std::string> entities = entityNames(firstSection(sections, "關鍵實體"));
     auto known = [&](std::string_view e) {
       return std::find(entities.begin(), entities.end(), e) != entities.end();

@@ -56,7 +56,7 @@ struct SecretPattern {
   std::string_view label;
   std::string_view pattern;
 };
-inline constexpr std::array<SecretPattern, 7> kSecretPatterns = {{
+inline constexpr std::array<SecretPattern, 7> secretPatterns = {{
     {"密碼/密鑰賦值",
      R"re((?i)(?:pass(?:word)?|secret|api[_-]?key|access[_-]?key|auth[_-]?token|priv(?:ate)?[_-]?key)\s*[:=]\s*[^\s<>"']{6,})re"},
     {"私鑰 PEM 區塊", R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)re"},

@@ -22,7 +22,7 @@ namespace dovrel::collector {
 namespace {
 
 constexpr std::string_view kVersionPath = "system-dev/VERSION";
-constexpr std::string_view kTemplateDirPrefixes[] = {"system-dev/", "scripts/"};
+constexpr std::string_view templateDirPrefixes[] = {"system-dev/", "scripts/"};
 
 // Walk order: folder by folder, entries of each folder by name. This differs from sorting
 // whole paths where a name continues with a byte below "/" ("a.b" against "a/c").
@@ -119,7 +119,7 @@ std::set<std::string> templateOwnedPaths() {
 }
 
 bool TemplateOwns(std::string_view rel) {
-  for (std::string_view prefix : kTemplateDirPrefixes) {
+  for (std::string_view prefix : templateDirPrefixes) {
     if (rel.starts_with(prefix)) return true;
   }
   return templateOwned().contains(std::string(rel));

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kSaveStepFailed = "manifest 存檔失敗（斷點續傳可能失效）：";
 constexpr std::string_view kFinalSaveFailed = "manifest 存檔失敗：";
 constexpr std::string_view kRenamedDrainPrefix = "改名/搬移後舊頁下架失敗（下輪重試）：";
-constexpr std::string_view kResumeAfterCap = "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 {} 筆等待）";
+constexpr std::string_view resumeAfterCapMessage = "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 {} 筆等待）";
 constexpr std::string_view kMigratedCards = "已把 {} 張舊卡片歸位（加上 dovrel- 前綴／搬離筆記軟體看得到的位置）";
 constexpr std::string_view kHeldBackCards =
     "這個資料夾在版本控制裡（{}），所以有 {} 個舊卡片我沒有自動整理——改名搬移會變成你 git status 上的刪除。"
@@ -237,7 +237,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   for (const auto& w : payload->warnings) {
     out.results.push_back(Note(rt::kWarning, "", w.code + ": " + w.message));
   }
-  if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(kResumeAfterCap, deferred)));
+  if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(resumeAfterCapMessage, deferred)));
 
   if (!dryRun) {
     if (auto st = m.Save(*manifestPath); !st) {

@@ -39,7 +39,7 @@ std::string_view LastElement(std::string_view rel) {
 
 // What the walk found, before any comparison with the manifest.
 struct WalkResult {
-  std::map<std::string, FileState> tracked;
+  std::map<std::string, fileState> tracked;
   std::vector<Warning> warnings;
   std::vector<SkippedFile> skipped;
   int64_t skippedOther = 0;
@@ -105,7 +105,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         return fs::WalkAction::Stop;
       }
       if (!info->isRegular()) return fs::WalkAction::Continue;
-      FileState st;
+      fileState st;
       st.size = info->size;
       st.mtime = info->mtimeSec;
       auto prev = cursor != manifest.entries.end() && cursor->first == e.rel ? cursor : manifest.entries.find(e.rel);
@@ -159,7 +159,7 @@ std::string dedupStemOf(std::string_view p) {
 }
 
 std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
-    const std::map<std::string, FileState>& tracked) {
+    const std::map<std::string, fileState>& tracked) {
   // Nearly every stem belongs to one path: count them first, so that only the stems shared
   // by several paths are gathered (in lexical order, each with its paths in lexical order).
   std::vector<std::string> stems;
@@ -254,7 +254,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
     p.events.push_back(std::move(e));
   }
 
-  auto changeEvent = [](const char* type, const std::string& rel, const FileState& st) {
+  auto changeEvent = [](const char* type, const std::string& rel, const fileState& st) {
     Event e;
     e.type = type;
     e.path = rel;

@@ -88,7 +88,7 @@ inline constexpr std::array<std::string_view, 14> unsupportedDocExts = {
 inline constexpr std::array<std::string_view, 8> formatPriorityOrder = {
     ".docx", ".pptx", ".xlsx", ".csv", ".pdf", ".md", ".markdown", ".txt"};
 
-struct FileState {
+struct fileState {
   std::string hash;
   int64_t size = 0;
   int64_t mtime = 0;
@@ -98,7 +98,7 @@ int formatPriority(std::string_view path);
 std::string dedupStemOf(std::string_view path);
 // Loser path → kept path, and the records, for the tracked files.
 std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
-    const std::map<std::string, FileState>& tracked);
+    const std::map<std::string, fileState>& tracked);
 
 inline constexpr std::string_view kMassDeleteGuard = "mass_delete_guard";
 inline constexpr std::string_view kInvalidName = "invalid_name";
