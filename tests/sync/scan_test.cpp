@@ -156,6 +156,7 @@ TEST_F(ScanTest, MassDeleteGuard) {
       EXPECT_EQ(w.manifest_count, 10);
       EXPECT_DOUBLE_EQ(w.threshold_ratio, 0.4);
       EXPECT_EQ(m.entries.size(), 10u) << "vanished entries are kept";
+      EXPECT_TRUE(p->RemovedEntries.empty());
     } else {
       EXPECT_EQ(p->events.size(), 4u);
       for (const auto& e : p->events) {
@@ -164,6 +165,9 @@ TEST_F(ScanTest, MassDeleteGuard) {
         EXPECT_EQ(e.r2_key, "");
       }
       EXPECT_EQ(m.entries.size(), 6u);
+      ASSERT_EQ(p->RemovedEntries.size(), 4u) << "handed back for the takedowns";
+      EXPECT_EQ(p->RemovedEntries.at("f0.md").content_hash, p->events[0].source_hash);
+      EXPECT_FALSE(p->RemovedEntries.at("f0.md").ingested_hash.empty());
     }
   }
 }

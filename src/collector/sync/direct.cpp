@@ -157,7 +157,6 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   auto loaded = LoadManifest(*manifestPath, *root);
   if (!loaded) return end(loaded.error());
   Manifest& m = *loaded;
-  const std::map<std::string, ManifestEntry> snapshot = m.entries;
 
   ScanOptions opts;
   opts.MaxRemovedRatio = cfg.max_removed_ratio;
@@ -173,11 +172,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
   // generated cards below are built without them, yet every save, theirs included, writes
   // them, so a pass killed early never loses a removal or the old name of a moved document.
-  std::map<std::string, ManifestEntry> unsentRemovals;
-  for (const auto& e : payload->events) {
-    if (e.type != rt::kRemoved) continue;
-    if (auto it = snapshot.find(e.path); it != snapshot.end()) unsentRemovals.emplace(e.path, it->second);
-  }
+  std::map<std::string, ManifestEntry> unsentRemovals = std::move(payload->RemovedEntries);
   for (const auto& e : payload->events) {
     if (e.type == rt::kRenamed && !e.old_path.empty()) m.QueueTakedown(e.old_path, pageNameOf(e.old_path));
   }

@@ -340,6 +340,8 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   }
   if (guard) {
     for (const auto& rel : removed) next.emplace(rel, manifest.entries.at(rel));
+  } else {
+    for (const auto& rel : removed) p.RemovedEntries.emplace(rel, std::move(manifest.entries.at(rel)));
   }
   manifest.entries = std::move(next);
   manifest.root = root;

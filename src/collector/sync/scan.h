@@ -66,6 +66,9 @@ struct TriggerPayload {
   int64_t ExcludedByPlan = 0;
   std::vector<ExcludedDir> ExcludedDirs;
   int64_t ExcludedDirCount = 0;
+  // The entries of the "removed" events as the manifest held them, for a caller that keeps
+  // them until their takedown is accepted.
+  std::map<std::string, ManifestEntry> RemovedEntries;
 };
 
 json::OrderedJson ToJson(const Event& e);
