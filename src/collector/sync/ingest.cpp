@@ -69,7 +69,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     r.error = p.quota.noticeNow(p.now).Combined();
     return finish();
   }
-  if (!p.cfg.ForceSync && !p.manifest.ShouldRetry(ev.path, p.now, false)) {
+  if (!p.manifest.ShouldRetry(ev.path, p.now, p.cfg.ForceSync)) {
     r.status = rs::kSkipped;
     r.error = retrySkipReason(p.manifest, ev.path, p.now);
     return finish();
