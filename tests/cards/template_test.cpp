@@ -147,6 +147,30 @@ TEST(TemplateTree, PathsTheTextsMentionExist) {
   EXPECT_GT(mentions, 100u);
 }
 
+// Each hook carries its own copy of the input reader so that a single file works on its
+// own; the copies must stay one text, or a fix to one would miss the others.
+TEST(TemplateTree, HooksCarryOneAndTheSameInputReader) {
+  const std::string begin = "# ---- hook 輸入（";
+  const std::string end = "# ---- hook 輸入到此 ----\n";
+  std::string first;
+  int hooks = 0;
+  for (const auto& f : embedded::templatefs()) {
+    if (!f.path.starts_with(".claude/hooks/") || !f.path.ends_with(".sh")) continue;
+    ++hooks;
+    const size_t b = f.data.find(begin);
+    const size_t e = f.data.find(end);
+    ASSERT_NE(b, std::string_view::npos) << f.path;
+    ASSERT_NE(e, std::string_view::npos) << f.path;
+    const std::string block(f.data.substr(b, e + end.size() - b));
+    if (first.empty()) {
+      first = block;
+    } else {
+      EXPECT_EQ(block, first) << f.path << " has drifted from the other hooks' input reader";
+    }
+  }
+  EXPECT_EQ(hooks, 7);
+}
+
 TEST(TemplateTree, OwnershipCoversTheFilesAndBothTemplateFolders) {
   const struct {
     const char* rel;
