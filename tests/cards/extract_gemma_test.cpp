@@ -36,9 +36,7 @@ Reply Raw(int status, std::string body) {
   return r;
 }
 
-std::string Fixture(const std::string& name) {
-  return testing::ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
-}
+using wikitest::Fixture;
 
 json Parts(const json& parts) { return {{"candidates", {{{"content", {{"parts", parts}}}}}}}; }
 

@@ -20,9 +20,7 @@ using testing::TempDir;
 using testing::WriteFile;
 using wikitest::Exists;
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
-}
+using wikitest::Fixture;
 
 wikiManifest SampleManifest() {
   wikiManifest m;

@@ -21,6 +21,11 @@ inline void FixZone() {
 inline timeutil::TimePoint Day1() { return timeutil::FromUnix(1709323200); }  // 2024-03-02 local
 inline timeutil::TimePoint Day2() { return timeutil::FromUnix(1712001600); }  // 2024-04-02 local
 
+// A file of tests/fixtures/wiki.
+inline std::string Fixture(const std::string& name) {
+  return testing::ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
+}
+
 inline bool Exists(const std::string& p) {
   std::error_code ec;
   return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;

@@ -18,9 +18,7 @@ using testing::TempDir;
 using testing::WriteFile;
 using wikitest::Exists;
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/wiki/" + name);
-}
+using wikitest::Fixture;
 
 wikiDoc Extracted(std::string node, std::string path, std::string card, std::string gloss,
                   std::vector<std::string> tags, std::string created, std::string updated) {

@@ -211,6 +211,14 @@ Reply JsonReply(int status, const nlohmann::json& body) {
   return r;
 }
 
+Reply TextReply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = "text/plain";
+  return r;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (EqualFold(h.name, name)) return h.value;

@@ -58,6 +58,8 @@ struct Reply {
 
 // A reply with a JSON body.
 Reply JsonReply(int status, const nlohmann::json& body);
+// A reply with a plain-text body.
+Reply TextReply(int status, std::string body = "");
 
 struct RecordedRequest {
   std::string method;

@@ -55,12 +55,6 @@ inline ManifestEntry EntryWithHash(const std::string& hash) {
   return e;
 }
 
-inline testing::Reply StatusReply(int status, std::string body) {
-  testing::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 class DirectFixture : public ::testing::Test {
  protected:

@@ -192,7 +192,7 @@ TEST_F(DirectFixture, RemovalTakedownAndItsFailure) {
   unlink((folder_ / "gone.md").c_str());
 
   worker_.Enqueue("POST", std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger",
-                  StatusReply(500, "boom " + std::string(kNamespace)));
+                  testing::TextReply(500, "boom " + std::string(kNamespace)));
   FolderOutcome failed = Pass();
   EXPECT_EQ(Summary(failed.results), Strings{"removed:gone.md:failed"});
   EXPECT_EQ(failed.results.back().error, "HTTP 500：boom ***") << "the namespace never shows";
@@ -240,8 +240,8 @@ TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
   // manifest on disk meanwhile: a pass killed there must not have lost anything.
   const std::string cards = std::string("/webhooks/named/") + kNamespace + "/rag_ingest_card/trigger";
   worker_.ClearRequests();
-  worker_.Enqueue("POST", cards, StatusReply(200, "{}"));
-  testing::Reply slow = StatusReply(200, "{}");
+  worker_.Enqueue("POST", cards, testing::TextReply(200, "{}"));
+  testing::Reply slow = testing::TextReply(200, "{}");
   slow.delay = std::chrono::milliseconds(1500);
   worker_.Enqueue("POST", cards, slow);
   std::thread pass([&] { Pass(); });
@@ -292,7 +292,7 @@ TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
   EXPECT_FALSE(dry.done);
 
   worker_.Enqueue("POST", std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger",
-                  StatusReply(503, "busy"));
+                  testing::TextReply(503, "busy"));
   RetireOutcome first = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
   EXPECT_TRUE(first.failed);
   EXPECT_EQ(first.remaining, 1);

@@ -63,13 +63,7 @@ constexpr const char* kToken = "tok-SECRET-9f8e";
 constexpr const char* kObjects = "/accounts/acc/r2/buckets/bkt/objects/**";
 constexpr const char* kHookPath = "/webhooks/named/HOOKSECRET/ingest/trigger";
 
-Reply Status(int status, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = "text/plain";
-  return r;
-}
+Reply Status(int status, std::string body = "") { return testing::TextReply(status, std::move(body)); }
 
 // Output is the record indented by two spaces with one line break after it.
 void ExpectLayout(const Outcome& o) {

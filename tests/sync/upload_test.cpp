@@ -33,13 +33,7 @@ using testing::TempDir;
 constexpr const char* kToken = "tok-SECRET-123";
 constexpr const char* kObjects = "/accounts/acc/r2/buckets/bkt/objects/**";
 
-Reply Status(int status, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = "text/plain";
-  return r;
-}
+Reply Status(int status, std::string body = "") { return testing::TextReply(status, std::move(body)); }
 
 R2Client ClientFor(const FakeWorker& fake) {
   return R2Client(R2Config{"acc", kToken, "bkt", fake.BaseURL()}, HttpClient{std::chrono::seconds(10)});
