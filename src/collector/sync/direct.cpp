@@ -41,19 +41,11 @@ constexpr std::string_view kNoGeminiKey =
     "還沒設定 Gemini API Key ⇒ 點托盤選單的「AI 設定…」貼上金鑰（免費申請：https://aistudio.google.com/apikey）";
 
 DirectResult FolderFailure(std::string error) {
-  DirectResult r;
-  r.status = rs::kFailed;
-  r.error = std::move(error);
-  return r;
+  return MakeResult(rt::kFolderFailure, "", rs::kFailed, std::move(error));
 }
 
 DirectResult Note(std::string_view type, std::string path, std::string error) {
-  DirectResult r;
-  r.type = type;
-  r.path = std::move(path);
-  r.status = rs::kSkipped;
-  r.error = std::move(error);
-  return r;
+  return MakeResult(type, std::move(path), rs::kSkipped, std::move(error));
 }
 
 // Takedown of a removed document; its entry stays until the worker accepts.

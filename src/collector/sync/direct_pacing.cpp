@@ -6,6 +6,16 @@
 
 namespace dovrel::collector {
 
+DirectResult MakeResult(std::string_view type, std::string path, std::string_view status,
+                        std::string error) {
+  DirectResult r;
+  r.type = type;
+  r.path = std::move(path);
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
 json::OrderedJson DirectResultJson(const DirectResult& r) {
   json::OrderedJson o = json::OrderedJson::object();
   if (!r.account.empty()) o["account"] = r.account;

@@ -61,6 +61,10 @@ struct DirectResult {
 
 // The record as the round records carry it: account, root, http_status and error left out
 // when empty; type, path and status always present.
+// A result without an HTTP status.
+DirectResult MakeResult(std::string_view type, std::string path, std::string_view status,
+                        std::string error = "");
+
 json::OrderedJson DirectResultJson(const DirectResult& r);
 void WriteDirectResult(json::Writer& w, const DirectResult& r);
 

@@ -120,14 +120,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
 
   std::vector<std::string> wikiWarnings;
   auto cards = p.extract(p.cfg, p.root, ev.path, &wikiWarnings);
-  for (auto& w : wikiWarnings) {
-    DirectResult note;
-    note.type = result_type::kWarning;
-    note.path = ev.path;
-    note.status = rs::kSkipped;
-    note.error = std::move(w);
-    p.results.push_back(std::move(note));
-  }
+  for (auto& w : wikiWarnings) p.results.push_back(MakeResult(result_type::kWarning, ev.path, rs::kSkipped, std::move(w)));
   if (!cards) {
     const std::string m = cards.error().text();
     if (isQuotaExhausted(m)) {

@@ -18,15 +18,6 @@ constexpr std::string_view kWikiRemoveFailed = "wiki 卡收走失敗（不擋下
 constexpr std::string_view kLocalCardDeleteFailed = "本地卡刪除失敗（不擋下架）：";
 constexpr std::string_view kRetireDrainPrefix = "移除資料夾後的雲端撤除失敗（下輪重試）：";
 
-DirectResult Result(std::string_view type, std::string path, std::string_view status,
-                    std::string error = "") {
-  DirectResult r;
-  r.type = type;
-  r.path = std::move(path);
-  r.status = status;
-  r.error = std::move(error);
-  return r;
-}
 
 }  // namespace
 
@@ -48,17 +39,17 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_
     auto info = fs::Lstat(card);
     if (info && info->isRegular()) {
       if (auto st = fs::Remove(card); !st && warnOnCardDelete) {
-        out.push_back(Result(rt::kWarning, card, rs::kSkipped,
+        out.push_back(MakeResult(rt::kWarning, card, rs::kSkipped,
                              std::string(kLocalCardDeleteFailed) + st.error().text()));
       }
     }
   }
   WikiWarnings refused;
   if (auto st = RemoveWikiDoc(root, rel, &refused); !st) {
-    out.push_back(Result(rt::kWarning, std::string(rel), rs::kSkipped,
+    out.push_back(MakeResult(rt::kWarning, std::string(rel), rs::kSkipped,
                          std::string(kWikiRemoveFailed) + st.error().text()));
   }
-  for (auto& w : refused) out.push_back(Result(rt::kWarning, std::string(rel), rs::kSkipped, std::move(w)));
+  for (auto& w : refused) out.push_back(MakeResult(rt::kWarning, std::string(rel), rs::kSkipped, std::move(w)));
   return out;
 }
 
@@ -69,7 +60,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   if (m.pending_takedowns.empty()) return out;
   if (dryRun) {
     for (const auto& [rel, page] : m.pending_takedowns) {
-      out.results.push_back(Result(type, rel, rs::kPlanned));
+      out.results.push_back(MakeResult(type, rel, rs::kPlanned));
     }
     return out;
   }
@@ -79,7 +70,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   const std::map<std::string, std::string> queue = m.pending_takedowns;
   for (const auto& [rel, page] : queue) {
     pacer.pace();
-    DirectResult r = Result(type, rel, "");
+    DirectResult r = MakeResult(type, rel, "");
     PostResult post = cfg.postJSON(url, takedownBody(cfg, rel, page, &library));
     r.http_status = post.status;
     std::vector<DirectResult> warnings;
@@ -103,7 +94,7 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
                              const Pacer& pacer) {
   RetireOutcome out;
   auto fail = [&](std::string_view prefix, const Error& e) {
-    out.results.push_back(Result(rt::kFolderTakedown, folder, rs::kFailed, std::string(prefix) + e.text()));
+    out.results.push_back(MakeResult(rt::kFolderTakedown, folder, rs::kFailed, std::string(prefix) + e.text()));
     out.failed = true;
     return out;
   };
@@ -136,7 +127,7 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
     if (dryRun) return;
     if (auto st = m->Save(*manifestPath); !st) {
       out.results.push_back(
-          Result(rt::kFolderTakedown, folder, rs::kFailed, "撤除待辦存檔失敗：" + st.error().text()));
+          MakeResult(rt::kFolderTakedown, folder, rs::kFailed, "撤除待辦存檔失敗：" + st.error().text()));
     }
   };
   DrainOutcome drained =
