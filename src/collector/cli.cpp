@@ -7,8 +7,8 @@
 #include "collector/cards/cleanup_cli.h"
 #include "collector/cards/template_install.h"
 #include "collector/cards/tidy.h"
-#include "collector/sync/direct.h"
-#include "collector/sync/standalone.h"
+#include "collector/engine/direct.h"
+#include "collector/engine/standalone.h"
 
 namespace dovrel::collector {
 

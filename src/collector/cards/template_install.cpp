@@ -22,7 +22,6 @@ namespace dovrel::collector {
 namespace {
 
 constexpr std::string_view kVersionPath = "system-dev/VERSION";
-constexpr std::string_view templateDirPrefixes[] = {"system-dev/", "scripts/"};
 
 // Walk order: folder by folder, entries of each folder by name. This differs from sorting
 // whole paths where a name continues with a byte below "/" ("a.b" against "a/c").
@@ -47,12 +46,6 @@ std::vector<const EmbeddedFile*> FilesInWalkOrder() {
   std::sort(files.begin(), files.end(),
             [](const EmbeddedFile* x, const EmbeddedFile* y) { return WalkLess(x->path, y->path); });
   return files;
-}
-
-// Built once; the scan asks for every file it sees.
-const std::set<std::string>& templateOwned() {
-  static const std::set<std::string> owned = templateOwnedPaths();
-  return owned;
 }
 
 // Opens the folder `relDir` below the open folder `root` (whose path is rootPath), creating
@@ -110,19 +103,6 @@ std::string TemplateVersion() {
     return std::string(v);
   }
   return "unknown";
-}
-
-std::set<std::string> templateOwnedPaths() {
-  std::set<std::string> paths;
-  for (const auto& f : embedded::templatefs()) paths.emplace(f.path);
-  return paths;
-}
-
-bool TemplateOwns(std::string_view rel) {
-  for (std::string_view prefix : templateDirPrefixes) {
-    if (rel.starts_with(prefix)) return true;
-  }
-  return templateOwned().contains(std::string(rel));
 }
 
 Result<TemplateInstallResult> InstallTemplate(const std::string& dest) {

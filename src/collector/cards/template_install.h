@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "collector/sync/template_owned.h"
 
 namespace dovrel::collector {
 
@@ -27,13 +28,6 @@ json::OrderedJson ToJson(const TemplateInstallResult& r);
 
 // The content of "system-dev/VERSION" without trailing line breaks, or "unknown".
 std::string TemplateVersion();
-
-// The relative paths of every file of the embedded tree.
-std::set<std::string> templateOwnedPaths();
-
-// True for the path of a template file and for any path below "system-dev/" or "scripts/",
-// whether the template put it there or the user did.
-bool TemplateOwns(std::string_view rel);
 
 // Lays the template into dest (created with its parents when missing). A file whose place
 // is taken by anything (a file, a folder, even a dangling link) is skipped, never replaced;

@@ -10,7 +10,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "collector/cards/template_install.h"
+#include "collector/sync/template_owned.h"
 #include "collector/sync/machineid.h"
 #include "collector/sync/repoguard.h"
 

@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "collector/cards/template_install.h"
+#include "collector/sync/template_owned.h"
 #include "collector/sync/foldershape.h"
 
 namespace dovrel::collector {

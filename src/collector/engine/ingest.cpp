@@ -1,4 +1,4 @@
-#include "collector/sync/ingest.h"
+#include "collector/engine/ingest.h"
 
 #include <algorithm>
 #include <chrono>

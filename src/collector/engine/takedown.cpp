@@ -1,4 +1,4 @@
-#include "collector/sync/takedown.h"
+#include "collector/engine/takedown.h"
 
 #include "base/fs.h"
 #include "base/path.h"

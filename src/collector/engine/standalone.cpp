@@ -1,4 +1,4 @@
-#include "collector/sync/standalone.h"
+#include "collector/engine/standalone.h"
 
 #include <cstdio>
 #include <optional>

@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "collector/sync/cloud_latest.h"
 #include "collector/sync/cloud_version.h"
-#include "collector/sync/direct.h"
+#include "collector/engine/direct.h"
 #include "support/fake_worker.h"
 #include "support/support.h"
 

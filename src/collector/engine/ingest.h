@@ -13,7 +13,7 @@
 #include "collector/sync/manifest.h"
 #include "collector/sync/quota.h"
 #include "collector/sync/scan.h"
-#include "collector/sync/takedown.h"
+#include "collector/engine/takedown.h"
 
 namespace dovrel::collector {
 

@@ -1,4 +1,4 @@
-#include "collector/sync/direct.h"
+#include "collector/engine/direct.h"
 
 #include <algorithm>
 #include <map>
@@ -19,7 +19,7 @@
 #include "collector/sync/probe_workersai.h"
 #include "collector/sync/repoguard.h"
 #include "collector/sync/sync_status.h"
-#include "collector/sync/takedown.h"
+#include "collector/engine/takedown.h"
 
 namespace dovrel::collector {
 

@@ -11,7 +11,7 @@
 #include "base/timeutil.h"
 #include "collector/sync/config.h"
 #include "collector/sync/direct_pacing.h"
-#include "collector/sync/ingest.h"
+#include "collector/engine/ingest.h"
 #include "collector/sync/progress.h"
 #include "collector/sync/quota.h"
 #include "collector/sync/scan.h"
