@@ -36,4 +36,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadFileOr(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 }  // namespace dovrel::testing

@@ -24,5 +24,7 @@ class TempDir {
 // Writes a file (creating parent folders) / reads one whole; test-only, aborts on failure.
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
+// The file's contents, or "" when it cannot be read.
+std::string ReadFileOr(const std::string& path);
 
 }  // namespace dovrel::testing

@@ -29,15 +29,6 @@ OrderedJson StringList(const std::vector<std::string>& v) {
   return a;
 }
 
-OrderedJson NoticeJson(const QuotaNotice& n) {
-  OrderedJson o = OrderedJson::object();
-  o["achievement"] = n.achievement;
-  o["exit_options"] = n.exit_options;
-  o["guarantee"] = n.guarantee;
-  o["resume_at"] = n.resume_at;
-  return o;
-}
-
 OrderedJson AccountJson(const AccountSyncStatus& a) {
   OrderedJson o = OrderedJson::object();
   PutOmitEmpty(o, "last_sync", a.last_sync);
@@ -53,7 +44,7 @@ OrderedJson AccountJson(const AccountSyncStatus& a) {
   PutOmitEmpty(o, "daily_ingested_date", a.daily_ingested_date);
   o["daily_ingested_count"] = a.daily_ingested_count;
   PutOmitEmpty(o, "quota_cooldown_until", a.quota_cooldown_until);
-  if (a.quota_message) o["quota_message"] = NoticeJson(*a.quota_message);
+  if (a.quota_message) o["quota_message"] = QuotaNoticeJson(*a.quota_message);
   return o;
 }
 
@@ -428,6 +419,15 @@ void ScrubSecrets(SyncStatus& s, const std::vector<std::string>& secrets) {
     for (auto& w : p.other_wiki_dirs) fix(w);
   }
   for (auto& g : s.failure_breakdown.groups) fix(g.category);
+}
+
+json::OrderedJson QuotaNoticeJson(const QuotaNotice& n) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["achievement"] = n.achievement;
+  o["exit_options"] = n.exit_options;
+  o["guarantee"] = n.guarantee;
+  o["resume_at"] = n.resume_at;
+  return o;
 }
 
 }  // namespace dovrel::collector

@@ -108,6 +108,8 @@ std::string SyncNowSignalPath(std::string_view manifestPath);
 // The record as the file holds it: keys in record order, map keys sorted, empty optional
 // keys left out.
 json::OrderedJson SyncStatusJson(const SyncStatus& s);
+// A quota notice as status.json holds it (also the page's form).
+json::OrderedJson QuotaNoticeJson(const QuotaNotice& n);
 // The file's text: two-space indentation, no final line break.
 std::string EncodeSyncStatus(const SyncStatus& s);
 

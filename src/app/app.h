@@ -1,0 +1,118 @@
+// The application object without its window: the engine it supervises, its configuration
+// edits, the example library, the state view and the table of operations the page calls.
+// The shell owns one App, fills in the dialogs and adds its own operations to the table.
+//
+// Every read-modify-write of config.json runs under one app-wide lock (EditConfig), so one
+// operation never drops another's change; the lock never spans a network call, a folder
+// cleanup or an engine restart. Creating, stopping and restarting the engine is serialised
+// by a lock of its own, so at most one engine and one child ever exist.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "app/config.h"
+#include "app/engine.h"
+#include "app/operations.h"
+#include "app/paths.h"
+#include "app/state.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "collector/cards/cleanup.h"
+#include "supervisor/supervisor.h"
+
+namespace dovrel::app {
+
+// The platform's folder-choice dialog: the chosen path, or an empty path when cancelled.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual Result<std::string> PickFolder(std::string_view title) = 0;
+};
+
+inline constexpr std::string_view kPickFolderTitle = "選一個要自動整理的資料夾";
+inline constexpr std::string_view kNoSuchAccount = "找不到這個知識庫帳號";
+
+struct AppOptions {
+  Paths paths;                                // home folder seam
+  timeutil::Clock now;                        // empty: the wall clock
+  std::function<std::string()> binPath;       // empty: collectorBinPath
+  std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
+  std::string version;                        // empty: this build's version
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  ~App();  // stops the engine
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Paths& paths() const { return opts_.paths; }
+  int64_t nowUnix() const;
+  // Appends one line to app.log.
+  void Log(std::string_view message) const;
+
+  // --- configuration ---
+  // loadCfg under the configuration lock.
+  LoadedCfg LoadConfig();
+  // Load, change, save as one step under the configuration lock. change returns whether to
+  // save (false: nothing changed) or an error; a load failure is returned and the file is
+  // never rewritten from an empty configuration. True when the file was saved.
+  Result<bool> EditConfig(const std::function<Result<bool>(directConfig&)>& change);
+
+  // --- engine ---
+  void startSupervisor();
+  // Applies a configuration change: stops and restarts the engine (again only while
+  // config.json exists), or creates it when there is none yet.
+  void restartWatch();
+  void stopSupervisor();
+  // A copy of the engine's status; none before the engine exists.
+  EngineStatus engineStatus() const;
+
+  // --- folder operations ---
+  Status SyncNow();
+  Result<std::string> PickFolder();
+  Status AddFolder(int64_t accIdx, const std::string& folder);
+  Status RemoveFolder(int64_t accIdx, const std::string& folder, bool retire, bool cleanup);
+  Result<collector::CleanupPlan> PlanFolderCleanup(int64_t accIdx, const std::string& folder);
+  Status SetAI(bool useGemini, const std::string& key);
+  void SetFolderPicker(FolderPicker* picker);
+
+  // --- state view ---
+  UIState GetState();
+  // GetState's JSON text; the same text while nothing it reads has changed.
+  std::string GetStateJSON();
+
+  // The operations table the page calls (the shell adds its own).
+  Operations& operations() { return ops_; }
+
+ private:
+  void RegisterOperations();
+  void OnEngineChange(const supervisor::Status& s);
+  struct StateInputs;
+  StateInputs ReadStateInputs();
+
+  AppOptions opts_;
+  Operations ops_;
+  std::mutex configMu_;  // every read-modify-write of config.json
+
+  std::mutex engineMu_;  // start, stop and restart of the engine
+  std::unique_ptr<supervisor::Supervisor> engine_;
+  std::atomic<supervisor::Supervisor*> enginePtr_{nullptr};  // for readers, never reset
+  engineChangeLogger changeLogger_;
+
+  std::atomic<FolderPicker*> picker_{nullptr};
+
+  struct StateCache;
+  std::unique_ptr<StateCache> cache_;  // guarded by configMu_
+};
+
+}  // namespace dovrel::app

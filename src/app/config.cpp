@@ -1,0 +1,163 @@
+#include "app/config.h"
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/utf8.h"
+
+namespace dovrel::app {
+
+namespace {
+
+using json::Json;
+
+// Text that is not valid UTF-8 reads with each bad byte as U+FFFD, as the collector does.
+std::string_view ValidText(std::string_view text, std::string& holder) {
+  if (utf8::Valid(text)) return text;
+  holder = utf8::Sanitize(text);
+  return holder;
+}
+
+Status ReadAccount(const Json& v, accountCfg& a) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(json::TypeError("accounts", "accountCfg", v));
+  using Field = std::pair<const char*, std::string*>;
+  for (auto [key, field] : std::initializer_list<Field>{{"instance_name", &a.InstanceName},
+                            {"email", &a.Email},
+                            {"cypher_url", &a.CypherURL},
+                            {"namespace", &a.Namespace},
+                            {"api_key", &a.APIKey},
+                            {"extractor", &a.Extractor},
+                            {"gemini_api_key", &a.GeminiAPIKey},
+                            {"portal_session", &a.PortalSession}}) {
+    if (auto s = json::Read(v, key, *field); !s) return s;
+  }
+  if (auto s = json::Read(v, "watch_folders", a.WatchFolders); !s) return s;
+  if (auto s = json::Read(v, "retiring_folders", a.RetiringFolders); !s) return s;
+  return json::Read(v, "portal_session_exp", a.PortalSessionExp);
+}
+
+Status ReadTop(const Json& v, directConfig& c) {
+  if (!v.is_object()) return Fail(json::TypeError("config", "directConfig", v));
+  if (auto it = v.find("accounts"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(json::TypeError("accounts", "[]accountCfg", *it));
+    c.AccountsNull = false;
+    for (const auto& e : *it) {
+      accountCfg a;
+      if (auto s = ReadAccount(e, a); !s) return s;
+      c.Accounts.push_back(std::move(a));
+    }
+  }
+  if (auto s = json::Read(v, "watch_folders", c.WatchFolders); !s) return s;
+  if (auto s = json::Read(v, "manifest", c.Manifest); !s) return s;
+  if (auto s = json::Read(v, "extractor", c.Extractor); !s) return s;
+  if (auto s = json::Read(v, "extractor_explicit", c.ExtractorExplicit); !s) return s;
+  return json::Read(v, "gemini_api_key", c.GeminiAPIKey);
+}
+
+Json StringList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Json AccountJson(const accountCfg& a) {
+  Json o = Json::object();
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  put("instance_name", a.InstanceName);
+  put("email", a.Email);
+  o["cypher_url"] = a.CypherURL;
+  o["namespace"] = a.Namespace;
+  put("api_key", a.APIKey);
+  if (!a.WatchFolders.empty()) o["watch_folders"] = StringList(a.WatchFolders);
+  if (!a.RetiringFolders.empty()) o["retiring_folders"] = StringList(a.RetiringFolders);
+  put("extractor", a.Extractor);
+  put("gemini_api_key", a.GeminiAPIKey);
+  put("portal_session", a.PortalSession);
+  if (a.PortalSessionExp != 0) o["portal_session_exp"] = a.PortalSessionExp;
+  return o;
+}
+
+}  // namespace
+
+LoadedCfg decodeCfg(std::string_view text) {
+  LoadedCfg out;
+  std::string holder;
+  auto v = json::Parse(ValidText(text, holder));
+  if (!v) {
+    out.error = v.error();
+    return out;
+  }
+  directConfig c;
+  if (auto s = ReadTop(*v, c); !s) {
+    out.error = s.error();
+    return out;
+  }
+  c.raw = std::move(*v);
+  out.cfg = std::move(c);
+  return out;
+}
+
+LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)>& log) {
+  const std::string file = paths.configPath();
+  auto text = fs::ReadFile(file);
+  if (!text) return {directConfig{}, text.error()};
+  LoadedCfg out = decodeCfg(*text);
+  if (out.error) return out;
+  if (fillRequired(out.cfg.raw, paths)) {
+    (void)fs::WriteFileAtomic(file, json::Indent(out.cfg.raw), 0600, ".config-");
+    out.cfg.Manifest = out.cfg.raw["manifest"].get<std::string>();
+    if (log) log("設定檔缺必填欄位，已自動補上 manifest=" + out.cfg.Manifest);
+  }
+  return out;
+}
+
+bool fillRequired(Json& raw, const Paths& paths) {
+  if (!raw.is_object()) raw = Json::object();
+  auto it = raw.find("manifest");
+  if (it != raw.end() && it->is_string() && !utf8::IsBlank(it->get_ref<const std::string&>())) {
+    return false;
+  }
+  raw["manifest"] = paths.defaultManifestPath();
+  return true;
+}
+
+std::string encodeCfg(const Paths& paths, const directConfig& cfg) {
+  Json raw = cfg.raw.is_object() ? cfg.raw : Json::object();
+  if (cfg.Accounts.empty() && cfg.AccountsNull) {
+    raw["accounts"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const auto& a : cfg.Accounts) list.push_back(AccountJson(a));
+    raw["accounts"] = std::move(list);
+  }
+  raw["extractor"] = cfg.Extractor;
+  raw["extractor_explicit"] = cfg.ExtractorExplicit;
+  raw["gemini_api_key"] = cfg.GeminiAPIKey;
+  fillRequired(raw, paths);
+  return json::Indent(raw);
+}
+
+Status saveCfg(const Paths& paths, const directConfig& cfg) {
+  const std::string text = encodeCfg(paths, cfg);
+  if (auto s = fs::MkdirAll(paths.appDir(), 0755); !s) return s;
+  return fs::WriteFileAtomic(paths.configPath(), text, 0600, ".config-");
+}
+
+std::vector<std::string> otherWatchedRoots(const directConfig& cfg, size_t accIdx,
+                                           std::string_view folder) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
+    for (const auto& f : cfg.Accounts[i].WatchFolders) {
+      if (i == accIdx && f == folder) continue;
+      out.push_back(f);
+    }
+  }
+  for (const auto& a : cfg.Accounts) {
+    out.insert(out.end(), a.RetiringFolders.begin(), a.RetiringFolders.end());
+  }
+  return out;
+}
+
+}  // namespace dovrel::app

@@ -1,0 +1,71 @@
+// The app's view of config.json, shared with the collector. The app reads the keys it edits
+// into typed fields and keeps the whole top-level object as read (`raw`), so a rewrite keeps
+// every top-level key it does not know; account keys it does not know are not kept. Its own
+// writes put keys in lexical order at every level, indent by two spaces, end without a line
+// break, and replace the file whole (temporary file, then rename) with mode 0600.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/paths.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace dovrel::app {
+
+struct accountCfg {
+  std::string InstanceName;      // instance_name
+  std::string Email;             // email
+  std::string CypherURL;         // cypher_url
+  std::string Namespace;         // namespace
+  std::string APIKey;            // api_key
+  std::vector<std::string> WatchFolders;     // watch_folders, kept sorted by the app
+  std::vector<std::string> RetiringFolders;  // retiring_folders
+  std::string Extractor;         // extractor
+  std::string GeminiAPIKey;      // gemini_api_key
+  std::string PortalSession;     // portal_session
+  int64_t PortalSessionExp = 0;  // portal_session_exp, Unix seconds, 0 for none
+};
+
+struct directConfig {
+  std::vector<accountCfg> Accounts;
+  bool AccountsNull = true;  // no account list was read: written back as null while empty
+  std::vector<std::string> WatchFolders;  // legacy; never written from here
+  std::string Manifest;                   // never written from here
+  std::string Extractor;
+  bool ExtractorExplicit = false;
+  std::string GeminiAPIKey;
+  json::Json raw = json::Json::object();  // the whole top-level object as read
+};
+
+// A configuration is always usable: on failure it is the empty one and error says why.
+struct LoadedCfg {
+  directConfig cfg;
+  std::optional<Error> error;
+};
+
+// Reads config.json. A missing `manifest` is filled in and written back (whole, 0600),
+// and `log` hears "設定檔缺必填欄位，已自動補上 manifest=…".
+LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)>& log);
+// The same from text (no fill-in, nothing written).
+LoadedCfg decodeCfg(std::string_view text);
+
+// Rewrites config.json from raw plus the typed fields the app owns.
+Status saveCfg(const Paths& paths, const directConfig& cfg);
+// The text saveCfg writes.
+std::string encodeCfg(const Paths& paths, const directConfig& cfg);
+
+// Sets `manifest` to <appDir>/manifest.json when it is missing, not a string or blank.
+bool fillRequired(json::Json& raw, const Paths& paths);
+
+// Every watched folder of every account except `folder` of account accIdx, then every
+// retiring folder of every account: the keep list of that folder's cleanup.
+std::vector<std::string> otherWatchedRoots(const directConfig& cfg, size_t accIdx,
+                                           std::string_view folder);
+
+}  // namespace dovrel::app

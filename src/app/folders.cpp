@@ -1,0 +1,132 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+
+namespace dovrel::app {
+
+namespace {
+
+// The account an index names, or the refusal the page shows.
+Result<accountCfg*> AccountAt(directConfig& cfg, int64_t accIdx) {
+  if (accIdx < 0 || static_cast<uint64_t>(accIdx) >= cfg.Accounts.size()) {
+    return Fail(std::string(kNoSuchAccount));
+  }
+  return &cfg.Accounts[static_cast<size_t>(accIdx)];
+}
+
+// A NUL cannot be in a real path, and the system calls would read only up to it: such a
+// folder would name a different one.
+Status CheckFolderPath(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) {
+    return Fail("資料夾路徑裡有不能用的字元（NUL）");
+  }
+  return {};
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+Status App::SyncNow() {
+  if (auto s = fs::MkdirAll(paths().appDir(), 0755); !s) return s;
+  return fs::WriteFile(paths().syncNowSignal(), "", 0644);
+}
+
+void App::SetFolderPicker(FolderPicker* picker) { picker_.store(picker); }
+
+Result<std::string> App::PickFolder() {
+  FolderPicker* p = picker_.load();
+  if (!p) return Fail("這個視窗沒有選資料夾的對話框");
+  return p->PickFolder(kPickFolderTitle);
+}
+
+Status App::AddFolder(int64_t accIdx, const std::string& folder) {
+  if (utf8::IsBlank(folder)) return {};
+  if (auto s = CheckFolderPath(folder); !s) return s;
+  auto saved = EditConfig([&](directConfig& cfg) -> Result<bool> {
+    auto acct = AccountAt(cfg, accIdx);
+    if (!acct) return Fail(acct.error());
+    auto& watch = (*acct)->WatchFolders;
+    if (Contains(watch, folder)) return false;
+    if (Contains((*acct)->RetiringFolders, folder)) {
+      return Fail("這個資料夾正在從雲端收回資料，等它收完再加回來（可在畫面上看到進度）");
+    }
+    watch.push_back(folder);
+    std::sort(watch.begin(), watch.end());
+    return true;
+  });
+  if (!saved) return Fail(saved.error());
+  if (*saved) restartWatch();
+  return {};
+}
+
+Status App::RemoveFolder(int64_t accIdx, const std::string& folder, bool retire, bool cleanup) {
+  bool found = false;
+  std::vector<std::string> keep;
+  auto saved = EditConfig([&](directConfig& cfg) -> Result<bool> {
+    auto acct = AccountAt(cfg, accIdx);
+    if (!acct) return Fail(acct.error());
+    found = std::erase((*acct)->WatchFolders, folder) > 0;
+    if (retire && found && !Contains((*acct)->RetiringFolders, folder)) {
+      (*acct)->RetiringFolders.push_back(folder);
+    }
+    keep = otherWatchedRoots(cfg, static_cast<size_t>(accIdx), folder);
+    return true;  // saved also when the folder was not found
+  });
+  if (!saved) return Fail(saved.error());
+  restartWatch();
+
+  // The cleanup runs after the lock is released: it walks the whole folder.
+  if (cleanup && found) {
+    auto checked = CheckFolderPath(folder);
+    Result<collector::CleanupApplied> applied =
+        checked ? collector::ApplyCleanup(folder, keep) : Fail(checked.error());
+    if (!applied) {
+      return Fail(Wrap("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯：", applied.error()));
+    }
+    const auto& failed = applied->result.Failed;
+    if (!failed.empty()) {
+      return Fail(fmt::format("資料夾已經移除，但有 {} 個項目刪不掉（第一個：{}——{}）",
+                              failed.size(), failed.front().Rel, failed.front().Error));
+    }
+  }
+  if (retire) (void)SyncNow();
+  return {};
+}
+
+Result<collector::CleanupPlan> App::PlanFolderCleanup(int64_t accIdx, const std::string& folder) {
+  LoadedCfg loaded = LoadConfig();
+  if (loaded.error) return Fail(*loaded.error);
+  if (!AccountAt(loaded.cfg, accIdx)) return Fail(std::string(kNoSuchAccount));
+  if (auto s = CheckFolderPath(folder); !s) return Fail(s.error());
+  return collector::PlanCleanup(folder,
+                                otherWatchedRoots(loaded.cfg, static_cast<size_t>(accIdx), folder));
+}
+
+Status App::SetAI(bool useGemini, const std::string& key) {
+  const std::string extractor = useGemini ? "gemma" : "workers-ai";
+  auto saved = EditConfig([&](directConfig& cfg) -> Result<bool> {
+    if (useGemini && utf8::IsBlank(key)) {
+      return Fail("選了 Gemini 就要貼上金鑰；不想申請的話請改選「雲端 AI」");
+    }
+    cfg.Extractor = extractor;
+    cfg.ExtractorExplicit = true;
+    cfg.GeminiAPIKey = key;
+    for (auto& a : cfg.Accounts) {
+      a.Extractor = extractor;
+      a.GeminiAPIKey = key;
+    }
+    return true;
+  });
+  if (!saved) return Fail(saved.error());
+  restartWatch();
+  return {};
+}
+
+}  // namespace dovrel::app

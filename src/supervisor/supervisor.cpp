@@ -1,0 +1,351 @@
+#include "supervisor/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "supervisor/round_stream.h"
+
+extern char** environ;
+
+namespace dovrel::supervisor {
+
+namespace {
+
+constexpr size_t kStderrLineMax = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The platform's words for how a child ended.
+std::string WaitText(int st) {
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) {
+    const char* name = strsignal(WTERMSIG(st));
+    return "signal: " + (name ? Lower(name) : std::to_string(WTERMSIG(st)));
+  }
+  return "wait status " + std::to_string(st);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A line cut to the limit ends on a whole code point.
+std::string_view CutLine(std::string_view line) {
+  if (line.size() <= kStderrLineMax) return line;
+  size_t n = kStderrLineMax;
+  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  return line.substr(0, n);
+}
+
+}  // namespace
+
+std::string defaultLogPath() {
+  const std::string home = fs::HomeDir();
+  if (home.empty()) return "";
+  return path::Join(home, ".dovrel-rag", "collector.log");
+}
+
+// One Start's run: Stop cancels it, which kills the child's group and ends the wait.
+struct Supervisor::Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  pid_t pgid = 0;  // the running child's group, 0 when none
+
+  void Cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    cv.notify_all();
+  }
+  bool Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+struct Supervisor::Exit {
+  bool clean = false;
+  std::string text;         // the failure in the platform's words
+  std::string stderrLine;   // the last standard-error line of this run
+};
+
+std::unique_ptr<Supervisor> Supervisor::New(std::string binPath, std::string configPath) {
+  return std::make_unique<Supervisor>(std::move(binPath), std::move(configPath));
+}
+
+Supervisor::Supervisor(std::string binPath, std::string configPath)
+    : BinPath(std::move(binPath)), ConfigPath(std::move(configPath)) {}
+
+Supervisor::~Supervisor() { Stop(); }
+
+void Supervisor::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  running_ = true;
+  run_ = std::make_shared<Run>();
+  loop_ = std::thread([this, run = run_] { Loop(run); });
+}
+
+void Supervisor::Stop() {
+  std::shared_ptr<Run> run;
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    run = std::move(run_);
+    loop = std::move(loop_);
+  }
+  run->Cancel();
+  if (loop.joinable()) loop.join();
+  setState([](supervisor::Status& s) { s.State = kStopped; });
+}
+
+supervisor::Status Supervisor::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Supervisor::SetOnChange(std::function<void(const supervisor::Status&)> fn) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(fn);
+}
+
+timeutil::TimePoint Supervisor::now() const { return nowFn ? nowFn() : timeutil::SystemNow(); }
+
+void Supervisor::setState(const std::function<void(supervisor::Status&)>& change) {
+  supervisor::Status copy;
+  std::function<void(const supervisor::Status&)> cb;
+  {
+    std::lock_guard lock(mu_);
+    const std::string before = status_.State;
+    change(status_);
+    if (status_.State != before) status_.Since = now();
+    copy = status_;
+    cb = onChange_;
+  }
+  if (cb) cb(copy);
+}
+
+rotatingLog& Supervisor::logWriter() {
+  std::lock_guard lock(mu_);
+  if (!logw_) {
+    logw_ = std::make_unique<rotatingLog>(LogPath.empty() ? defaultLogPath() : LogPath,
+                                          LogMaxBytes);
+  }
+  return *logw_;
+}
+
+void Supervisor::Loop(const std::shared_ptr<Run>& run) {
+  const auto backoff = Backoff > std::chrono::nanoseconds::zero()
+                           ? Backoff
+                           : std::chrono::nanoseconds(kDefaultBackoff);
+  for (;;) {
+    if (run->Cancelled()) return;
+    setState([](supervisor::Status& s) { s.State = kStarting; });
+    Exit exit = RunOnce(run);
+    if (run->Cancelled()) {
+      setState([](supervisor::Status& s) { s.State = kStopped; });
+      return;
+    }
+    std::string text = exit.clean ? std::string(kCleanExitText) : exit.text;
+    // Only this run's own last line joins the exit text: LastError may still hold the text
+    // of an earlier exit, and wrapping that again would nest over every quiet restart.
+    if (!exit.stderrLine.empty() && exit.stderrLine != text) {
+      text = exit.stderrLine + "（" + text + "）";
+    }
+    setState([&](supervisor::Status& s) {
+      s.State = kError;
+      s.LastError = text;
+      s.Restarts++;
+    });
+    std::unique_lock lock(run->mu);
+    if (run->cv.wait_for(lock, backoff, [&] { return run->cancelled; })) {
+      lock.unlock();
+      setState([](supervisor::Status& s) { s.State = kStopped; });
+      return;
+    }
+  }
+}
+
+void Supervisor::ReadStderr(int fd, rotatingLog& log, std::string& runLastError) {
+  std::string buf;
+  bool skipping = false;  // inside a line already handled at its cut
+  auto handle = [&](std::string_view line) {
+    const std::string_view t = utf8::TrimSpace(CutLine(line));
+    if (t.empty()) return;
+    std::string entry;
+    entry.reserve(t.size() + 10);
+    entry.append("[stderr] ").append(t).push_back('\n');
+    log.Write(entry);
+    runLastError.assign(t);
+    std::lock_guard lock(mu_);
+    status_.LastError.assign(t);
+  };
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t from = 0;
+    for (;;) {
+      const size_t nl = buf.find('\n', from);
+      if (nl == std::string::npos) break;
+      if (!skipping) handle(std::string_view(buf).substr(from, nl - from));
+      skipping = false;
+      from = nl + 1;
+    }
+    buf.erase(0, from);
+    // A line past the limit is handled at its cut; the rest of it is drained unread.
+    if (buf.size() > kStderrLineMax) {
+      if (!skipping) handle(buf);
+      skipping = true;
+      buf.clear();
+    }
+  }
+  if (!skipping) handle(buf);
+}
+
+Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
+  Exit exit;
+  std::vector<std::string> args;
+  args.push_back(BinPath);
+  args.insert(args.end(), ArgPrefix.begin(), ArgPrefix.end());
+  args.insert(args.end(), {"direct", "--config", ConfigPath});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    exit.text = std::string("pipe: ") + std::strerror(errno);
+    CloseFd(outPipe[0]), CloseFd(outPipe[1]);
+    return exit;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a cancel reaches whatever the child starts; the app's blocked or
+  // ignored signals (the signal-waiting thread blocks SIGINT and SIGTERM) are not inherited.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, BinPath.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(outPipe[1]);
+  CloseFd(errPipe[1]);
+  if (rc != 0) {
+    exit.text = fs::ErrnoError("fork/exec", BinPath, rc).text();
+    CloseFd(outPipe[0]);
+    CloseFd(errPipe[0]);
+    return exit;
+  }
+  {
+    std::lock_guard lock(run->mu);
+    run->pgid = pid;
+    if (run->cancelled) ::kill(-pid, SIGKILL);
+  }
+
+  rotatingLog& log = logWriter();
+  std::string runLastError;
+  std::thread errReader([&, fd = errPipe[0]] { ReadStderr(fd, log, runLastError); });
+
+  // The child's exit is watched beside its output: whatever it left running in its group
+  // is killed then, so a leftover holding the pipe cannot keep us reading forever.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  RoundStream rounds;
+  auto onRound = [&](const round& r) {
+    if (r.phase == "start") {
+      setState([](supervisor::Status& s) { s.State = kSyncing; });
+      return;
+    }
+    auto at = timeutil::ParseRFC3339(r.at);
+    setState([&](supervisor::Status& s) {
+      s.State = kWatching;
+      s.Rounds++;
+      if (!r.at.empty() && at) s.LastRoundAt = timeutil::FromUnix(*at);
+    });
+  };
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int nfds = pidfd >= 0 ? 2 : 1;
+    if (::poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      ::kill(-pid, SIGKILL);  // not yet reaped, so the group id is still the child's
+      CloseFd(pidfd);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(outPipe[0], chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const std::string_view got(chunk.data(), static_cast<size_t>(n));
+      log.Write(got);
+      if (!rounds.stopped()) rounds.Feed(got, onRound);
+    }
+  }
+  CloseFd(outPipe[0]);
+
+  int st = 0;
+  siginfo_t info{};
+  // Wait without reaping, clear the group, then reap: the group id cannot have been reused.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(run->mu);
+    run->pgid = 0;
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  CloseFd(pidfd);
+  errReader.join();
+  CloseFd(errPipe[0]);
+
+  exit.stderrLine = std::move(runLastError);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    exit.clean = true;
+  } else {
+    exit.text = WaitText(st);
+  }
+  return exit;
+}
+
+}  // namespace dovrel::supervisor

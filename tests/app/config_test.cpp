@@ -1,0 +1,139 @@
+#include "app/config.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app_fixture.h"
+
+namespace dovrel::app {
+namespace {
+
+using testing::ReadFile;
+
+class ConfigTest : public AppTest {};
+
+TEST_F(ConfigTest, SaveKeepsUnknownTopLevelKeysAndDropsUnknownAccountKeys) {
+  WriteConfig(R"({"zeta":{"b":1,"a":[true,null]},"accounts":[{"namespace":"ns","cypher_url":"https://api.x.com",
+"libraries":{"/d":"kb"},"llm_model":"m","portal_session":"tok","portal_session_exp":1700000000,
+"watch_folders":["/b","/a"],"email":"","mystery":1}],"manifest":"/m.json","poll_interval_sec":5,
+"watch_folders":["/legacy"]})");
+  auto app = MakeApp();
+  ASSERT_TRUE(app->AddFolder(0, "/c"));
+  EXPECT_EQ(ReadConfig(), ReadFile(DOVREL_SOURCE_DIR "/tests/fixtures/app/saved_config.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, LoadFillsAMissingManifestOnceAndLogsIt) {
+  for (const std::string manifest : {"", R"(,"manifest":"  ")"}) {
+    WriteConfig(R"({"accounts":null,"x":1)" + manifest + "}");
+    auto app = MakeApp();
+    LoadedCfg first = app->LoadConfig();
+    ASSERT_FALSE(first.error) << manifest;
+    EXPECT_EQ(first.cfg.Manifest, AppDir() + "/manifest.json");
+    EXPECT_EQ(ReadConfig(), "{\n  \"accounts\": null,\n  \"manifest\": \"" + AppDir() +
+                                "/manifest.json\",\n  \"x\": 1\n}");
+    const std::string after = ReadConfig();
+    app->LoadConfig();
+    EXPECT_EQ(ReadConfig(), after);
+    EXPECT_EQ(CountInLog("設定檔缺必填欄位，已自動補上 manifest=" + AppDir() + "/manifest.json\n"),
+              1);
+    std::remove((AppDir() + "/app.log").c_str());
+  }
+}
+
+TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    std::string error;                // a part of the error text
+  };
+  std::string large = R"({"accounts":[{"cypher_url":"https://a","namespace":"n","watch_folders":[)";
+  while (large.size() < 10'000'000) large += R"("/folder/with/a/long/name/0123456789",)";
+  large += R"("/z"]}],"manifest":"/m"})";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "no such file or directory"},
+      {"empty", "", ""},
+      {"torn", R"({"accounts":[{"cypher_url":"https://a","namesp)", ""},
+      {"wrong top type", "[1,2]", "cannot unmarshal"},
+      {"wrong accounts type", R"({"accounts":{"a":1}})", "cannot unmarshal"},
+      {"wrong folder type", R"({"accounts":[{"watch_folders":"/a"}]})", "cannot unmarshal"},
+      {"wrong expiry type", R"({"accounts":[{"portal_session_exp":1.5}]})", "cannot unmarshal"},
+      {"wrong flag type", R"({"extractor_explicit":"yes"})", "cannot unmarshal"},
+      {"truncated large", large.substr(0, large.size() - 9), ""},
+  };
+  for (const auto& c : cases) {
+    std::remove(ConfigPath().c_str());
+    if (c.text) WriteConfig(*c.text);
+    auto app = MakeApp();
+    using Op = std::function<Status()>;
+    for (const Op& op : {Op([&] { return app->AddFolder(0, "/new"); }),
+                         Op([&] { return app->RemoveFolder(0, "/z", true, false); }),
+                         Op([&] { return app->SetAI(false, ""); })}) {
+      auto s = op();
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_NE(s.error().text().find(c.error), std::string::npos) << c.name << ": " << s.error().text();
+    }
+    if (c.text) {
+      EXPECT_TRUE(ReadConfig() == *c.text) << c.name;
+    } else {
+      EXPECT_FALSE(fs::Exists(ConfigPath()));
+    }
+    EXPECT_FALSE(app->PlanFolderCleanup(0, home.path()));
+    // The state view goes on with the empty configuration.
+    const UIState st = app->GetState();
+    EXPECT_TRUE(st.accounts.empty()) << c.name;
+    EXPECT_EQ(st.statusSub, "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始") << c.name;
+  }
+}
+
+TEST_F(ConfigTest, LargeValidFileLoadsAndInvalidUtf8ReadsAsReplacement) {
+  WriteConfig("{\"accounts\":[{\"cypher_url\":\"https://a\",\"namespace\":\"n\",\"watch_folders\":[\"/caf\xe9\"]}]}");
+  auto app = MakeApp();
+  LoadedCfg loaded = app->LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error->text();
+  EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[0], "/caf\xef\xbf\xbd");
+}
+
+TEST_F(ConfigTest, ConcurrentEditsAllLand) {
+  WriteConfig(OneAccountConfig());
+  auto app = MakeApp();
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(app->AddFolder(0, "/folder-" + std::to_string(100 + i)));
+    });
+  }
+  // The state view's once-a-second reads and AI edits run alongside.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) app->GetStateJSON();
+  });
+  threads.emplace_back([&] { ASSERT_TRUE(app->SetAI(true, "key")); });
+  for (auto& t : threads) t.join();
+  LoadedCfg loaded = app->LoadConfig();
+  ASSERT_FALSE(loaded.error);
+  ASSERT_EQ(loaded.cfg.Accounts[0].WatchFolders.size(), static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[static_cast<size_t>(i)],
+              "/folder-" + std::to_string(100 + i));
+  }
+  EXPECT_EQ(loaded.cfg.Extractor, "gemma");
+  EXPECT_EQ(loaded.cfg.Accounts[0].GeminiAPIKey, "key");
+}
+
+TEST(OtherWatchedRoots, EveryOtherWatchedThenEveryRetiring) {
+  directConfig cfg;
+  cfg.Accounts.resize(2);
+  cfg.Accounts[0].WatchFolders = {"/a", "/b"};
+  cfg.Accounts[0].RetiringFolders = {"/r1"};
+  cfg.Accounts[1].WatchFolders = {"/a", "/c"};
+  cfg.Accounts[1].RetiringFolders = {"/r2"};
+  EXPECT_EQ(otherWatchedRoots(cfg, 0, "/a"),
+            (std::vector<std::string>{"/b", "/a", "/c", "/r1", "/r2"}));
+}
+
+}  // namespace
+}  // namespace dovrel::app

@@ -1,0 +1,171 @@
+#include <sys/stat.h>
+
+#include "app_fixture.h"
+#include "base/fs.h"
+#include "collector/sync/repoguard.h"
+
+namespace dovrel::app {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+class FoldersTest : public AppTest {
+ protected:
+  std::vector<std::string> Watched(App& app, size_t acct = 0) {
+    return app.LoadConfig().cfg.Accounts.at(acct).WatchFolders;
+  }
+  std::vector<std::string> Retiring(App& app, size_t acct = 0) {
+    return app.LoadConfig().cfg.Accounts.at(acct).RetiringFolders;
+  }
+  // Each engine restart without an executable path logs this once.
+  int Restarts() { return CountInLog("啟動同步引擎失敗：取不到自己的執行檔路徑"); }
+};
+
+TEST_F(FoldersTest, AddFolderKeepsTheListSortedAndRestartsOnlyOnChange) {
+  WriteConfig(OneAccountConfig());
+  auto app = MakeApp();
+  ASSERT_TRUE(app->AddFolder(0, "/b"));
+  ASSERT_TRUE(app->AddFolder(0, "/a"));
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(Restarts(), 2);
+  ASSERT_TRUE(app->AddFolder(0, "/a"));    // already watched
+  ASSERT_TRUE(app->AddFolder(0, "  \t"));  // blank
+  EXPECT_EQ(Restarts(), 2);
+  // A path is taken exactly as given, line breaks included.
+  ASSERT_TRUE(app->AddFolder(0, "/odd\nname "));
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/a", "/b", "/odd\nname "}));
+  // A NUL would make the system calls name another folder.
+  EXPECT_FALSE(app->AddFolder(0, std::string("/a\0/b", 5)));
+}
+
+TEST_F(FoldersTest, AccountIndexOutsideTheListIsRefused) {
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  auto app = MakeApp();
+  const std::string before = ReadConfig();
+  for (int64_t idx : {int64_t{-1}, int64_t{1}, int64_t{1} << 40}) {
+    EXPECT_EQ(app->AddFolder(idx, "/x").error().text(), "找不到這個知識庫帳號");
+    EXPECT_EQ(app->RemoveFolder(idx, "/a", true, true).error().text(), "找不到這個知識庫帳號");
+    EXPECT_EQ(app->PlanFolderCleanup(idx, "/a").error().text(), "找不到這個知識庫帳號");
+  }
+  EXPECT_EQ(ReadConfig(), before);
+}
+
+TEST_F(FoldersTest, RetiringFolderCannotBeAddedBack) {
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  auto app = MakeApp();
+  ASSERT_TRUE(app->RemoveFolder(0, "/a", true, false));
+  EXPECT_EQ(Retiring(*app), std::vector<std::string>{"/a"});
+  EXPECT_TRUE(fs::Exists(AppDir() + "/sync-now"));
+  EXPECT_EQ(app->AddFolder(0, "/a").error().text(),
+            "這個資料夾正在從雲端收回資料，等它收完再加回來（可在畫面上看到進度）");
+}
+
+TEST_F(FoldersTest, RemoveWithRetireOfAnUnwatchedFolderSavesAndSignalsOnly) {
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  auto app = MakeApp();
+  ASSERT_TRUE(app->RemoveFolder(0, "/elsewhere", true, true));
+  EXPECT_TRUE(Retiring(*app).empty());
+  EXPECT_EQ(Watched(*app), std::vector<std::string>{"/a"});
+  EXPECT_EQ(Restarts(), 1);
+  EXPECT_TRUE(fs::Exists(AppDir() + "/sync-now"));
+  EXPECT_NE(ReadConfig().find("\"extractor_explicit\": false"), std::string::npos);
+}
+
+TEST_F(FoldersTest, RemoveWithRetireAndCleanupKeepsNestedWatchedFoldersAndCleansTheRest) {
+  const std::string root = home / "docs";
+  WriteFile(root + "/notes.md", "mine");
+  WriteFile(root + "/.dovrel-rag/.gitignore", std::string(collector::workspaceIgnoreMarker));
+  WriteFile(root + "/inner/.dovrel-rag/.gitignore", std::string(collector::workspaceIgnoreMarker));
+  WriteConfig(OneAccountConfig("[\"" + root + "\",\"" + root + "/inner\"]"));
+  auto app = MakeApp();
+
+  auto plan = app->operations().Call("PlanFolderCleanup", json::Json::array({0, root}));
+  ASSERT_TRUE(plan) << plan.error().text();
+  auto planJson = json::Json::parse(*plan);
+  EXPECT_EQ(planJson["root"], root);
+  EXPECT_EQ(planJson["files"], 1);
+  EXPECT_EQ(planJson["remove"][0]["rel"], ".dovrel-rag");
+  EXPECT_TRUE(planJson.contains("keep") && planJson.contains("bytes"));
+
+  ASSERT_TRUE(app->RemoveFolder(0, root, true, true));
+  EXPECT_EQ(Retiring(*app), std::vector<std::string>{root});
+  EXPECT_EQ(Watched(*app), std::vector<std::string>{root + "/inner"});
+  EXPECT_FALSE(fs::Exists(root + "/.dovrel-rag"));
+  EXPECT_TRUE(fs::Exists(root + "/notes.md"));
+  EXPECT_TRUE(fs::Exists(root + "/inner/.dovrel-rag/.gitignore"));
+  EXPECT_TRUE(fs::Exists(AppDir() + "/sync-now"));
+}
+
+TEST_F(FoldersTest, CleanupFailureIsReportedAfterTheRemovalWasSaved) {
+  const std::string file = home / "plain-file";
+  WriteFile(file, "x");
+  WriteConfig(OneAccountConfig("[\"" + file + "\"]"));
+  auto app = MakeApp();
+  auto s = app->RemoveFolder(0, file, false, true);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯："))
+      << s.error().text();
+  EXPECT_TRUE(Watched(*app).empty());
+}
+
+TEST_F(FoldersTest, SetAIWritesTheChoiceEverywhere) {
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://a","namespace":"n","gemini_api_key":"old"},
+{"cypher_url":"https://b","namespace":"m"}],"manifest":"/m"})");
+  auto app = MakeApp();
+  const std::string before = ReadConfig();
+  EXPECT_EQ(app->SetAI(true, "   ").error().text(),
+            "選了 Gemini 就要貼上金鑰；不想申請的話請改選「雲端 AI」");
+  EXPECT_EQ(ReadConfig(), before);
+
+  ASSERT_TRUE(app->SetAI(true, " k1 "));
+  LoadedCfg c = app->LoadConfig();
+  EXPECT_EQ(c.cfg.Extractor, "gemma");
+  EXPECT_TRUE(c.cfg.ExtractorExplicit);
+  EXPECT_EQ(c.cfg.GeminiAPIKey, " k1 ");
+  for (const auto& a : c.cfg.Accounts) {
+    EXPECT_EQ(a.Extractor, "gemma");
+    EXPECT_EQ(a.GeminiAPIKey, " k1 ");
+  }
+  ASSERT_TRUE(app->SetAI(false, ""));
+  c = app->LoadConfig();
+  EXPECT_EQ(c.cfg.Extractor, "workers-ai");
+  EXPECT_TRUE(c.cfg.ExtractorExplicit);
+  EXPECT_EQ(c.cfg.GeminiAPIKey, "");
+  for (const auto& a : c.cfg.Accounts) EXPECT_EQ(a.GeminiAPIKey, "");
+  EXPECT_NE(ReadConfig().find("\"gemini_api_key\": \"\""), std::string::npos);
+}
+
+TEST_F(FoldersTest, SyncNowCreatesTheEmptySignal) {
+  auto app = MakeApp();
+  WriteFile(AppDir() + "/sync-now", "left over");
+  ASSERT_TRUE(app->SyncNow());
+  EXPECT_EQ(ReadFile(AppDir() + "/sync-now"), "");
+}
+
+class FakePicker : public FolderPicker {
+ public:
+  explicit FakePicker(std::string answer) : answer_(std::move(answer)) {}
+  Result<std::string> PickFolder(std::string_view title) override {
+    title_ = title;
+    return answer_;
+  }
+  std::string title_;
+
+ private:
+  std::string answer_;
+};
+
+TEST_F(FoldersTest, PickFolderAsksTheShellsDialog) {
+  auto app = MakeApp();
+  EXPECT_FALSE(app->operations().Call("PickFolder", nullptr));
+  FakePicker chosen("/chosen"), cancelled("");
+  app->SetFolderPicker(&chosen);
+  EXPECT_EQ(*app->operations().Call("PickFolder", json::Json::array()), "\"/chosen\"");
+  EXPECT_EQ(chosen.title_, "選一個要自動整理的資料夾");
+  app->SetFolderPicker(&cancelled);
+  EXPECT_EQ(*app->operations().Call("PickFolder", json::Json::array()), "\"\"");
+}
+
+}  // namespace
+}  // namespace dovrel::app

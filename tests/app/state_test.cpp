@@ -1,0 +1,261 @@
+#include "app/state.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "app/library.h"
+#include "app_fixture.h"
+
+namespace dovrel::app {
+namespace {
+
+using testing::WaitFor;
+
+class StateTest : public AppTest {
+ protected:
+  // GetState's JSON, indented, with the temp home folder spelled $HOME.
+  std::string Pretty(App& app) {
+    auto got = app.operations().Call("GetState", json::Json::array());
+    EXPECT_TRUE(got);
+    std::string text = json::OrderedJson::parse(*got).dump(2);
+    for (size_t p; (p = text.find(home.path())) != std::string::npos;) {
+      text.replace(p, home.path().size(), "$HOME");
+    }
+    return text;
+  }
+  void ExpectGolden(App& app, const std::string& name) {
+    const std::string got = Pretty(app);
+    const std::string file = DOVREL_SOURCE_DIR "/tests/fixtures/app/" + name;
+    if (std::getenv("UPDATE_GOLDEN")) testing::WriteFile(file, got);
+    EXPECT_EQ(got, testing::ReadFile(file)) << name;
+  }
+};
+
+TEST_F(StateTest, GoldenFreshInstall) {
+  auto app = MakeApp();
+  ExpectGolden(*app, "state_fresh.json");
+}
+
+TEST_F(StateTest, GoldenCrashLoop) {
+  WriteConfig(OneAccountConfig(R"(["/docs"])"));
+  // Three runs fail with the same line; the fourth waits.
+  auto app = MakeApp(R"(n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count
+if [ $n -le 3 ]; then echo boom >&2; exit 1; fi
+exec sleep 1000)");
+  app->restartWatch();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "error"; }));
+  // Two exits: not alive, not yet looping.
+  for (int i = 0; i < 2; ++i) {
+    const int64_t before = app->engineStatus()->Restarts;
+    app->restartWatch();
+    ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->Restarts == before + 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "error"; }));
+  ASSERT_EQ(app->engineStatus()->Restarts, 3);
+  ExpectGolden(*app, "state_crash_loop.json");
+}
+
+TEST_F(StateTest, NotAliveBeforeTheThirdExit) {
+  WriteConfig(OneAccountConfig());
+  auto app = MakeApp("echo boom >&2\nexit 1");
+  app->restartWatch();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "error"; }));
+  const int64_t before = app->engineStatus()->Restarts;
+  app->restartWatch();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->Restarts == before + 1; }));
+  const UIState s = app->GetState();
+  EXPECT_EQ(s.statusBig, "同步引擎沒有在跑");
+  EXPECT_EQ(s.statusSub, "原因：boom（exit status 1）（已重試 2 次）");
+  EXPECT_TRUE(s.engineTrouble);
+}
+
+constexpr const char* kWatchingStatus = R"({
+  "last_sync": "2025-03-01T06:05:00Z",
+  "extractor_ok": true,
+  "last_activity_at": "2025-03-01T05:58:00Z",
+  "last_activity_ok": 3,
+  "last_activity_failed": 1,
+  "account_details": {
+    "api.example.com": {"cloud_version": "1.2.0", "cloud_update_known": true,
+      "cloud_update_stale": true, "cloud_latest": "1.3.0",
+      "quota_message": {"achievement": "a1", "exit_options": "e1", "guarantee": "g1",
+        "resume_at": "2025-03-02T08:00:00+08:00"}},
+    "other.example.com": {"quota_message": {"achievement": "past", "exit_options": "",
+      "guarantee": "", "resume_at": "2025-03-01T08:00:00+08:00"}}
+  },
+  "retiring": {"/old": {"remaining": 4, "done": false, "last_error": "takedown failed"}},
+  "progress": {"total": 10, "done": 6, "pending": 2, "stuck": 1, "unreadable": 1},
+  "failure_breakdown": {"total": 2, "groups": [{"category": "格式不支援", "count": 1},
+    {"category": "其他", "count": 1}]}
+})";
+
+TEST_F(StateTest, GoldenWatchingWithTheFullSummary) {
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://api.example.com/base","namespace":"n",
+"instance_name":"  我的知識庫 ","email":"me@example.com","watch_folders":["/docs"],
+"retiring_folders":["/old"]}],"manifest":"/m","extractor":"gemma","extractor_explicit":true,
+"gemini_api_key":"secret"})");
+  WriteStatus(kWatchingStatus);
+  auto app = MakeApp("exec sleep 1000");
+  app->startSupervisor();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  ExpectGolden(*app, "state_watching.json");
+}
+
+TEST_F(StateTest, GoldenSkippedCard) {
+  std::string docs;
+  for (int i = 0; i < 20; ++i) {
+    docs += std::string(i ? "," : "") + R"({"path":"sub/file)" + std::to_string(i) +
+            (i == 0 ? ".XLS" : i == 1 ? ".abc" : ".key") + R"(","ext":")" +
+            (i == 0 ? ".XLS" : i == 1 ? ".abc" : ".key") + "\"}";
+  }
+  WriteStatus(R"({"skipped_docs":[)" + docs +
+              R"(],"skipped_doc_count":25,"skipped_other_count":3,"skipped_other_names":["a.png"]})");
+  auto app = MakeApp();
+  ExpectGolden(*app, "state_skipped.json");
+}
+
+TEST_F(StateTest, RepairsSaveRestartOnceAndThenOnlyRead) {
+  const std::string example = home / "Documents/Dovrel 範例庫（可刪除）";
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://a","namespace":"n","watch_folders":["/docs",")" +
+              example + R"("],"retiring_folders":["/gone","/old"]}],"manifest":"/m","keep":1})");
+  testing::WriteFile(AppDir() + "/default-library-seeded.json",
+                     R"({"path":")" + example + R"(","seeded_at":"x"})");
+  WriteStatus(R"({"retiring":{"/gone":{"remaining":0,"done":true},"/old":{"remaining":2}}})");
+  auto app = MakeApp("mkdir -p pids\ntouch pids/$$\nexec sleep 1000");
+  app->startSupervisor();
+  auto starts = [&] {
+    return std::distance(std::filesystem::directory_iterator(home / "bin/pids"),
+                         std::filesystem::directory_iterator{});
+  };
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(home / "bin/pids") && starts() == 1; }));
+
+  const UIState s = app->GetState();
+  ASSERT_EQ(s.accounts.size(), 1u);
+  ASSERT_EQ(s.accounts[0].folders.size(), 2u);
+  EXPECT_EQ(s.accounts[0].folders[0].path, "/docs");
+  EXPECT_EQ(s.accounts[0].folders[1].path, "/old");
+  EXPECT_EQ(s.accounts[0].folders[1].retireRemaining, 2);
+  LoadedCfg saved = app->LoadConfig();
+  EXPECT_EQ(saved.cfg.Accounts[0].WatchFolders, std::vector<std::string>{"/docs"});
+  EXPECT_EQ(saved.cfg.Accounts[0].RetiringFolders, std::vector<std::string>{"/old"});
+  EXPECT_EQ(saved.cfg.raw["keep"], 1);
+  ASSERT_TRUE(WaitFor([&] { return starts() == 2; }));
+
+  const std::string text = ReadConfig();
+  for (int i = 0; i < 3; ++i) app->GetStateJSON();
+  EXPECT_EQ(ReadConfig(), text);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(starts(), 2);
+  // The example folder is never created again.
+  EXPECT_FALSE(fs::Exists(example));
+}
+
+TEST_F(StateTest, AnswerFollowsEveryChangeOfItsSources) {
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  auto app = MakeApp("exec sleep 1000");
+  app->startSupervisor();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  EXPECT_EQ(app->GetState().statusSub, "還沒有同步紀錄");
+  const std::string first = app->GetStateJSON();
+  EXPECT_EQ(app->GetStateJSON(), first);
+
+  WriteStatus(R"({"last_activity_ok":0,"last_activity_failed":2})");
+  UIState s = app->GetState();
+  EXPECT_EQ(s.statusSub, "⚠ 2 份失敗");
+  EXPECT_EQ(s.steps[3].meta, "⚠ 2 份失敗");
+  EXPECT_EQ(s.steps[1].meta, "已處理");
+
+  ASSERT_TRUE(app->AddFolder(0, "/b"));
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  EXPECT_EQ(app->GetState().accounts[0].folders.size(), 2u);
+
+  // The quota notice goes away once its time has passed.
+  WriteStatus(R"({"account_details":{"h":{"quota_message":{"achievement":"a","exit_options":"",
+"guarantee":"","resume_at":"2025-03-01T09:31:00+08:00"}}}})");
+  EXPECT_TRUE(app->GetState().quota);
+  now += 120;
+  EXPECT_FALSE(app->GetState().quota);
+
+  // Torn or wrongly typed status files read as the empty status.
+  for (const std::string bad : {"", "{\"progress\":", "{\"last_activity_ok\":\"3\"}", "[]"}) {
+    WriteStatus(bad);
+    s = app->GetState();
+    EXPECT_EQ(s.statusSub, "還沒有同步紀錄") << bad;
+    EXPECT_FALSE(s.skipped);
+  }
+}
+
+TEST(StateTexts, DescribeStatusRules) {
+  auto engine = [](std::string state, int64_t restarts, std::string err) {
+    supervisor::Status s;
+    s.State = std::move(state);
+    s.Restarts = restarts;
+    s.LastError = std::move(err);
+    return EngineStatus(s);
+  };
+  syncStatus st;
+  st.extractor_error = "金鑰無效";
+  struct Case {
+    EngineStatus e;
+    bool connected;
+    std::string big, sub;
+    bool syncing;
+  };
+  const std::vector<Case> cases = {
+      {engine("starting", 3, ""), true, "同步引擎一直啟動失敗",
+       "已自動重試 3 次都失敗，所以重新開啟也沒有用。詳細訊息請看記錄檔 app.log。", false},
+      {engine("watching", 7, "boom"), true, "同步引擎一直啟動失敗",
+       "已自動重試 7 次都失敗，所以重新開啟也沒有用。原因：boom", false},
+      {std::nullopt, false, "同步引擎沒有在跑", "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始", false},
+      {std::nullopt, true, "同步引擎沒有在跑", "正在啟動同步引擎，請稍候…", false},
+      {engine("stopped", 0, ""), true, "同步引擎沒有在跑", "正在啟動同步引擎，請稍候…", false},
+      {engine("syncing", 1, "x"), true, "同步中… 正在讀檔並整理成知識卡",
+       "請稍候，完成後會顯示整理了幾份", true},
+      {engine("watching", 0, ""), true, "需要你處理一下", "⚠ 金鑰無效", false},
+  };
+  for (const auto& c : cases) {
+    const StatusTexts t = describeStatus(c.e, c.connected, st);
+    EXPECT_EQ(t.headline, c.big);
+    EXPECT_EQ(t.subline, c.sub);
+    EXPECT_EQ(t.syncing, c.syncing);
+  }
+  st.extractor_ok = true;
+  st.last_sync = "not a time";
+  EXPECT_EQ(describeStatus(engine("", 0, ""), true, st).subline, "還沒有同步紀錄");
+}
+
+TEST(StateTexts, SmallHelpers) {
+  EXPECT_EQ(extLabel(".XLS"), "舊版 Excel");
+  EXPECT_EQ(extLabel(".abc"), "abc");
+  EXPECT_EQ(extLabel(".Pages"), "Pages");
+  EXPECT_EQ(extLabel(""), "");
+  EXPECT_EQ(shortHost("https://api.x.com:8443/a/b"), "api.x.com:8443");
+  EXPECT_EQ(shortHost("http://h"), "h");
+  EXPECT_EQ(shortHost("ftp://h/x"), "ftp:");
+  accountCfg a;
+  a.CypherURL = "https://api.x.com/";
+  EXPECT_EQ(accountName(a), "api.x.com");
+  a.Email = " me@x.com ";
+  EXPECT_EQ(accountName(a), "me@x.com");
+  a.InstanceName = "\u3000名字 ";
+  EXPECT_EQ(accountName(a), "名字");
+
+  syncStatus st;
+  const auto notice = [](std::string at, std::string a) {
+    collector::QuotaNotice n;
+    n.achievement = std::move(a);
+    n.resume_at = std::move(at);
+    return n;
+  };
+  st.account_details["b"].quota_message = notice("2025-03-02T00:00:00Z", "b");
+  st.account_details["a"].quota_message = notice("2025-03-02T08:00:00+08:00", "a");  // same time
+  st.account_details["c"].quota_message = notice("2025-03-01T23:00:00Z", "c");
+  st.account_details["d"].quota_message = notice("garbage", "d");
+  EXPECT_EQ(pickQuotaNotice(st, 1740800000)->achievement, "c");
+  st.account_details.erase("c");
+  EXPECT_EQ(pickQuotaNotice(st, 1740800000)->achievement, "a");
+  EXPECT_FALSE(pickQuotaNotice(st, 1740873600));
+}
+
+}  // namespace
+}  // namespace dovrel::app

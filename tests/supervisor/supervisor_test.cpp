@@ -1,0 +1,237 @@
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/timeutil.h"
+#include "support/fake_child.h"
+#include "support/support.h"
+
+namespace dovrel::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessLives;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteScript;
+
+// A supervisor over a script, logging into the temp folder, with a clock that moves one
+// second per reading and a record of every change it announced.
+struct Harness {
+  TempDir dir;
+  std::unique_ptr<Supervisor> sup;
+  std::mutex mu;
+  std::vector<Status> changes;
+  std::atomic<int64_t> tick{1000};
+
+  explicit Harness(const std::string& body, std::chrono::nanoseconds backoff = 1h) {
+    sup = Supervisor::New(WriteScript(dir / "child.sh", body), dir / "config.json");
+    sup->ArgPrefix = {"--collector"};
+    sup->Backoff = backoff;
+    sup->LogPath = dir / "logs/collector.log";
+    sup->nowFn = [this] { return timeutil::FromUnix(tick++); };
+    sup->SetOnChange([this](const Status& s) {
+      std::lock_guard lock(mu);
+      changes.push_back(s);
+    });
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.push_back(c.State);
+    return out;
+  }
+  std::vector<Status> Changes() {
+    std::lock_guard lock(mu);
+    return changes;
+  }
+  std::string Log() { return testing::ReadFile(dir / "logs/collector.log"); }
+};
+
+TEST(Supervisor, TwoPassesGiveTheStateSequenceAndCountRounds) {
+  // The second "done" record spans lines and carries an unparsable time; the last record
+  // has no phase at all. Both count as rounds.
+  Harness h(R"(echo "$@" > args
+printf '{\n  "at": "2025-03-01T09:30:00+08:00",\n  "phase": "start"\n}\n'
+printf '{\n  "at": "2025-03-01T09:31:00+08:00",\n  "phase": "done",\n  "results": [{"x": "}"}]\n}\n'
+printf '{"phase":"start"}{"at":"not a time",\n"phase":\n"done"}\n'
+printf '{"at": "2025-03-01T09:40:00Z"}\n'
+exec sleep 1000)");
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Rounds == 3; }));
+  EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "syncing", "watching", "syncing",
+                                                  "watching", "watching"}));
+  const auto changes = h.Changes();
+  // Since moves with each new state value, not when "watching" follows "watching".
+  for (size_t i = 1; i < changes.size(); ++i) {
+    if (changes[i].State == changes[i - 1].State) {
+      EXPECT_EQ(changes[i].Since, changes[i - 1].Since) << i;
+    } else {
+      EXPECT_GT(changes[i].Since, changes[i - 1].Since) << i;
+    }
+  }
+  // The unparsable time left the round time as it was; the last record set a new one.
+  EXPECT_EQ(changes[2].LastRoundAt, timeutil::FromUnix(*timeutil::ParseRFC3339("2025-03-01T09:31:00+08:00")));
+  EXPECT_EQ(changes[4].LastRoundAt, changes[2].LastRoundAt);
+  EXPECT_EQ(changes[5].LastRoundAt, timeutil::FromUnix(*timeutil::ParseRFC3339("2025-03-01T09:40:00Z")));
+  EXPECT_EQ(testing::ReadFile(h.dir / "args"), "--collector direct --config " + (h.dir / "config.json") + "\n");
+  h.sup->Stop();
+  EXPECT_EQ(h.sup->Status().State, "stopped");
+  EXPECT_EQ(h.sup->Status().Restarts, 0);
+  // Everything the child printed is in the log byte for byte.
+  EXPECT_NE(h.Log().find("\"results\": [{\"x\": \"}\"}]"), std::string::npos);
+}
+
+TEST(Supervisor, ExitTextsWithAndWithoutAStandardErrorLine) {
+  struct Case {
+    std::string body;
+    std::string want;  // a prefix for the start failure
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "行程結束"},
+      {"echo boom >&2\nexit 0", "boom（行程結束）"},
+      {"echo '  first ' >&2\necho '  boom  ' >&2\necho '   ' >&2\nexit 3", "boom（exit status 3）"},
+      {"echo 行程結束 >&2\nexit 0", "行程結束"},
+      {"kill -9 $$", "signal: killed"},
+      {"echo boom >&2\nkill -TERM $$", "boom（signal: terminated）"},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.body);
+    h.sup->Start();
+    ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; })) << c.body;
+    const Status s = h.sup->Status();
+    EXPECT_EQ(s.LastError, c.want) << c.body;
+    EXPECT_EQ(s.Restarts, 1) << c.body;
+    // Stop during the back-off (an hour here) returns at once, with no new child.
+    h.sup->Stop();
+    EXPECT_EQ(h.sup->Status().State, "stopped");
+    EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "error", "stopped", "stopped"}))
+        << c.body;
+  }
+}
+
+TEST(Supervisor, MissingExecutableCountsAsAnExit) {
+  TempDir dir;
+  auto sup = Supervisor::New(dir / "no-such-binary", dir / "config.json");
+  sup->Backoff = 1ms;
+  sup->LogPath = dir / "collector.log";
+  sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return sup->Status().Restarts >= 3; }));
+  sup->Stop();
+  const Status s = sup->Status();
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_EQ(s.LastError, "fork/exec " + (dir / "no-such-binary") + ": no such file or directory");
+}
+
+TEST(Supervisor, ExitTextNeverNestsOverQuietRestarts) {
+  // Only the first run says something on standard error; the runs after it exit quietly.
+  Harness h(R"(if [ ! -e ran ]; then touch ran; echo boom >&2; fi
+exit 1)", 1ms);
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= 4; }));
+  h.sup->Stop();
+  const auto changes = h.Changes();
+  std::vector<std::string> errors;
+  for (const auto& c : changes) {
+    if (c.State == "error") errors.push_back(c.LastError);
+  }
+  ASSERT_GE(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "boom（exit status 1）");
+  for (size_t i = 1; i < errors.size(); ++i) EXPECT_EQ(errors[i], "exit status 1") << i;
+}
+
+TEST(Supervisor, ShortBackoffRestartsAndCountersSurviveStopAndStart) {
+  Harness h("printf '{\"phase\":\"done\"}'\nexit 0", 1ms);
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= 3; }));
+  h.sup->Stop();
+  const Status stopped = h.sup->Status();
+  EXPECT_GE(stopped.Rounds, 3);
+  h.sup->Start();
+  h.sup->Start();  // no second loop
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= stopped.Restarts + 2; }));
+  h.sup->Stop();
+  EXPECT_GE(h.sup->Status().Rounds, stopped.Rounds + 2);
+}
+
+TEST(Supervisor, StopOnANeverStartedSupervisorLeavesTheStateEmpty) {
+  TempDir dir;
+  auto sup = Supervisor::New(dir / "x", dir / "c");
+  sup->Stop();
+  EXPECT_EQ(sup->Status().State, "");
+}
+
+TEST(Supervisor, StopKillsTheWholeGroupAndLeavesNoZombie) {
+  Harness h(R"(sleep 1000 &
+echo $! > grandchild.pid
+echo $$ > child.pid
+wait)");
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return testing::ReadFileOr(h.dir / "grandchild.pid").size() > 1 &&
+           testing::ReadFileOr(h.dir / "child.pid").size() > 1;
+  }));
+  const int child = std::stoi(testing::ReadFile(h.dir / "child.pid"));
+  const int grandchild = std::stoi(testing::ReadFile(h.dir / "grandchild.pid"));
+  ASSERT_TRUE(ProcessLives(child));
+  h.sup->Stop();
+  // The child is reaped by the time Stop returns (not even a zombie is left); the
+  // grandchild belonged to its group and died with it.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessLives(grandchild); }));
+  EXPECT_EQ(h.sup->Status().State, "stopped");
+  EXPECT_EQ(h.sup->Status().Restarts, 0);
+}
+
+TEST(Supervisor, LeftoverHoldingTheOutputDoesNotKeepAnExitWaiting) {
+  // The child exits while something it started still holds its output open.
+  Harness h("sleep 1000 &\necho $! > grandchild.pid\nexit 0");
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+  EXPECT_EQ(h.sup->Status().LastError, "行程結束");
+  const int grandchild = std::stoi(testing::ReadFile(h.dir / "grandchild.pid"));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessLives(grandchild); }));
+  h.sup->Stop();
+}
+
+TEST(Supervisor, FloodsOnBothStreamsAreDrainedAndLogged) {
+  // 100 MB of output that is not JSON, a 1 MB line on standard error, then a last line.
+  Harness h(R"(head -c 1048576 /dev/zero | tr '\0' e >&2
+echo >&2
+head -c 100000000 /dev/zero | tr '\0' x
+echo last >&2
+exit 0)");
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(h.sup->Status().LastError, "last（行程結束）");
+  EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "error"}));
+  h.sup->Stop();
+  // The log kept rotating at its limit and never grew past it.
+  const auto size = std::filesystem::file_size(h.dir / "logs/collector.log");
+  const auto old = std::filesystem::file_size(h.dir / "logs/collector.log.old");
+  EXPECT_LE(size, static_cast<uintmax_t>(kDefaultLogMaxBytes));
+  EXPECT_LE(old, static_cast<uintmax_t>(kDefaultLogMaxBytes));
+  EXPECT_NE(h.Log().find("[stderr] last\n"), std::string::npos);
+}
+
+TEST(Supervisor, LongStandardErrorLineIsLoggedCut) {
+  Harness h(R"(head -c 200000 /dev/zero | tr '\0' e >&2
+echo >&2
+echo tail >&2
+exit 0)");
+  h.sup->Start();
+  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+  h.sup->Stop();
+  const std::string log = h.Log();
+  EXPECT_TRUE(log == "[stderr] " + std::string(64 * 1024, 'e') + "\n[stderr] tail\n");
+  EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
+}
+
+}  // namespace
+}  // namespace dovrel::supervisor
