@@ -180,3 +180,6 @@ export async function waitUntil(cond, ms = 5000) {
 }
 
 export const text = (page, sel) => page.locator(sel).innerText();
+
+// The visible lines of an element, without the blank ones that block boundaries add.
+export const lines = async (locator) => (await locator.innerText()).split('\n').filter((l) => l.trim() !== '');
