@@ -105,8 +105,8 @@ export function uiState(over = {}) {
   };
 }
 
-// Opens the page. The page's clock is fake, so a poll happens only when a test calls
-// `tick()`; the first poll on load happens by itself and is awaited here.
+// Opens the page. The page's clock is fake and paused, so a poll happens only when a test
+// calls `tick()`; the first poll on load happens by itself and is awaited here.
 export async function openPage({ state = uiState(), fake, theme, initScript, viewport, colorScheme } = {}) {
   const b = await theBrowser();
   const context = await b.newContext({
@@ -151,7 +151,9 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  await page.clock.install();
+  // Time stands still on the page: a poll happens only when the test calls tick().
+  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
   await page.goto(origin + '/');
   await page.waitForFunction(() => document.querySelector('#nav').children.length > 0);
   const tick = async () => {
