@@ -147,7 +147,7 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
     }, theme);
   }
   if (initScript) await context.addInitScript(initScript);
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

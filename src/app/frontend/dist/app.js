@@ -383,6 +383,21 @@ function showErr(el, text) {
   el.hidden = false;
 }
 
+// One operation behind a button: the button is held down while it runs, and a refusal shows
+// its text in the given error line. Tells whether the operation succeeded.
+async function submit(btn, errEl, op, ...args) {
+  btn.disabled = true;
+  try {
+    await call(op, ...args);
+    return true;
+  } catch (e) {
+    showErr(errEl, errText(e));
+    return false;
+  } finally {
+    btn.disabled = false;
+  }
+}
+
 // ---------------------------------------------------------------- dialogs
 
 let dialogOpen = false;
@@ -436,14 +451,7 @@ function removeDialog({ acc, path }) {
   const ok = $('#rm-ok', sheet);
   ok.addEventListener('click', async () => {
     const retire = $('input[name="rm-mode"]:checked', sheet)?.value !== 'unwatch';
-    ok.disabled = true;
-    try {
-      await call('RemoveFolder', acc, path, retire, box.checked);
-    } catch (e) {
-      ok.disabled = false;
-      showErr($('#rm-err', sheet), errText(e));
-      return;
-    }
+    if (!(await submit(ok, $('#rm-err', sheet), 'RemoveFolder', acc, path, retire, box.checked))) return;
     closeDialog();
     await refreshAll();
   });
@@ -483,14 +491,7 @@ function connectDialog() {
     const url = $('input[name="url"]', sheet).value.trim();
     const email = $('input[name="email"]', sheet).value.trim();
     const password = $('input[name="password"]', sheet).value;
-    ok.disabled = true;
-    try {
-      await call('Connect', url, email, password);
-    } catch (e) {
-      ok.disabled = false;
-      showErr($('#cn-err', sheet), errText(e));
-      return;
-    }
+    if (!(await submit(ok, $('#cn-err', sheet), 'Connect', url, email, password))) return;
     closeDialog();
     await refreshAll();
   });
@@ -529,14 +530,7 @@ async function saveAI(btn) {
   const view = $('#view');
   const useGemini = $('input[name="engine"]:checked', view)?.value === 'gemma';
   const key = $('input[name="gemini-key"]', view).value.trim();
-  btn.disabled = true;
-  try {
-    await call('SetAI', useGemini, key);
-  } catch (e) {
-    btn.disabled = false;
-    showErr($('#ai-err'), errText(e));
-    return;
-  }
+  if (!(await submit(btn, $('#ai-err'), 'SetAI', useGemini, key))) return;
   await fetchState();
   if (page.view === 'ai') renderView();
 }
@@ -732,17 +726,7 @@ function appView() {
 async function portalLogin(btn) {
   const { acc } = appKey();
   const pw = $('input[name="login-password"]').value;
-  const errEl = $('#login-err');
-  btn.disabled = true;
-  try {
-    await call('PortalLogin', acc, pw);
-  } catch (e) {
-    btn.disabled = false;
-    showErr(errEl, errText(e));
-    return;
-  }
-  btn.disabled = false;
-  loadAppDetail();
+  if (await submit(btn, $('#login-err'), 'PortalLogin', acc, pw)) loadAppDetail();
 }
 
 async function runWorkflow(btn, name) {
