@@ -1,0 +1,167 @@
+// The page's frame: first state, polling, header, navigation, theme and the overlay.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, uiState, account, closeBrowser, settle, text } from './harness.mjs';
+
+after(closeBrowser);
+
+test('first start without accounts shows the onboarding and never asks for apps', async () => {
+  const { page, fake, outside, errors, close } = await openPage({ state: uiState({ accounts: null }) });
+  assert.equal(await text(page, '.onboarding h2'), '歡迎使用 Dovrel');
+  assert.deepEqual(fake.callsOf('ListApps'), []);
+  assert.equal(await page.title(), 'Dovrel');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-Hant');
+  // Navigation without accounts: home and the two settings, nothing of apps or knowledge bases.
+  assert.deepEqual(await page.locator('#nav .nav-label').allInnerTexts(), ['首頁', 'AI 設定', '版本與更新']);
+  assert.equal(await page.locator('#nav .nav-item.current .nav-label').innerText(), '首頁');
+  assert.deepEqual(outside, []);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test('first start with accounts shows the apps view and loads the first account once', async () => {
+  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  await page.locator('.view-head h2', { hasText: 'App 界面' }).waitFor();
+  await tick();
+  await tick();
+  assert.deepEqual(fake.callsOf('ListApps'), [[0]]);
+  assert.deepEqual(await page.locator('#nav .nav-sec').allInnerTexts(), ['App', '小幫手', '知識庫', '設定']);
+  assert.equal(await page.locator('#nav .nav-item.current .nav-label').innerText(), 'App 界面');
+  await close();
+});
+
+test('header shows the state, the syncing dot and the version; SyncNow fetches at once', async () => {
+  const { page, fake, tick, close } = await openPage({
+    state: uiState({ accounts: [account()], statusBig: '同步中… 正在讀檔並整理成知識卡', statusSub: '請稍候，完成後會顯示整理了幾份', syncing: true }),
+  });
+  assert.equal(await text(page, '#status-big'), '同步中… 正在讀檔並整理成知識卡');
+  assert.equal(await text(page, '#status-sub'), '請稍候，完成後會顯示整理了幾份');
+  assert.equal(await page.locator('#sync-dot').isVisible(), true);
+  assert.equal(await text(page, '#version'), '0.18.36');
+  assert.equal(await text(page, '#sync-now'), '立刻同步');
+
+  fake.state = uiState({ accounts: [account()], statusBig: '看守中 · 資料夾有變動就會自動整理', syncing: false });
+  await tick();
+  assert.equal(await page.locator('#sync-dot').isVisible(), false);
+
+  const polls = fake.callsOf('GetState').length;
+  fake.state = uiState({ accounts: [account()], statusBig: '已經開始' });
+  await page.click('#sync-now');
+  await page.locator('#status-big', { hasText: '已經開始' }).waitFor();
+  assert.deepEqual(fake.callsOf('SyncNow'), [[]]);
+  assert.equal(fake.callsOf('GetState').length, polls + 1);
+
+  fake.on('SyncNow', () => { throw '建立 sync-now 失敗'; });
+  await page.click('#sync-now');
+  await page.locator('#sync-err', { hasText: '建立 sync-now 失敗' }).waitFor();
+  await close();
+});
+
+test('a failed poll is ignored and the next one applies', async () => {
+  const { page, fake, tick, errors, close } = await openPage({ state: uiState({ accounts: null, statusBig: '第一個' }) });
+  fake.on('GetState', () => { throw 'busy'; });
+  await tick();
+  assert.equal(await text(page, '#status-big'), '第一個');
+  fake.on('GetState', () => uiState({ accounts: null, statusBig: '第二個' }));
+  await tick();
+  assert.equal(await text(page, '#status-big'), '第二個');
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test('a folder count changed by someone else rebuilds navigation and view; other changes leave a non-home view alone', async () => {
+  const one = account({ folders: [{ path: '/docs/a', accIdx: 0 }] });
+  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [one] }) });
+  await page.click('#nav .nav-item:has-text("我的知識庫")');
+  await page.locator('.folder').first().waitFor();
+  await page.evaluate(() => { document.querySelector('#view h2').dataset.mark = 'kept'; });
+
+  fake.state = uiState({ accounts: [one], statusBig: '只有標題變了' });
+  await tick();
+  assert.equal(await page.locator('#view h2[data-mark="kept"]').count(), 1, 'view kept');
+
+  const two = account({ folders: [{ path: '/docs/a', accIdx: 0 }, { path: '/docs/b', accIdx: 0 }] });
+  fake.state = uiState({ accounts: [two] });
+  await tick();
+  assert.equal(await page.locator('#view h2[data-mark="kept"]').count(), 0, 'view rebuilt');
+  assert.equal(await page.locator('.folder').count(), 2);
+  assert.equal(await text(page, '#nav .nav-item.current .nav-count'), '2');
+  await close();
+});
+
+test('theme: only an exact "dark" in storage gives the dark theme; the button switches and stores', async () => {
+  const cases = [
+    { stored: 'dark', theme: 'dark', face: '☀' },
+    { stored: 'Dark', theme: 'light', face: '☾' },
+    { stored: 'DARK', theme: 'light', face: '☾' },
+    { stored: ' dark', theme: 'light', face: '☾' },
+    { stored: 'light', theme: 'light', face: '☾' },
+    { stored: undefined, theme: 'light', face: '☾' },
+  ];
+  for (const c of cases) {
+    const { page, close } = await openPage({ theme: c.stored });
+    assert.equal(await page.getAttribute('html', 'data-theme'), c.theme, `stored ${c.stored}`);
+    assert.equal(await text(page, '#theme'), c.face, `stored ${c.stored}`);
+    assert.equal(await page.getAttribute('#theme', 'title'), '切換淺色／深色');
+    await close();
+  }
+
+  const { page, close } = await openPage({});
+  await page.click('#theme');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await text(page, '#theme'), '☀');
+  assert.equal(await page.evaluate(() => localStorage.getItem('dovrel_app_theme')), 'dark');
+  assert.equal(await page.locator('.wm-dark').isVisible(), true);
+  assert.equal(await page.locator('.wm-light').isVisible(), false);
+  const ink = await page.evaluate(() => getComputedStyle(document.body).color);
+  assert.equal(ink, 'rgb(253, 252, 251)');
+  await page.click('#theme');
+  assert.equal(await page.evaluate(() => localStorage.getItem('dovrel_app_theme')), 'light');
+  assert.equal(await page.locator('.wm-light').isVisible(), true);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).color), 'rgb(23, 24, 26)');
+  await close();
+});
+
+test('theme without storage: light, and switching still works', async () => {
+  const { page, errors, close } = await openPage({
+    initScript: () => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new Error('no storage here'); } });
+    },
+  });
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  await page.click('#theme');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test('the theme face before the script runs is ◐', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const html = await readFile(new URL('../../src/app/frontend/dist/index.html', import.meta.url), 'utf8');
+  assert.match(html, /id="theme"[^>]*>◐</);
+  assert.match(html, />啟動中…</);
+});
+
+test('dialogs: backdrop click and Escape close; the poll never rebuilds an open dialog', async () => {
+  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('button:has-text("新增知識庫帳號")');
+  await page.fill('input[name="url"]', 'https://api.kb.example');
+  fake.state = uiState({ accounts: [account(), account({ name: '第二個' })] });
+  await tick();
+  assert.equal(await page.inputValue('input[name="url"]'), 'https://api.kb.example');
+  assert.equal(await page.locator('#sheet').isVisible(), true);
+  const box = await page.locator('#sheet').boundingBox();
+  assert.ok(box.width <= 460, `sheet ${box.width} wide`);
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#overlay').isVisible(), false);
+
+  await page.click('button:has-text("新增知識庫帳號")');
+  await page.click('#sheet h2'); // inside the sheet: stays
+  assert.equal(await page.locator('#overlay').isVisible(), true);
+  await page.mouse.click(5, 5); // the backdrop
+  assert.equal(await page.locator('#overlay').isVisible(), false);
+  await settle(page);
+  await close();
+});

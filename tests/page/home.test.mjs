@@ -1,0 +1,156 @@
+// The home view: onboarding without accounts; with accounts the cards, each following the state.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, uiState, account, closeBrowser, text } from './harness.mjs';
+
+after(closeBrowser);
+
+test('onboarding: two steps, their dots, and where each button leads', async () => {
+  const { page, fake, close } = await openPage({ state: uiState({ accounts: null }) });
+  assert.equal(await text(page, '.caption'), '第 1 步・共 2 步・認識 Dovrel');
+  assert.deepEqual(await page.locator('.ob-dot').allInnerTexts(), ['1', '2']);
+  assert.equal(await page.locator('.ob-dot').first().getAttribute('class'), 'ob-dot current');
+  assert.deepEqual(await page.locator('.onboarding > p:not(.caption)').allInnerTexts(), [
+    '① 你指定一個資料夾，Dovrel 會在背景幫你看著它。',
+    '② 資料夾裡新增或修改的檔案，會被自動整理成一張張「知識卡」。',
+    '③ 之後不管在哪台電腦、哪個裝置，打開你的知識庫網站，或讓你的 AI 助理直接問，都找得到。',
+  ]);
+
+  await page.click('button:has-text("開始設定")');
+  assert.equal(await text(page, '.caption'), '第 2 步・共 2 步・連上你的知識庫');
+  assert.equal(await text(page, '.onboarding h2'), '你已經有知識庫了嗎？');
+  assert.deepEqual(await page.locator('.ob-dot').allInnerTexts(), ['✓', '2']);
+  assert.match(await page.locator('.ob-dot').nth(1).getAttribute('class'), /current/);
+  assert.equal(await text(page, '.choice:nth-child(2) p'),
+    '免費申請一個，幾分鐘完成。\n填完會拿到網址、帳號、密碼——回到這裡，按左邊「連上知識庫」貼上去就完成。');
+  assert.equal(await text(page, '.choice:nth-child(2) p b'), '回到這裡');
+
+  await page.click('button:has-text("免費申請一個")');
+  assert.deepEqual(fake.callsOf('OpenURL'), [['https://dovrel.app/install']]);
+
+  await page.click('button:has-text("連上知識庫")');
+  assert.equal(await text(page, '#sheet h2'), '連上你的知識庫');
+  await page.click('#cn-cancel');
+
+  await page.click('button:has-text("‹ 上一步")');
+  assert.equal(await text(page, '.onboarding h2'), '歡迎使用 Dovrel');
+  await close();
+});
+
+test('the step list: dots by state, the current step in bold with a pulsing dot, meta at the right', async () => {
+  const steps = [
+    { title: '看守資料夾', meta: '有變動就自動開始', state: 'done' },
+    { title: '發現變化', state: 'done' },
+    { title: '用 AI 整理成知識卡', meta: '進行中', state: 'now' },
+    { title: '上傳到你的知識庫', state: '' },
+  ];
+  const { page, close } = await openPage({ state: uiState({ accounts: [account()], steps }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  const rows = page.locator('.steps .step');
+  assert.deepEqual(await rows.locator('.step-title').allInnerTexts(), steps.map((s) => s.title));
+  assert.deepEqual(await rows.locator('.step-meta').allInnerTexts(), ['有變動就自動開始', '', '進行中', '']);
+  const look = await rows.evaluateAll((els) => els.map((el) => {
+    const dot = getComputedStyle(el.querySelector('.dot'));
+    return [dot.backgroundColor, Number(getComputedStyle(el).fontWeight) >= 600, dot.animationName];
+  }));
+  assert.deepEqual(look, [
+    ['rgb(29, 122, 72)', false, 'none'],
+    ['rgb(29, 122, 72)', false, 'none'],
+    ['rgb(176, 74, 47)', true, 'pulse'],
+    ['rgb(185, 183, 177)', false, 'none'],
+  ]);
+  await close();
+});
+
+// Each card shows only while its part of the state is there, and the poll takes it away again.
+test('home cards appear and disappear with the state', async () => {
+  const base = { accounts: [account({ folders: [{ path: '/a', accIdx: 0 }] })] };
+  const { page, fake, tick, close } = await openPage({ state: uiState(base) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  const headings = () => page.locator('#view .card h3').allInnerTexts();
+  assert.deepEqual(await headings(), ['現在的狀態', '知識庫版本', '總計']);
+
+  const quota = { achievement: '今天整理了 40 份', guarantee: '明天 08:00 會自動恢復', exit_options: '改用 Gemini', resume_at: '2030-01-01T00:00:00Z' };
+  fake.state = uiState({
+    ...base,
+    quota,
+    engineTrouble: true,
+    progress: { total: 12, done: 7, pending: 3, cantSync: 2, groups: [{ category: '檔案讀不了', count: 2 }] },
+    skipped: { title: '有 3 個檔案現在還讀不了', note: '這些格式我們還沒支援', files: ['a.doc（舊版 Word）'], more: 2, other: '另外有 1 個不是文件的檔案' },
+  });
+  await tick();
+  assert.deepEqual(await headings(), [
+    '現在的狀態', '今天整理了 40 份 🎉', '需要回報這個問題？', '你的檔案', '有 3 個檔案現在還讀不了', '知識庫版本', '總計',
+  ]);
+  assert.deepEqual(await page.locator('.quota p').allInnerTexts(), [
+    '今天的免費 AI 額度用完了，先休息一下。明天 08:00 會自動恢復。',
+    '還有 3 份排隊中——會自動接著跑，你不用重丟。',
+    '急著要的話：改用 Gemini。',
+  ]);
+  assert.deepEqual(await page.locator('.quota p b').allInnerTexts(), ['明天 08:00 會自動恢復', '3']);
+  await page.click('.quota button:has-text("看看怎麼做")');
+  assert.deepEqual(fake.callsOf('OpenURL').at(-1), ['https://dovrel.app/docs/']);
+
+  assert.equal(await text(page, '.trouble p:first-of-type'),
+    '詳細的錯誤紀錄已經自動存在你電腦裡，不必開啟任何設定。\n把 collector.log 和 app.log 傳給我們就能查。');
+  assert.equal(await text(page, '.trouble .dim'), '/home/u/.dovrel-rag');
+  await page.click('button:has-text("打開紀錄檔資料夾")');
+  assert.deepEqual(fake.callsOf('OpenLogFolder'), [[]]);
+
+  assert.deepEqual(await page.locator('.files .fig').allInnerTexts(), ['12\n共幾份', '7\n已送上去', '3\n排隊中', '2\n送不上去']);
+  assert.equal(await page.locator('#reasons').isVisible(), true);
+  assert.equal(await page.locator('.groups').isVisible(), false, 'folded at first');
+  await page.click('#reasons summary');
+  assert.deepEqual(await page.locator('.groups li').allInnerTexts(), ['檔案讀不了\n2 份']);
+  await tick(); // the poll rebuilds home, the reasons stay open
+  assert.equal(await page.locator('.groups').isVisible(), true);
+  assert.equal(await text(page, '#reasons p'), '這些會自動重試，你不用重丟；細節與怎麼處理，看說明文件。');
+
+  assert.deepEqual(await page.locator('.skipped-files li').allInnerTexts(), ['a.doc（舊版 Word）', '…等 2 個']);
+  assert.deepEqual(await page.locator('.skipped > p').allInnerTexts(), ['這些格式我們還沒支援', '另外有 1 個不是文件的檔案']);
+
+  // No pending documents: no queue line; nothing can't sync: no reasons; no more, no other.
+  fake.state = uiState({
+    ...base,
+    quota,
+    progress: { total: 5, done: 5, pending: 0, cantSync: 0, groups: null },
+    skipped: { title: '有 1 個檔案沒有被整理', note: '看起來不是文件', files: ['x.png'], more: 0, other: '' },
+  });
+  await tick();
+  assert.equal(await page.locator('.quota p').count(), 2);
+  assert.equal(await page.locator('#reasons').count(), 0);
+  assert.deepEqual(await page.locator('.skipped-files li').allInnerTexts(), ['x.png']);
+  assert.equal(await page.locator('.skipped > p').count(), 1);
+
+  fake.state = uiState(base);
+  await tick();
+  assert.deepEqual(await headings(), ['現在的狀態', '知識庫版本', '總計']);
+  await close();
+});
+
+test('version texts of each account, the install button with the e-mail, and the totals', async () => {
+  const accounts = [
+    account({ name: '甲', email: 'a+b@x.example', cloudVerKnown: true, cloudVerStale: true, cloudVerMine: '1.0', cloudVerLatest: '1.2', folders: [{ path: '/1', accIdx: 0 }] }),
+    account({ name: '乙', cloudVerKnown: true, cloudVerStale: false, cloudVerMine: '1.2', folders: [{ path: '/2', accIdx: 1 }, { path: '/3', accIdx: 1 }] }),
+    account({ name: '丙', cloudVerKnown: false, cloudVerMine: '0.9' }),
+    account({ name: '丁', cloudVerKnown: false, cloudVerMine: undefined }),
+  ];
+  const { page, fake, close } = await openPage({ state: uiState({ accounts }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  assert.deepEqual(await page.locator('.versions .ver').allInnerTexts(), [
+    '有新版可更新（目前 1.0 → 最新 1.2） 前往安裝頁更新',
+    '已是最新版（1.2）',
+    '已知版本 0.9，暫時查不到最新版本（稍後會自動再查）',
+    '目前連不上這個知識庫，查不到版本',
+  ]);
+  await page.click('button:has-text("前往安裝頁更新")');
+  assert.deepEqual(fake.callsOf('OpenURL'), [['https://dovrel.app/install?email=a%2Bb%40x.example']]);
+  assert.deepEqual(await page.locator('.figs').last().locator('.fig').allInnerTexts(), ['4\n個知識庫', '3\n個資料夾在看守']);
+  // The stale account carries the warning dot in the navigation.
+  assert.equal(await page.locator('#nav .nav-item:has-text("甲") .warn-dot').getAttribute('title'), '有新版可更新');
+  assert.equal(await page.locator('#nav .warn-dot').count(), 1);
+  // With accounts, home ends with the button that opens the connect dialog.
+  await page.click('#view > .actions button:has-text("新增知識庫帳號")');
+  assert.equal(await text(page, '#sheet h2'), '連上你的知識庫');
+  await close();
+});

@@ -1,0 +1,118 @@
+// The AI view and the update view.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, uiState, closeBrowser, deferred, settle, text, lines } from './harness.mjs';
+
+after(closeBrowser);
+
+async function openView(label, state = uiState()) {
+  const opened = await openPage({ state });
+  await opened.page.click(`#nav .nav-item:has-text("${label}")`);
+  return opened;
+}
+
+test('AI view: the choice follows the engine, the stored key is never shown, SetAI gets the trimmed key', async () => {
+  const { page, fake, close } = await openView('AI 設定', uiState({ engine: 'workers-ai', geminiKey: '' }));
+  assert.equal(await page.isChecked('input[value="workers-ai"]'), true);
+  assert.equal(await text(page, '.ai .field > span'), 'Gemini 金鑰');
+  assert.equal(await page.getAttribute('input[name="gemini-key"]', 'placeholder'), '貼上你的 Gemini API Key');
+
+  fake.on('SetAI', () => { throw '選了 Gemini 就要貼上金鑰；不想申請的話請改選「雲端 AI」'; });
+  await page.check('input[value="gemma"]');
+  await page.fill('input[name="gemini-key"]', '   ');
+  await page.click('button:has-text("儲存")');
+  await page.locator('#ai-err', { hasText: '選了 Gemini 就要貼上金鑰' }).waitFor();
+  assert.deepEqual(fake.callsOf('SetAI'), [[true, '']]);
+
+  fake.on('SetAI', () => {
+    fake.state = uiState({ engine: 'gemma', geminiKey: '••••••••' });
+    return null;
+  });
+  await page.fill('input[name="gemini-key"]', '  AIza-key  ');
+  await page.click('button:has-text("儲存")');
+  await page.locator('.ai .field .dim', { hasText: '（目前已設定，清空並儲存即可刪除）' }).waitFor();
+  assert.deepEqual(fake.callsOf('SetAI')[1], [true, 'AIza-key']);
+  assert.equal(await page.isChecked('input[value="gemma"]'), true);
+  assert.equal(await page.inputValue('input[name="gemini-key"]'), '', 'the key is never put back');
+  assert.equal(await page.locator('#ai-err').isVisible(), false);
+  await close();
+});
+
+test('update view: before a check, while checking, up to date, and a failed check', async () => {
+  const { page, fake, close } = await openView('版本與更新');
+  const figs = () => page.locator('.figs .fig').allInnerTexts();
+  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '按「檢查更新」查詢\n最新版本']);
+  assert.equal(await page.locator('#view .card').first().locator('p').count(), 0);
+
+  const check = deferred();
+  fake.on('CheckUpdate', () => check.promise);
+  await page.click('button:has-text("檢查更新")');
+  await page.locator('.fig b', { hasText: '查詢中…' }).waitFor();
+  check.resolve({ current: '0.18.36', latest: '0.18.36', available: false, staged: false });
+  await page.locator('.ok', { hasText: '你已經是最新版本。' }).waitFor();
+  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '0.18.36\n最新版本']);
+
+  fake.on('CheckUpdate', () => ({ current: '0.18.36', latest: '', available: false, staged: false, err: '查不到新版本（連線逾時）' }));
+  await page.click('button:has-text("檢查更新")');
+  await page.locator('#view .err', { hasText: '查不到新版本（連線逾時）' }).waitFor();
+  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '查詢中…\n最新版本']);
+
+  fake.on('CheckUpdate', () => { throw 'bridge gone'; });
+  await page.click('button:has-text("檢查更新")');
+  await page.locator('#view .err', { hasText: 'bridge gone' }).waitFor();
+  await close();
+});
+
+test('update view: available, downloading, a failed download, staged, and available with staged offers only the restart', async () => {
+  const { page, fake, close } = await openView('版本與更新');
+  fake.on('CheckUpdate', () => ({ current: '0.18.36', latest: '0.19.0', available: true, notes: '更快的掃描', staged: false }));
+  await page.click('button:has-text("檢查更新")');
+  await page.locator('button', { hasText: '下載並安裝 0.19.0' }).waitFor();
+  assert.equal(await text(page, '.notes'), '更快的掃描');
+
+  const dl = deferred();
+  fake.on('DownloadUpdate', () => dl.promise);
+  await page.click('button:has-text("下載並安裝 0.19.0")');
+  await page.locator('.notes', { hasText: '下載中…請稍候' }).waitFor();
+  assert.equal(await page.locator('button:has-text("下載並安裝 0.19.0")').isDisabled(), true);
+  dl.resolve({ current: '0.18.36', latest: '0.19.0', available: true, notes: '更快的掃描', staged: false, err: '下載失敗：校驗碼不符' });
+  await page.locator('#view .err', { hasText: '下載失敗：校驗碼不符' }).waitFor();
+  assert.equal(await page.locator('button:has-text("下載並安裝 0.19.0")').isEnabled(), true);
+
+  fake.on('DownloadUpdate', () => ({ current: '0.18.36', latest: '0.19.0', available: true, notes: '更快的掃描', staged: true }));
+  await page.click('button:has-text("下載並安裝 0.19.0")');
+  await page.locator('button', { hasText: '重新啟動以完成更新' }).waitFor();
+  assert.deepEqual(await lines(page.locator('#view .card').first()), [
+    '版本與更新', '0.18.36', '目前版本', '0.19.0', '最新版本', '新版 0.19.0 已下載完成，重新啟動就會套用。', '重新啟動以完成更新',
+  ]);
+  assert.equal(await page.locator('button:has-text("下載並安裝")').count(), 0);
+
+  fake.on('ApplyUpdate', () => { throw '解壓縮失敗'; });
+  await page.click('button:has-text("重新啟動以完成更新")');
+  await page.locator('#view .err', { hasText: '解壓縮失敗' }).waitFor();
+  assert.deepEqual(fake.callsOf('ApplyUpdate'), [[]]);
+  await close();
+});
+
+test('update view: help and diagnostics export lines', async () => {
+  const { page, fake, close } = await openView('版本與更新');
+  await page.click('button:has-text("開啟使用說明")');
+  await settle(page);
+  assert.deepEqual(fake.callsOf('OpenURL'), [['https://dovrel.app/docs/']]);
+
+  const exp = deferred();
+  fake.on('ExportDiagnostics', () => exp.promise);
+  await page.click('button:has-text("匯出診斷檔")');
+  await page.locator('#diag-line', { hasText: '匯出中…' }).waitFor();
+  exp.resolve('/Users/me/Desktop/dovrel-diagnostics-2030.json');
+  await page.locator('#diag-line', { hasText: '已存到：/Users/me/Desktop/dovrel-diagnostics-2030.json' }).waitFor();
+
+  fake.on('ExportDiagnostics', () => '');
+  await page.click('button:has-text("匯出診斷檔")');
+  await page.locator('#diag-line', { hasText: '已取消。' }).waitFor();
+
+  fake.on('ExportDiagnostics', () => { throw '寫不進去'; });
+  await page.click('button:has-text("匯出診斷檔")');
+  await page.locator('#diag-line.err', { hasText: '匯出失敗：寫不進去' }).waitFor();
+  await close();
+});
