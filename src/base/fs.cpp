@@ -158,9 +158,16 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open", path, errno));
+namespace {
+
+// The entries of the folder open as fd (the descriptor is the reader's and closed here).
+Result<std::vector<DirEntry>> ListDir(int fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("open", path, e));
+  }
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -189,15 +196,31 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  return ListDir(fd, path);
+}
+
 namespace {
-// Returns false when the walk must stop.
-bool WalkDir(const WalkEntry& dir, const std::function<WalkAction(const WalkEntry&)>& visit,
-             const std::function<WalkAction(const WalkEntry&, const Error&)>& onError) {
-  auto entries = ReadDir(dir.path);
-  if (!entries) {
-    const WalkAction a = onError ? onError(dir, entries.error()) : WalkAction::SkipDir;
+
+using Visit = std::function<WalkAction(const WalkEntry&)>;
+using OnError = std::function<WalkAction(const WalkEntry&, const Error&)>;
+
+// Walks the folder open as dirFd. Each sub-folder is opened from its parent's descriptor
+// without following a link, so a folder swapped for a link after it was listed is an error
+// of that folder, never a way out of the tree. Returns false when the walk must stop.
+bool WalkDir(int dirFd, const WalkEntry& dir, const Visit& visit, const OnError& onError) {
+  auto fail = [&](const Error& e) {
+    const WalkAction a = onError ? onError(dir, e) : WalkAction::SkipDir;
     return a != WalkAction::Stop;
-  }
+  };
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return fail(ErrnoError("open", dir.path, errno));
+  auto entries = ListDir(listFd, dir.path);
+  if (!entries) return fail(entries.error());
   // One entry per folder, its two strings refilled for each name: a walk of a large folder
   // then costs no allocation per entry. Visitors see it only for the length of the call.
   WalkEntry we;
@@ -212,21 +235,48 @@ bool WalkDir(const WalkEntry& dir, const std::function<WalkAction(const WalkEntr
     we.type = de.type;
     const WalkAction a = visit(we);
     if (a == WalkAction::Stop) return false;
-    if (a == WalkAction::SkipDir) continue;
-    if (we.type == FileType::Directory && !WalkDir(we, visit, onError)) return false;
+    if (a == WalkAction::SkipDir || we.type != FileType::Directory) continue;
+    UniqueFd sub(::openat(dirFd, de.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      int e = errno;
+      struct stat st;
+      if (e == ENOTDIR && ::fstatat(dirFd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        e = ELOOP;
+      }
+      const WalkAction ea = onError ? onError(we, NoFollowError("open", we.path, e)) : WalkAction::SkipDir;
+      if (ea == WalkAction::Stop) return false;
+      continue;
+    }
+    if (!WalkDir(sub.get(), we, visit, onError)) return false;
   }
   return true;
 }
+
 }  // namespace
 
-Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
-            const std::function<WalkAction(const WalkEntry&, const Error&)>& onError) {
+Status Walk(const std::string& root, const Visit& visit, const OnError& onError) {
   auto info = Lstat(root);
   if (!info) return Fail(info.error());
   const WalkEntry top{root, std::string(1, '.'), info->type};
   const WalkAction a = visit(top);
   if (a != WalkAction::Continue || top.type != FileType::Directory) return {};
-  WalkDir(top, visit, onError);
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (onError) (void)onError(top, NoFollowError("open", root, errno));
+    return {};
+  }
+  WalkDir(fd.get(), top, visit, onError);
+  return {};
+}
+
+Status WalkBelow(const std::string& root, std::string_view relDir, const Visit& visit,
+                 const OnError& onError) {
+  DirChain c = OpenDirChain(root, relDir);
+  if (!c.ok()) return Fail(ChainError(c, "open"));
+  const WalkEntry top{c.shown, std::string(1, '.'), FileType::Directory};
+  const WalkAction a = visit(top);
+  if (a != WalkAction::Continue) return {};
+  WalkDir(c.dir.get(), top, visit, onError);
   return {};
 }
 

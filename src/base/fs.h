@@ -77,11 +77,19 @@ struct WalkEntry {
   FileType type = FileType::Other;
 };
 // Walks root in lexical order, the folder before its contents, never following links (a
-// link is reported as a Symlink entry and not entered). A folder that cannot be read is
-// reported to onError, whose action decides (SkipDir by default from the caller's view).
-// Returns the first error of the root itself.
+// link is reported as a Symlink entry and not entered). Every folder is opened from its
+// parent's descriptor, so one swapped for a link midway is not entered either but reported
+// ("open <path>: is a symbolic link"). A folder that cannot be read is reported to onError,
+// whose action decides (SkipDir by default from the caller's view). Returns the first error
+// of the root itself.
 Status Walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
             const std::function<WalkAction(const WalkEntry&, const Error&)>& onError = nullptr);
+// The same for the folder relDir below root, reached from root without following a link at
+// any element (root itself as given); entries are relative to that folder. A link, a file
+// or nothing on the way there is the returned error, and nothing is visited.
+Status WalkBelow(const std::string& root, std::string_view relDir,
+                 const std::function<WalkAction(const WalkEntry&)>& visit,
+                 const std::function<WalkAction(const WalkEntry&, const Error&)>& onError = nullptr);
 
 // The user's home folder: $HOME, else the password database; "" when unknown.
 std::string HomeDir();

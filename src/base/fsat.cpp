@@ -149,4 +149,66 @@ DirChain OpenDirChainAt(int dirFd, const std::string& dirShown, std::string_view
   return c;
 }
 
+Error ChainError(const DirChain& c, std::string_view op) {
+  return NoFollowError(op, c.shown, c.isLink ? ELOOP : c.err);
+}
+
+namespace {
+
+// The folder holding rel's last element, reached from root without following a link below
+// it, and that element's name.
+struct Parent {
+  DirChain chain;
+  std::string name;
+  std::string shown;  // root joined with rel
+};
+
+Parent OpenParent(const std::string& root, std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  Parent p;
+  p.name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  p.chain = OpenDirChain(root, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash),
+                         {.pathOnly = true});
+  p.shown = path::Join(root, std::string(rel));
+  return p;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenFileBelow(const std::string& root, std::string_view rel) {
+  Parent p = OpenParent(root, rel);
+  if (!p.chain.ok()) return Fail(ChainError(p.chain, "open"));
+  UniqueFd f(::openat(p.chain.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return Fail(NoFollowError("open", p.shown, errno));
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return Fail(ErrnoError("stat", p.shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + p.shown + ": not a regular file");
+  return f;
+}
+
+Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel) {
+  auto f = OpenFileBelow(root, rel);
+  if (!f) return Fail(f.error());
+  std::string out;
+  auto st = ReadChunksFd(
+      f->get(), path::Join(root, std::string(rel)), [&](std::string_view chunk) { out.append(chunk); },
+      [&](int64_t size) { out.reserve(static_cast<size_t>(size)); });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Status RemoveFileBelow(const std::string& root, std::string_view rel) {
+  Parent p = OpenParent(root, rel);
+  if (!p.chain.ok()) return Fail(ChainError(p.chain, "remove"));
+  struct stat st;
+  if (::fstatat(p.chain.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("remove", p.shown, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("remove " + p.shown + ": not a regular file");
+  // Whatever stands at the name now is unlinked as itself: were the file swapped for a link
+  // this instant, the link would go and never its target.
+  if (::unlinkat(p.chain.dir.get(), p.name.c_str(), 0) != 0) return Fail(ErrnoError("remove", p.shown, errno));
+  return {};
+}
+
 }  // namespace dovrel::fs

@@ -88,4 +88,20 @@ DirChain OpenDirChain(const std::string& root, std::string_view rel, const DirCh
 DirChain OpenDirChainAt(int dirFd, const std::string& dirShown, std::string_view rel,
                         const DirChainOptions& opts = {});
 
+// The error of a chain that stopped: "<op> <shown>: is a symbolic link" for a link, the
+// errno text (NotExist for an absent element) otherwise.
+Error ChainError(const DirChain& c, std::string_view op);
+
+// Opens the regular file at rel below root for reading: root as the caller gave it, every
+// element below it without following a link, never waiting for a FIFO. A link at any
+// element fails with "open <root/…>: is a symbolic link"; an absent one with NotExist;
+// anything but a regular file with "read <root/rel>: not a regular file".
+Result<UniqueFd> OpenFileBelow(const std::string& root, std::string_view rel);
+// Whole contents of the regular file at rel below root, reached as OpenFileBelow does.
+Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel);
+// Deletes the regular file at rel below root through folders opened without following a
+// link. A link or anything else at the last element stays ("remove <root/rel>: not a
+// regular file"); a link on the way is refused as above; an absent file is NotExist.
+Status RemoveFileBelow(const std::string& root, std::string_view rel);
+
 }  // namespace dovrel::fs

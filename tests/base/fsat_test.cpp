@@ -147,6 +147,104 @@ TEST(FsAt, ReadAtNoFollowTakesRegularFilesOnly) {
   }
 }
 
+// Reading and deleting a file below a root: a link at any element below the root is
+// refused, not only at the last one, and nothing outside is read or deleted.
+TEST(FsAt, ReadAndRemoveBelowFollowNoLinkAtAnyElement) {
+  struct Case {
+    const char* rel;
+    std::string readError;    // empty: read "in"
+    std::string removeError;  // empty: removed
+    bool notExist;
+  };
+  const std::vector<Case> cases = {
+      {"a/b/keep", "", "", false},
+      {"ln/x", "open <root>/ln: is a symbolic link", "remove <root>/ln: is a symbolic link", false},
+      {"ln/deep/x", "open <root>/ln: is a symbolic link", "remove <root>/ln: is a symbolic link", false},
+      {"a/lastlink", "open <root>/a/lastlink: is a symbolic link", "remove <root>/a/lastlink: not a regular file", false},
+      {"a/b", "read <root>/a/b: not a regular file", "remove <root>/a/b: not a regular file", false},
+      {"a/fifo", "read <root>/a/fifo: not a regular file", "remove <root>/a/fifo: not a regular file", false},
+      {"a/missing/x", "open <root>/a/missing: no such file or directory",
+       "remove <root>/a/missing: no such file or directory", true},
+      {"a/absent", "open <root>/a/absent: no such file or directory", "remove <root>/a/absent: no such file or directory",
+       true},
+  };
+  auto fill = [](std::string text, const std::string& root) {
+    if (auto at = text.find("<root>"); at != std::string::npos) text.replace(at, 6, root);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ChainTree t;
+    testing::WriteFile(t.root / "a/b/keep", "in");
+    testing::WriteFile(t.outside / "x", "out");
+    testing::WriteFile(t.outside / "deep/x", "out");
+    ASSERT_EQ(::symlink((t.outside / "x").c_str(), (t.root / "a/lastlink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((t.root / "a/fifo").c_str(), 0644), 0);
+
+    auto r = fs::ReadFileBelow(t.root.path(), c.rel);
+    if (c.readError.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, "in");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), fill(c.readError, t.root.path()));
+      EXPECT_EQ(r.error().is(ErrorKind::NotExist), c.notExist);
+    }
+    auto rm = fs::RemoveFileBelow(t.root.path(), c.rel);
+    if (c.removeError.empty()) {
+      EXPECT_TRUE(rm.has_value()) << rm.error().text();
+      EXPECT_FALSE(fs::Exists(t.root / c.rel));
+    } else {
+      ASSERT_FALSE(rm.has_value());
+      EXPECT_EQ(rm.error().text(), fill(c.removeError, t.root.path()));
+      EXPECT_EQ(rm.error().is(ErrorKind::NotExist), c.notExist);
+    }
+    EXPECT_EQ(testing::ReadFile(t.outside / "x"), "out");
+    EXPECT_EQ(testing::ReadFile(t.outside / "deep/x"), "out");
+    EXPECT_TRUE(fs::Exists(t.root / "a/lastlink")) << "a link is never deleted in a file's stead";
+  }
+}
+
+// A folder swapped for a link after the walk listed it is not entered: the walk reports it
+// and never lists what lies behind the link.
+TEST(FsAt, WalkEntersNoFolderSwappedForALinkMidway) {
+  TempDir root, outside;
+  testing::WriteFile(root / "a/in.md", "");
+  testing::WriteFile(root / "b/in.md", "");
+  testing::WriteFile(outside / "secret.md", "");
+  std::vector<std::string> seen, errors;
+  auto st = fs::Walk(
+      root.path(),
+      [&](const fs::WalkEntry& e) {
+        seen.push_back(e.rel);
+        if (e.rel == "b") {  // listed as a folder; now it becomes a link
+          ::rename((root / "b").c_str(), (root / "b.aside").c_str());
+          EXPECT_EQ(::symlink(outside.path().c_str(), (root / "b").c_str()), 0);
+        }
+        return fs::WalkAction::Continue;
+      },
+      [&](const fs::WalkEntry& e, const Error& err) {
+        errors.push_back(e.rel + ": " + err.text());
+        return fs::WalkAction::SkipDir;
+      });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/in.md", "b"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"b: open " + root / "b" + ": is a symbolic link"}));
+
+  // WalkBelow starts below the root only through real folders.
+  std::vector<std::string> below;
+  auto visit = [&](const fs::WalkEntry& e) {
+    below.push_back(e.rel);
+    return fs::WalkAction::Continue;
+  };
+  EXPECT_TRUE(fs::WalkBelow(root.path(), "a", visit).has_value());
+  EXPECT_EQ(below, (std::vector<std::string>{".", "in.md"}));
+  auto linked = fs::WalkBelow(root.path(), "b", visit);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().text(), "open " + root / "b" + ": is a symbolic link");
+  EXPECT_EQ(below.size(), 2u);
+}
+
 TEST(FsAt, WriteAllAndTheOwnedDescriptor) {
   TempDir d;
   const std::string p = d / "out";

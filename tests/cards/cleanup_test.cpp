@@ -434,7 +434,7 @@ TEST(CleanupPlan, JsonHasEveryKeyAndNullForEmptyLists) {
   CleanupResult none;
   EXPECT_EQ(json::Compact(ToJson(none)), R"({"removed":null,"failed":null,"files":0,"bytes":0})");
 
-  CleanupPlan p{"/r", {CleanupItem{".wiki", true, "wiki-dir", "e", 2, 5000000000}}, {CleanupKeep{"k", "why"}}, 2,
+  CleanupPlan p{"/r", {CleanupItem{".wiki", true, "wiki-dir", "e", 2, 5000000000, {}}}, {CleanupKeep{"k", "why"}}, 2,
                 5000000000};
   EXPECT_EQ(json::Compact(ToJson(p)),
             R"({"root":"/r","remove":[{"rel":".wiki","is_dir":true,"kind":"wiki-dir","evidence":"e","files":2,)"
@@ -465,13 +465,14 @@ class HookDisk : public CleanupDisk {
     if (beforeLstat) beforeLstat(rel);
     return SystemCleanupDisk().LstatBelow(root, rel);
   }
-  Status RemoveBelow(const std::string& root, const std::string& rel, bool tree) override {
+  Status RemoveBelow(const std::string& root, const std::string& rel, bool tree,
+                     const std::set<std::string>& listed) override {
     removeCalls.push_back(rel);
     if (failRemove) {
       if (auto e = failRemove(rel)) return Fail(*e);
     }
     if (beforeRemove) beforeRemove(rel);
-    return SystemCleanupDisk().RemoveBelow(root, rel, tree);
+    return SystemCleanupDisk().RemoveBelow(root, rel, tree, listed);
   }
 };
 
@@ -613,6 +614,48 @@ TEST(CleanupApply, TreeChangingBetweenPlanAndDelete) {
   }
 }
 
+// Someone writes into a folder planned as a whole after the plan was made (at the moment
+// it is deleted): what they wrote stays, and with it the folder, reported as a failure;
+// everything the plan saw there goes.
+TEST(CleanupApply, EntriesThatAppearAfterPlanningAreKept) {
+  struct Case {
+    std::string name;
+    std::string item;     // the whole-folder item being deleted when the entry appears
+    std::string written;   // the new file, relative to the root
+    std::string reported;  // the unlisted entry the failure names
+    std::vector<std::string> gone;  // planned entries that must be deleted
+  };
+  const std::vector<Case> cases = {
+      {"a user file in a proven wiki", "docs/.wiki", "docs/.wiki/notes.md", "docs/.wiki/notes.md",
+       {"docs/.wiki/dovrel-card.md", "docs/.wiki/00-INDEX.md", "docs/.wiki/.gitignore"}},
+      {"a user file in a new sub-folder of a proven wiki", "docs/.wiki", "docs/.wiki/mine/notes.md", "docs/.wiki/mine",
+       {"docs/.wiki/dovrel-card.md", "docs/.wiki/.gitignore"}},
+      {"a file in a planned sub-folder of the workspace", ".dovrel-rag", ".dovrel-rag/wiki/cards/notes.md",
+       ".dovrel-rag/wiki/cards/notes.md",
+       {".dovrel-rag/wiki/cards/dovrel-p.md", ".dovrel-rag/.gitignore"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    const Tree t{d.path()};
+    t.file(".dovrel-rag/.gitignore", kWsMarker);
+    t.file(".dovrel-rag/wiki/cards/dovrel-p.md", "p");
+    OwnWiki(t, "docs/.wiki");
+    HookDisk disk;
+    disk.beforeRemove = [&](const std::string& rel) {
+      if (rel == c.item) t.file(c.written, "written meanwhile");
+    };
+    auto r = ApplyCleanup(t.root, {}, disk);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->result.Failed.size(), 1u);
+    EXPECT_EQ(r->result.Failed[0].Rel, c.item);
+    EXPECT_EQ(r->result.Failed[0].Error, "列清單之後這裡多了 " + c.reported + "（不在清單上），留著它，這個目錄也沒刪");
+    EXPECT_THAT(r->result.Removed, ::testing::Not(::testing::Contains(c.item)));
+    EXPECT_EQ(testing::ReadFile(t.root + "/" + c.written), "written meanwhile");
+    for (const std::string& rel : c.gone) EXPECT_FALSE(t.exists(rel)) << rel;
+  }
+}
+
 // ---- The command ------------------------------------------------------------------------
 
 using Outcome = testing::CommandOutcome;
@@ -695,7 +738,7 @@ TEST(CleanupCommand, TextReport) {
 }
 
 TEST(CleanupCommand, ReportOfFailures) {
-  CleanupPlan plan{"/r", {CleanupItem{"a.md", false, "marked-card", "e", 1, 3}}, {}, 1, 3};
+  CleanupPlan plan{"/r", {CleanupItem{"a.md", false, "marked-card", "e", 1, 3, {}}}, {}, 1, 3};
   CleanupResult result{{}, {CleanupFailure{"a.md", "remove /r/a.md: busy"}}, 0, 0};
   EXPECT_EQ(CleanupReport(plan, &result, true),
             "/r\n"

@@ -1,10 +1,13 @@
 #include "collector/cards/extract.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/utf8.h"
+#include "support/support.h"
 
 namespace dovrel::collector {
 namespace {
@@ -216,6 +219,38 @@ TEST(ParseWikiExtract, HostileNestingFailsWithoutCrashing) {
   const std::string deep =
       "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_TRUE(MustFail(deep).starts_with("萃取 JSON 解析失敗：")) << "";
+}
+
+// The document is read from the watched folder down: a link at any element, not only the
+// last, is refused, so a folder swapped for a link never sends outside text to the model.
+TEST(PrepareExtraction, ReadsThroughNoLinkAtAnyElement) {
+  testing::TempDir root, outside;
+  testing::WriteFile(outside / "doc.md", "# Outside\nOUTSIDE SECRET\n");
+  testing::WriteFile(outside / "sub/doc.md", "# Outside\nOUTSIDE SECRET\n");
+  testing::WriteFile(root / "real/doc.md", "# Inside\ntext\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "doc.md").c_str(), (root / "real/last.md").c_str()), 0);
+  struct Case {
+    std::string rel;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"real/doc.md", ""},
+      {"linked/doc.md", "讀原稿失敗：open " + root / "linked" + ": is a symbolic link"},
+      {"linked/sub/doc.md", "讀原稿失敗：open " + root / "linked" + ": is a symbolic link"},
+      {"real/last.md", "讀原稿失敗：open " + root / "real/last.md" + ": is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto src = prepareExtraction(root.path(), c.rel);
+    if (c.error.empty()) {
+      ASSERT_TRUE(src.has_value()) << src.error().text();
+      EXPECT_NE(src->text.find("text"), std::string::npos);
+    } else {
+      ASSERT_FALSE(src.has_value());
+      EXPECT_EQ(src.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -239,17 +240,20 @@ TEST(Tidy, ApplyInPlainFolderRenamesInPlaceAndLeavesTemplateFiles) {
   EXPECT_EQ(after.size(), kPlainTree.size());
 }
 
-// Passes every effect to the real disk; `beforeMove` runs right before each rename.
+// Passes every effect to the real disk; `beforeMove` runs right before each rename, with
+// the absolute paths of both ends.
 class RacingDisk : public TidyDisk {
  public:
   std::function<void(const std::string& from, const std::string& to)> beforeMove;
-  bool Exists(const std::string& p) override { return RealTidyDisk().Exists(p); }
+  bool Exists(const std::string& root, const std::string& rel) override {
+    return RealTidyDisk().Exists(root, rel);
+  }
   Status MakeFolder(const std::string& root, const std::string& relDir) override {
     return RealTidyDisk().MakeFolder(root, relDir);
   }
-  Status Move(const std::string& from, const std::string& to) override {
-    if (beforeMove) beforeMove(from, to);
-    return RealTidyDisk().Move(from, to);
+  Status Move(const std::string& root, const std::string& from, const std::string& to) override {
+    if (beforeMove) beforeMove(root + "/" + from, root + "/" + to);
+    return RealTidyDisk().Move(root, from, to);
   }
 };
 
@@ -327,6 +331,50 @@ TEST(Tidy, NothingMovesThroughASymbolicLink) {
   }
 }
 
+// The cards folder's parent is swapped for a link to a look-alike tree outside while the
+// renames run (right before the first one): no outside file is renamed, by `tidy --apply`
+// or by the migration of every pass, and the cards still inside stay where they were.
+TEST(Tidy, FolderSwappedForALinkMidwayCarriesNoRenameOutside) {
+  for (const bool migrate : {false, true}) {
+    SCOPED_TRACE(migrate ? "migration" : "tidy --apply");
+    TempDir d;
+    ScopedEnv home("HOME", d.path());
+    const std::vector<std::string> cards = {"system-dev/wiki/cards/a.md=a", "system-dev/wiki/cards/b.md=b",
+                                            "system-dev/wiki/cards/sub/c.md=c"};
+    for (const std::string base : {"p/", "decoy/"}) {
+      std::vector<std::string> tree;
+      for (const auto& c : cards) tree.push_back(base + c);
+      MakeTree(d.path(), tree);
+    }
+    const auto decoyBefore = Snapshot(d / "decoy");
+    RacingDisk disk;
+    bool swapped = false;
+    disk.beforeMove = [&](const std::string&, const std::string&) {
+      if (std::exchange(swapped, true)) return;
+      std::filesystem::rename(d / "p/system-dev", d / "p/system-dev.aside");
+      std::filesystem::create_directory_symlink(d / "decoy/system-dev", d / "p/system-dev");
+    };
+    if (migrate) {
+      EXPECT_EQ(MigrateCardNames(d / "p", disk).moved, 0);
+    } else {
+      auto report = Tidy(d / "p", true, disk);
+      ASSERT_TRUE(report);
+      ASSERT_EQ(report->items.size(), 3u);
+      // The first rename meets the link on its way; the later ones already at their folder.
+      for (const auto& item : report->items) {
+        EXPECT_EQ(item.action, "skipped") << item.rel;
+        EXPECT_EQ(item.note, item.rel == "system-dev/wiki/cards/a.md"
+                                 ? "搬不動：rename " + (d / "p/system-dev") + ": is a symbolic link"
+                                 : "建目的地資料夾失敗：mkdir " + (d / "p/system-dev") + ": 是符號連結，不經由連結搬檔")
+            << item.rel;
+      }
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(Snapshot(d / "decoy"), decoyBefore) << "an outside file was renamed";
+    EXPECT_EQ(testing::ReadFile(d / "p/system-dev.aside/wiki/cards/a.md"), "a");
+  }
+}
+
 // Fails one effect the way a real disk can, which a test run as root cannot provoke.
 class FailingDisk : public RacingDisk {
  public:
@@ -335,7 +383,7 @@ class FailingDisk : public RacingDisk {
     if (failMkdir) return Fail("mkdir x: permission denied");
     return RacingDisk::MakeFolder(root, relDir);
   }
-  Status Move(const std::string&, const std::string&) override {
+  Status Move(const std::string&, const std::string&, const std::string&) override {
     return Fail("rename x: permission denied");
   }
 };

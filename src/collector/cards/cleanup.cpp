@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -58,6 +60,8 @@ constexpr std::string_view kReasonForeign =
 
 constexpr std::string_view kFailOutside = "路徑不在這個資料夾底下，沒有刪";
 constexpr std::string_view kFailSymlink = "這是一條捷徑（symlink），沒有刪";
+// A folder gained an entry after it was planned: whoever put it there keeps it.
+constexpr std::string_view kFailUnlisted = "列清單之後這裡多了 {}（不在清單上），留著它，這個目錄也沒刪";
 
 std::string unreadableReason(const Error& err) {
   return "讀不到這個目錄的內容（" + err.text() + "），所以不動它";
@@ -122,17 +126,20 @@ bool pathWithin(const std::string& base, const std::string& target) {
 struct Counts {
   int64_t files = 0;
   int64_t bytes = 0;
+  std::set<std::string> listed;  // for a folder: every entry below it, relative to it
 };
 
-void countDir(CleanupDisk& disk, const std::string& dir, Counts& c) {
+void countDir(CleanupDisk& disk, const std::string& dir, const std::string& prefix, Counts& c) {
   auto entries = disk.ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     const std::string p = path::Join(dir, e.name);
+    const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    c.listed.insert(rel);
     auto info = fs::Lstat(p);
     if (!info) continue;
     if (info->isDir()) {
-      countDir(disk, p, c);
+      countDir(disk, p, rel, c);
       continue;
     }
     c.files++;
@@ -145,7 +152,7 @@ Counts countTree(CleanupDisk& disk, const std::string& p) {
   auto info = fs::Lstat(p);
   if (!info) return c;
   if (info->isDir()) {
-    countDir(disk, p, c);
+    countDir(disk, p, "", c);
     return c;
   }
   c.files = 1;
@@ -335,8 +342,9 @@ class cleanupPlanner {
   }
 
   void remove(const std::string& p, bool isDir, std::string_view kind, std::string_view evidence) {
-    const Counts c = countTree(disk_, p);
-    plan_.Remove.push_back(CleanupItem{rel(p), isDir, std::string(kind), std::string(evidence), c.files, c.bytes});
+    Counts c = countTree(disk_, p);
+    plan_.Remove.push_back(CleanupItem{rel(p), isDir, std::string(kind), std::string(evidence), c.files, c.bytes,
+                                       isDir ? std::move(c.listed) : std::set<std::string>()});
     plan_.Files += c.files;
     plan_.Bytes += c.bytes;
   }
@@ -385,10 +393,12 @@ fs::DirChain openParents(const std::string& root, const std::vector<std::string>
   return fs::OpenDirChain(root, parents, {.followRootLink = false, .pathOnly = true});
 }
 
-// Empties the folder open as dirFd. Links inside go as links; a sub-folder swapped for a
-// link midway is unlinked as the link it has become. Goes on past failures and returns
-// the first.
-Status removeContents(int dirFd, const std::string& shown) {
+// Empties the folder open as dirFd of the entries listed (names relative to the tree's
+// top, itemRel below the root; this folder is prefix below the top). Links inside go as links; a sub-folder swapped for a
+// link midway is unlinked as the link it has become. Anything unlisted stays, and so does
+// every folder holding it. Goes on past failures and returns the first.
+Status removeContents(int dirFd, const std::string& shown, const std::set<std::string>& listed,
+                      const std::string& itemRel, const std::string& prefix) {
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return Fail(fs::ErrnoError("open", shown, errno));
   DIR* d = ::fdopendir(listFd);
@@ -403,6 +413,7 @@ Status removeContents(int dirFd, const std::string& shown) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
+  std::sort(names.begin(), names.end());
 
   Status first;
   auto note = [&](Error e) {
@@ -410,6 +421,11 @@ Status removeContents(int dirFd, const std::string& shown) {
   };
   for (const std::string& name : names) {
     const std::string p = shown + "/" + name;
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (listed.count(rel) == 0) {
+      note(Error(fmt::format(kFailUnlisted, itemRel + "/" + rel)));
+      continue;
+    }
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) note(fs::ErrnoError("remove", p, errno));
@@ -418,8 +434,12 @@ Status removeContents(int dirFd, const std::string& shown) {
     if (S_ISDIR(st.st_mode)) {
       fs::UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.valid()) {
-        if (auto s = removeContents(sub.get(), p); !s) note(s.error());
+        auto s = removeContents(sub.get(), p, listed, itemRel, rel);
         sub.reset();
+        if (!s) {
+          note(s.error());
+          continue;
+        }
         if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           note(fs::ErrnoError("remove", p, errno));
         }
@@ -457,7 +477,8 @@ class SystemDisk final : public CleanupDisk {
     return fi;
   }
 
-  Status RemoveBelow(const std::string& root, const std::string& rel, bool tree) override {
+  Status RemoveBelow(const std::string& root, const std::string& rel, bool tree,
+                     const std::set<std::string>& listed) override {
     const std::string shown = path::Join(root, rel);
     const auto parts = splitRel(rel);
     if (parts.empty()) return Fail(std::string(kFailOutside));
@@ -470,7 +491,7 @@ class SystemDisk final : public CleanupDisk {
     if (tree) {
       fs::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.valid()) {
-        auto st = removeContents(sub.get(), shown);
+        auto st = removeContents(sub.get(), shown, listed, rel, "");
         sub.reset();
         if (!st) return st;
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -616,7 +637,7 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
       fail(*item, std::string(kFailSymlink));
       continue;
     }
-    if (auto st = disk.RemoveBelow(root, rel, item->IsDir); !st) {
+    if (auto st = disk.RemoveBelow(root, rel, item->IsDir, item->Listed); !st) {
       fail(*item, st.error().text());
       continue;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct CleanupItem {
   std::string Evidence;  // why it is ours
   int64_t Files = 0;     // entries that are not folders (1 for a single file)
   int64_t Bytes = 0;
+  // For a tree: every entry below it that planning saw, relative to the item. Applying
+  // deletes these and keeps whatever appeared since (a user may write into the folder
+  // while we work); not part of the JSON form.
+  std::set<std::string> Listed;
 };
 
 // One path left alone, with why.
@@ -81,10 +86,12 @@ class CleanupDisk {
   // The status of root/rel without following any link below root: a link at the last
   // element, or on the way to it, reads as FileType::Symlink. An absent path is NotExist.
   virtual Result<fs::FileInfo> LstatBelow(const std::string& root, const std::string& rel) = 0;
-  // Deletes root/rel (the whole tree when tree is true) through folders opened without
-  // following links; a link at any element below root is refused, a link inside a deleted
-  // tree goes as a link.
-  virtual Status RemoveBelow(const std::string& root, const std::string& rel, bool tree) = 0;
+  // Deletes root/rel through folders opened without following links; a link at any
+  // element below root is refused. A tree goes with those of its entries that listed
+  // names (relative to rel; a link among them goes as a link) and stays, with everything
+  // else in it, when anything unlisted is there.
+  virtual Status RemoveBelow(const std::string& root, const std::string& rel, bool tree,
+                             const std::set<std::string>& listed) = 0;
 };
 
 // The real file system.
@@ -99,8 +106,9 @@ Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std
 
 // Plans afresh and deletes what that plan lists, the deepest paths first, re-checking each
 // one just before deleting it. A path gone meanwhile is skipped silently; a path that is
-// (or runs through) a link, or lies outside the root, is a failure and stays. An error
-// means the planning failed and nothing was deleted.
+// (or runs through) a link, or lies outside the root, is a failure and stays; a folder is
+// emptied only of what the plan saw in it and, when anything else has appeared there,
+// stays with it as a failure. An error means the planning failed and nothing was deleted.
 Result<CleanupApplied> ApplyCleanup(const std::string& folder,
                                     const std::vector<std::string>& keep,
                                     CleanupDisk& disk = SystemCleanupDisk());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "collector/cards/convert.h"
@@ -356,7 +357,8 @@ std::string wikiExtractPrompt(std::string_view page, std::string_view text) {
 }
 
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel) {
-  auto bytes = fs::ReadFileNoFollow(path::Join(root, rel));
+  // Read from the watched folder down without following a link at any element.
+  auto bytes = fs::ReadFileBelow(root, rel);
   if (!bytes) return Fail(Wrap("讀原稿失敗：", bytes.error()));
   auto text = ConvertToText(rel, *bytes);
   if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));

@@ -92,7 +92,7 @@ struct ExtractSource {
   std::string page;    // page name of the document
   std::string prompt;  // wikiExtractPrompt(page, text)
 };
-// Reads root/rel (a regular file, never through a link at its last element), converts it
+// Reads root/rel (a regular file, never through a link at any element below root), converts it
 // and builds the prompt. Failures: "讀原稿失敗：…", "轉檔失敗（<rel>）：…" (kinds kept).
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel);
 

@@ -1,5 +1,9 @@
 #include "collector/cards/tidy.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +13,7 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "collector/sync/template_owned.h"
 #include "collector/sync/machineid.h"
@@ -30,31 +35,6 @@ constexpr std::string_view kNoteReportOnly =
 
 constexpr std::string_view kReasonTemplate = "舊版 daemon 鋪的開發用檔案，不是你的筆記";
 constexpr std::string_view kReasonCard = "舊版寫在看得見的位置，你的筆記軟體會把它當成一頁——搬進隱藏目錄";
-
-// The elements of a relative "/"-separated path.
-std::vector<std::string> Elements(std::string_view rel) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) slash = rel.size();
-    if (slash > pos) out.emplace_back(rel.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return out;
-}
-
-// root/relDir exists and every element below root is a real folder, not a link to one:
-// a link could lead the walk, and then our renames, anywhere on the disk.
-bool RealFolderBelow(const std::string& root, std::string_view relDir) {
-  std::string cur = root;
-  for (const std::string& name : Elements(relDir)) {
-    cur = path::Join(cur, name);
-    auto info = fs::Lstat(cur);
-    if (!info || !info->isDir()) return false;
-  }
-  return true;
-}
 
 // The card writer's backups: ".bak-" and one or more digits at the very end.
 bool IsCardBackupName(std::string_view name) {
@@ -79,27 +59,37 @@ bool IsMove(const TidyItem& item) {
 
 class RealDisk final : public TidyDisk {
  public:
-  bool Exists(const std::string& p) override { return fs::Exists(p); }
-
-  Status MakeFolder(const std::string& root, const std::string& relDir) override {
-    std::string cur = root;
-    for (const std::string& name : Elements(relDir)) {
-      cur = path::Join(cur, name);
-      auto info = fs::Lstat(cur);
-      if (!info && info.error().is(ErrorKind::NotExist)) {
-        if (auto st = fs::MkdirAll(cur, 0755); !st) return st;
-        // Looked at again: something else may have taken the name meanwhile.
-        info = fs::Lstat(cur);
-      }
-      if (!info) return Fail(info.error());
-      if (info->isSymlink()) return Fail("mkdir " + cur + ": 是符號連結，不經由連結搬檔");
-      if (!info->isDir()) return Fail(fs::ErrnoError("mkdir", cur, ENOTDIR));
-    }
-    return {};
+  bool Exists(const std::string& root, const std::string& rel) override {
+    fs::DirChain c = fs::OpenDirChain(root, path::Dir(rel), {.pathOnly = true});
+    struct stat st;
+    return c.ok() && ::fstatat(c.dir.get(), path::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
 
-  Status Move(const std::string& from, const std::string& to) override {
-    return fs::RenameNoReplace(from, to);
+  Status MakeFolder(const std::string& root, const std::string& relDir) override {
+    fs::DirChain c = fs::OpenDirChain(root, relDir, {.create = true, .pathOnly = true});
+    if (c.ok()) return {};
+    if (c.isLink) return Fail("mkdir " + c.shown + ": 是符號連結，不經由連結搬檔");
+    return Fail(fs::ErrnoError(c.atRoot ? "open" : "mkdir", c.shown, c.err));
+  }
+
+  Status Move(const std::string& root, const std::string& from, const std::string& to) override {
+    // Both folders are opened from root down afresh: what was a folder when we looked may
+    // be a link by now, and then the rename has nowhere to go.
+    fs::DirChain src = fs::OpenDirChain(root, path::Dir(from), {.pathOnly = true});
+    if (!src.ok()) return Fail(fs::ChainError(src, "rename"));
+    fs::DirChain dst = fs::OpenDirChain(root, path::Dir(to), {.pathOnly = true});
+    if (!dst.ok()) return Fail(fs::ChainError(dst, "rename"));
+    const std::string shown = path::Join(root, from);
+    const std::string fromName = path::Base(from), toName = path::Base(to);
+    if (::renameat2(src.dir.get(), fromName.c_str(), dst.dir.get(), toName.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return Fail(fs::ErrnoError("rename", shown, e));
+    // File systems without the flag: a hard link fails on an existing target, atomically.
+    if (::linkat(src.dir.get(), fromName.c_str(), dst.dir.get(), toName.c_str(), 0) != 0 ||
+        ::unlinkat(src.dir.get(), fromName.c_str(), 0) != 0) {
+      return Fail(fs::ErrnoError("rename", shown, errno));
+    }
+    return {};
   }
 };
 
@@ -146,9 +136,9 @@ std::vector<TidyItem> collectCardItems(const std::string& folder) {
   const std::string target = cardsRelDirFor(folder);
   std::vector<TidyItem> items;
   for (std::string_view cardsDir : kCardsRelDirs) {
-    if (!RealFolderBelow(folder, cardsDir)) continue;
-    const std::string base = path::Join(folder, cardsDir);
-    (void)fs::Walk(base, [&](const fs::WalkEntry& e) {
+    // Reached from the folder down without following a link: a cards folder that is (or
+    // lies behind) a link could lead the walk, and then our renames, anywhere on the disk.
+    (void)fs::WalkBelow(folder, cardsDir, [&](const fs::WalkEntry& e) {
       // Only regular files move: a link is the user's, and we never act through one.
       if (e.type != fs::FileType::Regular) return fs::WalkAction::Continue;
       const std::string rel = std::string(cardsDir) + "/" + e.rel;
@@ -217,8 +207,7 @@ Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk) {
   for (TidyItem& item : items) {
     if (item.action == kTidyReportOnly) continue;
     const bool move = IsMove(item);
-    const std::string dest = path::Join(*abs, item.to);
-    if (disk.Exists(dest)) {
+    if (disk.Exists(*abs, item.to)) {
       item.action = kTidySkipped;
       item.note = kNoteDestinationExists;
       continue;
@@ -232,11 +221,11 @@ Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk) {
       item.note = std::string(kNoteMkdirFailed) + st.error().text();
       continue;
     }
-    if (auto st = disk.Move(path::Join(*abs, item.rel), dest); !st) {
+    if (auto st = disk.Move(*abs, item.rel, item.to); !st) {
       item.action = kTidySkipped;
       // The rename refuses to replace: a file that appeared at the destination after our
       // look is the same situation as one that was there before it.
-      item.note = disk.Exists(dest) ? std::string(kNoteDestinationExists)
+      item.note = disk.Exists(*abs, item.to) ? std::string(kNoteDestinationExists)
                                     : std::string(kNoteMoveFailed) + st.error().text();
       continue;
     }
@@ -257,10 +246,9 @@ CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk) {
     return out;
   }
   for (const TidyItem& item : items) {
-    const std::string dest = path::Join(root, item.to);
-    if (disk.Exists(dest)) continue;
+    if (disk.Exists(root, item.to)) continue;
     if (!disk.MakeFolder(root, path::Dir(item.to))) continue;
-    if (disk.Move(path::Join(root, item.rel), dest)) ++out.moved;
+    if (disk.Move(root, item.rel, item.to)) ++out.moved;
   }
   return out;
 }

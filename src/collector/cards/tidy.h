@@ -61,18 +61,22 @@ json::OrderedJson ToJson(const TidyItem& item);
 // {"root", "vault_type", "vault_root"?, "applied", "items"}; items is null when empty.
 json::OrderedJson ToJson(const TidyReport& report);
 
-// The file-system effects of tidying. The program uses the real disk; tests put in one
-// that fails or races where a test run as root cannot make the real disk do so.
+// The file-system effects of tidying, every path relative to the tidied folder's root and
+// reached from it one folder at a time without following a link, so a folder swapped for
+// a link while we work carries no rename outside. The program uses the real disk; tests
+// put in one that fails or races where a test run as root cannot make the real disk do so.
 class TidyDisk {
  public:
   virtual ~TidyDisk() = default;
-  // Anything at all (a dangling link too) stands at path.
-  virtual bool Exists(const std::string& path) = 0;
+  // Anything at all (a dangling link too) stands at root/rel. False when nothing does, or
+  // when the way there is blocked by a link or a file (MakeFolder then says why).
+  virtual bool Exists(const std::string& root, const std::string& rel) = 0;
   // Makes root/relDir a folder, creating missing elements with 0755; an element that is a
   // symbolic link or no folder is an error, so nothing is ever moved through a link.
   virtual Status MakeFolder(const std::string& root, const std::string& relDir) = 0;
-  // Renames from → to, failing rather than replacing whatever is at `to`.
-  virtual Status Move(const std::string& from, const std::string& to) = 0;
+  // Renames root/from → root/to, failing rather than replacing whatever is at `to`, and
+  // failing when a folder on either way is a link.
+  virtual Status Move(const std::string& root, const std::string& from, const std::string& to) = 0;
 };
 // The real file system.
 TidyDisk& RealTidyDisk();

@@ -172,8 +172,8 @@ std::string encodeWikiManifest(const wikiManifest& m) {
 }
 
 Result<wikiManifest> loadWikiManifest(const std::string& root) {
-  const std::string file = path::Join(wikiDirFor(root, ""), kWikiManifestName);
-  auto data = fs::ReadFileNoFollow(file);
+  // Read from root down: a .wiki that is a link leads to someone else's file.
+  auto data = fs::ReadFileBelow(path::Clean(root), std::string(kWikiDirName) + "/" + std::string(kWikiManifestName));
   if (!data) {
     if (data.error().is(ErrorKind::NotExist)) return wikiManifest{};
     return Fail(manifestError(root, "讀取失敗", data.error()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
@@ -75,8 +76,9 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     return finish();
   }
 
-  // 3: the bytes the lint compares against and a raw post sends. A link is never read.
-  auto doc = fs::ReadFileNoFollow(path::Join(p.root, ev.path));
+  // 3: the bytes the lint compares against and a raw post sends. No element of the path
+  // is followed as a link: a folder swapped for one since the scan leads nowhere.
+  auto doc = fs::ReadFileBelow(p.root, ev.path);
   if (!doc) {
     r.status = rs::kFailed;
     r.error = "讀檔失敗：" + doc.error().text();
@@ -138,7 +140,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
 
   bool ok = true;
   for (size_t i = 0; i < cards->size(); ++i) {
-    auto text = fs::ReadFileNoFollow(path::Join(p.root, (*cards)[i]));
+    auto text = fs::ReadFileBelow(p.root, (*cards)[i]);
     if (!text) {
       r.status = rs::kFailed;
       r.error = "讀卡片失敗：" + text.error().text();

@@ -1,6 +1,7 @@
 #include "collector/engine/takedown.h"
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "collector/cards/wikibuild.h"
@@ -33,15 +34,15 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_
                                            bool warnOnCardDelete) {
   std::vector<DirectResult> out;
   // The page name comes from a stored path: the card it names must lie in the cards folder
-  // and be a plain file before anything is deleted.
-  const std::string card = path::Join(root, cardRelFor(root, pageNameOf(rel)));
+  // before anything is deleted, and it is deleted only through folders opened from root
+  // down, so a cards folder swapped for a link reaches nothing outside.
+  const std::string cardRel = cardRelFor(root, pageNameOf(rel));
+  const std::string card = path::Join(root, cardRel);
   if (checkCardPath(root, card)) {
-    auto info = fs::Lstat(card);
-    if (info && info->isRegular()) {
-      if (auto st = fs::Remove(card); !st && warnOnCardDelete) {
-        out.push_back(MakeResult(rt::kWarning, card, rs::kSkipped,
-                             std::string(kLocalCardDeleteFailed) + st.error().text()));
-      }
+    if (auto st = fs::RemoveFileBelow(path::Clean(root), cardRel);
+        !st && !st.error().is(ErrorKind::NotExist) && warnOnCardDelete) {
+      out.push_back(MakeResult(rt::kWarning, card, rs::kSkipped,
+                               std::string(kLocalCardDeleteFailed) + st.error().text()));
     }
   }
   WikiWarnings refused;

@@ -157,10 +157,11 @@ void UploadOne(const std::string& root, const Event& ev, const R2Client& client,
     r.error = std::move(text);
   };
   const std::string full = path::Join(root, ev.path);
-  // The scan never reads through a link, and neither do we. O_NONBLOCK keeps a FIFO put in
-  // the file's place from blocking the open; the type check follows.
-  fs::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(std::string(kReadFailed) + fs::ErrnoError("open", full, errno).text());
+  // The scan never reads through a link, and neither do we, at any element below root: a
+  // folder swapped for a link since the scan cannot send outside files to storage.
+  auto opened = fs::OpenFileBelow(root, ev.path);
+  if (!opened) return fail(std::string(kReadFailed) + opened.error().text());
+  fs::UniqueFd fd = std::move(*opened);
   auto hashed = HashOpen(fd.get(), full);
   if (!hashed) return fail(std::string(kReadFailed) + hashed.error().text());
   if (hashed->first != ev.source_hash) return fail(std::string(kChangedSinceScan));
