@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,82 @@ TEST_F(WikiBuild, OccupiedPathStopsTheBuildBeforeAnythingChanges) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/Y.md");
   EXPECT_EQ(Manifest(root.path()).docs.size(), 1u);
+}
+
+// A card folder that cannot be made is said so; nothing occupies the card's path.
+TEST_F(WikiBuild, CardFolderThatCannotBeMadeSaysSo) {
+  WriteFile(root / "n/.wiki", "a plain file where the card folder goes");
+  auto r = Build("n/x.md", "# X\n", Extract({Concept("甲")}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("建立 wiki 目錄失敗：")) << r.error().text();
+  EXPECT_EQ(ReadFile(root / "n/.wiki"), "a plain file where the card folder goes");
+  EXPECT_TRUE(Manifest(root.path()).docs.empty());
+}
+
+// A build that fails after it recorded its cards leaves the document as it was: what it
+// wrote is gone, the earlier entry is back, less cards that no longer exist, and no index
+// names a card that is not there.
+TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
+  auto files = [&](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fsys::recursive_directory_iterator(root / dir)) {
+      if (e.is_regular_file()) out[fsys::relative(e.path(), root.path()).string()] = ReadFile(e.path());
+    }
+    return out;
+  };
+  auto indexesNameOnlyExistingCards = [&] {
+    const wikiManifest m = Manifest(root.path());
+    for (const auto& e : fsys::recursive_directory_iterator(root.path())) {
+      if (e.path().filename() != "00-INDEX.md") continue;
+      const std::string index = ReadFile(e.path());
+      for (const wikiDoc& d : m.docs) {
+        if (index.find("[[" + d.card + "]]") == std::string::npos) continue;
+        EXPECT_TRUE(Exists(root / wikiCardPath(labelNode(d.node), d.card)))
+            << e.path() << " names " << d.card;
+      }
+    }
+  };
+
+  // The indexes fail (a/.wiki is a plain file) after every card was written, on a first build
+  // and on a re-extraction that drops a concept and adds one.
+  ASSERT_TRUE(Build("y.md", "# Y\n", Extract({Concept("乙")})));
+  ASSERT_TRUE(Build("a/b/x.md", "# X\n", Extract({Concept("甲"), Concept("乙")}), Day1()));
+  fsys::remove_all(root / "a/.wiki");
+  WriteFile(root / "a/.wiki", "in the way");
+  const std::string manifestBefore = ReadFile(root / ".wiki/manifest.json");
+  const auto rootWikiBefore = files(".wiki");
+  const auto cardsBefore = files("a/b/.wiki");
+
+  auto again = Build("a/b/x.md", "# X\n第二版", Extract({Concept("甲"), Concept("丙")}), Day2());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text().starts_with("建立 wiki 目錄失敗：")) << again.error().text();
+  EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), manifestBefore);
+  EXPECT_EQ(files(".wiki"), rootWikiBefore);
+  EXPECT_EQ(files("a/b/.wiki"), cardsBefore);  // 甲 and X as they were, 乙 kept, no 丙
+  indexesNameOnlyExistingCards();
+
+  auto first = Build("a/c/z.md", "# Z\n", Extract({Concept("丁")}), Day2());
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(Exists(root / "a/c/.wiki/Z.md"));
+  EXPECT_FALSE(Exists(root / "a/c/.wiki/丁.md"));
+  EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), manifestBefore);
+  EXPECT_EQ(files(".wiki"), rootWikiBefore);
+  indexesNameOnlyExistingCards();
+
+  // The cards' own folder became a plain file: the build cannot write, and the entry keeps
+  // its dates but lists none of the cards that are gone.
+  fsys::remove_all(root / "a/b/.wiki");
+  WriteFile(root / "a/b/.wiki", "in the way");
+  auto gone = Build("a/b/x.md", "# X\n", Extract({Concept("甲")}), Day2());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("建立 wiki 目錄失敗：")) << gone.error().text();
+  const wikiManifest m = Manifest(root.path());
+  const wikiDoc* x = m.find("a/b", "x.md");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->created, "2024-03-02");
+  EXPECT_EQ(x->updated, "2024-03-02");
+  EXPECT_TRUE(x->cards.empty());
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), rootWikiBefore.at(".wiki/00-INDEX.md"));
 }
 
 TEST_F(WikiBuild, RemoveTakesCardsAndEntryAway) {

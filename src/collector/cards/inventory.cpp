@@ -288,12 +288,14 @@ std::optional<DirectResult> syncInventory(DirectConfig& cfg, const std::string& 
                                           Manifest& m, bool changed, bool dryRun, int64_t now,
                                           const Pacer& pacer) {
   if (m.entries.empty() && m.inventory_hash.empty()) return std::nullopt;
+  // A card posted once goes again only after a pass that saw a change; knowing that, an
+  // idle pass need not build it at all.
+  if (!changed && !m.inventory_hash.empty()) return std::nullopt;
   const std::string library = cfg.libraryFor(root);
   const InventoryCard card = BuildInventoryCard(root, m.entries);
   const std::string h = hash::ContentHash(card.text);
   if (h == m.inventory_hash) return std::nullopt;
   if (h == m.inventory_fail_hash && m.inventory_next_retry > now) return std::nullopt;
-  if (!changed && !m.inventory_hash.empty()) return std::nullopt;
 
   DirectResult r;
   r.type = std::string(result_type::kInventory);

@@ -339,13 +339,20 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
   fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(rel));
-  if (c.err == ENOENT) return WikiEntry::Absent;
+  // A plain file where a folder of the path goes: nothing can lie at the path itself.
+  if (c.err == ENOENT || (c.err == ENOTDIR && !c.isLink)) return WikiEntry::Absent;
   if (!c.ok()) return WikiEntry::Other;
   struct stat st;
   if (::fstatat(c.dir.get(), path::Base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
   }
   return S_ISREG(st.st_mode) ? WikiEntry::Regular : WikiEntry::Other;
+}
+
+Result<std::string> readWikiCard(const std::string& root, std::string_view rel) {
+  fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(rel));
+  if (!c.ok()) return Fail(chainError(c, "open"));
+  return fs::ReadAtNoFollow(c.dir.get(), path::Base(rel), path::Join(root, rel));
 }
 
 }  // namespace dovrel::collector

@@ -135,4 +135,7 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
 enum class WikiEntry { Absent, Regular, Other };
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel);
 
+// The bytes of the regular file at a path relative to root, reached without links.
+Result<std::string> readWikiCard(const std::string& root, std::string_view rel);
+
 }  // namespace dovrel::collector

@@ -268,25 +268,71 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     if (auto st = saveWikiManifest(root, pre); !st) return Fail(st.error());
   }
 
-  if (old) {
-    std::set<std::string> fresh;
-    for (const auto& [rp, body] : cards) fresh.insert(rp);
-    for (const std::string& c : old->cards) {
-      if (!fresh.contains(c)) removeWikiCard(root, label, c, warnings);
+  // Undoing a build that fails from here on: what it wrote goes (an own card gets its
+  // earlier bytes back), and the earlier entry returns, less the cards that are gone by then,
+  // so that neither the manifest nor an index names a card that is not there.
+  struct Put {
+    std::string rel;
+    std::optional<std::string> before;  // an own card's bytes before this build
+  };
+  std::vector<Put> puts;
+  auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
+    for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
+      const bool restored =
+          it->before && writeWikiFile(root, path::Join(root, it->rel), *it->before).has_value();
+      if (!restored) removeWikiCard(root, label, it->rel, nullptr);
     }
-  }
+    m.removeDoc(label, place.path);
+    if (old) {
+      wikiDoc back = *old;
+      std::erase_if(back.cards, [&](const std::string& c) {
+        return checkWikiCardPath(label, c) && wikiEntryAt(root, c) != WikiEntry::Regular;
+      });
+      m.docs.push_back(std::move(back));
+    }
+    // Best effort: the cause is what the caller hears. A folder of this document that no
+    // longer holds any entry keeps an index only if it had one, now without this document.
+    (void)regenerateWikiIndexes(root, m, nullptr);
+    auto indexed = [&](const std::string& n) {
+      return std::any_of(m.docs.begin(), m.docs.end(), [&](const wikiDoc& d) {
+        const std::string dn = labelNode(d.node);
+        return checkWikiNode(dn) && (dn == n || dn.starts_with(n + "/"));
+      });
+    };
+    for (std::string n = place.node; !n.empty(); n = nodeOf(n)) {
+      const std::string index = path::Join(wikiRelDirFor(n), kWikiIndexFile);
+      if (!indexed(n) && wikiEntryAt(root, index) == WikiEntry::Regular) (void)writeNodeIndex(root, n, m);
+    }
+    (void)saveWikiManifest(root, m);
+    return Fail(cause);
+  };
 
   std::vector<std::string> written;
   for (const auto& [rp, body] : cards) {
-    if (occupied(rp)) return Fail(fmt::format(kOccupied, rp));
-    if (auto st = writeWikiFile(root, path::Join(root, rp), body); !st) return Fail(st.error());
+    if (occupied(rp)) return failed(Error(fmt::format(kOccupied, rp)));
+    Put put{rp, std::nullopt};
+    if (own.contains(rp) && wikiEntryAt(root, rp) == WikiEntry::Regular) {
+      if (auto b = readWikiCard(root, rp)) put.before = std::move(*b);
+    }
+    puts.push_back(std::move(put));
+    if (auto st = writeWikiFile(root, path::Join(root, rp), body); !st) return failed(st.error());
     written.push_back(rp);
   }
   entry.cards = written;
 
-  m.removeDoc(label, place.path);
-  m.docs.push_back(std::move(entry));
-  if (auto st = finish(root, m, warnings); !st) return Fail(st.error());
+  wikiManifest next = m;
+  next.removeDoc(label, place.path);
+  next.docs.push_back(std::move(entry));
+  if (auto st = regenerateWikiIndexes(root, next, warnings); !st) return failed(st.error());
+  // Earlier cards this build no longer produces go only now, so a build that fails before
+  // keeps them; the early record still lists them should the pass be killed meanwhile.
+  if (old) {
+    const std::set<std::string> fresh(written.begin(), written.end());
+    for (const std::string& c : old->cards) {
+      if (!fresh.contains(c)) removeWikiCard(root, label, c, warnings);
+    }
+  }
+  if (auto st = saveWikiManifest(root, next); !st) return failed(st.error());
   return written;
 }
 

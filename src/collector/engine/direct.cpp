@@ -146,14 +146,17 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
   }
 
-  auto loaded = LoadManifest(*manifestPath, *root);
+  // A dry run changes the manifest in memory only, so nothing of it may be kept.
+  PassCache* cache = dryRun ? nullptr : env.cache;
+  std::optional<Manifest> kept = cache ? cache->TakeManifest(*manifestPath, *root) : std::nullopt;
+  auto loaded = kept ? Result<Manifest>(std::move(*kept)) : LoadManifest(*manifestPath, *root);
   if (!loaded) return end(loaded.error());
   Manifest& m = *loaded;
 
   ScanOptions opts;
   opts.MaxRemovedRatio = cfg.max_removed_ratio;
   opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
-  opts.Plan = PlanIngest(*root);
+  opts.Plan = cache ? cache->Plan(*root) : PlanIngest(*root);
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
 
@@ -226,10 +229,14 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   }
   if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(resumeAfterCapMessage, deferred)));
 
-  if (!dryRun) {
+  // A file that already holds exactly this manifest is not written again.
+  if (!dryRun && !(cache && cache->Holds(*manifestPath, m))) {
     if (auto st = m.Save(*manifestPath); !st) {
       out.results.push_back(FolderFailure(std::string(kFinalSaveFailed) + st.error().text()));
       out.failed = true;
+      if (cache) cache->ForgetManifest(*manifestPath);
+    } else if (cache) {
+      cache->KeepManifest(*manifestPath, m);
     }
   }
   out.progress = Progress(m);
@@ -464,7 +471,11 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
   std::fprintf(stderr, "collector direct daemon 啟動：監看 %s → %s（每 %llds 掃一輪）\n",
                fmt::format("{}", fmt::join(cfg.Folders(), "、")).c_str(), BannerTargets(cfg).c_str(),
                static_cast<long long>(cfg.poll_interval_sec));
-  Tick(cfg, dryRun, env);
+  // What the loop keeps between its passes; `--once` has no next pass to keep it for.
+  PassCache cache;
+  DirectEnv loopEnv = env;
+  loopEnv.cache = &cache;
+  Tick(cfg, dryRun, loopEnv);
   const std::string signal = SyncNowSignalPath(cfg.manifest);
   const auto interval = std::chrono::seconds(cfg.poll_interval_sec);
   auto last = env.clock();
@@ -472,11 +483,11 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
     env.sleep(std::chrono::seconds(1));
     if (consumeSyncNowSignal(signal)) {
       cfg.ForceSync = true;
-      Tick(cfg, dryRun, env);
+      Tick(cfg, dryRun, loopEnv);
       cfg.ForceSync = false;
       last = env.clock();
     } else if (env.clock() - last >= interval) {
-      Tick(cfg, dryRun, env);
+      Tick(cfg, dryRun, loopEnv);
       last = env.clock();
     }
   }

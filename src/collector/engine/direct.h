@@ -12,6 +12,7 @@
 #include "collector/sync/config.h"
 #include "collector/sync/direct_pacing.h"
 #include "collector/engine/ingest.h"
+#include "collector/engine/passcache.h"
 #include "collector/sync/progress.h"
 #include "collector/sync/quota.h"
 #include "collector/sync/scan.h"
@@ -25,6 +26,7 @@ struct DirectEnv {
   Extractor extract = extractByConfig;
   Sleeper sleep = SleepFor;  // the poll loop's one-second tick
   std::FILE* out = stdout;   // round records
+  PassCache* cache = nullptr;  // what the poll loop keeps between passes; none: load afresh
 };
 
 struct FolderOutcome {

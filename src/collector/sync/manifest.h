@@ -38,6 +38,8 @@ struct Manifest {
   int64_t inventory_next_retry = 0;
   std::map<std::string, std::string> pending_takedowns;  // relative path → page name
 
+  bool operator==(const Manifest&) const = default;
+
   // Writes the manifest (two-space JSON, final line feed) by temporary file and rename.
   Status Save(const std::string& path) const;
 

@@ -1,0 +1,110 @@
+// bench_pass gen <root> <documents>   writes a watched folder of notes and office documents
+//                                      in nested folders, with some pictures and a .gitignore
+// bench_pass prep <config.json>       brings every watched folder of the configuration to
+//                                      its idle state: each document recorded as ingested,
+//                                      the folder and inventory cards posted (without the
+//                                      pauses between posts), so the next pass finds nothing
+// Prints one line: files written and bytes (gen), or tracked documents (prep).
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/timeutil.h"
+#include "collector/engine/direct.h"
+#include "collector/sync/config.h"
+#include "collector/sync/ingestplan.h"
+#include "collector/sync/manifest.h"
+#include "collector/sync/scan.h"
+
+namespace {
+
+using namespace dovrel;
+
+int Die(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  return 1;
+}
+
+int Gen(const std::string& root, long docs) {
+  std::mt19937_64 rng(20240601);
+  static const char* exts[] = {".md", ".md", ".md", ".md", ".txt", ".docx", ".pdf", ".csv"};
+  long written = 0;
+  uint64_t bytes = 0;
+  std::string lastDir;
+  auto put = [&](const std::string& rel, const std::string& body) -> bool {
+    const std::string abs = path::Join(root, rel);
+    if (const std::string dir = path::Dir(abs); dir != lastDir) {
+      if (!fs::MkdirAll(dir)) return false;
+      lastDir = dir;
+    }
+    if (!fs::WriteFile(abs, body, 0644)) return false;
+    ++written;
+    bytes += body.size();
+    return true;
+  };
+  if (!put(".gitignore", "*.log\ntmp/\n")) return Die("cannot write " + root);
+  // Twenty documents a folder, in three levels, as a notes library grows.
+  for (long i = 0; i < docs; ++i) {
+    const std::string dir = fmt::format("area-{:02}/topic-{:03}", (i / 20) % 20, i / 400);
+    const std::string rel = fmt::format("{}/doc-{:06}{}", dir, i, exts[rng() % 8]);
+    std::string body = fmt::format("# {}\n\n", rel);
+    body.append(200 + rng() % 4000, 'x');
+    if (!put(rel, body)) return Die("cannot write " + rel);
+    if (i % 20 == 0 && !put(fmt::format("{}/img-{:06}.png", dir, i), std::string(3000, 'p'))) {
+      return Die("cannot write a picture");
+    }
+  }
+  std::printf("%ld %llu\n", written, static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+int Prep(const std::string& configPath) {
+  auto loaded = collector::LoadDirectConfig(configPath);
+  if (!loaded) return Die(loaded.error().text());
+  collector::DirectConfig& cfg = *loaded;
+  const int64_t now = timeutil::UnixSeconds(timeutil::SystemNow());
+  size_t tracked = 0;
+  for (const auto& acct : cfg.EffectiveAccounts()) {
+    const collector::DirectConfig sub = cfg.makeAccountSubConfig(acct);
+    for (const auto& folder : sub.Folders()) {
+      auto root = path::Abs(folder);
+      if (!root) return Die(root.error().text());
+      auto manifestPath = path::Abs(sub.manifestPathFor(*root));
+      if (!manifestPath) return Die(manifestPath.error().text());
+      auto m = collector::LoadManifest(*manifestPath, *root);
+      if (!m) return Die(m.error().text());
+      collector::ScanOptions opts;
+      opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
+      opts.Plan = collector::PlanIngest(*root);
+      auto payload = collector::Scan(*root, *m, std::move(opts));
+      if (!payload) return Die(payload.error().text());
+      for (const auto& [rel, e] : m->entries) m->MarkIngestedBy(rel, e.content_hash, now, sub.extractor);
+      tracked += m->entries.size();
+      if (auto st = m->Save(*manifestPath); !st) return Die(st.error().text());
+    }
+  }
+  // One pass in this process posts the generated cards; the real collector then finds
+  // their hashes stored.
+  collector::DirectEnv env;
+  env.pacer.delay = std::chrono::milliseconds::zero();
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  env.out = sink;
+  const collector::RunOutcome run = collector::RunDirectOnce(cfg, false, env);
+  std::fclose(sink);
+  if (run.exitStatus != 0) return Die("the settling pass failed");
+  std::printf("%zu\n", tracked);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "gen" && argc == 4) return Gen(argv[2], std::stol(argv[3]));
+  if (cmd == "prep" && argc == 3) return Prep(argv[2]);
+  return Die("usage: bench_pass gen <root> <documents> | prep <config.json>");
+}

@@ -1,0 +1,158 @@
+#include "collector/engine/passcache.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/fs.h"
+
+namespace dovrel::collector {
+
+namespace {
+
+// Changes closer than this to the planning may share a timestamp with a later change: file
+// system times advance in ticks of the coarse clock (at most 10 ms on Linux), and the
+// margin leaves room for that.
+constexpr int64_t kRacyMarginNs = 100'000'000;
+
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t NowNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return Ns(t);
+}
+
+std::string_view LastElement(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+template <size_t N>
+bool IsElementOf(const std::array<std::string_view, N>& paths, std::string_view name) {
+  return std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
+    for (size_t start = 0;;) {
+      const size_t slash = p.find('/', start);
+      if (p.substr(start, slash - start) == name) return true;
+      if (slash == std::string_view::npos) return false;
+      start = slash + 1;
+    }
+  });
+}
+
+// A link the planning would follow under this name: project files (whether a build folder
+// is generated), the wiki and documentation folders it looks for, ".git" and ".gitignore".
+bool FollowedLinkName(std::string_view name) {
+  return isProjectManifestFile(name) || name == ".git" || name == ".gitignore" ||
+         IsElementOf(curatedWikiCandidates, name) || IsElementOf(docDirCandidates, name);
+}
+
+// A wiki folder is searched for Markdown through every folder below it that is not hidden,
+// packages and caches included.
+bool BelowWiki(std::string_view rel) {
+  for (std::string_view rest = rel;;) {
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    if (rest.substr(0, slash) == "wiki") return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Every folder the planning of root may list or look into, and every .gitignore it may read,
+// with their identities taken now; none when the plan about to be made could not be trusted
+// later (a folder that cannot be read, a followed link, a change too recent to tell apart).
+// Taken before planning, so a change that lands while the plan is made shows as a
+// different identity at the next pass.
+std::optional<std::vector<std::pair<std::string, FileIdentity>>> WatchList(const std::string& root) {
+  const int64_t notBefore = NowNs() - kRacyMarginNs;
+  std::vector<std::pair<std::string, FileIdentity>> out;
+  bool trusted = true;
+  auto look = [&](const std::string& p) {
+    auto id = IdentityOf(p);
+    if (!id || id->mtimeNs >= notBefore || id->ctimeNs >= notBefore) {
+      trusted = false;
+      return;
+    }
+    out.emplace_back(p, *id);
+  };
+  auto visit = [&](const fs::WalkEntry& e) {
+    if (e.rel == ".") {
+      look(e.path);
+    } else {
+      const std::string_view name = LastElement(e.rel);
+      if (e.type == fs::FileType::Symlink) {
+        if (FollowedLinkName(name)) trusted = false;
+      } else if (e.type == fs::FileType::Directory) {
+        if (name.starts_with('.') || (isDependencyDirName(name) && !BelowWiki(e.rel))) {
+          return fs::WalkAction::SkipDir;
+        }
+        look(e.path);
+      } else if (name == ".gitignore") {
+        look(e.path);
+      }
+    }
+    return trusted ? fs::WalkAction::Continue : fs::WalkAction::Stop;
+  };
+  auto onError = [&](const fs::WalkEntry&, const Error&) {
+    trusted = false;
+    return fs::WalkAction::Stop;
+  };
+  if (!fs::Walk(root, visit, onError) || !trusted) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
+std::optional<Manifest> PassCache::TakeManifest(const std::string& manifestPath, const std::string& root) {
+  auto it = manifests_.find(manifestPath);
+  if (it == manifests_.end()) return std::nullopt;
+  if (IdentityOf(manifestPath) != it->second.file) {
+    manifests_.erase(it);
+    return std::nullopt;
+  }
+  Manifest m = it->second.manifest;
+  m.root = root;
+  ++manifestsReused_;
+  return m;
+}
+
+bool PassCache::Holds(const std::string& manifestPath, const Manifest& m) const {
+  auto it = manifests_.find(manifestPath);
+  return it != manifests_.end() && it->second.manifest == m && IdentityOf(manifestPath) == it->second.file;
+}
+
+void PassCache::KeepManifest(const std::string& manifestPath, const Manifest& m) {
+  auto id = IdentityOf(manifestPath);
+  if (!id) {
+    manifests_.erase(manifestPath);
+    return;
+  }
+  manifests_.insert_or_assign(manifestPath, KeptManifest{m, *id});
+}
+
+void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.erase(manifestPath); }
+
+IngestPlan PassCache::Plan(const std::string& root) {
+  if (auto it = plans_.find(root); it != plans_.end()) {
+    const auto& watched = it->second.watched;
+    const bool same = std::all_of(watched.begin(), watched.end(),
+                                  [](const auto& w) { return IdentityOf(w.first) == w.second; });
+    if (same) return it->second.plan;
+    plans_.erase(it);
+  }
+  auto watched = WatchList(root);
+  IngestPlan plan = PlanIngest(root);
+  ++plansMade_;
+  if (watched) plans_.insert_or_assign(root, KeptPlan{plan, std::move(*watched)});
+  return plan;
+}
+
+}  // namespace dovrel::collector

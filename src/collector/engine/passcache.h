@@ -1,0 +1,83 @@
+// What the poll loop keeps between passes so that a pass over a folder where nothing
+// changed costs little more than the scan's own walk: each folder's manifest as this
+// process last wrote it, and each folder's ingest plan. Both are handed out only while
+// what they were made from is provably unchanged, so a pass gives exactly what a pass that
+// loads and plans afresh gives:
+// - the manifest, while its file is the very file we wrote (device, inode, size, and
+//   modification and change times to the nanosecond);
+// - the plan, while every folder the planning could have looked into, and every .gitignore
+//   it could have read, still has the identity it had just before the plan was made.
+//
+// The plan depends on the names in the folders it walks (project files, source and document
+// files, wiki and documentation folders, ".git") and on the .gitignore files; any change of
+// a name changes its folder's modification and change times. A folder or file touched within
+// the file system's timestamp granularity of the planning is not trusted, since a second
+// change in the same tick would leave its times as they were. A link named like something
+// the plan follows (a project file, a documentation or wiki folder, ".git", ".gitignore")
+// can change what it points at without any of these times moving, so a folder with one is
+// planned afresh every pass.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/sync/ingestplan.h"
+#include "collector/sync/manifest.h"
+
+namespace dovrel::collector {
+
+// Who a file or folder is, as far as stat can tell.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the path (links followed); none when it cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+class PassCache {
+ public:
+  // The manifest last kept for this path, while the file is still the one it was kept with;
+  // otherwise none, and the caller loads the file.
+  std::optional<Manifest> TakeManifest(const std::string& manifestPath, const std::string& root);
+  // True when the file at the path already holds exactly m: the manifest kept for it equals
+  // m and the file is still the one it was kept with. Saving would then rewrite the same bytes.
+  bool Holds(const std::string& manifestPath, const Manifest& m) const;
+  // Keeps m as the content of the file just saved at the path.
+  void KeepManifest(const std::string& manifestPath, const Manifest& m);
+  // Forgets the path's manifest (its save failed).
+  void ForgetManifest(const std::string& manifestPath);
+
+  // The folder's ingest plan: the kept one while nothing it depends on changed, else a fresh
+  // PlanIngest, kept for the next pass.
+  IngestPlan Plan(const std::string& root);
+
+  // How often a plan was made and a kept manifest handed out, for tests and benchmarks.
+  int plansMade() const { return plansMade_; }
+  int manifestsReused() const { return manifestsReused_; }
+
+ private:
+  struct KeptManifest {
+    Manifest manifest;
+    FileIdentity file;
+  };
+  struct KeptPlan {
+    IngestPlan plan;
+    std::vector<std::pair<std::string, FileIdentity>> watched;
+  };
+  std::map<std::string, KeptManifest> manifests_;
+  std::map<std::string, KeptPlan> plans_;
+  int plansMade_ = 0;
+  int manifestsReused_ = 0;
+};
+
+}  // namespace dovrel::collector
