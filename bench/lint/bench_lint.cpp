@@ -1,4 +1,5 @@
 // bench_lint card <file>                 writes a wiki card of about 4,000 characters
+// bench_lint hostile-card <file>         writes a card of 100,000 distinct words
 // bench_lint source <file> <MB> text|bin  writes a document of that size
 // bench_lint run <card> <source>          lints the card against the source, as a pass does
 #include <cstdio>
@@ -26,6 +27,13 @@ std::string Card() {
   c += "\n## 關聯\n### 內文知識關係\n- 看板方法 >> 限制 >> 在製品\n### 卡片關係\n"
        "- [[看板交付流程]] >> 整理出 >> [[看板方法]]\n### 出處\n- `../看板.docx` >> 提及 >> 看板交付流程\n";
   return c;
+}
+
+// What a runaway or hostile reply may file as a card: a hundred thousand distinct words.
+std::string HostileCard() {
+  std::string c = "---\ngloss: 很多字。\n---\n## 摘要\n";
+  for (int i = 0; i < 100000; ++i) c += fmt::format("Term{}x{} ", i, i % 97);
+  return c + "\n## 重點\n- 一\n## 實體\n- **甲**\n## 關聯\n";
 }
 
 std::string Source(size_t mb, bool binary) {
@@ -60,6 +68,10 @@ int main(int argc, char** argv) {
     auto st = fs::WriteFile(argv[2], Card(), 0644);
     return st ? 0 : Die(st.error().text());
   }
+  if (mode == "hostile-card" && argc == 3) {
+    auto st = fs::WriteFile(argv[2], HostileCard(), 0644);
+    return st ? 0 : Die(st.error().text());
+  }
   if (mode == "source" && argc == 5) {
     auto st = fs::WriteFile(argv[2], Source(std::stoul(argv[3]), std::string(argv[4]) == "bin"), 0644);
     return st ? 0 : Die(st.error().text());
@@ -72,5 +84,5 @@ int main(int argc, char** argv) {
     std::printf("hard %zu soft %zu\n", r.Hard.size(), r.Soft.size());
     return 0;
   }
-  return Die("usage: bench_lint card <f> | source <f> <MB> text|bin | run <card> <source>");
+  return Die("usage: bench_lint card <f> | hostile-card <f> | source <f> <MB> text|bin | run <card> <source>");
 }

@@ -148,6 +148,16 @@ bool IsPrint(char32_t c) {
   }
 }
 
+std::string QuoteUnlessPrintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = Decode(s, i);
+    const bool invalid = c == kReplacement && i - at == 1;
+    if (invalid || !IsPrint(c)) return Quote(s);
+  }
+  return std::string(s);
+}
+
 std::string Quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "\"";

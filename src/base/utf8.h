@@ -46,6 +46,10 @@ bool IsBlank(std::string_view s);
 // non-ASCII text stays as it is.
 std::string Quote(std::string_view s);
 
+// s itself when every code point is printable (IsPrint) and valid, else Quote(s): a name
+// shown on a terminal can then never carry an escape sequence or a line break into it.
+std::string QuoteUnlessPrintable(std::string_view s);
+
 // Graphic per Unicode categories L, M, N, P, S and the ASCII space.
 bool IsPrint(char32_t c);
 

@@ -756,6 +756,27 @@ TEST(CleanupCommand, ReportOfFailures) {
             "    \"files\": 0,\n    \"bytes\": 0\n  }\n}\n");
 }
 
+// File names are the folder's, not ours: an escape sequence or a line break in one must
+// reach the terminal quoted, never as a command or a forged report line. Printable names,
+// Chinese ones included, stay as they are.
+TEST(CleanupCommand, ReportQuotesNamesWithControlCharacters) {
+  const std::string esc = "\x1b]2;pwned\x07.wiki";
+  const std::string forged = "a.md\n實際刪掉 0 項";
+  CleanupPlan plan{"/r/\x1b[31m", {CleanupItem{esc, true, "wiki-gitignore", "證據\r", 1, 3}},
+                   {CleanupKeep{"筆記\u202e.md", "原因"}}, 1, 3};
+  CleanupResult result{{}, {CleanupFailure{forged, "remove busy"}}, 0, 0};
+  EXPECT_EQ(CleanupReport(plan, &result, true),
+            "\"/r/\\x1b[31m\"\n"
+            "會刪掉 1 項（共 1 個檔）：\n"
+            "  刪 目錄  \"\\x1b]2;pwned\\a.wiki\"（1 個檔）\n"
+            "      依據：\"證據\\r\"\n"
+            "留著不動 1 項：\n"
+            "  留 \"筆記\\u202e.md\"\n"
+            "      原因：原因\n"
+            "實際刪掉 0 項 / 0 個檔。\n"
+            "  ✗ 刪不掉 \"a.md\\n實際刪掉 0 項\"（remove busy）\n");
+}
+
 TEST(CleanupCommand, Json) {
   testing::TempDir d;
   const Tree t{d.path()};

@@ -206,6 +206,22 @@ TEST_F(Gemma, KeyNeverShowsInAnError) {
   EXPECT_EQ(err.find(key), std::string::npos) << err;
 }
 
+// The refusal is quoted up to 300 characters; a key the cut split keeps none of its pieces.
+// A reply of megabytes that does not decode gives an error of a few hundred characters.
+TEST_F(Gemma, QuotedRepliesAreBoundedAndKeepNoPieceOfTheKey) {
+  const std::string key = "AIzaSy0123456789abcdefghijk";
+  gemini.Enqueue("POST", kGenerate, Raw(403, std::string(290, 'x') + key));
+  EXPECT_EQ(ErrorOf(Run(key)), "Gemini API HTTP 403：" + std::string(290, 'x') + "***");
+
+  const std::string huge(3u << 20, 'z');
+  for (const Reply& reply : {Raw(200, R"({"candidates":")" + huge),
+                             JsonReply(200, Parts({{{"text", R"({"gloss":")" + huge + "}"}}}))}) {
+    gemini.Enqueue("POST", kGenerate, reply);
+    const std::string err = ErrorOf(Run(key));
+    EXPECT_LE(utf8::Count(err), 600u) << err.substr(0, 200);
+  }
+}
+
 TEST_F(Gemma, UnreachableServiceIsAConnectionFailure) {
   SetGeminiAPIBase("http://127.0.0.1:1");
   const std::string err = ErrorOf(Run());

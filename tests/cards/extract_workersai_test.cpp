@@ -180,6 +180,50 @@ TEST_F(WorkersAI, KeyNeverShowsInAnError) {
   EXPECT_EQ(err.find(key), std::string::npos) << err;
 }
 
+// The body of a refusal is cut at 200 characters: a reply that echoes the key there keeps
+// neither the key nor the part of it the cut left; the account's namespace, passed in with
+// the options, is masked the same way.
+TEST_F(WorkersAI, KeyCutByTheQuoteNeverShows) {
+  const std::string key = "wk_live_0123456789abcdefgh";  // 26 characters
+  opts.secrets = {"ns-Secret-42"};
+  const std::string filler(180, 'x');
+  struct Case {
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Raw(500, filler + key + " rejected"), "雲端萃取失敗（HTTP 500）：" + filler + "***"},
+      {Raw(500, "ns ns-Secret-42 key " + key), "雲端萃取失敗（HTTP 500）：ns *** key ***"},
+      {JsonReply(200, {{"success", true}, {"card", std::string(100, 'y') + key}}),
+       "萃出內容不像卡片（未以 # 開頭）：" + std::string(100, 'y') + "***"},
+  };
+  for (const Case& c : cases) {
+    worker.Enqueue("POST", kExtract, c.reply);
+    const std::string err = ErrorOf(Run(key));
+    EXPECT_EQ(err, c.want);
+    EXPECT_EQ(err.find(key.substr(0, 4)), std::string::npos) << err;
+  }
+}
+
+// A reply of megabytes becomes an error of a few hundred characters, whichever part of it
+// the error quotes: the error field, the failed reply's error, the decoder's description of
+// an unterminated string, the wiki parser's description of the model's output.
+TEST_F(WorkersAI, HugeRepliesAreQuotedInABoundedPiece) {
+  const std::string huge(3u << 20, 'z');
+  const Reply cases[] = {
+      JsonReply(500, {{"error", huge}}),
+      JsonReply(200, {{"success", false}, {"error", huge}}),
+      Raw(200, R"({"success":true,"output":")" + huge),
+      JsonReply(200, {{"success", true}, {"output", "{\"gloss\":\"" + huge + "}"}}),
+      JsonReply(200, {{"success", true}, {"output", R"({"gloss":)" + huge + "}"}}),
+  };
+  for (const Reply& reply : cases) {
+    worker.Enqueue("POST", kExtract, reply);
+    const std::string err = ErrorOf(Run());
+    EXPECT_LE(utf8::Count(err), 600u) << err.substr(0, 200);
+  }
+}
+
 TEST_F(WorkersAI, UnreachableWorker) {
   const std::string err = ErrorOf(ExtractWithWorkersAI("http://127.0.0.1:1", "k", root.path(),
                                                        "notes/計畫.txt", opts));

@@ -1,5 +1,6 @@
 #include "collector/cards/grounding.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,47 @@ TEST(Grounding, AnchorsAcrossTheWholeOfALargeDocument) {
   const GroundingReport r =
       CheckGrounding("## 摘要\nZebra42 quokka7 yak99 walrus\n", source);
   EXPECT_EQ(r.Missing, Strings{"walrus"});
+}
+
+// A card stuffed with a hundred thousand distinct words (a hostile or runaway reply) is
+// checked against a document of several MiB with the same answers an ordinary card gets:
+// anchors found across chunk seams, in folded forms, as suffixes of other anchors and
+// inside longer words; the rest missing, in card order.
+TEST(Grounding, CardWithAHundredThousandAnchors) {
+  const size_t n = 100000;
+  auto word = [](size_t i) {
+    std::string w = "w";
+    for (size_t v = i;; v /= 22) {  // letters a to v: no word holds another's "w"
+      w.push_back(static_cast<char>('a' + v % 22));
+      if (v < 22) break;
+    }
+    return w + std::to_string(i % 7);
+  };
+  std::string card = "## 摘要\n";
+  for (size_t i = 0; i < n; ++i) card += word(i) + (i % 12 == 11 ? "\n" : " ");
+  card += "\nsuffixword fixword ixwo\n";
+
+  // Every third word is in the document, upper-cased or in full width now and then.
+  // "suffixword" straddles the first 1 MiB seam of the folded text; "fixword" and "ixwo"
+  // occur only inside it.
+  std::string source = std::string((1u << 20) - 3, '.') + "suffixword ";
+  Strings want;
+  for (size_t i = 0; i < n; ++i) {
+    std::string w = word(i);
+    if (i % 3 != 0) {
+      want.push_back(w);
+      continue;
+    }
+    if (i % 5 == 0) {
+      for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (i % 11 == 0) w = "\uff37" + w.substr(1);  // full-width W
+    source += "（" + w + "）";
+  }
+  source += std::string(3u << 20, '-');
+  const GroundingReport r = CheckGrounding(card, source);
+  EXPECT_EQ(r.Missing.size(), want.size());
+  EXPECT_EQ(r.Missing, want);
 }
 
 TEST(Grounding, LintAppendsFindingsAfterSimilarity) {

@@ -264,26 +264,6 @@ TEST(StatusFile, LastActivityIsThisPassOnlyWhenItCountedSomething) {
   EXPECT_EQ(failedOnly.last_activity_failed, 2);
 }
 
-// A worker's error reply may echo the webhook path, and with it the namespace (which is
-// also the API key); the status file must never carry it.
-TEST(StatusFile, SecretsAreScrubbedFromEveryText) {
-  const std::string ns = "ns-8f2c1e9d";
-  SyncStatus s = FullStatus();
-  s.failures[0].error = "HTTP 404：no workflow at /webhooks/named/" + ns + "/rag_ingest_direct/trigger";
-  s.retiring["/Users/me/old"].last_error = "HTTP 403：bad key " + ns;
-  s.extractor_error = ns + ns;
-  s.account_details["kb.example.net:8443"].cloud_ai_note = "key=" + ns;
-  ScrubSecrets(s, {ns, "", "   "});
-  const std::string text = EncodeSyncStatus(s);
-  EXPECT_EQ(text.find(ns), std::string::npos) << text;
-  EXPECT_EQ(s.failures[0].error, "HTTP 404：no workflow at /webhooks/named/***/rag_ingest_direct/trigger");
-  EXPECT_EQ(s.extractor_error, "******");
-  // Blank secrets change nothing else.
-  SyncStatus same = FullStatus();
-  ScrubSecrets(same, {"", " "});
-  EXPECT_EQ(same, FullStatus());
-}
-
 ManifestEntry Entry(const char* content, const char* ingested, int64_t fails) {
   ManifestEntry e;
   e.content_hash = content;

@@ -449,6 +449,47 @@ TEST(Trigger, SendTriggerPostsThePayloadAndReadsTheStatus) {
   EXPECT_EQ(r.error->text().find("SECRETNS"), std::string::npos);
 }
 
+// Storage and trigger receivers that echo what they were sent: the token of the
+// authorisation header and the secret the trigger URL carries (its namespace segment, its
+// query value) never reach the error that upload and sync print, whole or cut by the read.
+TEST(Trigger, RepliesEchoingTheTokenOrTheURLSecretAreMasked) {
+  FakeWorker storage;
+  const R2Client client = ClientFor(storage);
+  struct PutCase {
+    std::string body, want;
+  };
+  const PutCase puts[] = {
+      {std::string("invalid header Authorization: Bearer ") + kToken, "invalid header Authorization: Bearer ***"},
+      {std::string(500, 'p') + " Bearer " + kToken, std::string(500, 'p') + " Bearer ***"},
+  };
+  for (const PutCase& c : puts) {
+    storage.Enqueue("PUT", kObjects, Status(403, c.body));
+    auto put = client.Put("raw/k", [](char*, size_t) -> size_t { return 0; }, 0, "");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().text(), "PUT raw/k 失敗（HTTP 403）：" + c.want);
+  }
+
+  FakeWorker receiver;
+  const std::string url = receiver.BaseURL() + "/webhooks/named/ns-77aa09/ingest/trigger?token=s3cr%2Bt-value";
+  const HttpClient http{std::chrono::seconds(10)};
+  struct TriggerCase {
+    std::string body, want;
+  };
+  const TriggerCase triggers[] = {
+      {"no hook at /webhooks/named/ns-77aa09/ingest/trigger?token=s3cr%2Bt-value", "no hook at ***"},
+      {"token s3cr+t-value revoked for ns-77aa09", "token *** revoked for ***"},
+      {std::string(500, 'r') + " token=s3cr%2Bt-value", std::string(500, 'r') + " ***"},  // cut at 512 bytes
+  };
+  for (const TriggerCase& c : triggers) {
+    receiver.Enqueue("POST", testing::kTriggerPath, Status(401, c.body));
+    const TriggerReply r = SendTrigger(url, Payload({Content("added", "a.md", "1")}), &http);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), "觸發回 HTTP 401（不回寫 manifest，下輪自然重試）：" + c.want);
+  }
+  EXPECT_EQ(TriggerURLSecrets("https://hooks.example/t"), (std::vector<std::string>{}))
+      << "a path this short is no secret";
+}
+
 TEST(Trigger, MarkIngestedEventsMarksWhatWasSent) {
   Manifest m;
   for (const char* p : {"a.md", "r.md", "mod.md", "drop.md", "gone.md", "both.md"}) {

@@ -95,6 +95,39 @@ TEST(Webhook, TransportFailuresGiveStatusZeroAndHideTheNamespace) {
   EXPECT_FALSE(bad.postJSON(bad.triggerURL("wf"), json::Json::object()).ok());
 }
 
+// A refusal that echoes the key header is cut at the read limit, here 20 characters into
+// the key: the whole key and what is left of it stay out of the error; the status is ours
+// and stays as it is even when it reads like a secret.
+TEST(Webhook, ReplyEchoingTheKeyAcrossTheCutIsMasked) {
+  const std::string key = "kb_live_0123456789abcdefg";  // 25 characters
+  struct Case {
+    const char* name;
+    std::string ns;
+    std::string body;
+    std::string want;
+  };
+  const std::string filler(1004, 'x');
+  const Case cases[] = {
+      {"cut inside the key", "ns-secret-123", filler + key + " is not valid", "HTTP 401：" + filler + "***"},
+      {"whole key and namespace", "ns-secret-123", "key " + key + " for ns-secret-123", "HTTP 401：key *** for ***"},
+      {"namespace that reads like the status", "401", "refused", "HTTP 401：refused"},
+  };
+  for (const Case& c : cases) {
+    FakeWorker w;
+    Reply reply;
+    reply.status = 401;
+    reply.body = c.body;
+    reply.contentType = "text/plain";
+    w.Enqueue("POST", testing::kTriggerPath, reply);
+    DirectConfig cfg = Account(w.BaseURL(), key);
+    cfg.namespace_ = c.ns;
+    PostResult r = cfg.postJSON(cfg.triggerURL("wf"), json::Json::object());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error->text(), c.want) << c.name;
+    EXPECT_EQ(r.error->text().find(key.substr(0, 4)), std::string::npos) << c.name;
+  }
+}
+
 TEST(Webhook, InvalidUtf8InPayloadIsReplacedNotThrown) {
   FakeWorker w;
   DirectConfig c = Account(w.BaseURL(), "k");

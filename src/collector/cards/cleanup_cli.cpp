@@ -7,28 +7,32 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace dovrel::collector {
 
 std::string CleanupReport(const CleanupPlan& plan, const CleanupResult* result, bool applied) {
-  std::string out = plan.Root + "\n";
+  // Names come from the folder; one holding an escape sequence or a line break would reach
+  // the terminal as a command or a forged line.
+  const auto shown = [](std::string_view text) { return utf8::QuoteUnlessPrintable(text); };
+  std::string out = shown(plan.Root) + "\n";
   if (plan.Remove.empty()) {
     out += "沒有找到任何 Dovrel RAG 建立的東西——這個資料夾不需要清理。\n";
   } else {
     if (!applied) out += "※ 這只是清單，什麼都還沒刪。確認沒問題後，同一行指令加上 --apply 才會真的刪。\n";
     out += fmt::format("會刪掉 {} 項（共 {} 個檔）：\n", plan.Remove.size(), plan.Files);
     for (const CleanupItem& item : plan.Remove) {
-      out += fmt::format("  刪 {}  {}（{} 個檔）\n      依據：{}\n", item.IsDir ? "目錄" : "檔", item.Rel,
-                         item.Files, item.Evidence);
+      out += fmt::format("  刪 {}  {}（{} 個檔）\n      依據：{}\n", item.IsDir ? "目錄" : "檔", shown(item.Rel),
+                         item.Files, shown(item.Evidence));
     }
   }
   if (!plan.Keep.empty()) {
     out += fmt::format("留著不動 {} 項：\n", plan.Keep.size());
-    for (const CleanupKeep& k : plan.Keep) out += fmt::format("  留 {}\n      原因：{}\n", k.Rel, k.Reason);
+    for (const CleanupKeep& k : plan.Keep) out += fmt::format("  留 {}\n      原因：{}\n", shown(k.Rel), shown(k.Reason));
   }
   if (result != nullptr) {
     out += fmt::format("實際刪掉 {} 項 / {} 個檔。\n", result->Removed.size(), result->Files);
-    for (const CleanupFailure& f : result->Failed) out += fmt::format("  ✗ 刪不掉 {}（{}）\n", f.Rel, f.Error);
+    for (const CleanupFailure& f : result->Failed) out += fmt::format("  ✗ 刪不掉 {}（{}）\n", shown(f.Rel), shown(f.Error));
   }
   return out;
 }

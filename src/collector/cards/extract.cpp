@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/path.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "collector/cards/convert.h"
 #include "collector/sync/config.h"
@@ -317,15 +318,18 @@ class Decoder {
 
 }  // namespace
 
-Result<DocExtract> parseWikiExtractJSON(std::string_view text) {
+Result<DocExtract> parseWikiExtractJSON(std::string_view text, const std::vector<std::string>& secrets) {
   const size_t open = text.find('{');
   const size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Fail(fmt::format("模型輸出裡找不到 JSON 物件：{}", utf8::Cut(text, kQuoteChars)));
+    return Fail(fmt::format("模型輸出裡找不到 JSON 物件：{}", redact::Quote(text, kQuoteChars, secrets)));
   }
   const std::string_view cut = text.substr(open, close - open + 1);
+  // The decoder's description may quote a whole token of the reply (an unterminated string
+  // of megabytes), so it is cut like the reply itself.
   const auto failed = [&](std::string_view cause) {
-    return Fail(fmt::format("萃取 JSON 解析失敗：{}（{}）", cause, utf8::Cut(cut, kQuoteChars)));
+    return Fail(fmt::format("萃取 JSON 解析失敗：{}（{}）", redact::Quote(cause, kReplyQuoteChars, secrets),
+                            redact::Quote(cut, kQuoteChars, secrets)));
   };
 
   // A reply with a stray invalid byte still carries its cards; each such byte reads as
@@ -380,14 +384,8 @@ Status checkHeaderKey(std::string_view key, std::string_view setting) {
   return {};
 }
 
-Error hideKey(const Error& e, std::string_view key) {
-  // A key shorter than this is no secret worth hiding and would mangle ordinary words.
-  constexpr size_t kMinHidden = 4;
-  std::vector<std::string> secrets;
-  for (const std::string_view k : {key, utf8::TrimSpace(key)}) {
-    if (k.size() >= kMinHidden) secrets.emplace_back(k);
-  }
-  return Error(MaskSecrets(e.text(), std::move(secrets)), e.kind());
+Error replyError(std::string_view prefix, const Error& cause, const std::vector<std::string>& secrets) {
+  return Error(std::string(prefix) + redact::Quote(cause.text(), kReplyQuoteChars, secrets), cause.kind());
 }
 
 }  // namespace dovrel::collector

@@ -54,8 +54,9 @@ struct DocExtract {
 
 // Finds the object between the first "{" and the last "}" of a model's text and decodes it.
 // Keys match regardless of ASCII letter case and the later of two keys wins; unknown keys
-// are ignored; a missing key or null leaves the empty value; a wrong type fails.
-Result<DocExtract> parseWikiExtractJSON(std::string_view text);
+// are ignored; a missing key or null leaves the empty value; a wrong type fails. The error
+// quotes a bounded piece of the text with the secrets masked.
+Result<DocExtract> parseWikiExtractJSON(std::string_view text, const std::vector<std::string>& secrets = {});
 
 // ---- The request both extraction routes send (ExtractWithGemma, ExtractWithWorkersAI) ----
 
@@ -100,17 +101,25 @@ Result<ExtractSource> prepareExtraction(const std::string& root, const std::stri
 // smuggle extra headers into the request. `setting` names the configuration key.
 Status checkHeaderKey(std::string_view key, std::string_view setting);
 
-// The error with every occurrence of the key masked, so no reply that echoes the key can
-// carry it into logs or the status file.
-Error hideKey(const Error& e, std::string_view key);
-
 // What the caller may set for one extraction.
 struct ExtractOptions {
   timeutil::Clock now = timeutil::SystemNow;     // the filing date of the cards
   std::vector<std::string>* warnings = nullptr;  // refused wiki paths, when wanted
+  // Texts a reply must never carry into an error besides the route's own key (the account's
+  // namespace and keys): masked wherever a piece of a reply is quoted.
+  std::vector<std::string> secrets;
 };
 
 // Reply bodies of both routes are read up to 4 MiB.
 inline constexpr size_t kMaxExtractReplyBytes = 4u << 20;
+
+// The most of a reply's own wording (its `error`, a decoder's description of it) that an
+// error quotes where no shorter cut is set: a reply of megabytes must not become an error
+// of megabytes in every manifest entry, result line and retry text.
+inline constexpr size_t kReplyQuoteChars = 300;
+
+// A failure whose text describes or quotes a reply (a decode error, the wiki reply parser's
+// error): cut to kReplyQuoteChars after `prefix` and masked with the secrets.
+Error replyError(std::string_view prefix, const Error& cause, const std::vector<std::string>& secrets);
 
 }  // namespace dovrel::collector

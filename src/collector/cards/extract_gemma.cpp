@@ -7,6 +7,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
@@ -84,6 +85,9 @@ Result<std::vector<std::string>> extract(const std::string& key, const std::stri
 
   auto src = prepareExtraction(root, rel);
   if (!src) return Fail(src.error());
+  // What a reply may echo and an error must not show.
+  std::vector<std::string> hidden = opts.secrets;
+  hidden.emplace_back(key);
 
   http::Request req;
   req.method = "POST";
@@ -97,15 +101,15 @@ Result<std::vector<std::string>> extract(const std::string& key, const std::stri
   if (!resp) return Fail(Wrap("Gemini API 連線失敗：", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return Fail(fmt::format("Gemini API HTTP {}：{}", resp->status,
-                            utf8::Cut(resp->body, kStatusBodyChars)));
+                            redact::Quote(resp->body, kStatusBodyChars, hidden)));
   }
   auto reply = json::Parse(resp->body);
-  if (!reply) return Fail(Wrap("Gemini 回應解析失敗：", reply.error()));
+  if (!reply) return Fail(replyError("Gemini 回應解析失敗：", reply.error(), hidden));
   auto text = replyText(*reply);
-  if (!text) return Fail(Wrap("Gemini 回應解析失敗：", text.error()));
+  if (!text) return Fail(replyError("Gemini 回應解析失敗：", text.error(), hidden));
   if (text->empty()) return Fail(std::string(kNoUsableText));
 
-  auto parsed = parseWikiExtractJSON(*text);
+  auto parsed = parseWikiExtractJSON(*text, hidden);
   if (!parsed) return Fail(parsed.error());
   return BuildWikiDoc(root, rel, src->text, &*parsed, opts.now(), opts.warnings);
 }
@@ -125,9 +129,7 @@ void SetGeminiAPIBase(std::string base) {
 Result<std::vector<std::string>> ExtractWithGemma(const std::string& key, const std::string& model,
                                                   const std::string& root, const std::string& rel,
                                                   const ExtractOptions& opts) {
-  auto r = extract(key, model, root, rel, opts);
-  if (!r) return Fail(hideKey(r.error(), key));
-  return r;
+  return extract(key, model, root, rel, opts);
 }
 
 }  // namespace dovrel::collector

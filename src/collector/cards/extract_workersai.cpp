@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "collector/cards/wikibuild.h"
 #include "collector/sync/safewrite.h"
@@ -62,6 +63,10 @@ Result<std::vector<std::string>> extract(const std::string& address, const std::
 
   auto src = prepareExtraction(root, rel);
   if (!src) return Fail(src.error());
+  // What a reply may echo and an error must not show: the key as sent and as configured.
+  std::vector<std::string> hidden = opts.secrets;
+  hidden.emplace_back(key);
+  hidden.emplace_back(utf8::TrimSpace(key));
 
   json::OrderedJson body;
   body["page_name"] = src->page;
@@ -81,20 +86,25 @@ Result<std::vector<std::string>> extract(const std::string& address, const std::
   if (resp->status == 404) return Fail(std::string(kOldWorker));
   if (resp->status < 200 || resp->status > 299) {
     const std::string e = errorField(resp->body);
-    if (!utf8::IsBlank(e)) return Fail(fmt::format("雲端萃取失敗（HTTP {}）：{}", resp->status, e));
+    if (!utf8::IsBlank(e)) {
+      return Fail(fmt::format("雲端萃取失敗（HTTP {}）：{}", resp->status,
+                              redact::Quote(e, kReplyQuoteChars, hidden)));
+    }
     return Fail(fmt::format("雲端萃取失敗（HTTP {}）：{}", resp->status,
-                            utf8::Cut(resp->body, kStatusBodyChars)));
+                            redact::Quote(resp->body, kStatusBodyChars, hidden)));
   }
 
   auto reply = decodeReply(resp->body);
-  if (!reply) return Fail(Wrap("雲端回應解析失敗：", reply.error()));
+  if (!reply) return Fail(replyError("雲端回應解析失敗：", reply.error(), hidden));
   if (!reply->success || (utf8::IsBlank(reply->card) && utf8::IsBlank(reply->output))) {
-    if (!utf8::IsBlank(reply->error)) return Fail(fmt::format("雲端萃取失敗：{}", reply->error));
+    if (!utf8::IsBlank(reply->error)) {
+      return Fail(fmt::format("雲端萃取失敗：{}", redact::Quote(reply->error, kReplyQuoteChars, hidden)));
+    }
     return Fail(std::string(kNoContent));
   }
 
   if (!utf8::IsBlank(reply->output)) {
-    auto parsed = parseWikiExtractJSON(reply->output);
+    auto parsed = parseWikiExtractJSON(reply->output, hidden);
     if (!parsed) return Fail(parsed.error());
     return BuildWikiDoc(root, rel, src->text, &*parsed, opts.now(), opts.warnings);
   }
@@ -102,7 +112,7 @@ Result<std::vector<std::string>> extract(const std::string& address, const std::
   // The older form: one finished card for the page, outside the wiki tree.
   const std::string card = cleanGemmaCard(reply->card, src->page);
   if (!card.starts_with("# ")) {
-    return Fail(fmt::format("萃出內容不像卡片（未以 # 開頭）：{}", utf8::Cut(card, kCardQuoteChars)));
+    return Fail(fmt::format("萃出內容不像卡片（未以 # 開頭）：{}", redact::Quote(card, kCardQuoteChars, hidden)));
   }
   const std::string cardRel = cardRelFor(root, src->page);
   if (auto st = safeWriteCard(root, path::Join(root, cardRel), card, opts.now); !st) {
@@ -126,9 +136,7 @@ Result<std::vector<std::string>> ExtractWithWorkersAI(const std::string& address
                                                       const std::string& root,
                                                       const std::string& rel,
                                                       const ExtractOptions& opts) {
-  auto r = extract(address, key, root, rel, opts);
-  if (!r) return Fail(hideKey(r.error(), key));
-  return r;
+  return extract(address, key, root, rel, opts);
 }
 
 }  // namespace dovrel::collector

@@ -221,7 +221,7 @@ std::vector<DirectResult> syncFolderCards(DirectConfig& cfg, const std::string& 
     r.http_status = posted.status;
     if (!posted.ok()) {
       r.status = std::string(result_status::kFailed);
-      r.error = cardPostError(cfg, posted.error->text(), kQuotaError, kFailurePrefix);
+      r.error = cardPostError(posted.error->text(), kQuotaError, kFailurePrefix);
       results.push_back(std::move(r));
       break;
     }

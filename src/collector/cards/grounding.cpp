@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <unordered_set>
 
@@ -84,7 +85,8 @@ size_t FoldInto(std::string& out, std::string_view source, size_t i, size_t budg
 }
 
 // One pass over a chunk tells every anchor it holds (a DFA over all of them at once), so
-// the cost does not grow with the number of anchors.
+// the cost does not grow with the number of anchors. Meant for a card's usual few hundred
+// anchors; a set too large for the DFA's memory fails to build or to run.
 class AnchorMatcher {
  public:
   explicit AnchorMatcher(const std::vector<std::string>& anchors) : set_(Options(), RE2::UNANCHORED) {
@@ -93,6 +95,7 @@ class AnchorMatcher {
     }
     ok_ = set_.Compile();
   }
+  bool ok() const { return ok_; }
   // Marks the anchors found in text; false when the set could not run (out of memory).
   bool Mark(std::string_view text, std::vector<bool>& found) const {
     if (!ok_) return false;
@@ -117,30 +120,182 @@ class AnchorMatcher {
   bool ok_ = false;
 };
 
-// Which anchors occur in the folded source. The source is folded a chunk at a time and each
-// chunk keeps the tail of the one before it, long enough for any anchor to straddle the
-// seam, so a document of any size costs one chunk of memory.
+// Beyond this many anchors the card is no ordinary card (a reply stuffed with words) and the
+// DFA would spend its memory and time on building states; the automaton below takes over.
+constexpr size_t kSetAnchorLimit = 2000;
+
+// Aho–Corasick over the anchors' bytes: the folded source is fed once, byte by byte, and
+// each anchor is marked the first time it ends somewhere. Building costs the anchors' total
+// length, feeding costs the source's length (plus each anchor once), whatever their number.
+class AnchorAutomaton {
+ public:
+  explicit AnchorAutomaton(const std::vector<std::string>& anchors) : found_(anchors.size(), false) {
+    nodes_.emplace_back();
+    for (size_t k = 0; k < anchors.size(); ++k) {
+      int32_t at = 0;
+      for (const char ch : anchors[k]) {
+        const auto b = static_cast<uint8_t>(ch);
+        int32_t next = child(at, b);
+        if (next < 0) {
+          next = static_cast<int32_t>(nodes_.size());
+          nodes_.emplace_back();
+          edges_.put(key(at, b), next);
+          Node& parent = nodes_[static_cast<size_t>(at)];
+          Node& made = nodes_.back();
+          made.byte = b;
+          made.sibling = parent.child;
+          parent.child = next;
+        }
+        at = next;
+      }
+      if (at != 0) nodes_[static_cast<size_t>(at)].anchor = static_cast<int32_t>(k);
+    }
+    for (int b = 0; b < 256; ++b) {
+      const int32_t c = child(0, static_cast<uint8_t>(b));
+      root_[static_cast<size_t>(b)] = c < 0 ? 0 : c;
+    }
+    link();
+    remaining_ = anchors.size();
+  }
+
+  // Feeds the next piece of the folded source; false once every anchor was found.
+  bool Feed(std::string_view text) {
+    for (const char ch : text) {
+      const auto b = static_cast<uint8_t>(ch);
+      state_ = step(state_, b);
+      for (int32_t t = nodes_[static_cast<size_t>(state_)].anchor >= 0 ? state_ : out(state_); t > 0;
+           t = out(t)) {
+        const auto k = static_cast<size_t>(nodes_[static_cast<size_t>(t)].anchor);
+        // A marked anchor's shorter suffix anchors were marked with it.
+        if (found_[k]) break;
+        found_[k] = true;
+        if (--remaining_ == 0) return false;
+      }
+    }
+    return true;
+  }
+  const std::vector<bool>& found() const { return found_; }
+
+ private:
+  struct Node {
+    int32_t fail = 0;
+    int32_t out = -1;     // nearest node on the fail chain that ends an anchor
+    int32_t anchor = -1;  // the anchor ending here
+    int32_t child = -1;    // first child, then each child's next sibling
+    int32_t sibling = -1;
+    uint8_t byte = 0;     // the byte leading here from the parent
+  };
+  // Open addressing over (node, byte) → child: one probe or two per step in practice.
+  class EdgeTable {
+   public:
+    void put(uint64_t k, int32_t v) {
+      if ((size_ + 1) * 2 > slots_.size()) grow();
+      insert(k, v);
+    }
+    int32_t get(uint64_t k) const {
+      if (slots_.empty()) return -1;
+      for (size_t i = hash(k) & mask_;; i = (i + 1) & mask_) {
+        if (slots_[i].value < 0) return -1;
+        if (slots_[i].key == k) return slots_[i].value;
+      }
+    }
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      int32_t value = -1;
+    };
+    static size_t hash(uint64_t k) { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 17); }
+    void insert(uint64_t k, int32_t v) {
+      size_t i = hash(k) & mask_;
+      while (slots_[i].value >= 0) i = (i + 1) & mask_;
+      slots_[i] = {k, v};
+      ++size_;
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+      mask_ = slots_.size() - 1;
+      size_ = 0;
+      for (const Slot& s : old) {
+        if (s.value >= 0) insert(s.key, s.value);
+      }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+  };
+
+  static uint64_t key(int32_t node, uint8_t b) { return (static_cast<uint64_t>(node) << 8) | b; }
+  int32_t child(int32_t node, uint8_t b) const { return edges_.get(key(node, b)); }
+  int32_t out(int32_t node) const { return nodes_[static_cast<size_t>(node)].out; }
+
+  int32_t step(int32_t at, uint8_t b) const {
+    while (at != 0) {
+      if (const int32_t c = child(at, b); c >= 0) return c;
+      at = nodes_[static_cast<size_t>(at)].fail;
+    }
+    return root_[b];
+  }
+
+  // Failure and output links, breadth first.
+  void link() {
+    std::vector<int32_t> queue;
+    for (int32_t c = nodes_[0].child; c >= 0; c = nodes_[static_cast<size_t>(c)].sibling) queue.push_back(c);
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const int32_t at = queue[q];
+      const int32_t atFail = nodes_[static_cast<size_t>(at)].fail;
+      for (int32_t c = nodes_[static_cast<size_t>(at)].child; c >= 0; c = nodes_[static_cast<size_t>(c)].sibling) {
+        const int32_t f = step(atFail, nodes_[static_cast<size_t>(c)].byte);
+        const Node& fn = nodes_[static_cast<size_t>(f)];
+        nodes_[static_cast<size_t>(c)].out = fn.anchor >= 0 ? f : fn.out;
+        nodes_[static_cast<size_t>(c)].fail = f;
+        queue.push_back(c);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  EdgeTable edges_;
+  std::array<int32_t, 256> root_{};
+  std::vector<bool> found_;
+  size_t remaining_ = 0;
+  int32_t state_ = 0;
+};
+
+// Which anchors occur in the folded source. The source is folded a chunk at a time, so a
+// document of any size costs one chunk of memory. For the DFA each chunk keeps the tail of
+// the one before it, long enough for any anchor to straddle the seam.
 std::vector<bool> FoundInFolded(const std::vector<std::string>& anchors,
                                 std::string_view source) {
   std::vector<bool> found(anchors.size(), false);
   size_t longest = 0;
   for (const auto& a : anchors) longest = std::max(longest, a.size());
   if (anchors.empty() || longest == 0) return found;
-  const AnchorMatcher matcher(anchors);
   constexpr size_t kChunk = size_t{1} << 20;
   std::string buf;
-  size_t i = 0;
-  auto allFound = [&] { return std::all_of(found.begin(), found.end(), [](bool f) { return f; }); };
-  while (!allFound() && i < source.size()) {
-    i = FoldInto(buf, source, i, kChunk);
-    if (!matcher.Mark(buf, found)) {
-      for (size_t k = 0; k < anchors.size(); ++k) {
-        if (!found[k] && buf.find(anchors[k]) != std::string::npos) found[k] = true;
-      }
+  if (anchors.size() <= kSetAnchorLimit) {
+    const AnchorMatcher matcher(anchors);
+    size_t i = 0;
+    auto allFound = [&] { return std::all_of(found.begin(), found.end(), [](bool f) { return f; }); };
+    bool ran = matcher.ok();
+    while (ran && !allFound() && i < source.size()) {
+      i = FoldInto(buf, source, i, kChunk);
+      ran = matcher.Mark(buf, found);
+      if (buf.size() >= longest) buf.erase(0, buf.size() - (longest - 1));
     }
-    if (buf.size() >= longest) buf.erase(0, buf.size() - (longest - 1));
+    if (ran) return found;
+    buf.clear();  // the DFA gave up: the automaton reads the source again from the start
   }
-  return found;
+  AnchorAutomaton automaton(anchors);
+  for (size_t i = 0; i < source.size();) {
+    buf.clear();
+    i = FoldInto(buf, source, i, kChunk);
+    if (!automaton.Feed(buf)) break;
+  }
+  std::vector<bool> all = automaton.found();
+  for (size_t k = 0; k < found.size(); ++k) all[k] = all[k] || found[k];
+  return all;
 }
 
 struct GroundingBody {

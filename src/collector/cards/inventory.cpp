@@ -274,10 +274,10 @@ std::string cardPartOfLine(std::string_view page, std::string_view parent) {
   return fmt::format("- {} >> {} >> {}\n", page, kPartOf, parent);
 }
 
-std::string cardPostError(const DirectConfig& cfg, const std::string& cause,
+std::string cardPostError(const std::string& cause,
                           std::string_view quotaText, std::string_view failurePrefix) {
   if (isQuotaExhausted(cause)) return std::string(quotaText);
-  return std::string(failurePrefix) + cfg.maskSecrets(cause);
+  return std::string(failurePrefix) + cause;
 }
 
 // The card is built and hashed every pass. It is posted when the folder has (or had) an
@@ -312,7 +312,7 @@ std::optional<DirectResult> syncInventory(DirectConfig& cfg, const std::string& 
   r.http_status = posted.status;
   if (!posted.ok()) {
     r.status = std::string(result_status::kFailed);
-    r.error = cardPostError(cfg, posted.error->text(), kQuotaError, kFailurePrefix);
+    r.error = cardPostError(posted.error->text(), kQuotaError, kFailurePrefix);
     m.inventory_fail_hash = h;
     m.inventory_next_retry = now + kInventoryRetryWait;
     return r;

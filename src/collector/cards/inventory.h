@@ -93,9 +93,10 @@ json::Json cardBody(std::string_view content, std::string_view library,
 // "- <page> >> part_of >> <parent>\n".
 std::string cardPartOfLine(std::string_view page, std::string_view parent);
 
-// The failure text of a refused card post (cause: the post's error text): quotaText when
-// the daily allocation is used up, else failurePrefix and the cause with secrets masked.
-std::string cardPostError(const DirectConfig& cfg, const std::string& cause,
+// The failure text of a refused card post (cause: the post's error text, whose quote of the
+// reply is already masked): quotaText when the daily allocation is used up, else
+// failurePrefix and the cause.
+std::string cardPostError(const std::string& cause,
                           std::string_view quotaText, std::string_view failurePrefix);
 
 // The section headings every generated card shares.

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "collector/cards/convert.h"
 #include "collector/cards/foldercards.h"
@@ -64,7 +65,7 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   r.http_status = post.status;
   if (!post.ok()) {
     r.status = rs::kFailed;
-    r.error = p.cfg.maskSecrets(post.error->text());
+    r.error = post.error->text();
     p.failed = true;
     p.results.push_back(std::move(r));
     return;
@@ -297,7 +298,8 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
     const CloudUpdate update = EvalCloudUpdate(deployed.text, deployed.ok, latest.text, latest.ok);
     AccountSyncStatus st;
     st.last_sync = timeutil::RFC3339Local(timeutil::UnixSeconds(env.clock()));
-    st.cloud_version = deployed.ok ? deployed.text : "";
+    // The version is the worker's own text, shown as it came unless it echoes a secret.
+    st.cloud_version = deployed.ok ? redact::Mask(deployed.text, sub.Secrets()) : "";
     st.cloud_check_ok = deployed.ok;
     st.cloud_update_known = update.known;
     st.cloud_update_stale = update.stale;
@@ -411,7 +413,6 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
     if (s.cloud_version.empty() && !a.cloud_version.empty()) s.cloud_version = a.cloud_version;
   }
   CarryForwardActivity(s, previous);
-  ScrubSecrets(s, cfg.Secrets());
   if (auto st = SaveSyncStatus(StatusFilePath(cfg.manifest), s); !st) {
     std::fprintf(stderr, "status 寫入失敗（不擋看守）：%s\n", st.error().text().c_str());
   }
@@ -437,7 +438,7 @@ int Tick(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
 std::string BannerTargets(const DirectConfig& cfg) {
   std::vector<std::string> targets;
   auto target = [&](const std::string& base) {
-    return fmt::format("{}/webhooks/named/{}/{}/trigger", base, kMasked, cfg.ingest_workflow);
+    return fmt::format("{}/webhooks/named/{}/{}/trigger", base, redact::kMasked, cfg.ingest_workflow);
   };
   for (const auto& a : cfg.accounts) targets.push_back(target(a.cypher_url));
   if (cfg.accounts.empty()) targets.push_back(target(cfg.cypher_url));

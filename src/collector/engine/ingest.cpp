@@ -37,6 +37,7 @@ Result<std::vector<std::string>> extractByConfig(DirectConfig& cfg, const std::s
                                                  const std::string& rel, std::vector<std::string>* warnings) {
   ExtractOptions opts;
   opts.warnings = warnings;
+  opts.secrets = cfg.Secrets();
   if (cfg.extractor == "gemma") return ExtractWithGemma(cfg.gemini_api_key, cfg.llm_model, root, rel, opts);
   if (cfg.extractor == "workers-ai") return ExtractWithWorkersAI(cfg.cypher_url, cfg.api_key, root, rel, opts);
   return Fail("不支援的萃取方式 " + utf8::Quote(cfg.extractor) + "（支援：workers-ai／gemma）");
@@ -109,7 +110,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     r.http_status = post.status;
     if (!post.ok()) {
       r.status = rs::kFailed;
-      r.error = p.cfg.maskSecrets(post.error->text());
+      r.error = post.error->text();
       p.failed = true;
     } else {
       r.status = rs::kIngested;
@@ -129,7 +130,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
       p.quota.markHit(p.now);
       r.error = p.quota.noticeNow(p.now).Combined();
     } else {
-      r.error = "本地萃取失敗：" + p.cfg.maskSecrets(m);
+      r.error = "本地萃取失敗：" + m;
     }
     r.status = rs::kFailed;
     p.manifest.MarkFailed(ev.path, p.now, r.error);
@@ -166,7 +167,7 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     r.http_status = post.status;
     if (!post.ok()) {
       r.status = rs::kFailed;
-      r.error = p.cfg.maskSecrets(post.error->text());
+      r.error = post.error->text();
       ok = false;
       break;
     }

@@ -77,7 +77,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
     std::vector<DirectResult> warnings;
     if (!post.ok()) {
       r.status = rs::kFailed;
-      r.error = std::string(failurePrefix) + cfg.maskSecrets(post.error->text());
+      r.error = std::string(failurePrefix) + post.error->text();
       out.failed = true;
     } else {
       r.status = rs::kRemoved;

@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/http.h"
 #include "base/path.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace dovrel::collector {
@@ -355,23 +356,6 @@ std::vector<std::string> DirectConfig::Secrets() const {
   return out;
 }
 
-std::string DirectConfig::maskSecrets(std::string_view text) const { return MaskSecrets(text, Secrets()); }
-
-std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const auto& secret : secrets) {
-    if (utf8::IsBlank(secret)) continue;
-    size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      out.replace(pos, secret.size(), kMasked);
-      pos += kMasked.size();
-    }
-  }
-  return out;
-}
-
 PostResult DirectConfig::postJSON(const std::string& url, const json::Json& payload) const {
   PostResult out;
   http::Request req;
@@ -391,7 +375,10 @@ PostResult DirectConfig::postJSON(const std::string& url, const json::Json& payl
   out.status = resp->status;
   out.reply = std::move(resp->body);
   if (out.status < 200 || out.status > 299) {
-    out.error = Error(fmt::format("HTTP {}：{}", out.status, utf8::TrimSpace(out.reply)));
+    // The reply may echo the webhook path or the key header; it was cut at the read limit,
+    // possibly inside such an echo.
+    out.error = Error(fmt::format("HTTP {}：{}", out.status,
+                                  utf8::TrimSpace(redact::Mask(out.reply, Secrets()))));
   }
   return out;
 }

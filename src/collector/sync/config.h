@@ -91,12 +91,11 @@ struct DirectConfig {
   std::string triggerURL(std::string_view workflow) const;
   // The identity of this computer, resolved once per record (Machine env injectable).
   const MachineIdentity& machineIdentity(const MachineEnv& env = SystemMachineEnv());
-  // Every namespace and API key of the configuration and its accounts: the texts that must
-  // never reach a log, a result or the status file.
+  // Every namespace and API key of the configuration and its accounts. No text of ours is
+  // built from them; a reply that echoes one is masked before it is quoted (base/redact.h).
   std::vector<std::string> Secrets() const;
-  // text with every secret replaced by "***".
-  std::string maskSecrets(std::string_view text) const;
-  // Authenticated JSON POST to a workflow URL; the reply is read up to 1024 bytes.
+  // Authenticated JSON POST to a workflow URL; the reply is read up to 1024 bytes. The error
+  // quotes the reply with the secrets masked.
   PostResult postJSON(const std::string& url, const json::Json& payload) const;
 };
 
@@ -110,11 +109,6 @@ Status saveDirectConfig(const std::string& path, const DirectConfig& cfg);
 
 // The record as config.json holds it.
 json::OrderedJson configToJson(const DirectConfig& cfg);
-
-// text with each non-blank secret replaced by "***", longer secrets first so that one holding
-// another is masked whole.
-std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets);
-inline constexpr std::string_view kMasked = "***";
 
 std::string librarySlug(std::string_view folder);
 std::string instanceHostOf(std::string_view url);

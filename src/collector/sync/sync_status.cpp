@@ -381,46 +381,6 @@ bool StoreQuota(AccountSyncStatus& acct, const quotaState& q, int64_t now) {
   return true;
 }
 
-void ScrubSecrets(SyncStatus& s, const std::vector<std::string>& secrets) {
-  auto fix = [&](std::string& t) { t = MaskSecrets(t, secrets); };
-  fix(s.last_sync);
-  for (auto& f : s.failures) {
-    fix(f.path);
-    fix(f.error);
-  }
-  fix(s.extractor_error);
-  fix(s.last_activity_at);
-  fix(s.cloud_version);
-  for (auto& [host, a] : s.account_details) {
-    for (std::string* t : {&a.last_sync, &a.cloud_version, &a.cloud_latest, &a.cloud_ai_note,
-                           &a.daily_ingested_date, &a.quota_cooldown_until}) {
-      fix(*t);
-    }
-    if (a.quota_message) {
-      fix(a.quota_message->achievement);
-      fix(a.quota_message->exit_options);
-      fix(a.quota_message->guarantee);
-      fix(a.quota_message->resume_at);
-    }
-  }
-  for (auto& [folder, r] : s.retiring) fix(r.last_error);
-  for (auto& f : s.skipped_docs) {
-    fix(f.path);
-    fix(f.ext);
-  }
-  for (auto& n : s.skipped_other_names) fix(n);
-  for (auto& [folder, p] : s.folder_plans) {
-    fix(p.mode);
-    fix(p.reason);
-    for (auto& d : p.excluded_dirs) {
-      fix(d.path);
-      fix(d.reason);
-    }
-    for (auto& w : p.other_wiki_dirs) fix(w);
-  }
-  for (auto& g : s.failure_breakdown.groups) fix(g.category);
-}
-
 json::OrderedJson QuotaNoticeJson(const QuotaNotice& n) {
   json::OrderedJson o = json::OrderedJson::object();
   o["achievement"] = n.achievement;

@@ -142,8 +142,4 @@ quotaState ResumeQuota(const SyncStatus& previous, const std::string& host, int6
 // its end and notice. Returns whether the account is in the cool-down.
 bool StoreQuota(AccountSyncStatus& acct, const quotaState& q, int64_t now);
 
-// Replaces every occurrence of each non-blank secret (webhook namespaces, API keys) in the
-// record's texts, so that no error text echoed by a server carries one into the file.
-void ScrubSecrets(SyncStatus& s, const std::vector<std::string>& secrets);
-
 }  // namespace dovrel::collector

@@ -1,6 +1,7 @@
 #include "collector/sync/trigger.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -8,6 +9,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 #include "collector/sync/worker_api.h"
 
@@ -32,7 +34,61 @@ std::string DescribeRejected(const std::string& value) {
   return fmt::format("（不顯示內容，{} 個位元組）", value.size());
 }
 
+// "%41" → "A"; a malformed escape stays as written.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> TriggerURLSecrets(std::string_view url) {
+  std::vector<std::string> out;
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return out;
+  std::string_view rest = url.substr(scheme + 3);
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    out.emplace_back(userinfo);
+    if (const size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      out.emplace_back(userinfo.substr(colon + 1));
+    }
+  }
+  const std::string_view tail = rest.substr(authorityEnd);  // path, query and fragment
+  out.emplace_back(tail);
+  const size_t q = tail.find_first_of("?#");
+  const std::string_view pathPart = tail.substr(0, q);
+  // The named-webhook form carries its namespace, the service's key, as a path segment.
+  const std::vector<std::string_view> segments = utf8::Split(pathPart, '/');
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (segments[i] == "named") out.emplace_back(segments[i + 1]);
+  }
+  if (q != std::string_view::npos) {
+    const std::string_view query = tail.substr(q + 1);
+    out.emplace_back(query);
+    for (std::string_view pair : utf8::Split(query, '&')) {
+      if (const size_t hash = pair.find('#'); hash != std::string_view::npos) pair = pair.substr(0, hash);
+      const size_t eq = pair.find('=');
+      const std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
+      out.emplace_back(value);
+      out.push_back(PercentDecoded(value));
+    }
+  }
+  // A piece this short ("/", "1") is no secret, and masking it would blank the reply.
+  std::erase_if(out, [](const std::string& s) { return utf8::Count(s) < redact::kMinTrailingPiece; });
+  return out;
+}
 
 Result<std::string> LoadTriggerURLFromEnv() {
   const char* v = std::getenv("DOVREL_TRIGGER_URL");
@@ -80,7 +136,9 @@ TriggerReply SendTrigger(const std::string& url, const TriggerPayload& payload, 
   }
   out.status = resp->status;
   if (out.status < 200 || out.status > 299) {
-    out.error = Error(fmt::format(kBadStatus, out.status, utf8::TrimSpace(resp->body)));
+    // A receiver may echo the request line, and with it the secret the URL carries.
+    out.error = Error(fmt::format(kBadStatus, out.status,
+                                  utf8::TrimSpace(redact::Mask(resp->body, TriggerURLSecrets(url)))));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -35,7 +36,12 @@ struct TriggerReply {
   std::optional<Error> error;  // transport failure or a status outside 200-299
 };
 
-// POSTs the payload as compact JSON; without a client, the trigger's own time-out is used.
+// What a reply must never show of a trigger URL: its path and query as a whole, the
+// namespace segment of the named-webhook form, each query value (also percent-decoded) and
+// any user information.
+std::vector<std::string> TriggerURLSecrets(std::string_view url);
+
+// POSTs the payload as compact JSON; a refusal quotes the reply with the URL's secrets masked; without a client, the trigger's own time-out is used.
 TriggerReply SendTrigger(const std::string& url, const TriggerPayload& payload,
                          const HttpClient* client = nullptr);
 

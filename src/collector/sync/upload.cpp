@@ -16,6 +16,7 @@
 #include "base/fsat.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace dovrel::collector {
@@ -258,7 +259,9 @@ Status R2Client::Put(std::string_view key, const BodyStream& body, int64_t size,
   auto resp = Do(std::move(req));
   if (!resp) return Fail(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return {};
-  return Fail(fmt::format(kPutFailed, key, resp->status, utf8::TrimSpace(resp->body)));
+  // A refusal may echo the authorisation header.
+  return Fail(fmt::format(kPutFailed, key, resp->status,
+                          utf8::TrimSpace(redact::Mask(resp->body, {cfg_.APIToken}))));
 }
 
 json::OrderedJson ToJson(const UploadResult& r) {
