@@ -1,8 +1,10 @@
 #include "collector/cards/wikiindex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,9 +124,39 @@ TEST(WikiIndex, LabelThatIsNoFolderBelowTheRootIsSkippedAndReported) {
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
 }
 
-TEST(WikiIndex, FirstFailureStopsAndIsReturned) {
+// One node whose index cannot be written (its folder swapped for a link to somewhere else,
+// or a file where its `.wiki` goes) must not stop the others; only the root's own index,
+// beside the manifest, fails the call.
+TEST(WikiIndex, UnwritableNodeIsReportedAndTheOthersGoOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root, const std::string& outside)> spoil;
+    std::string failingNode;
+  };
+  const std::vector<Case> cases = {
+      {"node folder is a link", [](const std::string& r, const std::string& o) {
+         ASSERT_EQ(::symlink(o.c_str(), (r + "/a").c_str()), 0);
+       }, "a"},
+      {"a file where the .wiki goes", [](const std::string& r, const std::string&) {
+         WriteFile(r + "/a/.wiki", "a file where the index folder goes");
+       }, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir outside;
+    c.spoil(root.path(), outside.path());
+    WikiWarnings warnings;
+    ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample(), &warnings));
+    ASSERT_GE(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(c.failingNode + " 的 wiki 索引寫不進去（不擋其他資料夾）：")) << warnings[0];
+    EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
+    EXPECT_FALSE(Exists(outside / ".wiki")) << "nothing is written through the link";
+    EXPECT_FALSE(Exists(outside / "b"));
+  }
+
   TempDir root;
-  WriteFile(root / "a/.wiki", "a file where the index folder goes");
+  WriteFile(root / ".wiki", "a file where the root's index folder goes");
   auto st = regenerateWikiIndexes(root.path(), Sample());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("建立 wiki 目錄失敗：")) << st.error().text();

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
@@ -285,6 +287,92 @@ TEST_F(ScanTest, SkipAbsAndSkipDirNamesAndExcludedDirCap) {
   EXPECT_EQ(pp->ExcludedDirs.size(), 20u);
   EXPECT_TRUE(std::is_sorted(pp->ExcludedDirs.begin(), pp->ExcludedDirs.end(),
                              [](const ExcludedDir& a, const ExcludedDir& b) { return a.path < b.path; }));
+}
+
+}  // namespace
+}  // namespace dovrel::collector
+
+namespace dovrel::collector {
+namespace {
+
+// The tree changes between the listing and the read (an editor's lock file appears and is
+// gone a moment later, a document is moved away, a folder is renamed). What vanished is not
+// there this time: no event, no failure, and whatever the manifest knew of it stays exactly
+// as it was; the next scan decides on what is there then.
+TEST_F(ScanTest, VanishingBetweenListingAndReading) {
+  struct Case {
+    std::string name;
+    std::string at;  // the path whose read triggers the change
+    std::function<void(const std::string& root)> change;
+    std::vector<std::string> kept;  // known entries held as they were
+    std::vector<std::string> next;  // events of the following scan
+  };
+  const std::vector<Case> cases = {
+      {"new lock file deleted", "~$report.docx",
+       [](const std::string& r) { ::unlink((r + "/~$report.docx").c_str()); }, {}, {}},
+      {"known file deleted", "known.md", [](const std::string& r) { ::unlink((r + "/known.md").c_str()); },
+       {"known.md"}, {"removed:known.md"}},
+      {"known file swapped for a link", "known.md",
+       [](const std::string& r) {
+         ::unlink((r + "/known.md").c_str());
+         ASSERT_EQ(::symlink("/etc/hostname", (r + "/known.md").c_str()), 0);
+       },
+       {"known.md"}, {"removed:known.md"}},
+      {"folder renamed before it was listed", "sub",
+       [](const std::string& r) { ASSERT_EQ(::rename((r + "/sub").c_str(), (r + "/zz").c_str()), 0); },
+       {"sub/one.md", "sub/two.md"}, {"renamed:zz/one.md<sub/one.md", "renamed:zz/two.md<sub/two.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "known.md", "known");
+    WriteFile(dir / "sub/one.md", "one");
+    WriteFile(dir / "sub/two.md", "two");
+    WriteFile(dir / "stay.md", "stay");
+    Manifest m = WithId("fid");
+    ASSERT_TRUE(Scan(dir.path(), m, {}));
+    for (auto& [rel, e] : m.entries) m.MarkIngested(rel, e.content_hash, 1);
+    m.MarkFailed("known.md", 5, "earlier failure");
+    const Manifest before = m;
+    if (c.at == "~$report.docx") WriteFile(dir / c.at, "lock");
+    WriteFile(dir / "fresh.md", "fresh");
+
+    ScanOptions opts;
+    opts.BeforeRead = [&](const std::string& rel) {
+      if (rel == c.at) c.change(dir.path());
+    };
+    auto p = Scan(dir.path(), m, std::move(opts));
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:fresh.md"}) << "the rest of the folder goes on";
+    EXPECT_FALSE(m.entries.contains("~$report.docx"));
+    for (const auto& rel : c.kept) {
+      ASSERT_TRUE(m.entries.contains(rel)) << rel;
+      const ManifestEntry& was = before.entries.at(rel);
+      const ManifestEntry& now = m.entries.at(rel);
+      EXPECT_EQ(now.content_hash, was.content_hash) << rel;
+      EXPECT_EQ(now.ingested_hash, was.ingested_hash) << rel;
+      EXPECT_EQ(now.fail_count, was.fail_count) << rel;
+      EXPECT_EQ(now.last_error, was.last_error) << rel;
+    }
+
+    m.MarkIngested("fresh.md", m.entries["fresh.md"].content_hash, 2);
+    auto again = Scan(dir.path(), m, {});
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(Kinds(*again), c.next);
+  }
+}
+
+// A folder given as an absolute path to skip (another watched folder inside this one) is
+// not entered at all.
+TEST_F(ScanTest, SkippedAbsoluteFolderIsNotEntered) {
+  WriteFile(dir_ / "inner/i.md", "inner");
+  WriteFile(dir_ / "innermost.md", "outer");
+  ScanOptions opts;
+  opts.SkipAbs = {dir_ / "inner"};
+  auto p = Run(std::move(opts));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:innermost.md"});
+  EXPECT_EQ(p->SkippedOther, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/random.h"
 #include "base/utf8.h"
+#include "collector/sync/leftovers.h"
 #include "collector/sync/safewrite.h"
 #include "collector/sync/vault.h"
 
@@ -193,7 +194,7 @@ Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   // Replaced by a rename, so a reader (cleanup, the app) never sees half a manifest.
   auto suffix = random::Hex(8);
   if (!suffix) return Fail(suffix.error());
-  const std::string tmp = "." + std::string(kWikiManifestName) + "." + *suffix + ".tmp";
+  const std::string tmp = std::string(kWikiManifestTmpPrefix) + *suffix + ".tmp";
   const std::string shown = path::Join(wikiDirFor(root, ""), kWikiManifestName);
   fs::UniqueFd f(::openat(c.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0644));

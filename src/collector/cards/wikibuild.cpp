@@ -362,6 +362,50 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
   return finish(root, m, warnings);
 }
 
+Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,
+                          WikiWarnings* warnings) {
+  if (moves.empty()) return false;
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  std::set<std::string> listed;
+  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+
+  bool moved = false;
+  for (const WikiMove& mv : moves) {
+    const DocPlace from = docNodeAndPath(root, mv.from);
+    const DocPlace to = docNodeAndPath(root, mv.to);
+    if (from.label() == to.label() && from.path == to.path) continue;
+    if (!checkWikiNode(to.node) || m.find(to.label(), to.path) != nullptr) continue;
+    const wikiDoc* old = m.find(from.label(), from.path);
+    if (old == nullptr) continue;
+    const std::string fromDir = wikiRelDirFor(from.node) + "/";
+    std::vector<std::string> cards;
+    for (const std::string& c : old->cards) {
+      if (!c.starts_with(fromDir)) break;
+      const std::string there = wikiRelDirFor(to.node) + "/" + path::Base(c);
+      if (wikiEntryAt(root, c) != WikiEntry::Absent || wikiEntryAt(root, there) != WikiEntry::Regular ||
+          listed.contains(there)) {
+        break;
+      }
+      cards.push_back(there);
+    }
+    if (cards.size() != old->cards.size()) continue;
+    wikiDoc entry = *m.removeDoc(from.label(), from.path);
+    for (const std::string& c : entry.cards) listed.erase(c);
+    listed.insert(cards.begin(), cards.end());
+    entry.node = to.label();
+    entry.path = to.path;
+    entry.doc_id = docIDOf(entry.node, entry.path);
+    entry.cards = std::move(cards);
+    m.docs.push_back(std::move(entry));
+    moved = true;
+  }
+  if (!moved) return false;
+  if (auto st = finish(root, m, warnings); !st) return Fail(st.error());
+  return true;
+}
+
 Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings* warnings) {
   const DocPlace place = docNodeAndPath(root, rel);
   const std::string label = place.label();

@@ -44,6 +44,22 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
 Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::string_view reason,
                         timeutil::TimePoint now, WikiWarnings* warnings = nullptr);
 
+// One document that moved inside the root: its old and its new relative path.
+struct WikiMove {
+  std::string from;
+  std::string to;
+};
+
+// Hands the entries of moved documents over to their new names when their cards moved along
+// (a renamed or moved folder takes its `.wiki` with it): an entry whose every card is gone
+// from its recorded path and lies, as a plain file no other entry lists, at the same place
+// below the new node's `.wiki` is re-filed under the new name with those paths, so the next
+// build of the new name owns and rewrites them instead of finding its card names occupied.
+// Entries whose cards stayed behind are left to the takedown of the old name. Saves the
+// manifest (and the indexes) once, only when something moved; returns whether it did.
+Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,
+                          WikiWarnings* warnings = nullptr);
+
 // Takes a removed (or renamed) document's cards and entry away; nothing happens, and
 // nothing is created, when the document has no entry.
 Status RemoveWikiDoc(const std::string& root, std::string_view rel,

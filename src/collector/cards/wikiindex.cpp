@@ -21,6 +21,7 @@ constexpr std::string_view kFooter =
     "本索引由 Dovrel RAG 自動維護（機械產生，改了會被覆寫）。\n"
     "「空」表示該檔沒有可萃取的概念（例如純紀錄），不是被漏掉。\n"
     "每張文件卡是那份原稿的 hub；概念卡從文件卡點進去。\n";
+constexpr std::string_view kIndexNotWritten = "{} 的 wiki 索引寫不進去（不擋其他資料夾）：{}";
 
 }  // namespace
 
@@ -103,7 +104,10 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
   }
   for (const std::string& n : nodes) {
-    if (auto st = writeNodeIndex(root, n, usable); !st) return st;
+    auto st = writeNodeIndex(root, n, usable);
+    if (st) continue;
+    if (n.empty()) return st;
+    if (warnings != nullptr) warnings->push_back(fmt::format(kIndexNotWritten, n, st.error().text()));
   }
   return {};
 }

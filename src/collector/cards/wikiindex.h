@@ -30,9 +30,11 @@ std::string renderNodeIndex(std::string_view node, const wikiManifest& m);
 // Writes node's 00-INDEX.md with writeWikiFile.
 Status writeNodeIndex(const std::string& root, std::string_view node, const wikiManifest& m);
 
-// Writes the index of the root, of every node holding an entry and of all their ancestors;
-// the first failure stops it. An entry whose node label is not a plain folder path under
-// root is left out of every index and reported to warnings.
+// Writes the index of the root, of every node holding an entry and of all their ancestors.
+// Only the root's own index can fail it: a node whose index cannot be written (its folder
+// swapped for a link, say) is reported to warnings and the other nodes go on. An entry
+// whose node label is not a plain folder path under root is left out of every index and
+// reported to warnings.
 Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
                              WikiWarnings* warnings = nullptr);
 

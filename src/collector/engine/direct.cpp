@@ -1,5 +1,7 @@
 #include "collector/engine/direct.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -15,8 +17,10 @@
 #include "collector/cards/foldercards.h"
 #include "collector/cards/inventory.h"
 #include "collector/cards/tidy.h"
+#include "collector/cards/wikibuild.h"
 #include "collector/sync/cloud_latest.h"
 #include "collector/sync/cloud_version.h"
+#include "collector/sync/leftovers.h"
 #include "collector/sync/probe_workersai.h"
 #include "collector/sync/repoguard.h"
 #include "collector/sync/sync_status.h"
@@ -37,6 +41,7 @@ constexpr std::string_view kMigratedCards = "已把 {} 張舊卡片歸位（加�
 constexpr std::string_view kHeldBackCards =
     "這個資料夾在版本控制裡（{}），所以有 {} 個舊卡片我沒有自動整理——改名搬移會變成你 git status 上的刪除。"
     "要整理請自己跑：collector tidy --folder {}（先看清單，確認後再加 --apply）";
+constexpr std::string_view kWikiMoveFailed = "wiki 卡片沒能跟著資料夾搬過去：";
 constexpr std::string_view kNotConnected = "還沒連上知識庫 ⇒ 按左邊「知識庫」下方的「新增知識庫帳號」，輸入網址與帳密";
 constexpr std::string_view kNoGeminiKey =
     "還沒設定 Gemini API Key ⇒ 點托盤選單的「AI 設定…」貼上金鑰（免費申請：https://aistudio.google.com/apikey）";
@@ -94,6 +99,21 @@ void forgetCarriedMarks(Manifest& m, const Event& ev) {
   }
 }
 
+// The watched folders strictly inside root, relative to it.
+std::vector<std::string> nestedWatched(const std::string& root, const std::vector<std::string>& watched) {
+  std::vector<std::string> out;
+  for (const auto& w : watched) {
+    auto abs = path::Abs(expandHome(w));
+    if (!abs || *abs == root || !path::Within(root, *abs)) continue;
+    if (auto rel = path::Rel(root, *abs)) out.push_back(*rel);
+  }
+  return out;
+}
+
+bool under(const std::string& rel, const std::vector<std::string>& dirs) {
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return rel.starts_with(d + "/"); });
+}
+
 }  // namespace
 
 int64_t mtimeOf(const std::string& p) {
@@ -121,7 +141,8 @@ std::vector<Event> sortEventsNewestFirst(const std::string& root, const std::vec
 }
 
 FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bool dryRun,
-                                quotaState& quota, timeutil::TimePoint now, const DirectEnv& env) {
+                                quotaState& quota, timeutil::TimePoint now, const DirectEnv& env,
+                                const std::vector<std::string>& watched) {
   FolderOutcome out;
   const int64_t nowSec = timeutil::UnixSeconds(now);
   auto end = [&](const Error& e) {
@@ -136,6 +157,9 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   cfg.migrateManifestIfNeeded(*root, *manifestPath);
 
   if (!dryRun) {
+    // Nothing of ours writes here yet in this pass: what a killed pass left half-written goes.
+    (void)removeLeftoverTemps(path::Dir(*manifestPath), "", {kManifestTmpPrefix});
+    (void)removeLeftoverTemps(*root, kWikiDirName, {kWikiManifestTmpPrefix});
     // A folder that is gone fails below at the manifest or the scan; the marker never
     // recreates it.
     (void)EnsureWorkspaceIgnored(*root);
@@ -154,15 +178,35 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (!loaded) return end(loaded.error());
   Manifest& m = *loaded;
 
+  // A watched folder inside this one is its own pass's: this pass neither scans nor files
+  // cards there, so every document has one owner. What this manifest already held there is
+  // handed over like a retiring folder's documents: the ingested ones are queued for
+  // takedown (which also takes their cards here away), and the entries leave without a
+  // removal that the mass-delete guard could hold back for good.
+  const std::vector<std::string> nested = nestedWatched(*root, watched);
+  for (auto it = m.entries.begin(); it != m.entries.end();) {
+    if (!under(it->first, nested)) {
+      ++it;
+      continue;
+    }
+    if (!utf8::IsBlank(it->second.ingested_hash)) m.QueueTakedown(it->first, pageNameOf(it->first));
+    it = m.entries.erase(it);
+  }
+
   ScanOptions opts;
   opts.MaxRemovedRatio = cfg.max_removed_ratio;
   opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
+  for (const auto& rel : nested) opts.SkipAbs.insert(path::Join(*root, rel));
   opts.Plan = cache ? cache->Plan(*root) : PlanIngest(*root);
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
 
+  std::vector<WikiMove> moves;
   if (!dryRun) {
-    for (const auto& e : payload->events) forgetCarriedMarks(m, e);
+    for (const auto& e : payload->events) {
+      forgetCarriedMarks(m, e);
+      if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
+    }
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -186,6 +230,20 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       out.failed = true;
     }
   };
+
+  // A moved folder took its `.wiki` along: the cards of its documents now lie where their
+  // new names file them, and their wiki entries follow them there before anything else is
+  // written. The folder manifest is saved right after, so the move is never seen twice
+  // with the wiki half-way, nor lost with the cards stranded where no entry claims them.
+  if (!moves.empty()) {
+    WikiWarnings refused;
+    auto movedWiki = MoveWikiDocs(*root, moves, &refused);
+    if (!movedWiki) {
+      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + movedWiki.error().text()));
+    }
+    for (auto& w : refused) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
+    save();
+  }
 
   const bool changed = !payload->events.empty();
   if (auto r = syncInventory(cfg, *root, m, changed, dryRun, nowSec, env.pacer)) {
@@ -261,6 +319,11 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
   const int64_t nowSec = timeutil::UnixSeconds(now);
   SyncStatus previous;
   if (!cfg.manifest.empty()) previous = LoadSyncStatus(StatusFilePath(cfg.manifest)).status;
+  if (!dryRun && !cfg.manifest.empty()) {
+    (void)removeLeftoverTemps(path::Dir(StatusFilePath(cfg.manifest)), "", {kStatusTmpPrefix, kMachineTmpPrefix});
+  }
+  // Every folder watched by any account: a folder inside another is left to its own pass.
+  const std::vector<std::string> watched = cfg.Folders();
 
   if (cfg.extractor == "claude") cfg.extractor = "gemma";
   if (!cfg.extractor_explicit) {
@@ -317,7 +380,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
 
     const std::vector<std::string> folders = sub.Folders();
     for (const auto& folder : folders) {
-      FolderOutcome fo = runDirectOnceRoot(sub, folder, dryRun, quota, now, env);
+      FolderOutcome fo = runDirectOnceRoot(sub, folder, dryRun, quota, now, env, watched);
       progress = progress.Add(fo.progress);
       for (auto& s : fo.stuck) stuck.push_back(std::move(s));
       for (auto& r : fo.results) {
@@ -420,8 +483,12 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
 }
 
 bool consumeSyncNowSignal(const std::string& signalPath) {
-  if (!fs::Exists(signalPath)) return false;
-  (void)fs::Remove(signalPath);
+  // Only a plain file is the app's request. A folder, link or pipe of that name is someone
+  // else's: it stays as it is, and it must not ask for a pass every second forever because
+  // it cannot be deleted. unlink never takes a folder, even one swapped in after the check.
+  auto info = fs::Lstat(signalPath);
+  if (!info || !info->isRegular()) return false;
+  (void)::unlink(signalPath.c_str());
   return true;
 }
 

@@ -37,10 +37,13 @@ struct FolderOutcome {
   std::vector<std::string> stuck;  // last errors of entries that failed 8 times or more
 };
 
-// One watched folder for one account (cfg is the account's sub-configuration).
+// One watched folder for one account (cfg is the account's sub-configuration). watched lists
+// every watched folder of the configuration: those inside root belong to their own pass and
+// are left out of this one.
 FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& root, bool dryRun,
                                 quotaState& quota, timeutil::TimePoint now,
-                                const DirectEnv& env = DirectEnv{});
+                                const DirectEnv& env = DirectEnv{},
+                                const std::vector<std::string>& watched = {});
 
 // Changes newest first (by file time, then path), removals last in path order.
 std::vector<Event> sortEventsNewestFirst(const std::string& root, const std::vector<Event>& events);

@@ -70,6 +70,14 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   // Copy: accepted entries leave the queue while it is walked.
   const std::map<std::string, std::string> queue = m.pending_takedowns;
   for (const auto& [rel, page] : queue) {
+    // A document moved back to a name whose takedown is still queued is live there again:
+    // taking that name down would delete it from the knowledge base, and its cards, while
+    // the manifest says it is ingested. The old name simply stops being old.
+    if (m.entries.contains(rel)) {
+      m.ClearTakedown(rel);
+      save();
+      continue;
+    }
     pacer.pace();
     DirectResult r = MakeResult(type, rel, "");
     PostResult post = cfg.postJSON(url, takedownBody(cfg, rel, page, &library));

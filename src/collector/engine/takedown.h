@@ -23,7 +23,8 @@ struct DrainOutcome {
 };
 
 // Sends the folder's takedown queue. Accepted entries leave the queue and, with an extractor
-// configured, take the document's local card and wiki cards with them.
+// configured, take the document's local card and wiki cards with them. A queued path that
+// is a live document of the manifest again leaves the queue unsent.
 DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
                                    std::string_view type, std::string_view failurePrefix,
                                    const Pacer& pacer, bool dryRun, const SaveStep& save);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "collector/sync/leftovers.h"
 
 namespace dovrel::collector {
 
@@ -98,7 +99,7 @@ void WriteIdentity(const std::string& folder, const std::string& file, const Mac
   if (!m.user.empty()) o["user"] = m.user;
   if (!fs::MkdirAll(folder, 0755)) return;
   // A failed write only means the next run mints again.
-  (void)fs::WriteFileAtomic(file, json::Indent(o) + "\n", 0600, ".machine-");
+  (void)fs::WriteFileAtomic(file, json::Indent(o) + "\n", 0600, kMachineTmpPrefix);
 }
 
 }  // namespace

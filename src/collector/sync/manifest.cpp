@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "collector/sync/leftovers.h"
 
 namespace dovrel::collector {
 
@@ -284,7 +285,7 @@ Result<Manifest> LoadManifest(const std::string& path, const std::string& root,
 Status Manifest::Save(const std::string& p) const {
   const std::string text = EncodeManifest(*this);
   if (auto st = fs::MkdirAll(path::Dir(p), 0755); !st) return st;
-  return fs::WriteFileAtomic(p, text, 0600, ".manifest-");
+  return fs::WriteFileAtomic(p, text, 0600, kManifestTmpPrefix);
 }
 
 void Manifest::QueueTakedown(const std::string& rel, const std::string& pageName) {

@@ -46,7 +46,23 @@ struct WalkResult {
   std::vector<std::string> skippedOtherNames;
   int64_t excludedByPlan = 0;
   std::vector<ExcludedDir> excludedDirs;
+  // Met in the listing but gone by the time they were read: files, and folders ("a/b/").
+  std::set<std::string> goneFiles;
+  std::vector<std::string> goneDirs;
+  bool gone(const std::string& rel) const {
+    if (goneFiles.contains(rel)) return true;
+    return std::any_of(goneDirs.begin(), goneDirs.end(), [&](const std::string& d) { return rel.starts_with(d); });
+  }
 };
+
+// Whether what the listing showed at path is no longer there as that kind of thing: a file
+// deleted, renamed or swapped for a link, a folder deleted or renamed. Anything else (a
+// permission problem, an I/O error) is a real failure of the scan.
+bool vanished(const std::string& p, fs::FileType listed) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return listed == fs::FileType::Directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode);
+}
 
 Warning InvalidName(std::string_view rel) {
   Warning w;
@@ -61,7 +77,11 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
   // found is tried before a search; a search compares long shared prefixes many times over.
   auto cursor = manifest.entries.end();
   std::optional<Error> failure;
-  auto onError = [&](const fs::WalkEntry&, const Error& e) {
+  auto onError = [&](const fs::WalkEntry& dir, const Error& e) {
+    if (dir.rel != "." && vanished(dir.path, fs::FileType::Directory)) {
+      out.goneDirs.push_back(dir.rel + "/");
+      return fs::WalkAction::SkipDir;
+    }
     failure = e;
     return fs::WalkAction::Stop;
   };
@@ -76,11 +96,13 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         out.warnings.push_back(InvalidName(e.rel));
         return fs::WalkAction::SkipDir;
       }
+      if (opts.SkipAbs.contains(e.path)) return fs::WalkAction::SkipDir;
       auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path);
       if (skips) {
         out.excludedDirs.push_back({e.rel, why});
         return fs::WalkAction::SkipDir;
       }
+      if (opts.BeforeRead) opts.BeforeRead(e.rel);
       return fs::WalkAction::Continue;
     }
     if (name.starts_with('.')) return fs::WalkAction::Continue;
@@ -99,12 +121,21 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       // Only regular files are tracked: a link may point anywhere (its target must never be
       // read and sent), and a FIFO or device has no content to hash.
       if (e.type != fs::FileType::Regular) return fs::WalkAction::Continue;
+      if (opts.BeforeRead) opts.BeforeRead(e.rel);
+      // An editor's lock file comes and goes within a second: a file gone since the listing
+      // is simply not there this time, it does not fail the folder.
+      auto goneNow = [&] {
+        if (!vanished(e.path, fs::FileType::Regular)) return false;
+        out.goneFiles.insert(e.rel);
+        return true;
+      };
       auto info = fs::Lstat(e.path);
-      if (!info) {
+      if (!info || !info->isRegular()) {
+        if (info) out.goneFiles.insert(e.rel);  // no longer a plain file: not read this time
+        if (info || goneNow()) return fs::WalkAction::Continue;
         failure = info.error();
         return fs::WalkAction::Stop;
       }
-      if (!info->isRegular()) return fs::WalkAction::Continue;
       fileState st;
       st.size = info->size;
       st.mtime = info->mtimeSec;
@@ -116,6 +147,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       } else {
         auto h = hashFile(e.path);
         if (!h) {
+          if (goneNow()) return fs::WalkAction::Continue;
           failure = h.error();
           return fs::WalkAction::Stop;
         }
@@ -211,7 +243,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
     for (const auto& [rel, st] : w.tracked) {
       int c = -1;
       while (mi != manifest.entries.end() && (c = mi->first.compare(rel)) < 0) {
-        vanished.push_back(mi->first);
+        if (!w.gone(mi->first)) vanished.push_back(mi->first);
         ++mi;
       }
       if (mi != manifest.entries.end() && c == 0) {
@@ -221,7 +253,9 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
         known.push_back(nullptr);
       }
     }
-    for (; mi != manifest.entries.end(); ++mi) vanished.push_back(mi->first);
+    for (; mi != manifest.entries.end(); ++mi) {
+      if (!w.gone(mi->first)) vanished.push_back(mi->first);
+    }
   }
 
   // New paths: tracked, not losers, unknown to the manifest.
@@ -337,6 +371,11 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
       }
     }
     next.emplace_hint(next.end(), rel, std::move(e));
+  }
+  if (!w.goneFiles.empty() || !w.goneDirs.empty()) {
+    for (const auto& [rel, e] : manifest.entries) {
+      if (w.gone(rel)) next.emplace(rel, e);
+    }
   }
   if (guard) {
     for (const auto& rel : removed) next.emplace(rel, manifest.entries.at(rel));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,9 +22,13 @@ namespace dovrel::collector {
 
 struct ScanOptions {
   double MaxRemovedRatio = 0;          // 0 or below: 0.4
-  std::set<std::string> SkipAbs;       // absolute paths never tracked
+  std::set<std::string> SkipAbs;       // absolute paths never tracked; a folder here is not entered
   std::set<std::string> SkipDirNames;  // directory names never entered
   IngestPlan Plan;                     // empty mode: planned on the root
+  // Called with the relative path of each folder just before it is listed and of each
+  // tracked file just before it is read: tests change the tree there, between the listing
+  // and the read.
+  std::function<void(const std::string& rel)> BeforeRead;
 };
 
 struct Event {
@@ -76,7 +81,10 @@ json::OrderedJson ToJson(const Warning& w);
 json::OrderedJson ToJson(const TriggerPayload& p);
 
 // Scans root against the manifest. On success the manifest's entries and root are replaced
-// by what the folder holds now (not saved); on failure the manifest is untouched.
+// by what the folder holds now (not saved); on failure the manifest is untouched. A file or
+// folder that vanishes (or stops being a plain file or folder) between the listing and the
+// read is not there this time: it gives no event, and the entries the manifest holds for it
+// stay exactly as they were, so the next scan decides on what is there then.
 Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOptions opts,
                             const timeutil::Clock& clock = timeutil::SystemNow);
 

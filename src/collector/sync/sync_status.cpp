@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "collector/sync/leftovers.h"
 
 namespace dovrel::collector {
 
@@ -320,7 +321,7 @@ Status SaveSyncStatus(const std::string& path, const SyncStatus& s) {
   if (auto st = fs::MkdirAll(path::Dir(path), 0755); !st) return st;
   mode_t mode = 0644;
   if (auto info = fs::Stat(path); info && info->isRegular()) mode = info->mode & 07777;
-  return fs::WriteFileAtomic(path, EncodeSyncStatus(s), mode, ".status.json.");
+  return fs::WriteFileAtomic(path, EncodeSyncStatus(s), mode, kStatusTmpPrefix);
 }
 
 LoadedSyncStatus DecodeSyncStatus(std::string_view text) {

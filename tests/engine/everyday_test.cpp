@@ -1,0 +1,307 @@
+// Everyday file operations under the direct pass, with the real wiki filing: folder renames,
+// moves back over a queued takedown, a subfolder swapped for a link, nested watched folders,
+// the sync-now signal and the temporary files of a killed write. Every live document must
+// end up ingested under its path with its cards, and nothing may keep failing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "collector/cards/extract.h"
+#include "collector/cards/wikibuild.h"
+#include "collector/sync/leftovers.h"
+#include "direct_fixture.h"
+#include "e2e/e2e_fixture.h"
+
+namespace dovrel::collector::direct_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A document the fake model's extract grounds in.
+std::string Doc(const std::string& tag) {
+  return "# 筆記 " + tag + "\n\n團隊每週檢討交付流程，記錄改進事項。\n編號 " + tag + "。\n";
+}
+
+// Every card file inside a `.wiki` folder below root (indexes left out), relative to root.
+std::set<std::string> CardFiles(const std::string& root, const Strings& skipDirs = {}) {
+  std::set<std::string> out;
+  (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+    if (std::find(skipDirs.begin(), skipDirs.end(), e.rel) != skipDirs.end()) return fs::WalkAction::SkipDir;
+    if (e.type == fs::FileType::Regular && e.rel.find(".wiki/") != std::string::npos && e.rel.ends_with(".md") &&
+        path::Base(e.rel) != "00-INDEX.md") {
+      out.insert(e.rel);
+    }
+    return fs::WalkAction::Continue;
+  });
+  return out;
+}
+
+// The wiki manifest of root: document path (relative to root) → its card paths.
+std::map<std::string, Strings> WikiDocs(const std::string& root) {
+  std::map<std::string, Strings> out;
+  auto m = loadWikiManifest(root);
+  EXPECT_TRUE(m.has_value());
+  if (!m) return out;
+  for (const auto& d : m->docs) {
+    out[d.node == kRootNodeLabel ? d.path : d.node + "/" + d.path] = d.cards;
+  }
+  return out;
+}
+
+class Everyday : public DirectFixture {
+ protected:
+  void SetUp() override {
+    DirectFixture::SetUp();
+    // The model's extract goes through the real wiki filing.
+    extract_ = [this](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+      auto text = fs::ReadFile(path::Join(root, rel));
+      if (!text) return Fail(text.error());
+      const auto reply = nlohmann::json::parse(e2e::ExtractReply());
+      auto x = parseWikiExtractJSON(reply["output"].get<std::string>());
+      if (!x) return Fail(x.error());
+      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_));
+    };
+  }
+
+  // Every document of root on disk is ingested at its content, has its wiki entry, and the
+  // cards on disk are exactly those the wiki lists.
+  void ExpectSettled(const std::string& root, const Strings& docs, const Strings& skipDirs = {}) {
+    auto m = LoadManifest(cfg_.manifestPathFor(root), root);
+    ASSERT_TRUE(m.has_value());
+    Strings tracked;
+    for (const auto& [rel, e] : m->entries) {
+      tracked.push_back(rel);
+      EXPECT_EQ(e.ingested_hash, e.content_hash) << rel;
+    }
+    EXPECT_EQ(tracked, docs);
+    EXPECT_TRUE(m->pending_takedowns.empty());
+    Strings filed;
+    std::set<std::string> listed;
+    for (const auto& [doc, cards] : WikiDocs(root)) {
+      filed.push_back(doc);
+      EXPECT_FALSE(cards.empty()) << doc;
+      listed.insert(cards.begin(), cards.end());
+    }
+    EXPECT_EQ(filed, docs);
+    EXPECT_EQ(CardFiles(root, skipDirs), listed) << "no card left behind, none missing";
+  }
+
+  std::string takedownPath_ = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+};
+
+Strings Failures(const std::vector<DirectResult>& rs) {
+  Strings out;
+  for (const auto& r : rs) {
+    if (r.status == "failed") out.push_back(r.type + ":" + r.path + ": " + r.error);
+  }
+  return out;
+}
+
+TEST_F(Everyday, FolderRenameKeepsEveryDocumentWithItsCards) {
+  Write("sub/a.md", Doc("a"), now_ - 20);
+  Write("sub/b.md", Doc("b"), now_ - 10);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+
+  FolderOutcome moved = Pass();
+  EXPECT_EQ(Failures(moved.results), Strings{});
+  EXPECT_EQ(Summary(moved.results), (Strings{"renamed:renamed/b.md:ingested", "renamed:renamed/a.md:ingested",
+                                             "renamed_takedown:sub/a.md:removed",
+                                             "renamed_takedown:sub/b.md:removed"}));
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing fails or repeats in later passes";
+  ExpectSettled(folder_.path(), {"renamed/a.md", "renamed/b.md"});
+  for (const auto& card : CardFiles(folder_.path())) EXPECT_TRUE(card.starts_with("renamed/.wiki/")) << card;
+  EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the old folder is not made again";
+}
+
+TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
+  Write("doc.md", Doc("d"));
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_TRUE(fs::MkdirAll(folder_ / "sub"));
+  ASSERT_EQ(rename((folder_ / "doc.md").c_str(), (folder_ / "sub/doc.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  EXPECT_EQ(Summary(Pass().results), (Strings{"renamed:sub/doc.md:ingested", "renamed_takedown:doc.md:failed"}));
+  ASSERT_EQ(Stored().pending_takedowns.count("doc.md"), 1u);
+
+  ASSERT_EQ(rename((folder_ / "sub/doc.md").c_str(), (folder_ / "doc.md").c_str()), 0);
+  worker_.ClearRequests();
+  FolderOutcome back = Pass();
+  EXPECT_EQ(Failures(back.results), Strings{});
+  EXPECT_EQ(Summary(back.results), (Strings{"renamed:doc.md:ingested", "renamed_takedown:sub/doc.md:removed"}));
+  Strings takenDown;
+  for (const auto& r : Posts("rag_takedown_direct")) takenDown.push_back(r.json().value("path", ""));
+  EXPECT_EQ(takenDown, Strings{"sub/doc.md"}) << "the live name is never taken down";
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"doc.md"});
+}
+
+// A subfolder whose documents were filed is swapped for a link (to a folder outside). Its
+// documents are not tracked through the link, its node's index cannot be written any more,
+// and that must not stop the other documents of the folder.
+TEST_F(Everyday, SubfolderSwappedForALinkDoesNotBlockTheRest) {
+  Write("sub/a.md", Doc("a"));
+  Write("sub/b.md", Doc("b"));
+  Write("top.md", Doc("t"));
+  ASSERT_FALSE(Pass().failed);
+  testing::TempDir outside;
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (outside / "moved").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "moved").c_str(), (folder_ / "sub").c_str()), 0);
+  const std::string outsideIndex = testing::ReadFile(outside / "moved/.wiki/00-INDEX.md");
+  Write("new.md", Doc("n"));
+
+  FolderOutcome out = Pass();
+  EXPECT_EQ(Failures(out.results), Strings{});
+  Strings ingested;
+  for (const auto& r : out.results) {
+    if (r.status == "ingested" && r.type != "inventory" && r.type != "folder") ingested.push_back(r.path);
+  }
+  EXPECT_EQ(ingested, Strings{"new.md"});
+  for (const auto& [rel, e] : Stored().entries) EXPECT_FALSE(rel.starts_with("sub/") && e.ingested_hash.empty()) << rel;
+  EXPECT_FALSE(Stored().entries.contains("sub")) << "a linked folder is not tracked";
+  EXPECT_EQ(testing::ReadFile(outside / "moved/.wiki/00-INDEX.md"), outsideIndex) << "nothing written through the link";
+  EXPECT_TRUE(WikiDocs(folder_.path()).contains("new.md"));
+}
+
+// F and F/inner are both watched. Each document has one owner: the inner folder's own pass.
+TEST_F(Everyday, NestedWatchedFolderBelongsToItsOwnPass) {
+  const std::string inner = folder_ / "inner";
+  Write("o.md", Doc("o"));
+  Write("inner/i.md", Doc("i"));
+  for (const Strings& order : {Strings{folder_.path(), inner}, Strings{inner, folder_.path()}}) {
+    SCOPED_TRACE(order.front());
+    cfg_.watch_folders = order;
+    RunOutcome run = RunDirectOnce(cfg_, false, env_);
+    EXPECT_EQ(Failures(run.results), Strings{});
+    EXPECT_EQ(run.exitStatus, 0);
+    ExpectSettled(folder_.path(), {"o.md"}, {"inner"});
+    ExpectSettled(inner, {"i.md"});
+  }
+  EXPECT_EQ(Posts("rag_takedown_direct").size(), 0u);
+}
+
+// F was watched alone and filed inner/i.md; then F/inner is watched as well. The entries
+// the outer manifest had there are handed over: taken down under the outer folder's name
+// (its cards there with them), and filed again by the inner folder's own pass.
+TEST_F(Everyday, NestedWatchedFolderTakesOverWhatTheOuterHad) {
+  const std::string inner = folder_ / "inner";
+  Write("o.md", Doc("o"));
+  Write("inner/i.md", Doc("i"));
+  cfg_.watch_folders = {folder_.path()};
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  ASSERT_TRUE(WikiDocs(folder_.path()).contains("inner/i.md"));
+
+  cfg_.watch_folders = {folder_.path(), inner};
+  RunOutcome run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(Failures(run.results), Strings{});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(Summary(run.results), (Strings{"renamed_takedown:inner/i.md:removed", "added:i.md:ingested"}));
+  EXPECT_EQ(Summary(RunDirectOnce(cfg_, false, env_).results), Strings{});
+  ExpectSettled(folder_.path(), {"o.md"}, {"inner"});
+  ExpectSettled(inner, {"i.md"});
+  Strings takenDown;
+  for (const auto& r : Posts("rag_takedown_direct")) takenDown.push_back(r.json().value("path", ""));
+  EXPECT_EQ(takenDown, Strings{"inner/i.md"});
+}
+
+// Only a regular file is the app's request for a pass; anything else of that name is left
+// alone, and asks for nothing.
+TEST(SyncNowSignal, OnlyARegularFileIsTheSignal) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& p, const std::string& outside)> make;
+    bool signal;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [](const std::string& p, const std::string&) { testing::WriteFile(p, ""); }, true},
+      {"file with content", [](const std::string& p, const std::string&) { testing::WriteFile(p, "x"); }, true},
+      {"absent", [](const std::string&, const std::string&) {}, false},
+      {"folder with a file", [](const std::string& p, const std::string&) { testing::WriteFile(p + "/keep", "k"); },
+       false},
+      {"empty folder", [](const std::string& p, const std::string&) { ASSERT_TRUE(fs::MkdirAll(p)); }, false},
+      {"link to a file",
+       [](const std::string& p, const std::string& o) {
+         testing::WriteFile(o + "/target", "t");
+         ASSERT_EQ(symlink((o + "/target").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"pipe", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir app, outside;
+    const std::string p = app / "sync-now";
+    c.make(p, outside.path());
+    struct stat before{};
+    const bool existed = ::lstat(p.c_str(), &before) == 0;
+    EXPECT_EQ(consumeSyncNowSignal(p), c.signal);
+    EXPECT_EQ(consumeSyncNowSignal(p), false) << "asked once";
+    if (c.signal) {
+      EXPECT_FALSE(fs::Exists(p));
+    } else if (existed) {
+      struct stat after{};
+      ASSERT_EQ(::lstat(p.c_str(), &after), 0) << "left alone";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    }
+  }
+}
+
+// A pass removes what its own killed atomic writes left behind, beside the manifests and
+// status.json and in the wiki folder; nothing of another shape, nothing that is not a plain
+// file, nothing outside those folders.
+TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
+  Write("doc.md", Doc("d"));
+  cfg_.watch_folders = {folder_.path()};
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  testing::TempDir outside;
+  testing::WriteFile(outside / "target", "outside");
+  struct Leftover {
+    std::string rel;  // in the app folder, or below the watched folder with "F/"
+    bool goes;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".manifest-0123456789abcdef.tmp", true},
+      {".status.json.fedcba9876543210.tmp", true},
+      {".machine-00112233445566ff.tmp", true},
+      {"F/.wiki/.manifest.json.a1b2c3d4e5f60718.tmp", true},
+      {".config-0123456789abcdef.tmp", false},            // the app's and config.json's
+      {"config.json.tmp", false},
+      {".manifest-0123456789ABCDEF.tmp", false},           // not our digits
+      {".manifest-0123456789abcde.tmp", false},            // one digit short
+      {".manifest-0123456789abcdef.tmp.bak", false},
+      {".status.json.0123456789abcdef.tmp/keep", false},   // a folder of that name
+      {"F/.manifest-0123456789abcdef.tmp", false},         // the user's folder holds no manifest
+      {"F/sub/.wiki/.manifest.json.a1b2c3d4e5f60718.tmp", false},
+      {"F/.wiki/.manifest-0123456789abcdef.tmp", false},
+  };
+  auto at = [&](const std::string& rel) {
+    return rel.starts_with("F/") ? folder_ / rel.substr(2) : app_ / rel;
+  };
+  for (const auto& l : leftovers) testing::WriteFile(at(l.rel), "partial");
+  const std::string link = app_ / ".manifest-ffffffffffffffff.tmp";
+  ASSERT_EQ(symlink((outside / "target").c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  for (const auto& l : leftovers) EXPECT_EQ(fs::Exists(at(l.rel)), !l.goes) << l.rel;
+  EXPECT_TRUE(fs::Exists(link)) << "a link is not ours to delete";
+  EXPECT_EQ(testing::ReadFile(outside / "target"), "outside");
+  EXPECT_TRUE(fs::Exists(app_ / "status.json"));
+  EXPECT_TRUE(fs::Exists(folder_ / ".wiki/manifest.json"));
+}
+
+TEST(LeftoverTempName, ExactShapeOnly) {
+  EXPECT_TRUE(isLeftoverTempName(".manifest-0123456789abcdef.tmp", kManifestTmpPrefix));
+  EXPECT_FALSE(isLeftoverTempName(".manifest-0123456789abcdef.tmp", kWikiManifestTmpPrefix));
+  EXPECT_TRUE(isLeftoverTempName(".manifest.json.0123456789abcdef.tmp", kWikiManifestTmpPrefix));
+  EXPECT_FALSE(isLeftoverTempName(".manifest.json.0123456789abcdef.tmp", kManifestTmpPrefix));
+  EXPECT_FALSE(isLeftoverTempName(".manifest-0123456789abcdeg.tmp", kManifestTmpPrefix));
+  EXPECT_FALSE(isLeftoverTempName(".manifest-.tmp", kManifestTmpPrefix));
+}
+
+}  // namespace
+}  // namespace dovrel::collector::direct_test
