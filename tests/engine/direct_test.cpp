@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/fs.h"
@@ -241,14 +242,16 @@ TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
   const std::string cards = std::string("/webhooks/named/") + kNamespace + "/rag_ingest_card/trigger";
   worker_.ClearRequests();
   worker_.Enqueue("POST", cards, testing::TextReply(200, "{}"));
-  testing::Reply slow = testing::TextReply(200, "{}");
-  slow.delay = std::chrono::milliseconds(1500);
-  worker_.Enqueue("POST", cards, slow);
+  testing::Reply gated = testing::TextReply(200, "{}");
+  gated.latch = std::make_shared<testing::Latch>();
+  worker_.Enqueue("POST", cards, gated);
   std::thread pass([&] { Pass(); });
-  ASSERT_TRUE(worker_.WaitForRequests(2, std::chrono::seconds(10)));
+  const bool arrived = worker_.WaitForRequests(2, std::chrono::seconds(30));
   const auto held = worker_.Requests();
   Manifest midway = Stored();
+  gated.latch->Open();
   pass.join();
+  ASSERT_TRUE(arrived);
   ASSERT_EQ(held.size(), 2u);
   ASSERT_TRUE(IsMarked(path::Base(held[0].json().value("path", "")))) << "the inventory card";
   ASSERT_TRUE(IsMarked(path::Base(held[1].json().value("path", "")))) << "a folder card";

@@ -305,10 +305,15 @@ TEST_F(UploadChangedTest, AnEditDuringTheUploadNeverStoresOtherContentUnderTheKe
     fake.ClearScript();
     fake.ClearRequests();
     Write("doc.md", original);
-    Reply slow = Status(404);
-    slow.delay = std::chrono::seconds(2);
-    fake.Enqueue("GET", kObjects, slow);
+    // The existence check waits until the file has been edited.
+    Reply gated = Status(404);
+    gated.latch = std::make_shared<testing::Latch>();
+    fake.Enqueue("GET", kObjects, gated);
     std::thread editor([&] {
+      struct OpenOnExit {
+        testing::Latch& latch;
+        ~OpenOnExit() { latch.Open(); }
+      } opener{*gated.latch};
       ASSERT_TRUE(fake.WaitForRequests(1, std::chrono::seconds(30)));
       if (c.inPlace) {
         const int fd = ::open((dir / "doc.md").c_str(), O_WRONLY);
