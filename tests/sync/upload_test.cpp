@@ -473,7 +473,8 @@ TEST(Trigger, MarkIngestedEventsMarksWhatWasSent) {
       Event{"modified", "mod.md", "", "sha256:m", 1, "raw/m"},
       Event{"removed", "gone.md", "", "sha256:g", std::nullopt, ""},
   };
-  EXPECT_EQ(MarkIngestedEvents(m, events, {"drop.md"}, 1234), 4);
+  // Every marked event counts: both.md's "renamed" and "added" are two.
+  EXPECT_EQ(MarkIngestedEvents(m, events, {"drop.md"}, 1234), 5);
   const std::pair<const char*, const char*> marked[] = {
       {"a.md", "sha256:a"}, {"r.md", "sha256:r"}, {"mod.md", "sha256:m"}, {"both.md", "sha256:b"}};
   for (const auto& [p, h] : marked) {
