@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -261,6 +263,26 @@ TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
   Manifest after = Stored();
   EXPECT_FALSE(after.entries.contains("sub/gone.md"));
   EXPECT_TRUE(after.pending_takedowns.empty());
+}
+
+// A name that is not UTF-8 is passed over and told on standard error once, not reported as
+// a warning result pass after pass.
+TEST_F(DirectFixture, UnspellableNamesAreToldOnceNotEveryPass) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* err = open_memstream(&buf, &len);
+  ASSERT_NE(err, nullptr);
+  env_.invalidNames = std::make_shared<InvalidNameNotices>(err);
+  Write("a.md", kSource);
+  Write("bad\xff.md", kSource + "b");
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  env_.invalidNames.reset();
+  std::fclose(err);
+  const std::string told(buf, len);
+  std::free(buf);
+  EXPECT_EQ(told, "檔名不是有效的 UTF-8，已略過：\"" + folder_.path() + "/bad\\xff.md\"\n");
+  EXPECT_FALSE(Stored().entries.contains("bad\xff.md"));
 }
 
 TEST_F(DirectFixture, DryRunWritesNothing) {

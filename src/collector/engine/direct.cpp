@@ -156,6 +156,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   opts.Plan = PlanIngest(*root);
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
+  if (env.invalidNames) env.invalidNames->Report(*payload);
 
   if (!dryRun) {
     for (const auto& e : payload->events) forgetCarriedMarks(m, e);
