@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +18,8 @@
 namespace dovrel::http {
 
 namespace {
+
+constexpr long kMaxRedirects = 10;
 
 std::once_flag gGlobalInit;
 CURLcode gGlobalInitCode = CURLE_OK;
@@ -71,6 +75,36 @@ bool IsLoopbackHost(std::string host) {
     if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+// "x-goog-api-key" → "X-Goog-Api-Key", the form every header name of ours goes out in.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// The first of the variables that is set and not blank, "" when none is.
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && !utf8::IsBlank(v)) return std::string(utf8::TrimSpace(v));
+  }
+  return "";
+}
+
+// The proxy for a target of that scheme from the environment, "" for none. curl on its own
+// reads only the lower-case http_proxy for http (a guard meant for CGI programs, which we are
+// not) and also honours ALL_PROXY; we read exactly the variables users set for us, upper case
+// first.
+std::string ProxyFromEnv(std::string_view scheme) {
+  if (scheme == "https") return FirstEnv({"HTTPS_PROXY", "https_proxy"});
+  return FirstEnv({"HTTP_PROXY", "http_proxy"});
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -174,6 +208,48 @@ Status Check(CURLcode code, std::string_view what) {
   return Fail(fmt::format("{}: {}", what, curl_easy_strerror(code)));
 }
 
+// One exchange, no redirect followed.
+Result<Response> Exchange(const Request& req);
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://host:port" of a URL, lower case, with the scheme's default port filled in; ""
+// when it does not parse.
+std::string Origin(const std::string& u) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
+  const std::pair<CURLUPart, const char*> parts[] = {
+      {CURLUPART_SCHEME, "://"}, {CURLUPART_HOST, ":"}, {CURLUPART_PORT, ""}};
+  std::string out;
+  for (auto [part, sep] : parts) {
+    char* v = nullptr;
+    if (curl_url_get(url.get(), part, &v, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    out += utf8::AsciiLower(v);
+    out += sep;
+    curl_free(v);
+  }
+  return out;
+}
+
+// The target of a Location header, resolved against the URL that answered.
+Result<std::string> RedirectTarget(const std::string& from, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Fail("HTTP client: out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Fail("redirect to a malformed URL");
+  }
+  char* v = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &v, 0) != CURLUE_OK) return Fail("redirect to a malformed URL");
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -184,6 +260,50 @@ std::string Response::header(std::string_view name) const {
 }
 
 Result<Response> Do(const Request& req) {
+  if (!req.followRedirects) return Exchange(req);
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  Request hop = req;
+  hop.followRedirects = false;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = Exchange(hop);
+    if (!resp) {
+      if (resp.error().is(ErrorKind::Timeout)) {
+        return Fail(fmt::format("request timed out after {}", DurationText(req.timeout)), ErrorKind::Timeout);
+      }
+      return resp;
+    }
+    const std::string location = resp->header("Location");
+    if (!IsRedirect(resp->status) || location.empty()) return resp;
+    const bool keepsMethod = resp->status == 307 || resp->status == 308;
+    // A streamed body cannot be sent twice: the redirect itself is the answer.
+    if (keepsMethod && hop.bodyReader) return resp;
+    if (redirects == kMaxRedirects) return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    auto next = RedirectTarget(hop.url, location);
+    if (!next) return Fail(next.error());
+    // The caller's headers may carry a key meant for the host it named: they never travel to
+    // another origin (another host, port or scheme, an https-to-http step included).
+    if (Origin(*next) != Origin(hop.url)) {
+      std::erase_if(hop.headers, [](const Header& h) { return !EqualFold(h.name, "Content-Type"); });
+    }
+    if (!keepsMethod && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.bodyReader = nullptr;
+      hop.bodySize = 0;
+      std::erase_if(hop.headers, [](const Header& h) { return EqualFold(h.name, "Content-Type"); });
+    }
+    hop.url = std::move(*next);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(fmt::format("request timed out after {}", DurationText(req.timeout)), ErrorKind::Timeout);
+    }
+    hop.timeout = left;
+  }
+}
+
+namespace {
+
+Result<Response> Exchange(const Request& req) {
   std::call_once(gGlobalInit, [] { gGlobalInitCode = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (gGlobalInitCode != CURLE_OK) {
     return Fail(fmt::format("HTTP client start failed: {}", curl_easy_strerror(gGlobalInitCode)));
@@ -240,7 +360,8 @@ Result<Response> Do(const Request& req) {
     // curl drops a header written "Name:" with nothing but blanks after it; "Name;" sends it
     // empty, which is what a receiver reads a blank value as anyway.
     const bool blank = h.value.find_first_not_of(" \t") == std::string::npos;
-    const std::string line = blank ? h.name + ";" : h.name + ": " + h.value;
+    const std::string name = CanonicalHeaderName(h.name);
+    const std::string line = blank ? name + ";" : name + ": " + h.value;
     if (!addHeader(line)) return Fail("HTTP client: out of memory");
   }
 
@@ -256,14 +377,16 @@ Result<Response> Do(const Request& req) {
     if (auto s = Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols"); !s) return s;
     if (auto s = Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocols"); !s) return s;
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // object keys may hold "..": send them as given
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // Do follows them itself when asked
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Proxies come from the environment (curl reads http_proxy, HTTPS_PROXY, ALL_PROXY,
-    // NO_PROXY); an empty proxy string turns that off for loopback targets.
-    if (IsLoopbackHost(host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // An empty proxy string means none; curl matches the hosts of NO_PROXY against the target.
+    const std::string proxy = IsLoopbackHost(host) ? std::string() : ProxyFromEnv(scheme);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    const std::string noProxy = FirstEnv({"NO_PROXY", "no_proxy"});
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -316,5 +439,7 @@ Result<Response> Do(const Request& req) {
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
 }
+
+}  // namespace
 
 }  // namespace dovrel::http

@@ -1,7 +1,9 @@
 // The one HTTP client of the program (libcurl underneath). Every call has a total time-out;
 // replies are read up to a cap (reaching the cap is not an error, the rest is not read);
-// only http and https; redirects are not followed; loopback never goes through a proxy;
-// error texts never contain the URL (it may carry a secret in its path).
+// only http and https; redirects are not followed unless a request asks; header names go out
+// in canonical capitalisation ("X-Dovrel-Api-Key"); proxies come from the environment
+// (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy) and loopback never
+// goes through one; error texts never contain the URL (it may carry a secret in its path).
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,7 @@ struct Header {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;  // sent as given; an empty value is still sent
+  std::vector<Header> headers;  // names canonicalised, values as given; an empty value is still sent
   std::string body;
   // Streaming body, used instead of `body` when set: fills buf with up to max bytes and
   // returns how many, 0 at the end. bodySize is the exact length (Content-Length).
@@ -37,6 +39,10 @@ struct Request {
   // return the reply with what was read instead of an error. For callers that only glance
   // at the reply text; never for downloads.
   bool partialBodyOk = false;
+  // Follow redirects (http and https only, a bounded number) and answer with the last reply.
+  // Only a caller that merely probes whether an endpoint exists wants this: a redirect to an
+  // error page must read as that error, not as the redirect.
+  bool followRedirects = false;
 };
 
 struct Response {

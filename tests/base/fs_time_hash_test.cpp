@@ -117,7 +117,8 @@ TEST(Time, DurationText) {
 }
 
 TEST(Time, LocalOffsetFollowsTZ) {
-  setenv("TZ", "Asia/Taipei", 1);
+  // A POSIX zone string: no zone database needs to be installed.
+  setenv("TZ", "CST-8", 1);
   tzset();
   EXPECT_EQ(timeutil::LocalOffset(1700000000), 8 * 3600);
   EXPECT_EQ(timeutil::RFC3339Local(1700000000), "2023-11-15T06:13:20+08:00");

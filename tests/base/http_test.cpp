@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -181,14 +182,18 @@ TEST_F(HttpTest, CapStopsReadingAnEndlessReply) {
   EXPECT_EQ(resp->body, std::string(1024, 'e'));
 }
 
-TEST_F(HttpTest, HeadersGoOutAsGivenAndNoExpect) {
+// Header names go out in canonical capitalisation whatever the caller wrote; values go out
+// byte for byte, an empty one included.
+TEST_F(HttpTest, HeaderNamesGoOutCanonicalValuesAsGivenAndNoExpect) {
   Request r;
   r.method = "POST";
   r.url = worker_.BaseURL() + "/webhooks/named/ns/wf/trigger";
-  r.headers = {{"Content-Type", "application/json"},
+  r.headers = {{"content-type", "application/json"},
                {"X-Dovrel-API-Key", ""},
                {"X-Percent", "a%41b"},
-               {"x-lower-case", "v"}};
+               {"x-goog-api-key", "v"},
+               {"RANGE", "bytes=0-0"},
+               {"x--odd-1a", "w"}};
   // Large enough that curl would otherwise ask for "100 Continue" first.
   r.body = std::string(2 * 1024 * 1024, 'b');
   ASSERT_TRUE(Do(r).has_value());
@@ -199,14 +204,17 @@ TEST_F(HttpTest, HeadersGoOutAsGivenAndNoExpect) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/webhooks/named/ns/wf/trigger");
   EXPECT_EQ(req.body, r.body);
-  EXPECT_TRUE(req.hasHeader("X-Dovrel-API-Key")) << "an empty header must still be sent";
-  EXPECT_EQ(req.header("X-Dovrel-API-Key"), "");
+  EXPECT_TRUE(req.hasHeader("X-Dovrel-Api-Key")) << "an empty header must still be sent";
+  EXPECT_EQ(req.header("X-Dovrel-Api-Key"), "");
   EXPECT_EQ(req.header("X-Percent"), "a%41b");
+  EXPECT_EQ(req.header("X-Goog-Api-Key"), "v");
   EXPECT_FALSE(req.hasHeader("Expect"));
   std::vector<std::string> names;
-  for (const auto& h : req.headers) names.push_back(h.name);
-  EXPECT_NE(std::find(names.begin(), names.end(), "x-lower-case"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "X-Dovrel-API-Key"), names.end());
+  for (const auto& h : req.headers) {
+    if (h.name != "Host" && h.name != "Accept" && h.name != "Content-Length") names.push_back(h.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Dovrel-Api-Key", "X-Percent",
+                                             "X-Goog-Api-Key", "Range", "X--Odd-1a"}));
 }
 
 TEST_F(HttpTest, MethodsAndBodies) {
@@ -429,6 +437,187 @@ TEST_F(HttpTest, LoopbackIsNeverProxied) {
   auto resp = Do(outside);
   ASSERT_FALSE(resp.has_value());
   EXPECT_NE(resp.error().text().find("connect"), std::string::npos) << resp.error().text();
+}
+
+// Only a request that asks follows redirects; it answers with the last reply, turns a POST
+// into a GET where browsers do, and never carries the caller's headers to another origin.
+TEST_F(HttpTest, FollowedRedirectsAnswerWithTheLastReply) {
+  FakeWorker other;
+  worker_.SetDefault("*", "/missing", Reply{404, "no such page", "text/plain", {}, 0ms});
+  other.SetDefault("*", "/there", Reply{200, "elsewhere", "text/plain", {}, 0ms});
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    int wantStatus;
+    std::string wantMethod;  // of the request that reached the target
+    bool keyKept;
+  };
+  const Case cases[] = {
+      {"302 to a missing page", 302, "/missing", 404, "GET", true},
+      {"301, absolute, same origin", 301, worker_.BaseURL() + "/missing", 404, "GET", true},
+      {"303", 303, "/missing", 404, "GET", true},
+      {"307 keeps the method", 307, "/missing", 404, "POST", true},
+      {"308 to another port", 308, other.BaseURL() + "/there", 200, "POST", false},
+      {"302 to another port", 302, other.BaseURL() + "/there", 200, "GET", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker_.ClearRequests();
+    other.ClearRequests();
+    worker_.Enqueue("POST", "/probe", Reply{c.status, "moved", "text/plain", {{"Location", c.location}}, 0ms});
+    Request r;
+    r.method = "POST";
+    r.url = worker_.BaseURL() + "/probe";
+    r.headers = {{"Content-Type", "application/json"}, {"X-Dovrel-Api-Key", "key-1"}};
+    r.body = "{}";
+    r.timeout = 10s;
+    r.followRedirects = true;
+    auto resp = Do(r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    auto all = worker_.Requests();
+    for (const auto& q : other.Requests()) all.push_back(q);
+    ASSERT_EQ(all.size(), 2u);
+    const auto& last = all[1];
+    EXPECT_EQ(last.method, c.wantMethod);
+    EXPECT_EQ(last.body, c.wantMethod == "POST" ? "{}" : "");
+    EXPECT_EQ(last.hasHeader("X-Dovrel-Api-Key"), c.keyKept);
+  }
+
+  // Without asking, the same redirect is the answer.
+  worker_.Enqueue("POST", "/probe", Reply{302, "moved", "text/plain", {{"Location", "/missing"}}, 0ms});
+  Request plain;
+  plain.method = "POST";
+  plain.url = worker_.BaseURL() + "/probe";
+  plain.timeout = 10s;
+  auto resp = Do(plain);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 302);
+}
+
+TEST_F(HttpTest, RedirectLoopsAndForeignSchemesAreErrors) {
+  worker_.SetDefault("GET", "/loop", Reply{302, "", "text/plain", {{"Location", "/loop"}}, 0ms});
+  worker_.SetDefault("GET", "/ftp", Reply{302, "", "text/plain", {{"Location", "ftp://127.0.0.1/secret"}}, 0ms});
+  Request r = Get("/loop");
+  r.followRedirects = true;
+  auto loop = Do(r);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().text(), "stopped after 10 redirects");
+  EXPECT_EQ(worker_.Requests().size(), 11u);
+
+  r = Get("/ftp");
+  r.followRedirects = true;
+  auto ftp = Do(r);
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().text().find("secret"), std::string::npos) << ftp.error().text();
+}
+
+// A stand-in proxy on loopback: it records the first line of every request and answers 200.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(sock_, 8) != 0 ||
+        ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot start the test proxy");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    ::shutdown(sock_, SHUT_RDWR);
+    ::close(sock_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept(sock_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  int sock_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Proxies from the environment: either spelling of each variable, the scheme's own variable
+// only, NO_PROXY in either spelling. The target is a documentation address (192.0.2.1) that
+// nothing answers, so a request that does not go through the proxy simply times out.
+TEST_F(HttpTest, ProxyVariablesInEitherCase) {
+  RecordingProxy proxy;
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string url;
+    std::string line;  // what the proxy sees; "" when the request must not reach it
+  };
+  const std::string p = proxy.URL();
+  const Case cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", p}}, "http://192.0.2.1/health", "GET http://192.0.2.1/health HTTP/1.1"},
+      {"http_proxy", {{"http_proxy", p}}, "http://192.0.2.1/health", "GET http://192.0.2.1/health HTTP/1.1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https://192.0.2.1/health", "CONNECT 192.0.2.1:443 HTTP/1.1"},
+      {"https_proxy", {{"https_proxy", p}}, "https://192.0.2.1/health", "CONNECT 192.0.2.1:443 HTTP/1.1"},
+      {"upper case first", {{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}}, "http://192.0.2.1/a",
+       "GET http://192.0.2.1/a HTTP/1.1"},
+      {"https proxy is not for http", {{"HTTPS_PROXY", p}}, "http://192.0.2.1/health", ""},
+      {"http proxy is not for https", {{"HTTP_PROXY", p}}, "https://192.0.2.1/health", ""},
+      {"ALL_PROXY is not ours", {{"ALL_PROXY", p}, {"all_proxy", p}}, "http://192.0.2.1/health", ""},
+      {"NO_PROXY", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.org,192.0.2.1"}}, "http://192.0.2.1/health", ""},
+      {"no_proxy", {{"HTTPS_PROXY", p}, {"no_proxy", "192.0.2.1"}}, "https://192.0.2.1/health", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kProxyVars) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    proxy.Clear();
+    Request r;
+    r.url = c.url;
+    r.timeout = c.line.empty() ? 200ms : 10s;
+    (void)Do(r);
+    const auto lines = proxy.Lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+  }
 }
 
 }  // namespace

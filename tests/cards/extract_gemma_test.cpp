@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ class Gemma : public ::testing::Test {
     WriteFile(root / "docs/週報.md", "# 週報\n本週完成了第一版。\n");
     opts.now = wikitest::Day1;
   }
-  void TearDown() override { SetGeminiAPIBase(std::string(kDefaultGeminiAPIBase)); }
+  void TearDown() override { SetGeminiAPIBase(""); }
 
   Result<Paths> Run(const std::string& key = "k-123456", const std::string& model = "") {
     return ExtractWithGemma(key, model, root.path(), "docs/週報.md", opts);
@@ -226,6 +227,27 @@ TEST_F(Gemma, UnreachableServiceIsAConnectionFailure) {
   SetGeminiAPIBase("http://127.0.0.1:1");
   const std::string err = ErrorOf(Run());
   EXPECT_TRUE(err.starts_with("Gemini API 連線失敗：")) << err;
+}
+
+TEST(GemmaAddress, DefaultEnvironmentAndSetting) {
+  const char* saved = std::getenv("DOVREL_GEMINI_URL");
+  const std::string old = saved ? saved : "";
+  SetGeminiAPIBase("");
+  unsetenv("DOVREL_GEMINI_URL");
+  EXPECT_EQ(GeminiAPIBase(), "https://generativelanguage.googleapis.com");
+  setenv("DOVREL_GEMINI_URL", "  ", 1);
+  EXPECT_EQ(GeminiAPIBase(), "https://generativelanguage.googleapis.com");
+  setenv("DOVREL_GEMINI_URL", " http://127.0.0.1:9/ ", 1);
+  EXPECT_EQ(GeminiAPIBase(), "http://127.0.0.1:9");
+  SetGeminiAPIBase("http://127.0.0.1:8");
+  EXPECT_EQ(GeminiAPIBase(), "http://127.0.0.1:8");
+  SetGeminiAPIBase("");
+  EXPECT_EQ(GeminiAPIBase(), "http://127.0.0.1:9");
+  if (saved) {
+    setenv("DOVREL_GEMINI_URL", old.c_str(), 1);
+  } else {
+    unsetenv("DOVREL_GEMINI_URL");
+  }
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ wikiManifest SampleManifest() {
   return m;
 }
 
+// Cleanup recognises a wiki folder by these very bytes, so a one-word change is a fault: the
+// fixture holds the exact text.
 TEST(WikiIgnoreMarker, IsTheExactThreeLineText) {
+  EXPECT_EQ(wikiIgnoreMarker, ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/markers/wiki-gitignore.txt"));
   EXPECT_EQ(wikiIgnoreMarker.size(), 169u);
   EXPECT_TRUE(utf8::Valid(wikiIgnoreMarker));
   EXPECT_EQ(std::count(wikiIgnoreMarker.begin(), wikiIgnoreMarker.end(), '\n'), 3);

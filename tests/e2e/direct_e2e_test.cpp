@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/fs.h"
 #include "collector/sync/manifest.h"
@@ -104,6 +106,105 @@ TEST_F(E2E, SyncNowForcesAPassInLoopMode) {
   EXPECT_EQ(p.Err().find(kNamespace), std::string::npos) << "the banner never shows the namespace";
   p.Kill(SIGTERM);
   p.Wait();
+}
+
+// The "gemma" route of the built executable against a fake Gemini service reached through
+// its address setting: what is sent, which part of the reply is used, each kind of failure,
+// and the quota cool-down that a quota text starts.
+TEST_F(E2E, GemmaRouteAgainstAFakeGemini) {
+  testing::FakeWorker gemini;
+  nlohmann::json cfg = {
+      {"manifest", app_ / "manifest.json"},
+      {"extractor", "gemma"},
+      {"extractor_explicit", true},
+      {"gemini_api_key", "gkey-E2E"},
+      {"llm_model", "gemma-3-27b-it"},
+      {"accounts",
+       {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", {folder_.path()}}}}}};
+  testing::WriteFile(app_ / "config.json", cfg.dump(2));
+  // Newest first: a, b, c, d, then e.
+  const Strings docs = {"a.md", "b.md", "c.md", "d.md", "e.md"};
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const std::string file = folder_ / docs[i];
+    testing::WriteFile(file, "# 週報\n\n團隊每週檢討交付流程並找出可以改進的地方。");
+    const struct timeval tv[2] = {{static_cast<time_t>(5000 - 1000 * i), 0}, {static_cast<time_t>(5000 - 1000 * i), 0}};
+    ASSERT_EQ(utimes(file.c_str(), tv), 0);
+  }
+  const std::string generate = "/v1beta/models/*";
+  const nlohmann::json withThoughts = {
+      {"candidates",
+       {{{"content",
+          {{"parts",
+            {{{"text", Extract().dump()}},
+             {{"text", "{\"no_concept\":true,\"reason\":\"想一想\"}"}, {"thought", true}}}}}}}}}};
+  gemini.Enqueue("POST", generate, testing::JsonReply(200, withThoughts));                      // a
+  gemini.Enqueue("POST", generate, testing::JsonReply(200, {{"candidates", nlohmann::json::array()}}));  // b
+  gemini.Enqueue("POST", generate, testing::TextReply(404, "models/gemma-3-27b-it is not found"));  // c
+  gemini.Enqueue("POST", generate,
+                 testing::TextReply(429, "You have used up your daily free allocation of requests."));  // d
+
+  std::vector<std::string> env = Env();
+  env.push_back("DOVREL_GEMINI_URL=" + gemini.BaseURL() + "/");
+  testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  records_ = testing::JsonValues(p.Out());
+  ASSERT_EQ(records_.size(), 2u) << p.Out() << p.Err();
+
+  // Four requests, e never asked: the quota stopped the account's pass.
+  const auto reqs = gemini.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const auto& r = reqs[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1beta/models/gemma-3-27b-it:generateContent");
+    EXPECT_EQ(r.header("X-Goog-Api-Key"), "gkey-E2E");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const nlohmann::json body = r.json();
+    EXPECT_EQ(body["generationConfig"], (nlohmann::json{{"maxOutputTokens", 8192}, {"temperature", 0.2}}));
+    ASSERT_EQ(body["contents"].size(), 1u);
+    ASSERT_EQ(body["contents"][0]["parts"].size(), 1u);
+    EXPECT_TRUE(body["contents"][0]["parts"][0]["text"].get<std::string>().ends_with(
+        "原稿（檔名：" + docs[i].substr(0, 1) + "）：\n# 週報\n\n團隊每週檢討交付流程並找出可以改進的地方。"))
+        << body.dump();
+  }
+  EXPECT_EQ(reqs[0].body.find(R"({"contents":[{"parts":[{"text":)"), 0u) << "keys in sorted order";
+
+  std::map<std::string, std::string> outcome;  // path → status and error
+  for (const auto& r : records_[1]["results"]) {
+    const std::string type = r.value("type", "");
+    if (type != "added") continue;
+    outcome[r.value("path", "")] = r.value("status", "") + "|" + r.value("error", "");
+  }
+  EXPECT_EQ(outcome["a.md"], "ingested|");
+  EXPECT_EQ(outcome["b.md"], "failed|本地萃取失敗：Gemini 回應沒有可用文字（thought-only 或空回應）");
+  EXPECT_EQ(outcome["c.md"], "failed|本地萃取失敗：Gemini API HTTP 404：models/gemma-3-27b-it is not found");
+  EXPECT_TRUE(outcome["d.md"].starts_with("failed|今天已經幫你整理了 1 份。")) << outcome["d.md"];
+  EXPECT_TRUE(outcome["e.md"].starts_with("skipped|今天已經幫你整理了 1 份。")) << outcome["e.md"];
+
+  // a's cards are on disk (named by its title), the thought part's answer nowhere, and only
+  // a is filed.
+  auto wiki = fs::ReadDir(folder_ / ".wiki");
+  ASSERT_TRUE(wiki.has_value());
+  Strings files;
+  for (const auto& e : *wiki) files.push_back(e.name);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (Strings{".gitignore", "00-INDEX.md", "manifest.json", "交付檢討.md", "週報.md"}));
+  const auto wikiManifest = json::Parse(testing::ReadFile(folder_ / ".wiki/manifest.json"));
+  ASSERT_TRUE(wikiManifest.has_value());
+  ASSERT_EQ((*wikiManifest)["docs"].size(), 1u);
+  EXPECT_EQ((*wikiManifest)["docs"][0]["path"], "a.md");
+  EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/manifest.json").find("想一想"), std::string::npos);
+  const auto posts = DocumentCardPosts(worker_);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["path"], "a.md");
+  EXPECT_EQ(posts[0]["card_content"], testing::ReadFile(folder_ / ".wiki/週報.md"));
+  EXPECT_TRUE(worker_.RequestsTo(testing::kExtractPath).empty()) << "the worker's model is not asked";
+
+  const std::string status = testing::ReadFile(app_ / "status.json");
+  EXPECT_NE(status.find("\"quota_cooldown_until\""), std::string::npos) << status;
+  EXPECT_EQ(status.find("gkey-E2E"), std::string::npos);
+  EXPECT_EQ(p.Err().find("gkey-E2E"), std::string::npos);
+  EXPECT_EQ(p.Out().find("gkey-E2E"), std::string::npos);
 }
 
 TEST_F(E2E, ConfigErrorsExitWithTwo) {

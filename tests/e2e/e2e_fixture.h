@@ -16,9 +16,9 @@ namespace dovrel::e2e {
 
 inline constexpr const char* kNamespace = "ns-e2e-Secret";
 
-// The model's answer for every document: one document card and one concept card.
-inline std::string ExtractReply() {
-  const nlohmann::json extract = {
+// The model's extract for every document: one document card and one concept card.
+inline nlohmann::json Extract() {
+  return {
       {"gloss", "團隊交付流程的整理。"},
       {"tags", {"流程"}},
       {"summary", "文件說明團隊如何檢討交付流程。"},
@@ -33,8 +33,10 @@ inline std::string ExtractReply() {
          {"entities", nlohmann::json::array()},
          {"facts", nlohmann::json::array()},
          {"relations", nlohmann::json::array()}}}}};
-  return nlohmann::json{{"success", true}, {"output", extract.dump()}}.dump();
 }
+
+// The worker's answer carrying that extract.
+inline std::string ExtractReply() { return nlohmann::json{{"success", true}, {"output", Extract().dump()}}.dump(); }
 
 class E2E : public ::testing::Test {
  protected:
@@ -55,7 +57,8 @@ class E2E : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    return {"HOME=" + app_.path(), "TZ=UTC", "DOVREL_RELEASE_URL=" + worker_.BaseURL(), "http_proxy=", "https_proxy="};
+    return {"HOME=" + app_.path(), "TZ=UTC", "DOVREL_RELEASE_URL=" + worker_.BaseURL(), "http_proxy=", "https_proxy=",
+            "HTTP_PROXY=", "HTTPS_PROXY="};
   }
 
   // Runs one pass; returns the exit status and leaves the round records in records_.

@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/fs.h"
@@ -241,14 +244,16 @@ TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
   const std::string cards = std::string("/webhooks/named/") + kNamespace + "/rag_ingest_card/trigger";
   worker_.ClearRequests();
   worker_.Enqueue("POST", cards, testing::TextReply(200, "{}"));
-  testing::Reply slow = testing::TextReply(200, "{}");
-  slow.delay = std::chrono::milliseconds(1500);
-  worker_.Enqueue("POST", cards, slow);
+  testing::Reply gated = testing::TextReply(200, "{}");
+  gated.latch = std::make_shared<testing::Latch>();
+  worker_.Enqueue("POST", cards, gated);
   std::thread pass([&] { Pass(); });
-  ASSERT_TRUE(worker_.WaitForRequests(2, std::chrono::seconds(10)));
+  const bool arrived = worker_.WaitForRequests(2, std::chrono::seconds(30));
   const auto held = worker_.Requests();
   Manifest midway = Stored();
+  gated.latch->Open();
   pass.join();
+  ASSERT_TRUE(arrived);
   ASSERT_EQ(held.size(), 2u);
   ASSERT_TRUE(IsMarked(path::Base(held[0].json().value("path", "")))) << "the inventory card";
   ASSERT_TRUE(IsMarked(path::Base(held[1].json().value("path", "")))) << "a folder card";
@@ -258,6 +263,26 @@ TEST_F(DirectFixture, EarlySavesAlreadyHoldRemovalsAndOldNames) {
   Manifest after = Stored();
   EXPECT_FALSE(after.entries.contains("sub/gone.md"));
   EXPECT_TRUE(after.pending_takedowns.empty());
+}
+
+// A name that is not UTF-8 is passed over and told on standard error once, not reported as
+// a warning result pass after pass.
+TEST_F(DirectFixture, UnspellableNamesAreToldOnceNotEveryPass) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* err = open_memstream(&buf, &len);
+  ASSERT_NE(err, nullptr);
+  env_.invalidNames = std::make_shared<InvalidNameNotices>(err);
+  Write("a.md", kSource);
+  Write("bad\xff.md", kSource + "b");
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  env_.invalidNames.reset();
+  std::fclose(err);
+  const std::string told(buf, len);
+  std::free(buf);
+  EXPECT_EQ(told, "檔名不是有效的 UTF-8，已略過：\"" + folder_.path() + "/bad\\xff.md\"\n");
+  EXPECT_FALSE(Stored().entries.contains("bad\xff.md"));
 }
 
 TEST_F(DirectFixture, DryRunWritesNothing) {

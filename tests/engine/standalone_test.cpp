@@ -342,6 +342,32 @@ TEST_F(StandaloneTest, SyncSendsStoredChangesAndMarksThem) {
   EXPECT_TRUE(fake.RequestsTo(kObjects).empty());
 }
 
+// A name that is not UTF-8 is passed over and told on standard error, never sent: with
+// nothing else changed, `sync` sends nothing.
+TEST_F(StandaloneTest, UnspellableNamesAreToldNotSent) {
+  Write("a.md", "alpha");
+  Write("bad\xff.md", "beta");
+  fake.SetDefault("GET", kObjects, Status(404));
+  fake.Enqueue("POST", kHookPath, Status(200, "{}"));
+  const std::string notice = "檔名不是有效的 UTF-8，已略過：\"" + Root() + "/bad\\xff.md\"\n";
+
+  Outcome o = Collector(Folder("sync"), SyncEnv());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, kPlanLine + notice);
+  auto v = o.json();
+  EXPECT_EQ(Events(v.at("trigger")), Strings{"added a.md"});
+  EXPECT_FALSE(v.at("trigger").contains("warnings"));
+
+  fake.ClearRequests();
+  o = Collector(Folder("sync"), SyncEnv());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, kPlanLine + notice);
+  v = o.json();
+  EXPECT_EQ(json::Compact(v.at("trigger")).find("warnings"), std::string::npos);
+  EXPECT_EQ(json::Compact(v.at("dispatch")), R"({"status":"skipped_no_changes","marked_count":0})");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST_F(StandaloneTest, SyncLeavesOutWhatWasNotStored) {
   Write("a.md", "alpha");
   Write("b.md", "beta");

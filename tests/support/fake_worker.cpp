@@ -187,7 +187,8 @@ class FakeWorker::Server : public httplib::Server {
     rec.body = req.body;
     Reply reply = owner_->Answer(rec);
     owner_->Record(std::move(rec));
-    if (reply.delay.count() > 0 && !owner_->Sleep(reply.delay)) {
+    if ((reply.delay.count() > 0 && !owner_->Sleep(reply.delay)) ||
+        (reply.latch && !reply.latch->Wait(stopping))) {
       res.status = 503;
       res.set_header("Connection", "close");
       return;
@@ -203,6 +204,24 @@ class FakeWorker::Server : public httplib::Server {
 
   FakeWorker* owner_;
 };
+
+void Latch::Open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Latch::Wait(const std::atomic<bool>& stop) const {
+  std::unique_lock lock(mu_);
+  // In short slices, so a stopping server is not held up by a gate nobody opens.
+  while (!open_) {
+    if (stop.load()) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 Reply JsonReply(int status, const nlohmann::json& body) {
   Reply r;

@@ -19,6 +19,7 @@
 // matches itself. Method "*" matches every method.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,21 @@ inline constexpr const char* kPortalAppPath = "/portal/data/apps/*";
 inline constexpr const char* kPortalAppActionPath = "/portal/data/apps/*/action";
 inline constexpr const char* kDiagnosticsPath = "/portal/daemon/diagnostics";
 
+// A gate the test opens by hand. A request whose reply waits on it is recorded at once and
+// answered only after the test opens the gate (or the server stops), so a test can look at
+// the world while a request is in flight without guessing how long that takes.
+class Latch {
+ public:
+  void Open();
+  // Waits until the gate is open; false when stop became true first.
+  bool Wait(const std::atomic<bool>& stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Reply {
   int status = 200;
   std::string body = "{}";
@@ -54,6 +70,8 @@ struct Reply {
   std::vector<http::Header> headers;
   // Wait this long before answering; the wait ends early when the server shuts down.
   std::chrono::milliseconds delay{0};
+  // When set, answer only once the test opens it.
+  std::shared_ptr<Latch> latch = nullptr;
 };
 
 // A reply with a JSON body.

@@ -238,7 +238,34 @@ TEST(ExtractionProbe, StatusesAndTexts) {
     EXPECT_EQ(reqs[0].path, "/portal/daemon/extract");
     EXPECT_EQ(reqs[0].body, R"({"page_name":"","text":""})");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(reqs[0].header("X-Dovrel-API-Key"), "key-123");
+    EXPECT_EQ(reqs[0].header("X-Dovrel-Api-Key"), "key-123");
+  }
+}
+
+// The probe judges the page a redirect leads to; the redirect itself proves nothing.
+TEST(ExtractionProbe, FollowsRedirects) {
+  struct Case {
+    int status;         // of the redirect
+    int targetStatus;   // of the page it leads to
+    bool ready;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {302, 404, false, "雲端 AI 還沒通 ⇒ 你的知識庫是舊版，請到 portal 按「立即更新」重裝一次"},
+      {301, 404, false, "雲端 AI 還沒通 ⇒ 你的知識庫是舊版，請到 portal 按「立即更新」重裝一次"},
+      {307, 502, false, "雲端 AI 暫時有狀況（HTTP 502），稍後會自動再試"},
+      {308, 401, true, ""},
+  };
+  for (const auto& c : cases) {
+    FakeWorker w;
+    Reply moved = Raw(c.status, "moved");
+    moved.headers = {{"Location", "/login-page"}};
+    w.Enqueue("POST", testing::kExtractPath, moved);
+    w.SetDefault("*", "/login-page", Raw(c.targetStatus, "<html>page</html>"));
+    EXPECT_EQ(ProbeWorkersAI(w.BaseURL(), "key-123"), (ProbeResult{c.ready, c.reason})) << c.status;
+    auto reqs = w.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.status;
+    EXPECT_EQ(reqs[1].path, "/login-page");
   }
 }
 

@@ -70,7 +70,11 @@ TEST(RepoGuard, DetectRepoRootWalksUpToHome) {
   }
 }
 
+// Cleanup recognises a workspace by these very bytes, so a one-word change is a fault: the
+// fixture holds the exact text.
 TEST(RepoGuard, WorkspaceMarkerText) {
+  EXPECT_EQ(workspaceIgnoreMarker,
+            ReadFile(std::string(DOVREL_SOURCE_DIR) + "/tests/fixtures/markers/workspace-gitignore.txt"));
   EXPECT_EQ(workspaceIgnoreMarker.size(), 281u);
   EXPECT_TRUE(utf8::Valid(workspaceIgnoreMarker));
   EXPECT_FALSE(workspaceIgnoreMarker.starts_with("\xEF\xBB\xBF"));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -243,13 +245,45 @@ TEST_F(ScanTest, OnlyRegularFilesWithValidNamesAreTracked) {
   ASSERT_EQ(symlink(outside.path().c_str(), (dir_ / "linkdir").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ / "pipe.md").c_str(), 0644), 0);
   WriteFile(dir_ / "bad\xff.md", "x");
+  WriteFile(dir_ / "dir\xfe/inner.md", "x");
   auto p = Run();  // must not hang on the FIFO
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:ok.md"});
   EXPECT_EQ(manifest_.entries.size(), 1u);
-  ASSERT_EQ(p->warnings.size(), 1u);
-  EXPECT_EQ(p->warnings[0].code, "invalid_name");
-  EXPECT_EQ(p->warnings[0].message, "檔名不是有效的 UTF-8，已略過：\"bad\\xff.md\"");
+  // Names we cannot spell are passed over, and they are no change of the folder: the
+  // payload (which a trigger receiver gets) does not mention them.
+  EXPECT_TRUE(p->warnings.empty());
+  EXPECT_EQ(p->InvalidNames, (std::vector<std::string>{"bad\xff.md", "dir\xfe"}));
+  EXPECT_EQ(json::Compact(ToJson(*p)).find("warnings"), std::string::npos);
+}
+
+// Each such name is told on standard error once per path for as long as the notices live.
+TEST(InvalidNameNotices, TellEachPathOnce) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* err = open_memstream(&buf, &len);
+  ASSERT_NE(err, nullptr);
+  {
+    InvalidNameNotices notices(err);
+    TriggerPayload a;
+    a.root = "/w/a";
+    a.InvalidNames = {"bad\xff.md", "sub/x\xfe"};
+    TriggerPayload b = a;
+    b.root = "/w/b";
+    b.InvalidNames = {"bad\xff.md"};
+    notices.Report(a);
+    notices.Report(a);  // the next pass
+    notices.Report(b);  // the same name in another folder is another file
+    TriggerPayload none;
+    notices.Report(none);
+  }
+  std::fclose(err);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_EQ(text,
+            "檔名不是有效的 UTF-8，已略過：\"/w/a/bad\\xff.md\"\n"
+            "檔名不是有效的 UTF-8，已略過：\"/w/a/sub/x\\xfe\"\n"
+            "檔名不是有效的 UTF-8，已略過：\"/w/b/bad\\xff.md\"\n");
 }
 
 TEST_F(ScanTest, WalkErrorsEndTheScanAndLeaveTheManifest) {

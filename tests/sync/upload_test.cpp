@@ -305,10 +305,15 @@ TEST_F(UploadChangedTest, AnEditDuringTheUploadNeverStoresOtherContentUnderTheKe
     fake.ClearScript();
     fake.ClearRequests();
     Write("doc.md", original);
-    Reply slow = Status(404);
-    slow.delay = std::chrono::seconds(2);
-    fake.Enqueue("GET", kObjects, slow);
+    // The existence check waits until the file has been edited.
+    Reply gated = Status(404);
+    gated.latch = std::make_shared<testing::Latch>();
+    fake.Enqueue("GET", kObjects, gated);
     std::thread editor([&] {
+      struct OpenOnExit {
+        testing::Latch& latch;
+        ~OpenOnExit() { latch.Open(); }
+      } opener{*gated.latch};
       ASSERT_TRUE(fake.WaitForRequests(1, std::chrono::seconds(30)));
       if (c.inPlace) {
         const int fd = ::open((dir / "doc.md").c_str(), O_WRONLY);
@@ -509,7 +514,8 @@ TEST(Trigger, MarkIngestedEventsMarksWhatWasSent) {
       Event{"modified", "mod.md", "", "sha256:m", 1, "raw/m"},
       Event{"removed", "gone.md", "", "sha256:g", std::nullopt, ""},
   };
-  EXPECT_EQ(MarkIngestedEvents(m, events, {"drop.md"}, 1234), 4);
+  // Every marked event counts: both.md's "renamed" and "added" are two.
+  EXPECT_EQ(MarkIngestedEvents(m, events, {"drop.md"}, 1234), 5);
   const std::pair<const char*, const char*> marked[] = {
       {"a.md", "sha256:a"}, {"r.md", "sha256:r"}, {"mod.md", "sha256:m"}, {"both.md", "sha256:b"}};
   for (const auto& [p, h] : marked) {

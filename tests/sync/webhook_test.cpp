@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "collector/sync/config.h"
@@ -30,8 +34,12 @@ TEST(Webhook, PostsCompactSortedBodyWithKeyHeader) {
   EXPECT_EQ(reqs[0].path, "/webhooks/named/ns-secret-123/rag_ingest_card/trigger");
   EXPECT_EQ(reqs[0].body, R"({"alpha":"中文","mid":{"a":1,"b":2},"zeta":1})");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_TRUE(reqs[0].hasHeader("X-Dovrel-API-Key")) << "sent even when empty";
-  EXPECT_EQ(reqs[0].header("X-Dovrel-API-Key"), "");
+  EXPECT_TRUE(reqs[0].hasHeader("X-Dovrel-Api-Key")) << "sent even when empty";
+  EXPECT_EQ(reqs[0].header("X-Dovrel-Api-Key"), "");
+  // Names are case-insensitive, but they go out in canonical capitalisation.
+  std::vector<std::string> names;
+  for (const auto& h : reqs[0].headers) names.push_back(h.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Dovrel-Api-Key"), names.end()) << fmt::format("{}", names);
 }
 
 TEST(Webhook, StatusesReplyCapAndErrors) {

@@ -1,5 +1,6 @@
 #include "collector/cards/extract_gemma.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -26,7 +27,7 @@ std::mutex& baseMutex() {
   return mu;
 }
 std::string& baseValue() {
-  static std::string base(kDefaultGeminiAPIBase);
+  static std::string base;
   return base;
 }
 
@@ -117,8 +118,15 @@ Result<std::vector<std::string>> extract(const std::string& key, const std::stri
 }  // namespace
 
 std::string GeminiAPIBase() {
-  std::lock_guard<std::mutex> lock(baseMutex());
-  return baseValue();
+  {
+    std::lock_guard<std::mutex> lock(baseMutex());
+    if (!baseValue().empty()) return baseValue();
+  }
+  const char* env = std::getenv(std::string(kGeminiAPIBaseEnv).c_str());
+  if (env == nullptr || utf8::IsBlank(env)) return std::string(kDefaultGeminiAPIBase);
+  std::string base(utf8::TrimSpace(env));
+  if (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 void SetGeminiAPIBase(std::string base) {

@@ -13,9 +13,11 @@
 
 namespace dovrel::collector {
 
-// The Gemini API's scheme and host, without a trailing "/". Process-wide; set once at start
-// (tests point it at a loopback server).
+// The Gemini API's scheme and host, without a trailing "/". Process-wide: the value given to
+// SetGeminiAPIBase, else DOVREL_GEMINI_URL when it is set (tests point it at a loopback
+// server), else the default. An empty SetGeminiAPIBase goes back to the other two.
 inline constexpr std::string_view kDefaultGeminiAPIBase = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view kGeminiAPIBaseEnv = "DOVREL_GEMINI_URL";
 std::string GeminiAPIBase();
 void SetGeminiAPIBase(std::string base);
 

@@ -200,6 +200,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   opts.Plan = cache ? cache->Plan(*root) : PlanIngest(*root);
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
+  if (env.invalidNames) env.invalidNames->Report(*payload);
 
   std::vector<WikiMove> moves;
   if (!dryRun) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct DirectEnv {
   Sleeper sleep = SleepFor;  // the poll loop's one-second tick
   std::FILE* out = stdout;   // round records
   PassCache* cache = nullptr;  // what the poll loop keeps between passes; none: load afresh
+  // Names that are not UTF-8, told once per path for as long as the env lives (the process).
+  std::shared_ptr<InvalidNameNotices> invalidNames = std::make_shared<InvalidNameNotices>();
 };
 
 struct FolderOutcome {

@@ -132,6 +132,7 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   if (!scanned) return ErrorLine(scanned.error(), 1);
   const TriggerPayload& payload = *scanned;
   PrintPlanProgress(payload);
+  InvalidNameNotices().Report(payload);
 
   int status = 0;
   std::vector<UploadResult> uploads;

@@ -45,6 +45,9 @@ ProbeResult ProbeWorkersAI(std::string_view baseURL, std::string_view apiKey,
                  {std::string(worker::kApiKeyHeader), std::string(utf8::TrimSpace(apiKey))}};
   req.timeout = timeout;
   req.maxBody = 0;  // only the status matters
+  // A worker behind a redirect answers at its target: a redirect to a missing page is
+  // missing, not ready.
+  req.followRedirects = true;
   auto resp = http::Do(req);
   if (!resp) return {false, std::string(kProbeUnreachable)};
   if (resp->status == 404) return {false, std::string(kProbeMissing)};

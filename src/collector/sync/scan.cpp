@@ -25,7 +25,7 @@ constexpr size_t kExcludedDirsShown = 20;
 constexpr size_t kSkippedOtherNamesShown = 5;
 constexpr std::string_view kMassDeleteMessage =
     "本輪偵測到 {}/{} 個檔案消失（超過 {:.0f}% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。";
-constexpr std::string_view kInvalidNameMessage = "檔名不是有效的 UTF-8，已略過：{}";
+constexpr std::string_view kInvalidNameNotice = "檔名不是有效的 UTF-8，已略過：{}\n";
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& table, std::string_view v) {
@@ -41,6 +41,7 @@ std::string_view LastElement(std::string_view rel) {
 struct WalkResult {
   std::map<std::string, fileState> tracked;
   std::vector<Warning> warnings;
+  std::vector<std::string> invalidNames;
   std::vector<SkippedFile> skipped;
   int64_t skippedOther = 0;
   std::vector<std::string> skippedOtherNames;
@@ -62,13 +63,6 @@ bool vanished(const std::string& p, fs::FileType listed) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   return listed == fs::FileType::Directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode);
-}
-
-Warning InvalidName(std::string_view rel) {
-  Warning w;
-  w.code = kInvalidName;
-  w.message = fmt::format(kInvalidNameMessage, utf8::Quote(rel));
-  return w;
 }
 
 Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
@@ -93,7 +87,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       if (opts.SkipDirNames.contains(std::string(name))) return fs::WalkAction::SkipDir;
       // A name we cannot spell would reach the manifest, the status file and the cards.
       if (!utf8::Valid(name)) {
-        out.warnings.push_back(InvalidName(e.rel));
+        out.invalidNames.push_back(e.rel);
         return fs::WalkAction::SkipDir;
       }
       if (opts.SkipAbs.contains(e.path)) return fs::WalkAction::SkipDir;
@@ -107,7 +101,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
     }
     if (name.starts_with('.')) return fs::WalkAction::Continue;
     if (!utf8::Valid(name)) {
-      out.warnings.push_back(InvalidName(e.rel));
+      out.invalidNames.push_back(e.rel);
       return fs::WalkAction::Continue;
     }
     if (!opts.Plan.KeepsFile(e.rel)) {
@@ -389,6 +383,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   p.root = root;
   p.generated_at = timeutil::UnixSeconds(clock());
   p.warnings = std::move(w.warnings);
+  p.InvalidNames = std::move(w.invalidNames);
   std::sort(w.skipped.begin(), w.skipped.end(),
             [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
   p.Skipped = std::move(w.skipped);
@@ -441,6 +436,14 @@ json::OrderedJson ToJson(const TriggerPayload& p) {
     o["warnings"] = std::move(ws);
   }
   return o;
+}
+
+void InvalidNameNotices::Report(const TriggerPayload& p) {
+  for (const std::string& rel : p.InvalidNames) {
+    const std::string full = path::Join(p.root, rel);
+    if (!told_.insert(full).second) continue;
+    std::fputs(fmt::format(kInvalidNameNotice, utf8::Quote(full)).c_str(), err_);
+  }
 }
 
 }  // namespace dovrel::collector

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,6 +75,24 @@ struct TriggerPayload {
   // The entries of the "removed" events as the manifest held them, for a caller that keeps
   // them until their takedown is accepted.
   std::map<std::string, ManifestEntry> RemovedEntries;
+  // Relative paths of the files and folders passed over because their names are not UTF-8,
+  // in walk order. A name we cannot spell would reach the manifest, the status file and the
+  // cards; it is no change of the folder either, so it stays out of the payload and the
+  // callers tell the user on standard error (InvalidNameNotices).
+  std::vector<std::string> InvalidNames;
+};
+
+// Tells on standard error that a name which is not UTF-8 was passed over, once per path in
+// the life of the object: a process keeps one, so a poll loop does not repeat itself every
+// few seconds.
+class InvalidNameNotices {
+ public:
+  explicit InvalidNameNotices(std::FILE* err = stderr) : err_(err) {}
+  void Report(const TriggerPayload& p);
+
+ private:
+  std::FILE* err_;
+  std::set<std::string> told_;  // absolute paths
 };
 
 json::OrderedJson ToJson(const Event& e);
@@ -112,6 +131,5 @@ std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> dete
     const std::map<std::string, fileState>& tracked);
 
 inline constexpr std::string_view kMassDeleteGuard = "mass_delete_guard";
-inline constexpr std::string_view kInvalidName = "invalid_name";
 
 }  // namespace dovrel::collector

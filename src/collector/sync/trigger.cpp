@@ -146,15 +146,15 @@ TriggerReply SendTrigger(const std::string& url, const TriggerPayload& payload, 
 int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
                            const std::vector<std::string>& droppedPaths, int64_t now) {
   const std::set<std::string> dropped(droppedPaths.begin(), droppedPaths.end());
-  // A file moved before it was ever ingested has a "renamed" and an "added" event; it is
-  // still one entry.
-  std::set<std::string> marked;
+  // Every marked event counts, so a file moved before it was ever ingested (a "renamed" and
+  // an "added" event for one entry) counts twice: the receiver was sent two events.
+  int64_t marked = 0;
   for (const Event& e : events) {
     if (e.type != "added" && e.type != "renamed" && e.type != "modified") continue;
     if (dropped.contains(e.path)) continue;
-    if (manifest.MarkIngested(e.path, e.source_hash, now)) marked.insert(e.path);
+    if (manifest.MarkIngested(e.path, e.source_hash, now)) ++marked;
   }
-  return static_cast<int64_t>(marked.size());
+  return marked;
 }
 
 }  // namespace dovrel::collector

@@ -46,7 +46,8 @@ TriggerReply SendTrigger(const std::string& url, const TriggerPayload& payload,
                          const HttpClient* client = nullptr);
 
 // Marks every sent "added", "renamed" or "modified" event that has a manifest entry as
-// ingested with its hash at now; returns how many entries were marked.
+// ingested with its hash at now; returns how many events were marked (a rename before any
+// ingest, "renamed" plus "added", counts two).
 int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
                            const std::vector<std::string>& droppedPaths, int64_t now);
 

@@ -9,7 +9,7 @@ namespace dovrel::collector::worker {
 
 using std::chrono::seconds;
 
-inline constexpr std::string_view kApiKeyHeader = "X-Dovrel-API-Key";
+inline constexpr std::string_view kApiKeyHeader = "X-Dovrel-Api-Key";
 
 // "<base>/webhooks/named/<namespace>/<workflow>/trigger", POST with the key.
 inline constexpr std::string_view kWebhookPrefix = "/webhooks/named/";
