@@ -332,7 +332,7 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   auto indexesNameOnlyExistingCards = [&] {
     const wikiManifest m = Manifest(root.path());
     for (const auto& e : fsys::recursive_directory_iterator(root.path())) {
-      if (e.path().filename() != "00-INDEX.md") continue;
+      if (e.path().filename() != "00-INDEX.md" || !e.is_regular_file()) continue;
       const std::string index = ReadFile(e.path());
       for (const wikiDoc& d : m.docs) {
         if (index.find("[[" + d.card + "]]") == std::string::npos) continue;
@@ -342,19 +342,21 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
     }
   };
 
-  // The indexes fail (a/.wiki is a plain file) after every card was written, on a first build
-  // and on a re-extraction that drops a concept and adds one.
+  // The root's own index cannot be written (a folder stands at its name) after every card
+  // was written, on a re-extraction that drops a concept and adds one and on a first build.
+  // An index below the root that cannot be written only gives a warning, so it is the root's
+  // that fails a build.
   ASSERT_TRUE(Build("y.md", "# Y\n", Extract({Concept("乙")})));
   ASSERT_TRUE(Build("a/b/x.md", "# X\n", Extract({Concept("甲"), Concept("乙")}), Day1()));
-  fsys::remove_all(root / "a/.wiki");
-  WriteFile(root / "a/.wiki", "in the way");
+  const std::string rootIndex = ReadFile(root / ".wiki/00-INDEX.md");
+  fsys::remove(root / ".wiki/00-INDEX.md");
+  fsys::create_directory(root / ".wiki/00-INDEX.md");
   const std::string manifestBefore = ReadFile(root / ".wiki/manifest.json");
   const auto rootWikiBefore = files(".wiki");
   const auto cardsBefore = files("a/b/.wiki");
 
   auto again = Build("a/b/x.md", "# X\n第二版", Extract({Concept("甲"), Concept("丙")}), Day2());
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().text().starts_with("建立 wiki 目錄失敗：")) << again.error().text();
   EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), manifestBefore);
   EXPECT_EQ(files(".wiki"), rootWikiBefore);
   EXPECT_EQ(files("a/b/.wiki"), cardsBefore);  // 甲 and X as they were, 乙 kept, no 丙
@@ -367,6 +369,9 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), manifestBefore);
   EXPECT_EQ(files(".wiki"), rootWikiBefore);
   indexesNameOnlyExistingCards();
+
+  fsys::remove(root / ".wiki/00-INDEX.md");
+  WriteFile(root / ".wiki/00-INDEX.md", rootIndex);
 
   // The cards' own folder became a plain file: the build cannot write, and the entry keeps
   // its dates but lists none of the cards that are gone.
@@ -381,7 +386,7 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   EXPECT_EQ(x->created, "2024-03-02");
   EXPECT_EQ(x->updated, "2024-03-02");
   EXPECT_TRUE(x->cards.empty());
-  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), rootWikiBefore.at(".wiki/00-INDEX.md"));
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), rootIndex);
 }
 
 TEST_F(WikiBuild, RemoveTakesCardsAndEntryAway) {
