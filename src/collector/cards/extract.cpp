@@ -356,7 +356,7 @@ std::string wikiExtractPrompt(std::string_view page, std::string_view text) {
 }
 
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel) {
-  auto bytes = fs::ReadFileNoFollow(path::Join(root, rel));
+  auto bytes = fs::ReadFileNoFollow(path::Join(root, rel), ConvertReadLimit(rel));
   if (!bytes) return Fail(Wrap("讀原稿失敗：", bytes.error()));
   auto text = ConvertToText(rel, *bytes);
   if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));
