@@ -85,6 +85,31 @@ Status ReadChunks(const std::string& path, bool noFollow,
 Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, false); }
 Result<std::string> ReadFileNoFollow(const std::string& path) { return ReadOpen(path, true); }
 
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+  return ReadFdUpTo(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + shown + ": not a regular file");
+  std::string out;
+  out.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", shown, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));

@@ -41,6 +41,10 @@ bool Exists(const std::string& path);
 Result<std::string> ReadFile(const std::string& path);
 // The same, refusing a symbolic link at the last element.
 Result<std::string> ReadFileNoFollow(const std::string& path);
+// The same, reading no more than the first max_bytes bytes.
+Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes);
+// The first max_bytes bytes of the open regular file fd; shown names it in errors.
+Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes);
 
 // Streams a regular file's bytes to sink in chunks, never the whole file at once; onSize,
 // when given, hears the size first. Anything but a regular file is an error.

@@ -197,6 +197,12 @@ Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel)
   return out;
 }
 
+Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel, size_t max_bytes) {
+  auto f = OpenFileBelow(root, rel);
+  if (!f) return Fail(f.error());
+  return ReadFdUpTo(f->get(), path::Join(root, std::string(rel)), max_bytes);
+}
+
 Status RemoveFileBelow(const std::string& root, std::string_view rel) {
   Parent p = OpenParent(root, rel);
   if (!p.chain.ok()) return Fail(ChainError(p.chain, "remove"));

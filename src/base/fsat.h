@@ -97,8 +97,10 @@ Error ChainError(const DirChain& c, std::string_view op);
 // element fails with "open <root/…>: is a symbolic link"; an absent one with NotExist;
 // anything but a regular file with "read <root/rel>: not a regular file".
 Result<UniqueFd> OpenFileBelow(const std::string& root, std::string_view rel);
-// Whole contents of the regular file at rel below root, reached as OpenFileBelow does.
+// Contents of the regular file at rel below root, reached as OpenFileBelow does: all of it,
+// or no more than the first max_bytes bytes.
 Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel);
+Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel, size_t max_bytes);
 // Deletes the regular file at rel below root through folders opened without following a
 // link. A link or anything else at the last element stays ("remove <root/rel>: not a
 // regular file"); a link on the way is refused as above; an absent file is NotExist.

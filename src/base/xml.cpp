@@ -32,6 +32,9 @@ struct Parser::Impl {
   XML_Parser p = nullptr;
   Handler* handler = nullptr;
   size_t max_text = 0;
+  size_t max_depth = 0;
+  size_t depth = 0;
+  bool pieces = false;
   std::string text;
   std::vector<Attr> attrs;
   std::optional<Error> failure;  // set by Abort or a hostile construct
@@ -42,6 +45,13 @@ struct Parser::Impl {
     if (text.empty()) return;
     handler->Text(text);
     text.clear();
+  }
+  // The text read before a fault still reaches the handler (a reader may keep what came
+  // before the fault); only then does the fault show.
+  Status FailAfterFlush() {
+    const Error e = *failure;
+    Flush();
+    return Fail(e);
   }
   void Abort(Error e) {
     if (!failure) failure = std::move(e);
@@ -54,6 +64,10 @@ struct Parser::Impl {
     Impl* self = Of(data);
     self->Flush();
     if (self->stopped || self->failure) return;
+    if (++self->depth > self->max_depth) {
+      self->Abort(Error(fmt::format("XML 巢狀超過 {} 層", self->max_depth)));
+      return;
+    }
     self->attrs.clear();
     for (size_t i = 0; atts[i] != nullptr; i += 2) {
       Attr a;
@@ -69,6 +83,7 @@ struct Parser::Impl {
     Impl* self = Of(data);
     self->Flush();
     if (self->stopped || self->failure) return;
+    --self->depth;
     std::string_view ns, local;
     SplitName(name, ns, local);
     self->handler->EndElement(local);
@@ -76,6 +91,10 @@ struct Parser::Impl {
   static void OnText(void* data, const XML_Char* s, int len) {
     Impl* self = Of(data);
     if (self->stopped || self->failure) return;
+    if (self->pieces) {
+      self->handler->Text(std::string_view(s, static_cast<size_t>(len)));
+      return;
+    }
     if (self->text.size() + static_cast<size_t>(len) > self->max_text) {
       self->Abort(Error(fmt::format("一段文字超過上限（{} MiB）", self->max_text >> 20),
                         ErrorKind::TooLarge));
@@ -96,9 +115,10 @@ struct Parser::Impl {
   }
 };
 
-Parser::Parser(Handler& handler, size_t max_text) : impl_(new Impl) {
+Parser::Parser(Handler& handler, size_t max_text, size_t max_depth) : impl_(new Impl) {
   impl_->handler = &handler;
   impl_->max_text = max_text;
+  impl_->max_depth = max_depth;
   impl_->p = XML_ParserCreateNS(nullptr, kSep);
   XML_SetUserData(impl_->p, impl_);
   XML_SetElementHandler(impl_->p, &Impl::OnStart, &Impl::OnEnd);
@@ -124,6 +144,8 @@ void Parser::Stop() {
 
 void Parser::Abort(Error error) { impl_->Abort(std::move(error)); }
 
+void Parser::TextInPieces() { impl_->pieces = true; }
+
 Status Parser::Feed(std::string_view piece, bool last) {
   Impl& m = *impl_;
   if (m.failure) return Fail(*m.failure);
@@ -132,13 +154,13 @@ Status Parser::Feed(std::string_view piece, bool last) {
     const size_t n = std::min<size_t>(piece.size(), INT_MAX / 2);
     const bool final_piece = last && n == piece.size();
     const XML_Status st = XML_Parse(m.p, piece.data(), static_cast<int>(n), final_piece);
-    if (m.failure) return Fail(*m.failure);
+    if (m.failure) return m.FailAfterFlush();
     if (m.stopped) return {};
     if (st != XML_STATUS_OK) {
       m.failure = Error(fmt::format("XML 第 {} 行第 {} 欄：{}", XML_GetCurrentLineNumber(m.p),
                                     XML_GetCurrentColumnNumber(m.p) + 1,
                                     XML_ErrorString(XML_GetErrorCode(m.p))));
-      return Fail(*m.failure);
+      return m.FailAfterFlush();
     }
     piece.remove_prefix(n);
     if (piece.empty()) break;
@@ -158,8 +180,8 @@ const std::string_view* FindAttr(const std::vector<Attr>& attrs, std::string_vie
   return nullptr;
 }
 
-Status Parse(std::string_view doc, Handler& handler, size_t max_text) {
-  Parser p(handler, max_text);
+Status Parse(std::string_view doc, Handler& handler, size_t max_text, size_t max_depth) {
+  Parser p(handler, max_text, max_depth);
   return p.Feed(doc, true);
 }
 

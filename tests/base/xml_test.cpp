@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,75 @@ TEST(Xml, OverlongTextRunIsTooLarge) {
   auto s = Parse("<a>" + std::string(5000, 'x') + "</a>", rec, 1000);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().is(ErrorKind::TooLarge));
+}
+
+std::string Nested(size_t depth) {
+  std::string doc;
+  for (size_t i = 0; i < depth; ++i) doc += "<e>";
+  doc += "x";
+  for (size_t i = 0; i < depth; ++i) doc += "</e>";
+  return doc;
+}
+
+TEST(Xml, NestingPastTheBoundFailsLikeBrokenXml) {
+  struct Case {
+    size_t depth, bound;
+    bool ok;
+  } cases[] = {{3, 3, true}, {4, 3, false}, {kMaxDepth, kMaxDepth, true},
+               {kMaxDepth + 1, kMaxDepth, false}};
+  for (const Case& c : cases) {
+    Recorder rec;
+    auto s = Parse(Nested(c.depth), rec, 64u << 20, c.bound);
+    EXPECT_EQ(s.has_value(), c.ok) << c.depth;
+    if (!c.ok) {
+      EXPECT_EQ(s.error().text(), "XML 巢狀超過 " + std::to_string(c.bound) + " 層");
+      EXPECT_FALSE(s.error().is(ErrorKind::TooLarge));
+      // Nothing past the bound was handed over.
+      EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "<e"),
+                static_cast<long>(c.bound));
+    }
+  }
+}
+
+TEST(Xml, TextReadBeforeAFaultIsHandedOver) {
+  const char* docs[] = {
+      "<a>whole<b>cut short</a>",             // a mismatched end tag
+      "<a>whole<b>cut short<!-- c -- --></b></a>",  // a broken comment
+      "<a>whole<b>cut short<b a=></b></a>",   // a broken tag
+  };
+  for (const char* doc : docs) {
+    Recorder rec;
+    ASSERT_FALSE(Parse(doc, rec).has_value()) << doc;
+    const std::vector<std::string> want = {"<a", "'whole", "<b", "'cut short"};
+    EXPECT_EQ(rec.events, want) << doc;
+  }
+  // So is a run that passed the cap, up to the cap.
+  Recorder rec;
+  auto s = Parse("<a>" + std::string(100, 'x') + "</a>", rec, 10);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is(ErrorKind::TooLarge));
+}
+
+TEST(Xml, TextInPiecesHoldsNoRunWhole) {
+  class Pieces : public Handler {
+   public:
+    void Text(std::string_view t) override {
+      text.append(t);
+      ++count;
+    }
+    std::string text;
+    int count = 0;
+  } rec;
+  const std::string run(1000, 'y');
+  Parser p(rec, 10);  // a whole run of this length would be too large
+  p.TextInPieces();
+  const std::string doc = "<a>" + run + "&amp;" + run + "</a>";
+  for (size_t i = 0; i < doc.size(); i += 100) {
+    ASSERT_TRUE(p.Feed(std::string_view(doc).substr(i, 100), false).has_value());
+  }
+  ASSERT_TRUE(p.Feed({}, true).has_value());
+  EXPECT_EQ(rec.text, run + "&" + run);
+  EXPECT_GT(rec.count, 2);
 }
 
 }  // namespace

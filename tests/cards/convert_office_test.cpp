@@ -201,10 +201,16 @@ TEST(Pptx, TextRunsFoldWholeAndBrokenPartsKeepTheirStart) {
       ZipBuilder()
           .Add("ppt/slides/slide1.xml", Slide(Para("Cafe&#x301; ｘ")))
           .Add("ppt/slides/slide2.xml", Slide(Para("kept before the fault") + "<a:p><a:t>lost"))
+          // The text read just before a fault counts too, wherever the fault stands.
+          .Add("ppt/slides/slide3.xml",
+               Slide(Para("完整的一段") + "<a:p><a:t>被截斷的最後一段</a:t></a:x>"))
+          .Add("ppt/slides/slide4.xml", Slide(Para("一段") + "<a:p><a:t>斷在標記前<a:t a=></a:p>"))
           .Build();
   auto text = ConvertToText("x.pptx", pptx);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, "## 投影片 1\n\nCaf\xC3\xA9 x\n\n## 投影片 2\n\nkept before the fault");
+  EXPECT_EQ(*text,
+            "## 投影片 1\n\nCaf\xC3\xA9 x\n\n## 投影片 2\n\nkept before the fault\nlost\n\n"
+            "## 投影片 3\n\n完整的一段\n被截斷的最後一段\n\n## 投影片 4\n\n一段\n斷在標記前");
   EXPECT_EQ(pptxXMLText("\n\n<a:p xmlns:a=\"urn:a\"><a:t>x</a:t></a:p>"), "x");
 }
 

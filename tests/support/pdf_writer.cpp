@@ -49,6 +49,11 @@ PdfWriter& PdfWriter::AddBrokenPage() {
   return *this;
 }
 
+PdfWriter& PdfWriter::AddNestedFormPage(int fan, int depth) {
+  pages_.push_back({Kind::Forms, {}, fan, depth});
+  return *this;
+}
+
 std::string PdfWriter::Build() const {
   // Objects: 1 catalog, 2 page tree, 3 font, 4 image, then per page its page object and its
   // content stream; a broken page's entry points at an object that does not exist.
@@ -60,7 +65,26 @@ std::string PdfWriter::Build() const {
       continue;
     }
     std::string content;
-    if (page.kind == Kind::Image) {
+    std::string forms;  // the page's own form resource, when it draws one
+    if (page.kind == Kind::Forms) {
+      size_t inner = 0;
+      for (int level = 0; level < page.depth; ++level) {
+        std::string body, res;
+        if (level == 0) {
+          body = "BT /F1 1 Tf 0 0 Td (hostile words here) Tj ET";
+          res = "/Font << /F1 3 0 R >>";
+        } else {
+          for (int i = 0; i < page.fan; ++i) body += "q 1 0 0 1 " + std::to_string(i) + " 0 cm /X Do Q ";
+          res = "/XObject << /X " + std::to_string(inner) + " 0 R >>";
+        }
+        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " +
+                          res + " >> /Length " + std::to_string(body.size()) + " >>\nstream\n" +
+                          body + "\nendstream");
+        inner = objects.size();
+      }
+      forms = " /Fm " + std::to_string(inner) + " 0 R";
+      content = "/Fm Do\n";
+    } else if (page.kind == Kind::Image) {
       content = "q 200 0 0 200 100 400 cm /Im1 Do Q\n";
     } else {
       for (const Text& t : page.texts) {
@@ -71,7 +95,7 @@ std::string PdfWriter::Build() const {
     const size_t page_num = objects.size() + 1;
     const size_t content_num = page_num + 1;
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> /Contents " +
+                      "<< /F1 3 0 R >> /XObject << /Im1 4 0 R" + forms + " >> >> /Contents " +
                       std::to_string(content_num) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "endstream");

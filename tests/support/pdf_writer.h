@@ -22,14 +22,18 @@ class PdfWriter {
   PdfWriter& AddImagePage();
   // A page-tree entry that points at an object which is not a page.
   PdfWriter& AddBrokenPage();
+  // A page that draws a form, which draws the next form fan times, depth levels down, the
+  // last drawing a line of text: a few hundred bytes that cost fan^depth text draws.
+  PdfWriter& AddNestedFormPage(int fan, int depth);
 
   std::string Build() const;
 
  private:
-  enum class Kind { Text, Image, Broken };
+  enum class Kind { Text, Image, Broken, Forms };
   struct Page {
     Kind kind;
     std::vector<Text> texts;
+    int fan = 0, depth = 0;
   };
   std::vector<Page> pages_;
 };

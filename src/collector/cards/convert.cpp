@@ -90,25 +90,6 @@ std::string unifyBreaks(std::string_view s) {
   return out;
 }
 
-// NFKC in slices cut just after a line break (a line break folds alone), so the cap is
-// checked as the text grows.
-Result<std::string> nfkcCapped(std::string_view s, size_t cap) {
-  static constexpr size_t kSlice = 1u << 20;
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    size_t n = s.size();
-    if (n > kSlice) {
-      const size_t nl = s.find('\n', kSlice);
-      n = nl == std::string_view::npos ? s.size() : nl + 1;
-    }
-    out.append(nfkc(s.substr(0, n)));
-    if (out.size() > cap) return std::unexpected(textTooLarge(cap));
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 // Steps 3 to 5: control characters up to U+00FF dropped (tab and line break kept), runs of
 // line breaks cut to two, white space trimmed.
 std::string finish(std::string_view s) {
@@ -158,10 +139,11 @@ std::string finish(std::string_view s) {
 Result<std::string> normalize(std::string_view s, bool fold, size_t cap) {
   std::string unified = unifyBreaks(s);
   if (!fold) return finish(unified);
-  auto folded = nfkcCapped(unified, cap);
-  if (!folded) return folded;
+  std::string folded;
+  folded.reserve(unified.size());
+  if (!nfkcAppend(folded, unified, cap)) return std::unexpected(textTooLarge(cap));
   unified = std::string();
-  return finish(*folded);
+  return finish(folded);
 }
 
 Result<std::string> runConverter(Converter conv, std::string_view content, bool fold,
@@ -228,38 +210,93 @@ bool foldsAlone(char32_t c) {
          (p->comb_index == UINT16_MAX || p->comb_index < 0x8000);
 }
 
+bool joinsNothingBefore(const utf8proc_property_t* p) {
+  return p->combining_class == 0 && (p->comb_index == UINT16_MAX || p->comb_index < 0x8000);
+}
+
+// Hangul jamo (and the compatibility jamo that fold into them) compose by rule with what
+// stands before them.
+bool hangulJamo(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) ||
+         (c >= 0xA960 && c <= 0xA97F) || (c >= 0xD7B0 && c <= 0xD7FF) ||
+         (c >= 0xFFA0 && c <= 0xFFDF);
+}
+
 }  // namespace
 
-std::string nfkc(std::string_view s) {
+bool nfkcBoundaryBefore(char32_t c) {
+  if (c < 0x80) return true;
+  if (hangulJamo(c)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  if (!joinsNothingBefore(p)) return false;
+  if (p->decomp_seqindex == UINT16_MAX) return true;
+  // What it folds into must not join what stands before it either.
+  utf8proc_int32_t first[32];
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(
+      static_cast<utf8proc_int32_t>(c), first, 32,
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &boundclass);
+  if (n <= 0 || n > 32) return false;
+  const char32_t f = static_cast<char32_t>(first[0]);
+  return !hangulJamo(f) && joinsNothingBefore(utf8proc_get_property(first[0]));
+}
+
+bool nfkcAppend(std::string& out, std::string_view s, size_t cap) {
   // Most text (ASCII, CJK ideographs) is already in NFKC; only the stretches around the
-  // characters that can change go through the library.
-  std::string out;
-  out.reserve(s.size());
+  // characters that can change go through the library, in pieces cut where folding cannot
+  // reach across, so the cap is checked as the text grows and the library never sees more
+  // than a few KiB at once. A stretch that offers no such cut for kNfkcMaxStretch bytes (a
+  // long run of combining marks, never real text) is cut there anyway.
+  static constexpr size_t kPiece = 4096;
   size_t copied = 0;     // s[..copied) is in out
-  size_t boundary = 0;   // start of the last character that folds alone
+  size_t boundary = 0;   // start of the pending stretch
+  size_t last_cut = 0;   // start of the last character the pending stretch may be cut before
   bool dirty = false;    // s[boundary..i) holds a character that may change
+  auto fold = [&](size_t end) {
+    out.append(nfkcWhole(s.substr(boundary, end - boundary)));
+    copied = end;
+    return out.size() <= cap;
+  };
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     const auto b = static_cast<unsigned char>(s[i]);
     const char32_t c = b < 0x80 ? (++i, b) : utf8::Decode(s, i);
     if (foldsAlone(c)) {
       if (dirty) {
-        out.append(nfkcWhole(s.substr(boundary, at - boundary)));
-        copied = at;
+        if (!fold(at)) return false;
         dirty = false;
       }
       boundary = at;
-    } else if (!dirty) {
+      last_cut = at;
+      continue;
+    }
+    const bool cut = nfkcBoundaryBefore(c);
+    if (cut) last_cut = at;
+    if (!dirty) {
       out.append(s.substr(copied, boundary - copied));
+      if (out.size() > cap) return false;
       copied = boundary;
       dirty = true;
+      continue;
+    }
+    if ((cut && at - boundary >= kPiece) || at - last_cut >= kNfkcMaxStretch) {
+      if (!fold(at)) return false;
+      boundary = at;
+      last_cut = at;
     }
   }
   if (dirty) {
-    out.append(nfkcWhole(s.substr(boundary)));
+    if (!fold(s.size())) return false;
   } else {
     out.append(s.substr(copied));
   }
+  return out.size() <= cap;
+}
+
+std::string nfkc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  nfkcAppend(out, s, SIZE_MAX);
   return out;
 }
 
@@ -269,7 +306,12 @@ std::string normalizeFormatting(std::string_view s) { return *normalize(s, false
 
 Result<std::string> convertWithLimits(std::string_view path, std::string_view content,
                                       const ConvertLimits& limits) {
-  if (IsPlainText(path)) return normalizeText(content);
+  if (IsPlainText(path)) {
+    if (content.size() > limits.max_text_bytes) {
+      return std::unexpected(textTooLarge(limits.max_text_bytes));
+    }
+    return normalize(content, true, limits.max_text_bytes);
+  }
   const std::string ext = lowerExt(path);
   if (auto it = formattingTable().find(ext); it != formattingTable().end()) {
     return runConverter(it->second, content, false, limits);
@@ -278,6 +320,10 @@ Result<std::string> convertWithLimits(std::string_view path, std::string_view co
     return runConverter(it->second, content, true, limits);
   }
   return Fail(Error(ErrUnsupported().text() + "：" + ext, ErrUnsupported().kind()));
+}
+
+size_t ConvertReadLimit(std::string_view path) {
+  return IsPlainText(path) ? ConvertLimits{}.max_text_bytes + 1 : SIZE_MAX;
 }
 
 Result<std::string> ConvertToText(std::string_view path, std::string_view content) {

@@ -20,6 +20,10 @@ const Error& ErrUnsupported();
 // The document's text. The path serves only for its extension; content is the whole file.
 Result<std::string> ConvertToText(std::string_view path, std::string_view content);
 
+// How many leading bytes of a file ConvertToText needs: one more than the text cap for plain
+// text (a longer one fails whatever follows), the whole file for every other format.
+size_t ConvertReadLimit(std::string_view path);
+
 // True for the plain-text extensions (.md .markdown .txt .rst .org .yml .yaml .feature), in
 // any letter case.
 bool IsPlainText(std::string_view path);
@@ -32,7 +36,8 @@ std::string normalizeText(std::string_view s);
 std::string normalizeFormatting(std::string_view s);
 
 // Caps that keep one huge or hostile document from exhausting memory; far above real
-// documents. Passing one fails that document with kind TooLarge.
+// documents. Passing one fails that document with kind TooLarge. The text cap counts the
+// converted text of every format, plain text included, as it is produced.
 struct ConvertLimits {
   size_t max_zip_entries = 100'000;        // entries in one archive
   uint64_t max_entry_bytes = 1ull << 30;   // one archive entry, declared or actual size

@@ -52,6 +52,7 @@ Error parseFailure(const Error& cause) { return Wrap("解析 document.xml 失敗
 Result<std::string> docxXMLText(const ByteStream& stream, size_t max_text) {
   DocxText handler(max_text);
   xml::Parser parser(handler, max_text);
+  parser.TextInPieces();
   handler.bind(&parser);
   Status parsed;
   auto read = stream([&](std::string_view piece) {

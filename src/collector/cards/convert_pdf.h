@@ -1,6 +1,8 @@
 // PDF text. One engine instance serves the whole process: it is started by the first PDF
 // conversion (a failed start is kept and never retried), and conversions take turns on it,
 // one at a time. The engine is an interface so the pool's rules can be shown with a fake.
+// The poppler engine reads each document in a child process with its own time and memory
+// bounds, so one hostile page costs at most its bounds and never the collector itself.
 #pragma once
 
 #include <chrono>
@@ -33,20 +35,31 @@ class PdfEngine {
   virtual Result<std::unique_ptr<PdfDocument>> Open(std::string_view bytes) = 0;
 };
 
+// How much one page may cost. A page past its bound is a page that cannot be read; the
+// document goes on with the next page.
+struct PdfPageBounds {
+  std::chrono::milliseconds time = std::chrono::seconds(10);  // also for opening the document
+  uint64_t memory = 512ull << 20;  // address space the reading process may add
+  size_t text = 64u << 20;         // one page's text; more fails the document (kind TooLarge)
+};
+
 // The engine on poppler. Starting it keeps poppler's own messages off standard error.
-Result<std::unique_ptr<PdfEngine>> StartPopplerEngine();
+Result<std::unique_ptr<PdfEngine>> StartPopplerEngine(const PdfPageBounds& bounds = {});
 
 // Exactly one engine instance, started on first use, handed to one conversion at a time.
 class PdfPool {
  public:
   using Starter = std::function<Result<std::unique_ptr<PdfEngine>>()>;
+  // document_time bounds one document's page loop; past it the document fails.
   explicit PdfPool(Starter start,
-                   std::chrono::milliseconds take_wait = std::chrono::seconds(30));
+                   std::chrono::milliseconds take_wait = std::chrono::seconds(30),
+                   std::chrono::milliseconds document_time = std::chrono::seconds(120));
 
   // Starts the engine on the first call; every call returns that first outcome.
   Status Init();
   // The document's text: each page's text and "\n", a note in place of a page that cannot be
-  // read. Text past max_text bytes fails with kind TooLarge.
+  // read. Text past max_text bytes fails with kind TooLarge, a page loop past the document
+  // time with kind Timeout.
   Result<std::string> Extract(std::string_view bytes, size_t max_text = 64u << 20);
 
   // Takes the instance, waiting at most the pool's wait; Give hands it back.
@@ -56,6 +69,7 @@ class PdfPool {
  private:
   Starter start_;
   std::chrono::milliseconds take_wait_;
+  std::chrono::milliseconds document_time_;
   std::once_flag started_;
   Status start_result_;
   std::unique_ptr<PdfEngine> engine_;

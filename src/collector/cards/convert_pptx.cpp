@@ -42,34 +42,56 @@ PartNumber partNumber(std::string_view digits) {
 
 class PptxText final : public xml::Handler {
  public:
+  explicit PptxText(size_t max_text) : max_text_(max_text) {}
+  void bind(xml::Parser* parser) { parser_ = parser; }
   void StartElement(std::string_view local, const std::vector<xml::Attr>&) override {
     if (local == "p" || local == "br") {
       out_.push_back('\n');
     } else if (local == "tab") {
       out_.push_back('\t');
     }
+    check();
   }
   // Each run of text is folded whole, so a base letter and its combining mark compose even
-  // when the XML reader hands them over in separate pieces.
-  void Text(std::string_view text) override { out_.append(nfkc(text)); }
+  // when the XML reader hands them over in separate pieces; the cap is checked while the
+  // folded text grows, since folding can make a run many times longer.
+  void Text(std::string_view text) override {
+    if (over_) return;
+    if (!nfkcAppend(out_, text, max_text_)) over_ = true;
+    check();
+  }
   std::string& text() { return out_; }
+  bool over() const { return over_; }
 
  private:
+  void check() {
+    if (out_.size() > max_text_) over_ = true;
+    if (over_ && parser_ != nullptr) parser_->Abort(textTooLarge(max_text_));
+  }
+
+  xml::Parser* parser_ = nullptr;
+  size_t max_text_;
   std::string out_;
+  bool over_ = false;
 };
 
 }  // namespace
 
-std::string pptxXMLText(std::string_view xml) {
-  PptxText handler;
-  // A broken part keeps the text gathered up to the fault.
-  (void)xml::Parse(xml, handler);
+Result<std::string> pptxXMLText(std::string_view xml, size_t max_text) {
+  PptxText handler(max_text);
+  xml::Parser parser(handler, max_text);
+  handler.bind(&parser);
+  // A broken part keeps the text gathered up to the fault; only passing the cap fails.
+  (void)parser.Feed(xml, true);
+  if (handler.over()) return std::unexpected(textTooLarge(max_text));
   std::string& out = handler.text();
   const size_t first = out.find_first_not_of('\n');
-  if (first == std::string::npos) return {};
+  if (first == std::string::npos) return std::string();
   out.erase(0, first);
   return std::move(out);
 }
+
+std::string pptxXMLText(std::string_view xml) { return *pptxXMLText(xml, SIZE_MAX); }
 
 Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limits) {
   auto archive = zip::Archive::Open(data, limits.max_zip_entries);
@@ -107,11 +129,17 @@ Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limi
   if (slides.empty()) return std::unexpected(ErrNoText());
 
   std::string out;
+  const size_t cap = limits.max_text_bytes;
   for (const auto& [number, slide] : slides) {
-    const std::string slide_text = pptxXMLText(slide);
+    auto slide_text = pptxXMLText(slide, cap - std::min(out.size(), cap));
+    if (!slide_text) return std::unexpected(slide_text.error());
     std::string notes_text;
-    if (auto it = notes.find(number); it != notes.end()) notes_text = pptxXMLText(it->second);
-    const std::string_view body = utf8::TrimSpace(slide_text);
+    if (auto it = notes.find(number); it != notes.end()) {
+      auto got = pptxXMLText(it->second, cap - std::min(out.size() + slide_text->size(), cap));
+      if (!got) return std::unexpected(got.error());
+      notes_text = std::move(*got);
+    }
+    const std::string_view body = utf8::TrimSpace(*slide_text);
     const std::string_view remarks = utf8::TrimSpace(notes_text);
     if (body.empty() && remarks.empty()) continue;
     out.append(fmt::format("## 投影片 {}\n\n", number.digits));

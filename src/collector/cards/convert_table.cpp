@@ -20,69 +20,109 @@ constexpr std::string_view kRelsNamespace =
 
 std::string cutNote() { return fmt::format("\n（表格過大，只取前 {} 列）\n", kMaxTableRows); }
 
-// The least a table can take when rendered: a "|" and a line break per row, and " x |" per
-// column of every row. Checked before rendering, so a few rows of very many cells fail at
-// once instead of first filling memory.
-size_t renderedAtLeast(const std::vector<TableRow>& rows, size_t cols) {
-  if (cols > (SIZE_MAX - 2) / 3) return SIZE_MAX;
-  const size_t per_row = 2 + cols * 3;
-  if (rows.size() > SIZE_MAX / per_row) return SIZE_MAX;
-  return rows.size() * per_row;
-}
-
 }  // namespace
 
-std::string clampCell(std::string_view cell) {
-  std::string s;
-  s.reserve(cell.size());
-  for (const char ch : cell) {
-    if (ch == '|') {
-      s.append("\\|");
-    } else if (ch == '\n' || ch == '\r') {
-      s.push_back(' ');
-    } else {
-      s.push_back(ch);
+void CellClamp::put(std::string_view ch, bool space) {
+  if (cut_) return;
+  if (chars_ == 0 && space) {
+    // Leading white space is trimmed, but kept for a text that may be appended to another.
+    if (lead_chars_ < kMaxCellChars) {
+      lead_.append(ch);
+      ++lead_chars_;
     }
+    return;
   }
-  const std::string_view trimmed = utf8::TrimSpace(s);
-  if (utf8::Count(trimmed) > kMaxCellChars) {
-    return std::string(utf8::Cut(trimmed, kMaxCellChars)) + "…（截斷）";
+  if (chars_ == kMaxCellChars) {
+    cut_ = !space;
+    return;
   }
-  return std::string(trimmed);
+  kept_.append(ch);
+  ++chars_;
+  if (!space) solid_end_ = kept_.size();
 }
 
-Status appendRowsMarkdown(std::string& out, const std::vector<TableRow>& rows, bool truncated,
-                          size_t max_bytes) {
+void CellClamp::putEscaped(std::string_view s) {
+  for (size_t i = 0; i < s.size() && !cut_;) {
+    const size_t from = i;
+    const char32_t c = utf8::Decode(s, i);
+    put(s.substr(from, i - from), utf8::IsSpace(c));
+  }
+}
+
+void CellClamp::Add(std::string_view piece) {
+  if (piece.empty()) return;
+  fed_ = true;
+  for (size_t i = 0; i < piece.size() && !cut_;) {
+    const size_t from = i;
+    const char32_t c = utf8::Decode(piece, i);
+    if (c == '|') {
+      put("\\", false);
+      put("|", false);
+    } else if (c == '\n' || c == '\r') {
+      put(" ", true);
+    } else {
+      put(piece.substr(from, i - from), utf8::IsSpace(c));
+    }
+  }
+}
+
+void CellClamp::Append(const CellClamp& other) {
+  fed_ = fed_ || other.fed_;
+  putEscaped(other.lead_);
+  putEscaped(other.kept_);
+  // Past 500 characters only whether something other than white space follows counts.
+  if (other.cut_) put("x", false);
+}
+
+std::string CellClamp::Take() const {
+  if (cut_) return kept_ + "…（截斷）";
+  return kept_.substr(0, solid_end_);
+}
+
+std::string clampCell(std::string_view cell) {
+  CellClamp c;
+  c.Add(cell);
+  return c.Take();
+}
+
+Status appendClampedRows(std::string& out, const std::vector<TableRow>& rows, bool truncated,
+                         size_t max_bytes) {
   if (rows.empty()) return {};
   size_t cols = 0;
   for (const TableRow& r : rows) cols = std::max(cols, r.size());
-  const size_t least = renderedAtLeast(rows, cols);
-  if (least > max_bytes || out.size() > max_bytes - least) {
-    return std::unexpected(textTooLarge(max_bytes));
-  }
+  // Checked cell by cell: a cell holds at most 500 characters, so the text never passes the
+  // cap by more than one cell, however many columns a row has.
   for (size_t i = 0; i < rows.size(); ++i) {
     const TableRow& row = rows[i];
     out.push_back('|');
     for (size_t c = 0; c < cols; ++c) {
       out.push_back(' ');
-      if (c < row.size()) out.append(clampCell(row[c]));
+      if (c < row.size()) out.append(row[c]);
       out.append(" |");
+      if (out.size() > max_bytes) return std::unexpected(textTooLarge(max_bytes));
     }
     out.push_back('\n');
     if (i == 0 && rows.size() >= 2) {
       out.push_back('|');
-      for (size_t c = 0; c < cols; ++c) out.append(" --- |");
+      for (size_t c = 0; c < cols; ++c) {
+        out.append(" --- |");
+        if (out.size() > max_bytes) return std::unexpected(textTooLarge(max_bytes));
+      }
       out.push_back('\n');
     }
-    if (out.size() > max_bytes) return std::unexpected(textTooLarge(max_bytes));
   }
   if (truncated) out.append(cutNote());
+  if (out.size() > max_bytes) return std::unexpected(textTooLarge(max_bytes));
   return {};
 }
 
 std::string rowsToMarkdown(const std::vector<TableRow>& rows, bool truncated) {
+  std::vector<TableRow> clamped(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t c = 0; c < rows[i].size(); ++c) clamped[i].Add(clampCell(rows[i][c]));
+  }
   std::string out;
-  (void)appendRowsMarkdown(out, rows, truncated, SIZE_MAX);
+  (void)appendClampedRows(out, clamped, truncated, SIZE_MAX);
   return out;
 }
 
@@ -93,6 +133,7 @@ Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limit
   // A record of more fields than this could never be rendered within the text cap.
   csv::Reader reader(data, limits.max_text_bytes / 3 + 1);
   std::vector<TableRow> rows;
+  size_t held = 0;
   bool truncated = false;
   csv::Record rec;
   for (;;) {
@@ -103,12 +144,16 @@ Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limit
       truncated = true;
       break;
     }
+    // Cells are cut as they are taken, and the least the table can render to is counted
+    // against the cap before more rows are held.
     TableRow row;
-    for (size_t i = 0; i < rec.size(); ++i) row.Add(rec.field(i));
+    for (size_t i = 0; i < rec.size(); ++i) row.Add(clampCell(rec.field(i)));
+    held += 2 + 3 * row.size() + row.text_bytes();
+    if (held > limits.max_text_bytes) return std::unexpected(textTooLarge(limits.max_text_bytes));
     rows.push_back(std::move(row));
   }
   std::string out;
-  if (auto s = appendRowsMarkdown(out, rows, truncated, limits.max_text_bytes); !s) {
+  if (auto s = appendClampedRows(out, rows, truncated, limits.max_text_bytes); !s) {
     return std::unexpected(s.error());
   }
   return out;
@@ -166,7 +211,8 @@ class Walk {
 };
 
 // "xl/sharedStrings.xml": <sst><si><t/><r><t/></r>…</si>…</sst>. Phonetic runs (rPh) hold
-// their own t elements and are left out.
+// their own t elements and are left out. Each item is kept as the cell it renders to, cut to
+// 500 characters while it is read, so one huge string costs no more than a short one.
 class SharedStringsReader final : public xml::Handler {
  public:
   explicit SharedStringsReader(size_t max_bytes) : max_bytes_(max_bytes) {}
@@ -182,28 +228,26 @@ class SharedStringsReader final : public xml::Handler {
     bool follow = d == 0;
     if (d == 1 && local == "si") {
       follow = true, node = Node::Si;
-      t_.clear(), runs_.clear();
+      t_.Clear(), runs_.Clear();
     } else if (d == 2 && local == "t") {
       follow = true, node = Node::T;
-      t_.clear();
+      t_.Clear();
     } else if (d == 2 && local == "r") {
       follow = true, node = Node::R;
-      runs_.emplace_back();
+      run_.Clear();
     } else if (d == 3 && stack_[3] == Node::R && local == "t") {
       follow = true, node = Node::RT;
-      runs_.back().clear();
+      run_.Clear();
     }
     if (walk_.Enter(follow)) stack_[walk_.depth()] = node;
   }
   void EndElement(std::string_view) override {
-    if (!walk_.Leave() || walk_.depth() != 1) return;
-    if (t_.empty()) {
-      std::string joined;
-      for (const std::string& r : runs_) joined.append(r);
-      items_.Add(joined);
-    } else {
-      items_.Add(t_);
-    }
+    const bool followed = walk_.Leave();
+    if (!followed) return;
+    const int d = walk_.depth();
+    if (d == 2 && stack_[3] == Node::R) runs_.Append(run_);
+    if (d != 1) return;
+    items_.Add(t_.empty() ? runs_.Take() : t_.Take());
     if (items_.bytes() > max_bytes_) {
       parser_->Abort(Error(fmt::format("共用字串超過上限（{} MiB）", max_bytes_ >> 20),
                            ErrorKind::TooLarge));
@@ -212,8 +256,8 @@ class SharedStringsReader final : public xml::Handler {
   void Text(std::string_view text) override {
     if (walk_.skipping()) return;
     const Node node = stack_[walk_.depth()];
-    if (node == Node::T) t_.append(text);
-    if (node == Node::RT) runs_.back().append(text);
+    if (node == Node::T) t_.Add(text);
+    if (node == Node::RT) run_.Add(text);
   }
   PackedStrings& items() { return items_; }
 
@@ -223,8 +267,7 @@ class SharedStringsReader final : public xml::Handler {
   xml::Parser* parser_ = nullptr;
   Walk walk_;
   Node stack_[5] = {};
-  std::string t_;
-  std::vector<std::string> runs_;
+  CellClamp t_, run_, runs_;
   PackedStrings items_;
 };
 
@@ -277,11 +320,14 @@ class RelsReader final : public xml::Handler {
 };
 
 // One worksheet, streamed: <worksheet><sheetData><row><c t=".."><v/><is><t/><r><t/></r></is>
-// </c></row></sheetData></worksheet>. Only the first rows are kept; the rest is still read
-// through so a sheet that breaks off late is known to be broken.
+// </c></row></sheetData></worksheet>. Only the first rows are kept, each cell cut to what it
+// renders to while it is read; the rest is still read through so a sheet that breaks off late
+// is known to be broken. The least the kept rows can render to is counted against the text
+// cap as they grow.
 class SheetReader final : public xml::Handler {
  public:
-  explicit SheetReader(const PackedStrings& sst) : sst_(sst) {}
+  SheetReader(const PackedStrings& sst, size_t max_text) : sst_(sst), max_text_(max_text) {}
+  void bind(xml::Parser* p) { parser_ = p; }
 
   void StartElement(std::string_view local, const std::vector<xml::Attr>& attrs) override {
     if (walk_.skipping()) {
@@ -320,7 +366,9 @@ class SheetReader final : public xml::Handler {
       case 4:
         if (local == "v") {
           follow = true, node = Node::V;
-          cell_.v.clear();
+          cell_.v.Clear();
+          cell_.index.clear();
+          cell_.index_long = false;
         } else if (local == "is") {
           follow = true, node = Node::Is;
         }
@@ -328,16 +376,16 @@ class SheetReader final : public xml::Handler {
       case 5:
         if (stack_[5] == Node::Is && local == "t") {
           follow = true, node = Node::IsT;
-          cell_.is_t.clear();
+          cell_.is_t.Clear();
         } else if (stack_[5] == Node::Is && local == "r") {
           follow = true, node = Node::IsR;
-          cell_.runs.emplace_back();
+          cell_.run.Clear();
         }
         break;
       case 6:
         if (stack_[6] == Node::IsR && local == "t") {
           follow = true, node = Node::IsRT;
-          cell_.runs.back().clear();
+          cell_.run.Clear();
         }
         break;
       default:
@@ -349,12 +397,14 @@ class SheetReader final : public xml::Handler {
   void EndElement(std::string_view) override {
     if (!walk_.Leave()) return;
     const int d = walk_.depth();
-    if (d == 3) {
-      std::string inline_text = cell_.is_t;
-      for (const std::string& r : cell_.runs) inline_text.append(r);
-      row_.Add(xlsxCellText(cell_.type, cell_.v, inline_text, sst_));
+    if (d == 5 && stack_[6] == Node::IsR) {
+      cell_.runs.Append(cell_.run);
+    } else if (d == 3) {
+      endCell();
     } else if (d == 2) {
+      held_ += 2;
       rows_.push_back(std::move(row_));
+      checkHeld();
     }
   }
 
@@ -362,13 +412,18 @@ class SheetReader final : public xml::Handler {
     if (walk_.skipping()) return;
     switch (stack_[walk_.depth()]) {
       case Node::V:
-        cell_.v.append(text);
+        cell_.v.Add(text);
+        if (cell_.index.size() + text.size() > kIndexChars) {
+          cell_.index_long = true;
+        } else {
+          cell_.index.append(text);
+        }
         break;
       case Node::IsT:
-        cell_.is_t.append(text);
+        cell_.is_t.Add(text);
         break;
       case Node::IsRT:
-        cell_.runs.back().append(text);
+        cell_.run.Add(text);
         break;
       default:
         break;
@@ -380,16 +435,45 @@ class SheetReader final : public xml::Handler {
 
  private:
   enum class Node { Other, V, Is, IsT, IsR, IsRT };
+  // A shared-string index is a short number; a longer value resolves to nothing.
+  static constexpr size_t kIndexChars = 64;
   struct Cell {
-    std::string type, v, is_t;
-    std::vector<std::string> runs;
+    std::string type;
+    CellClamp v, is_t, run, runs;
+    std::string index;  // the stored value while it is short enough to be an index
+    bool index_long = false;
   };
+
+  // The cell's text as xlsxCellText gives it, already cut as clampCell cuts it.
+  void endCell() {
+    CellClamp inline_text = cell_.is_t;
+    inline_text.Append(cell_.runs);
+    std::string text;
+    if (!inline_text.empty()) {
+      text = inline_text.Take();
+    } else if (cell_.type == "s") {
+      if (!cell_.index_long) text = xlsxCellText("s", cell_.index, {}, sst_);
+    } else {
+      text = cell_.v.Take();
+    }
+    held_ += 3 + text.size();
+    row_.Add(text);
+    checkHeld();
+  }
+
+  void checkHeld() {
+    if (held_ > max_text_ && parser_ != nullptr) parser_->Abort(textTooLarge(max_text_));
+  }
+
   const PackedStrings& sst_;
+  size_t max_text_;
+  xml::Parser* parser_ = nullptr;
   Walk walk_;
   Node stack_[8] = {};
   Cell cell_;
   TableRow row_;
   std::vector<TableRow> rows_;
+  size_t held_ = 0;  // the least the kept rows render to
   bool truncated_ = false;
 };
 
@@ -439,6 +523,7 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
     if (name == "xl/sharedStrings.xml") {
       SharedStringsReader reader(limits.max_held_bytes);
       xml::Parser parser(reader);
+      parser.TextInPieces();
       reader.bind(&parser);
       auto parsed = parseZipEntry(zip, i, limits.max_entry_bytes, parser);
       if (!parsed) return std::unexpected(parsed.error());
@@ -476,11 +561,16 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
 
   std::string out;
   for (const auto& [name, index] : sheets) {
-    SheetReader reader(sst);
+    SheetReader reader(sst, limits.max_text_bytes - std::min(out.size(), limits.max_text_bytes));
     xml::Parser parser(reader);
+    parser.TextInPieces();
+    reader.bind(&parser);
     auto parsed = parseZipEntry(zip, index, limits.max_entry_bytes, parser);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!*parsed || reader.rows().empty()) continue;  // a broken or empty sheet is left out
+    // Rows that could never be shown within the cap fail the workbook; a broken or empty
+    // sheet is left out.
+    if (!*parsed && parsed->error().is(ErrorKind::TooLarge)) return std::unexpected(parsed->error());
+    if (!*parsed || reader.rows().empty()) continue;
 
     std::string title;
     if (auto it = titles.find(name); it != titles.end()) {
@@ -492,7 +582,7 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
     out.append("\n## ");
     out.append(title);
     out.append("\n\n");
-    if (auto s = appendRowsMarkdown(out, reader.rows(), reader.truncated(), limits.max_text_bytes);
+    if (auto s = appendClampedRows(out, reader.rows(), reader.truncated(), limits.max_text_bytes);
         !s) {
       return std::unexpected(s.error());
     }

@@ -361,8 +361,9 @@ std::string wikiExtractPrompt(std::string_view page, std::string_view text) {
 }
 
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel) {
-  // Read from the watched folder down without following a link at any element.
-  auto bytes = fs::ReadFileBelow(root, rel);
+  // Read from the watched folder down without following a link at any element, and no
+  // further than conversion could use.
+  auto bytes = fs::ReadFileBelow(root, rel, ConvertReadLimit(rel));
   if (!bytes) return Fail(Wrap("讀原稿失敗：", bytes.error()));
   auto text = ConvertToText(rel, *bytes);
   if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));
