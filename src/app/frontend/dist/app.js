@@ -1,0 +1,918 @@
+// The desktop app's whole interface. Everything it shows comes from the application object
+// behind the shell's `dovrel.call(op, args)`; the page itself keeps only the theme, the view
+// and what it is displaying.
+
+const installPage = 'https://dovrel.app/install';
+const docsPage = 'https://dovrel.app/docs/';
+const portalHostPrefix = 'portal.';
+const executorHostPrefix = 'api.';
+const themeKey = 'dovrel_app_theme';
+const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Microsoft JhengHei", system-ui, sans-serif';
+const defaultInk = '#17181A';
+const pollEveryMs = 1000;
+const workflowOutputChars = 600;
+
+// ---------------------------------------------------------------- small helpers
+
+const escMap = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+// Every value that came from outside goes through here, and only into text or a
+// double-quoted attribute.
+const esc = (v) => String(v ?? '').replace(/[&<>"]/g, (c) => escMap[c]);
+
+const call = (op, ...args) => window.dovrel.call(op, args);
+const errText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+const list = (v) => (Array.isArray(v) ? v : []);
+const $ = (sel, root = document) => root.querySelector(sel);
+
+function openURL(url) {
+  call('OpenURL', url).catch(() => {});
+}
+
+// The portal lives on the same domain as the account's API worker, under its own first label.
+function portalURL(host) {
+  const h = String(host ?? '');
+  const portalHost = h.startsWith(executorHostPrefix)
+    ? portalHostPrefix + h.slice(executorHostPrefix.length)
+    : h;
+  return 'https://' + portalHost + '/portal/';
+}
+
+// Cut by code points so a cut never splits a character in two.
+function cutChars(text, n) {
+  const chars = Array.from(text);
+  return chars.length > n ? chars.slice(0, n).join('') : text;
+}
+
+// ---------------------------------------------------------------- page variables
+
+const loading = { loading: true };
+
+const page = {
+  state: null,
+  view: 'apps',
+  update: null,           // UpdateInfo, a placeholder while a request runs, or null before any check
+  step: 1,
+  acc: 0,
+  apps: new Map(),        // account index -> loading or the last UIAppList
+  appsToken: new Map(),   // account index -> number of the newest list request
+  detail: null,
+  pendingKey: null,
+  frameListener: null,
+  pairs: null,
+  stateSeq: 0,
+  stateApplied: 0,
+  refs: [],               // values the buttons of the current view refer to by index
+  viewHTML: '',
+  reasonsOpen: false,
+  diag: null,             // {text, error} of the diagnostics export line
+};
+
+const accounts = () => list(page.state && page.state.accounts);
+
+// ---------------------------------------------------------------- theme
+
+function storedTheme() {
+  try {
+    return window.localStorage.getItem(themeKey) === 'dark' ? 'dark' : 'light';
+  } catch {
+    return 'light';
+  }
+}
+
+function applyTheme(theme) {
+  document.documentElement.setAttribute('data-theme', theme);
+  try {
+    window.localStorage.setItem(themeKey, theme);
+  } catch {
+    // A page without storage still switches; it just forgets at the next start.
+  }
+  $('#theme').textContent = theme === 'dark' ? '☀' : '☾';
+}
+
+const currentTheme = () => (document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light');
+
+// ---------------------------------------------------------------- state and polling
+
+async function fetchState() {
+  const seq = ++page.stateSeq;
+  let st;
+  try {
+    st = await call('GetState');
+  } catch {
+    return false; // the next poll tries again
+  }
+  // A slow reply must not overwrite a newer one.
+  if (seq < page.stateApplied || !st || typeof st !== 'object') return false;
+  page.stateApplied = seq;
+  applyState(st);
+  return true;
+}
+
+function applyState(st) {
+  const first = page.state === null;
+  if (first && page.view === 'apps' && list(st.accounts).length === 0) page.view = 'home';
+  const pairs = JSON.stringify(list(st.accounts).map((a) => [a && a.name, list(a && a.folders).length]));
+  const changed = pairs !== page.pairs;
+  page.pairs = pairs;
+  page.state = st;
+  if (page.acc >= accounts().length) page.acc = 0;
+
+  $('#version').textContent = st.version ?? '';
+  $('#status-big').textContent = st.statusBig ?? '';
+  $('#sync-dot').hidden = st.syncing !== true;
+  $('#status-sub').textContent = st.statusSub ?? '';
+
+  if (first || changed) {
+    renderNav();
+    renderView();
+  } else if (page.view === 'home') {
+    renderView({ onlyWhenChanged: true });
+  }
+  if (first && page.view === 'apps' && accounts().length > 0) loadApps(page.acc);
+}
+
+// After the page itself changed something: fresh state, then navigation and view anew.
+async function refreshAll() {
+  await fetchState();
+  renderNav();
+  renderView();
+}
+
+// ---------------------------------------------------------------- navigation
+
+function navItem(icon, label, view, extra = '', cls = '') {
+  const cur = view === page.view ? ' current' : '';
+  return `<button type="button" class="nav-item${cls}${cur}" data-act="nav" data-ref="${ref(view, 'nav')}"><span class="nav-icon">${esc(icon)}</span><span class="nav-label">${esc(label)}</span>${extra}</button>`;
+}
+
+const navRefs = [];
+function ref(value, table = 'view') {
+  const t = table === 'nav' ? navRefs : page.refs;
+  t.push(value);
+  return t.length - 1;
+}
+
+function renderNav() {
+  navRefs.length = 0;
+  const accs = accounts();
+  let h = '';
+  if (accs.length > 0) {
+    h += '<div class="nav-sec">App</div>';
+    h += navItem('▦', 'App 界面', 'apps');
+    if (page.view.startsWith('app:') && page.detail && !page.detail.error) {
+      const d = page.detail;
+      h += navItem(d.icon || '▢', d.name || d.id, page.view, '', ' sub');
+    }
+    h += '<div class="nav-sec">小幫手</div>';
+  }
+  h += navItem('◫', '首頁', 'home');
+  if (accs.length > 0) {
+    h += '<div class="nav-sec">知識庫</div>';
+    accs.forEach((a, i) => {
+      const dot = a.cloudVerStale ? '<span class="warn-dot" title="有新版可更新"></span>' : '';
+      h += navItem('▤', a.name, `lib:${i}`, `${dot}<span class="nav-count">${esc(list(a.folders).length)}</span>`);
+    });
+  }
+  h += '<div class="nav-sec">設定</div>';
+  h += navItem('✧', 'AI 設定', 'ai');
+  h += navItem('↧', '版本與更新', 'update');
+  $('#nav').innerHTML = h;
+}
+
+function leaveAppView() {
+  removeFrameListener();
+  page.detail = null;
+  page.pendingKey = null;
+}
+
+function go(view) {
+  if (view === page.view) return;
+  if (page.view.startsWith('app:')) leaveAppView();
+  page.view = view;
+  renderNav();
+  renderView();
+  if (view === 'apps' && accounts().length > 0) loadApps(page.acc);
+}
+
+// ---------------------------------------------------------------- view dispatch
+
+function renderView(opts = {}) {
+  page.refs = [];
+  const v = page.view;
+  let html;
+  if (v === 'apps') html = appsView();
+  else if (v.startsWith('app:')) html = appView();
+  else if (v.startsWith('lib:')) html = libView();
+  else if (v === 'ai') html = aiView();
+  else if (v === 'update') html = updateView();
+  else html = homeView();
+  // The home view follows every poll; an identical rebuild would only eat clicks.
+  if (opts.onlyWhenChanged && html === page.viewHTML) return;
+  page.viewHTML = html;
+  const el = $('#view');
+  el.innerHTML = html;
+  el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
+  if (v.startsWith('app:')) mountAppFrame();
+  const det = $('#reasons', el);
+  if (det) det.addEventListener('toggle', () => { page.reasonsOpen = det.open; });
+}
+
+// ---------------------------------------------------------------- home
+
+function versionText(a) {
+  if (a.cloudVerKnown && a.cloudVerStale) {
+    return `<span class="warn">有新版可更新（目前 ${esc(a.cloudVerMine)} → 最新 ${esc(a.cloudVerLatest)}）</span> <button type="button" class="btn small" data-act="install" data-ref="${ref(a.email || '')}">前往安裝頁更新</button>`;
+  }
+  if (a.cloudVerKnown) return `<span class="ok">已是最新版（${esc(a.cloudVerMine)}）</span>`;
+  if (a.cloudVerMine) return `<span>已知版本 ${esc(a.cloudVerMine)}，暫時查不到最新版本（稍後會自動再查）</span>`;
+  return '<span class="dim">目前連不上這個知識庫，查不到版本</span>';
+}
+
+function onboarding() {
+  const s1 = page.step === 1;
+  const dots = `<div class="ob-dots"><span class="ob-dot ${s1 ? 'current' : 'done'}">${s1 ? '1' : '✓'}</span><span class="ob-line"></span><span class="ob-dot${s1 ? '' : ' current'}">2</span></div>`;
+  if (s1) {
+    return `<div class="card onboarding">${dots}
+<p class="caption">第 1 步・共 2 步・認識 Dovrel</p>
+<h2>歡迎使用 Dovrel</h2>
+<p>① 你指定一個資料夾，Dovrel 會在背景幫你看著它。</p>
+<p>② 資料夾裡新增或修改的檔案，會被自動整理成一張張「知識卡」。</p>
+<p>③ 之後不管在哪台電腦、哪個裝置，打開你的知識庫網站，或讓你的 AI 助理直接問，都找得到。</p>
+<div class="actions"><button type="button" class="btn primary" data-act="step" data-ref="${ref(2)}">開始設定</button></div>
+</div>`;
+  }
+  return `<div class="card onboarding">${dots}
+<p class="caption">第 2 步・共 2 步・連上你的知識庫</p>
+<h2>你已經有知識庫了嗎？</h2>
+<p>知識庫是存放你「知識卡」的地方——就像信箱之於信件，之後打開它的網址就能搜尋、AI 也能直接查。</p>
+<div class="choices">
+<div class="card choice"><h3>已經有了</h3><p>手上有網址、帳號、密碼（邀請你的人會給你）。</p><button type="button" class="btn primary" data-act="connect">連上知識庫</button></div>
+<div class="card choice"><h3>還沒有</h3><p>免費申請一個，幾分鐘完成。<br>填完會拿到網址、帳號、密碼——<b>回到這裡</b>，按左邊「連上知識庫」貼上去就完成。</p><button type="button" class="btn" data-act="install" data-ref="${ref('')}">免費申請一個</button></div>
+</div>
+<div class="actions"><button type="button" class="btn ghost" data-act="step" data-ref="${ref(1)}">‹ 上一步</button></div>
+</div>`;
+}
+
+function homeView() {
+  const st = page.state;
+  const accs = accounts();
+  if (!st || accs.length === 0) return onboarding();
+  let h = '';
+
+  h += '<div class="card"><h3>現在的狀態</h3><ul class="steps">';
+  for (const s of list(st.steps)) {
+    const cls = s && s.state === 'done' ? 'done' : s && s.state === 'now' ? 'now' : '';
+    h += `<li class="step ${cls}"><span class="dot"></span><span class="step-title">${esc(s && s.title)}</span><span class="step-meta">${esc(s && s.meta)}</span></li>`;
+  }
+  h += '</ul></div>';
+
+  const q = st.quota;
+  const pr = st.progress || {};
+  if (q) {
+    h += `<div class="card quota"><h3>${esc(q.achievement)} 🎉</h3>
+<p>今天的免費 AI 額度用完了，先休息一下。<b>${esc(q.guarantee)}</b>。</p>`;
+    if (num(pr.pending) > 0) h += `<p>還有 <b>${esc(num(pr.pending))}</b> 份排隊中——會自動接著跑，你不用重丟。</p>`;
+    h += `<p>急著要的話：${esc(q.exit_options)}。</p>
+<div class="actions"><button type="button" class="btn" data-act="docs">看看怎麼做</button></div></div>`;
+  }
+
+  if (st.engineTrouble) {
+    h += `<div class="card trouble"><h3>需要回報這個問題？</h3>
+<p>詳細的錯誤紀錄已經自動存在你電腦裡，不必開啟任何設定。<br>把 <b>collector.log</b> 和 <b>app.log</b> 傳給我們就能查。</p>
+<p class="dim path">${esc(st.logFolder)}</p>
+<div class="actions"><button type="button" class="btn" data-act="logs">打開紀錄檔資料夾</button></div></div>`;
+  }
+
+  if (num(pr.total) > 0) {
+    const fig = (n, label, cls = '') => `<div class="fig${cls}"><b>${esc(num(n))}</b><span>${label}</span></div>`;
+    h += `<div class="card files"><h3>你的檔案</h3><div class="figs">${fig(pr.total, '共幾份')}${fig(pr.done, '已送上去')}${fig(pr.pending, '排隊中')}${fig(pr.cantSync, '送不上去', num(pr.cantSync) > 0 ? ' bad' : '')}</div>`;
+    if (num(pr.cantSync) > 0) {
+      h += `<details id="reasons"${page.reasonsOpen ? ' open' : ''}><summary>看看是哪些原因</summary><ul class="groups">`;
+      for (const g of list(pr.groups)) h += `<li><span>${esc(g && g.category)}</span><span>${esc(num(g && g.count))} 份</span></li>`;
+      h += `</ul><p>這些會自動重試，你不用重丟；細節與怎麼處理，看說明文件。</p>
+<div class="actions"><button type="button" class="btn" data-act="docs">開啟使用說明</button></div></details>`;
+    }
+    h += '</div>';
+  }
+
+  const sk = st.skipped;
+  if (sk) {
+    h += `<div class="card skipped"><h3>${esc(sk.title)}</h3><p>${esc(sk.note)}</p><ul class="skipped-files">`;
+    for (const f of list(sk.files)) h += `<li>${esc(f)}</li>`;
+    if (num(sk.more) > 0) h += `<li class="more">…等 ${esc(num(sk.more))} 個</li>`;
+    h += '</ul>';
+    if (sk.other) h += `<p>${esc(sk.other)}</p>`;
+    h += '</div>';
+  }
+
+  h += '<div class="card"><h3>知識庫版本</h3><ul class="versions">';
+  for (const a of accs) h += `<li><span class="acc-name">${esc(a.name)}</span><span class="ver">${versionText(a)}</span></li>`;
+  h += '</ul></div>';
+
+  const folders = accs.reduce((n, a) => n + list(a.folders).length, 0);
+  h += `<div class="card"><h3>總計</h3><div class="figs"><div class="fig"><b>${esc(accs.length)}</b><span>個知識庫</span></div><div class="fig"><b>${esc(folders)}</b><span>個資料夾在看守</span></div></div></div>`;
+  h += '<div class="actions"><button type="button" class="btn" data-act="connect">新增知識庫帳號</button></div>';
+  return h;
+}
+
+// ---------------------------------------------------------------- knowledge base
+
+function libIndex() {
+  const m = /^lib:(\d+)$/.exec(page.view);
+  return m ? Number(m[1]) : -1;
+}
+
+function libView() {
+  const i = libIndex();
+  const a = accounts()[i];
+  if (!a) return '<div class="card"><p>找不到這個知識庫</p></div>';
+  let h = `<div class="view-head"><div><h2>${esc(a.name)}</h2><p class="dim">${esc(a.host)}</p></div>
+<div class="head-buttons"><button type="button" class="btn" data-act="portal" data-ref="${ref(a.host)}">開啟知識庫網頁</button>
+<button type="button" class="btn primary" data-act="add-folder" data-ref="${ref(i)}">加入資料夾</button></div></div>
+<p class="ver-line">${versionText(a)}</p>
+<p id="lib-err" class="err" hidden></p>`;
+  const folders = list(a.folders);
+  if (folders.length === 0) {
+    h += '<div class="card empty"><h3>這個知識庫還沒有資料夾</h3><p>按右上的「加入資料夾」，選一個要自動整理的資料夾。</p></div>';
+    return h;
+  }
+  h += '<div class="card"><ul class="folders">';
+  for (const f of folders) {
+    const path = f && f.path;
+    h += `<li class="folder"><div class="folder-row"><span class="folder-path" title="${esc(path)}">${esc(path)}</span>`;
+    if (f.retiring) {
+      if (f.retireError) {
+        h += '<span class="tag bad">收回時出錯，會自動再試</span></div>';
+        h += `<p class="err folder-err">${esc(f.retireError)}</p>`;
+      } else {
+        const left = num(f.retireRemaining) > 0 ? `還有 ${esc(num(f.retireRemaining))} 份` : '';
+        h += `<span class="tag busy">正在從雲端收回…${left}</span></div>`;
+      }
+    } else {
+      h += `<span class="tag ok">自動同步中</span><button type="button" class="btn small" data-act="remove" data-ref="${ref({ acc: i, path })}">移除</button></div>`;
+    }
+    h += '</li>';
+  }
+  h += '</ul></div>';
+  return h;
+}
+
+async function addFolder(i) {
+  const errEl = $('#lib-err');
+  let path;
+  try {
+    path = await call('PickFolder');
+  } catch (e) {
+    showErr(errEl, errText(e));
+    return;
+  }
+  if (!path) return;
+  try {
+    await call('AddFolder', i, path);
+  } catch (e) {
+    showErr($('#lib-err'), errText(e));
+    return;
+  }
+  await refreshAll();
+}
+
+function showErr(el, text) {
+  if (!el) return;
+  el.textContent = text;
+  el.hidden = false;
+}
+
+// One operation behind a button: the button is held down while it runs, and a refusal shows
+// its text in the given error line. Tells whether the operation succeeded.
+async function submit(btn, errEl, op, ...args) {
+  btn.disabled = true;
+  try {
+    await call(op, ...args);
+    return true;
+  } catch (e) {
+    showErr(errEl, errText(e));
+    return false;
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------- dialogs
+
+let dialogOpen = false;
+
+function openDialog(html, cls) {
+  const sheet = $('#sheet');
+  sheet.className = 'sheet' + (cls ? ' ' + cls : '');
+  sheet.innerHTML = html;
+  $('#overlay').hidden = false;
+  dialogOpen = true;
+  return sheet;
+}
+
+function closeDialog() {
+  $('#overlay').hidden = true;
+  $('#sheet').innerHTML = '';
+  dialogOpen = false;
+}
+
+function removeDialog({ acc, path }) {
+  const sheet = openDialog(`<h2>移除這個資料夾？</h2>
+<p>「${esc(path)}」要怎麼處理？<b>你自己的檔案不會被動到</b>——下面兩個選擇差在雲端，最後那個勾選框差在你的硬碟。</p>
+<label class="option"><input type="radio" name="rm-mode" value="takedown" checked><span><b>連同雲端的知識一起收回</b><br>這個資料夾整理出來的知識會從知識庫刪除，之後搜尋找不到、AI 也不會再拿它回答。<b>刪掉就要不回來</b>。</span></label>
+<label class="option"><input type="radio" name="rm-mode" value="unwatch"><span><b>只停止同步，雲端的知識保留</b><br>以後這個資料夾有變動不會再上傳，但之前整理好的知識留在知識庫裡，搜尋和 AI 照樣找得到。</span></label>
+<label class="option check"><input type="checkbox" name="rm-cleanup"><span><b>順便把 Dovrel RAG 放在這個資料夾裡的檔案清掉</b><br>我們會在每一層資料夾放一個隱藏的整理稿目錄（<code>.wiki</code>／<code>.dovrel-rag</code>）， 散在各層、你自己很難刪乾淨。勾起來會先列出<b>確切要刪哪些</b>給你看過再動手；認不出是我們建的一律留著。</span></label>
+<div id="rm-plan" class="plan" hidden></div>
+<p id="rm-err" class="err" hidden></p>
+<div class="actions"><button type="button" class="btn" id="rm-cancel">取消</button><button type="button" class="btn primary" id="rm-ok">確定</button></div>`);
+  const box = $('input[name="rm-cleanup"]', sheet);
+  const planEl = $('#rm-plan', sheet);
+  let planSeq = 0;
+  box.addEventListener('change', async () => {
+    const seq = ++planSeq;
+    if (!box.checked) {
+      planEl.hidden = true;
+      planEl.innerHTML = '';
+      return;
+    }
+    planEl.hidden = false;
+    planEl.innerHTML = '<p class="dim">正在看這個資料夾裡有哪些是我們建的…</p>';
+    let html;
+    try {
+      html = planHTML(await call('PlanFolderCleanup', acc, path));
+    } catch (e) {
+      html = `<p class="err">看不到清單（${esc(errText(e))}）——沒把握就先別勾這一項。</p>`;
+    }
+    // Only the answer to the latest tick counts, and only while the box is still ticked.
+    if (seq === planSeq && box.checked) planEl.innerHTML = html;
+  });
+  $('#rm-cancel', sheet).addEventListener('click', closeDialog);
+  const ok = $('#rm-ok', sheet);
+  ok.addEventListener('click', async () => {
+    const retire = $('input[name="rm-mode"]:checked', sheet)?.value !== 'unwatch';
+    if (!(await submit(ok, $('#rm-err', sheet), 'RemoveFolder', acc, path, retire, box.checked))) return;
+    closeDialog();
+    await refreshAll();
+  });
+}
+
+function planHTML(plan) {
+  const remove = list(plan && plan.remove);
+  const keep = list(plan && plan.keep);
+  if (remove.length === 0 && keep.length === 0) {
+    return '<p>這個資料夾裡沒有找到任何 Dovrel RAG 建立的檔案，不需要清理。</p>';
+  }
+  let h = '';
+  if (remove.length > 0) {
+    h += `<p><b>會刪掉這 ${esc(remove.length)} 項（共 ${esc(num(plan.files))} 個檔）：</b></p><ul class="plan-list">`;
+    for (const it of remove) h += `<li>${esc(it.rel)}${it.is_dir ? '／' : ''}（${esc(num(it.files))} 個檔）</li>`;
+    h += '</ul>';
+  }
+  if (keep.length > 0) {
+    h += `<p><b>這 ${esc(keep.length)} 項我不會動：</b></p><ul class="plan-list">`;
+    for (const it of keep) h += `<li>${esc(it.rel)} — ${esc(it.reason)}</li>`;
+    h += '</ul>';
+  }
+  return h;
+}
+
+function connectDialog() {
+  const sheet = openDialog(`<h2>連上你的知識庫</h2>
+<p>貼上你的知識庫網址，再輸入你在網站上設定的帳號密碼。</p>
+<label class="field"><span>知識庫網址</span><input type="text" name="url" placeholder="https://${esc(executorHostPrefix)}example.com" autocomplete="off" spellcheck="false"></label>
+<label class="field"><span>帳號（Email）</span><input type="email" name="email" placeholder="you@example.com" autocomplete="off" spellcheck="false"></label>
+<label class="field"><span>密碼</span><input type="password" name="password" autocomplete="off"></label>
+<p id="cn-err" class="err" hidden></p>
+<div class="actions"><button type="button" class="btn" id="cn-cancel">取消</button><button type="button" class="btn primary" id="cn-ok">連線</button></div>`);
+  $('#cn-cancel', sheet).addEventListener('click', closeDialog);
+  const ok = $('#cn-ok', sheet);
+  ok.addEventListener('click', async () => {
+    const url = $('input[name="url"]', sheet).value.trim();
+    const email = $('input[name="email"]', sheet).value.trim();
+    const password = $('input[name="password"]', sheet).value;
+    if (!(await submit(ok, $('#cn-err', sheet), 'Connect', url, email, password))) return;
+    closeDialog();
+    await refreshAll();
+  });
+  $('input[name="url"]', sheet).focus();
+}
+
+function howToDialog() {
+  const a = accounts()[page.acc];
+  const sheet = openDialog(`<h2>怎麼加裝 App？</h2>
+<p>App 是裝在<b>知識庫</b>上的，不是裝在這台電腦上——所以你在任何一台電腦、 或在知識庫網頁上，看到的都是同一批 App。</p>
+<p>有兩種裝法：跟你的 AI 說「幫我裝一個 ⋯⋯」，或用知識庫的命令列工具推上一份 App 宣告。裝好之後回到這裡按「重新整理」就會出現。</p>
+<div class="actions">${a ? '<button type="button" class="btn" id="ht-portal">開啟知識庫網頁</button>' : ''}<button type="button" class="btn primary" id="ht-ok">知道了</button></div>`);
+  $('#ht-ok', sheet).addEventListener('click', closeDialog);
+  if (a) {
+    $('#ht-portal', sheet).addEventListener('click', () => {
+      openURL(portalURL(a.host));
+      closeDialog();
+    });
+  }
+}
+
+// ---------------------------------------------------------------- AI settings
+
+function aiView() {
+  const st = page.state || {};
+  const gemma = st.engine === 'gemma';
+  return `<div class="card ai"><h3>用哪個 AI 幫你整理文件？</h3>
+<label class="option"><input type="radio" name="engine" value="workers-ai"${gemma ? '' : ' checked'}><span><b>雲端 AI</b>（推薦・不必申請任何金鑰）<br>用你自己 Cloudflare 帳號內建的 AI，不需要任何金鑰、不必去別的網站申請。</span></label>
+<label class="option"><input type="radio" name="engine" value="gemma"${gemma ? ' checked' : ''}><span><b>Google Gemini</b>（需要自己申請金鑰）<br>進階選項。你要先到 Gemini 的金鑰主控台申請一組 API Key，貼在下面。</span></label>
+<label class="field"><span>Gemini 金鑰${st.geminiKey ? '<span class="dim">（目前已設定，清空並儲存即可刪除）</span>' : ''}</span><input type="password" name="gemini-key" placeholder="貼上你的 Gemini API Key" autocomplete="off" spellcheck="false"></label>
+<p id="ai-err" class="err" hidden></p>
+<div class="actions"><button type="button" class="btn primary" data-act="save-ai">儲存</button></div></div>`;
+}
+
+async function saveAI(btn) {
+  const view = $('#view');
+  const useGemini = $('input[name="engine"]:checked', view)?.value === 'gemma';
+  const key = $('input[name="gemini-key"]', view).value.trim();
+  if (!(await submit(btn, $('#ai-err'), 'SetAI', useGemini, key))) return;
+  await fetchState();
+  if (page.view === 'ai') renderView();
+}
+
+// ---------------------------------------------------------------- updates
+
+function updateView() {
+  const st = page.state || {};
+  const info = page.update;
+  const latestFig = info ? info.latest || '查詢中…' : '按「檢查更新」查詢';
+  let note = '';
+  let button;
+  const busy = info && info.busy ? ' disabled' : '';
+  if (info && info.staged) {
+    button = `<button type="button" class="btn primary" data-act="apply-update"${busy}>重新啟動以完成更新</button>`;
+    note = `<p>新版 ${esc(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
+  } else if (info && info.available) {
+    button = `<button type="button" class="btn primary" data-act="download-update"${busy}>下載並安裝 ${esc(info.latest)}</button>`;
+    if (info.notes) note += `<p class="notes">${esc(info.notes)}</p>`;
+    if (info.err) note += `<p class="err">${esc(info.err)}</p>`;
+  } else {
+    button = `<button type="button" class="btn primary" data-act="check-update"${busy}>檢查更新</button>`;
+    if (info && info.err) note = `<p class="err">${esc(info.err)}</p>`;
+    else if (info && !info.busy) note = '<p class="ok">你已經是最新版本。</p>';
+  }
+  const d = page.diag;
+  return `<div class="card"><h3>版本與更新</h3>
+<div class="figs"><div class="fig"><b>${esc(st.version || '—')}</b><span>目前版本</span></div><div class="fig"><b>${esc(latestFig)}</b><span>最新版本</span></div></div>
+${note}<div class="actions">${button}</div></div>
+<div class="card"><h3>需要協助？</h3><p>安裝、更新、把知識庫接到你的 AI，說明文件都寫在這裡。</p>
+<div class="actions"><button type="button" class="btn" data-act="docs">開啟使用說明</button></div></div>
+<div class="card"><h3>疑難排解</h3><p>搜尋或同步有問題時，可以匯出一份診斷檔給我們，幫你更快找到問題（只有統計數字，不含你的任何文件內容）。</p>
+<div class="actions"><button type="button" class="btn" data-act="export"${d && d.busy ? ' disabled' : ''}>匯出診斷檔</button></div>
+<p id="diag-line" class="${d && d.error ? 'err' : 'dim'}"${d ? '' : ' hidden'}>${esc(d && d.text)}</p></div>`;
+}
+
+async function runUpdateStep(op, placeholder) {
+  page.update = placeholder;
+  if (page.view === 'update') renderView();
+  let info;
+  try {
+    info = await call(op);
+  } catch (e) {
+    info = { err: errText(e) };
+  }
+  // A successful restart has nothing to report: the app is about to replace itself, so the
+  // view keeps showing the staged version with its button held down.
+  if (op === 'ApplyUpdate' && !info?.err) return;
+  page.update = info || {};
+  if (page.view === 'update') renderView();
+}
+
+async function exportDiagnostics() {
+  page.diag = { text: '匯出中…', busy: true };
+  if (page.view === 'update') renderView();
+  try {
+    const path = await call('ExportDiagnostics');
+    page.diag = path ? { text: `已存到：${path}` } : { text: '已取消。' };
+  } catch (e) {
+    page.diag = { text: `匯出失敗：${errText(e)}`, error: true };
+  }
+  if (page.view === 'update') renderView();
+}
+
+// ---------------------------------------------------------------- apps grid
+
+async function loadApps(i, force = false) {
+  if (!force && page.apps.has(i)) return;
+  const token = (page.appsToken.get(i) || 0) + 1;
+  page.appsToken.set(i, token);
+  page.apps.set(i, loading);
+  if (page.view === 'apps') renderView();
+  let res;
+  try {
+    res = await call('ListApps', i);
+  } catch (e) {
+    res = { accIdx: i, apps: [], error: errText(e) };
+  }
+  if (page.appsToken.get(i) !== token) return; // a newer request for this account runs
+  page.apps.set(i, res || { accIdx: i, apps: [], error: '' });
+  if (page.view === 'apps') renderView();
+}
+
+function appsView() {
+  const accs = accounts();
+  if (accs.length === 0) {
+    return `<div class="card empty"><h3>還沒有連上知識庫</h3><p>App 住在你的知識庫上，連上之後這裡就會列出它裝了哪些 App。</p>
+<div class="actions"><button type="button" class="btn primary" data-act="connect">連上知識庫</button></div></div>`;
+  }
+  if (page.acc >= accs.length) page.acc = 0;
+  const a = accs[page.acc];
+  const entry = page.apps.get(page.acc);
+  let status;
+  let body = '';
+  if (!entry || entry.loading) {
+    status = '查詢中…';
+    body = `<div class="card"><p class="dim">正在問「${esc(a.name)}」裝了哪些 App…</p></div>`;
+  } else if (entry.error) {
+    status = '這次沒問到';
+    body = `<div class="card"><h3>暫時看不到這個知識庫的 App</h3><p class="err">${esc(entry.error)}</p>
+<div class="actions"><button type="button" class="btn" data-act="reload-apps">再試一次</button></div></div>`;
+  } else {
+    const apps = list(entry.apps);
+    status = `${apps.length} 個 App 已安裝`;
+    if (apps.length === 0) {
+      body += `<div class="card"><h3>這個知識庫還沒有 App</h3><p>App 是裝在知識庫上的：跟你的 AI 說一句「幫我裝一個 X」，也可以用知識庫的命令列工具推上一份 App 宣告；裝好之後回到這裡按「重新整理」就會出現。</p></div>`;
+    }
+    body += '<div class="app-grid">';
+    for (const app of apps) {
+      const tip = (app.name ?? '') + (app.version ? ' · v' + app.version : '');
+      body += `<button type="button" class="app-cell" data-act="open-app" data-ref="${ref({ acc: page.acc, id: app.id })}" title="${esc(tip)}"><span class="tile">${esc(app.icon || '▢')}</span><span class="app-name">${esc(app.name)}</span></button>`;
+    }
+    body += '<button type="button" class="app-cell" data-act="howto" title="怎麼加裝 App"><span class="tile add">＋</span><span class="app-name">加裝 App</span></button></div>';
+  }
+  let h = `<div class="view-head"><div><h2>App 界面</h2><p class="dim">${esc(a.name)} · ${esc(status)}</p></div>
+<div class="head-buttons"><button type="button" class="btn" data-act="reload-apps">重新整理</button></div></div>`;
+  if (accs.length > 1) {
+    h += '<div class="chips">';
+    accs.forEach((acc, i) => {
+      h += `<button type="button" class="chip${i === page.acc ? ' current' : ''}" data-act="chip" data-ref="${ref(i)}">${esc(acc.name)}</button>`;
+    });
+    h += '</div>';
+  }
+  return h + body;
+}
+
+// ---------------------------------------------------------------- one app
+
+function appKey() {
+  // "app:{accIdx}:{appId}"; the id may itself hold ":".
+  const rest = page.view.slice('app:'.length);
+  const colon = rest.indexOf(':');
+  return { acc: Number(rest.slice(0, colon)), id: rest.slice(colon + 1) };
+}
+
+function openApp({ acc, id }) {
+  removeFrameListener();
+  page.view = `app:${acc}:${id}`;
+  renderNav();
+  loadAppDetail();
+}
+
+async function loadAppDetail() {
+  const { acc, id } = appKey();
+  const key = `${acc}:${id}`;
+  page.pendingKey = key;
+  page.detail = null;
+  renderView();
+  let d;
+  try {
+    d = await call('GetApp', acc, id);
+  } catch (e) {
+    d = { id, error: errText(e) };
+  }
+  if (page.pendingKey !== key) return; // the user moved on to another app meanwhile
+  page.detail = d || { id, error: '' };
+  renderNav();
+  renderView();
+}
+
+function appView() {
+  const { id } = appKey();
+  const d = page.detail;
+  let h = `<div class="view-head app-head"><div class="app-title"><span class="tile small">${esc((d && d.icon) || '▢')}</span><h2>${esc((d && d.name) || id)}</h2>${d && d.version ? `<span class="dim">v${esc(d.version)}</span>` : ''}</div>
+<div class="head-buttons"><button type="button" class="btn" data-act="apps-back">‹ 回 App 界面</button></div></div>`;
+  if (!d) return h + '<div class="card"><p class="dim">載入中…</p></div>';
+  if (d.needsLogin) {
+    return h + `<div class="card login"><h3>請先登入這個知識庫</h3>
+<p>要打開 App 的畫面、或執行它的動作，需要你在這個知識庫的帳號登入一次（之後這台電腦會記住一段時間，同步不受影響）。</p>
+<label class="field"><span>帳號</span><input type="text" name="login-email" value="${esc(d.email)}" disabled></label>
+<label class="field"><span>密碼</span><input type="password" name="login-password" autocomplete="off"></label>
+<p id="login-err" class="err" hidden></p>
+<div class="actions"><button type="button" class="btn primary" data-act="login">登入</button></div></div>`;
+  }
+  if (d.error) {
+    return h + `<div class="card"><h3>打不開這個 App</h3><p class="err">${esc(d.error)}</p>
+<div class="actions"><button type="button" class="btn" data-act="app-retry">再試一次</button></div></div>`;
+  }
+  if (d.hasUi && d.uiHtml) return h + '<div id="app-frame-slot"></div>';
+  const flows = list(d.workflows);
+  if (flows.length > 0) {
+    h += '<div class="workflows">';
+    for (const w of flows) {
+      h += `<div class="card workflow"><div class="wf-head"><h3>${esc(w && w.name)}</h3><button type="button" class="btn primary small" data-act="run-workflow" data-ref="${ref(w && w.name)}">現在執行</button></div>`;
+      if (w && w.description) h += `<p class="dim">${esc(w.description)}</p>`;
+      h += '<p class="wf-out"></p></div>';
+    }
+    return h + '</div>';
+  }
+  return h + '<div class="card"><h3>這個 App 沒有可以按的東西</h3><p>它既沒有自己的畫面，也沒有登記任何工作流。</p></div>';
+}
+
+async function portalLogin(btn) {
+  const { acc } = appKey();
+  const pw = $('input[name="login-password"]').value;
+  if (await submit(btn, $('#login-err'), 'PortalLogin', acc, pw)) loadAppDetail();
+}
+
+async function runWorkflow(btn, name) {
+  const { acc } = appKey();
+  const out = $('.wf-out', btn.closest('.workflow'));
+  btn.disabled = true;
+  out.className = 'wf-out';
+  out.textContent = '執行中…';
+  try {
+    const reply = await call('RunAppAction', acc, page.detail.id, name ?? '', '{}');
+    out.textContent = '完成：' + cutChars(typeof reply === 'string' ? reply : JSON.stringify(reply), workflowOutputChars);
+  } catch (e) {
+    out.className = 'wf-out err';
+    out.textContent = '失敗：' + errText(e);
+  }
+  btn.disabled = false;
+}
+
+// ---------------------------------------------------------------- the app's own page
+
+// Runs inside the app's frame: the app's only way to the desktop app.
+const frameBridge = `(function () {
+  var counter = 0;
+  var waiting = {};
+  window.dovrelApp = {
+    action: function (action, payload) {
+      return new Promise(function (resolve) {
+        counter += 1;
+        var id = counter;
+        waiting[id] = resolve;
+        window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {} }, '*');
+      });
+    }
+  };
+  window.addEventListener('message', function (ev) {
+    var d = ev.data;
+    if (ev.source !== window.parent || !d || typeof d !== 'object' || d.__dovrel !== 'result') return;
+    if (!Object.prototype.hasOwnProperty.call(waiting, d.id)) return;
+    var resolve = waiting[d.id];
+    delete waiting[d.id];
+    resolve(d.payload);
+  });
+})();`;
+
+function inkColour() {
+  const v = getComputedStyle(document.documentElement).getPropertyValue('--ink').trim();
+  return /^#[0-9A-Fa-f]{3,8}$/.test(v) ? v : defaultInk;
+}
+
+function frameDocument(uiHtml) {
+  const scheme = currentTheme();
+  return `<!doctype html>
+<meta charset="utf-8">
+<style>:root{color-scheme:${scheme}}html,body{margin:0;padding:16px;background:transparent;color:${inkColour()};font-family:${fontList};font-size:15px}</style>
+<script>${frameBridge}</script>
+${uiHtml}`;
+}
+
+function mountAppFrame() {
+  const slot = $('#app-frame-slot');
+  const d = page.detail;
+  if (!slot || !d) return;
+  removeFrameListener();
+  const { acc } = appKey();
+  const frame = document.createElement('iframe');
+  frame.className = 'app-frame';
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.setAttribute('title', String(d.name || d.id || ''));
+  frame.addEventListener('load', () => installFrameListener(frame, acc, d.id));
+  frame.srcdoc = frameDocument(String(d.uiHtml));
+  slot.appendChild(frame);
+}
+
+function removeFrameListener() {
+  if (page.frameListener) window.removeEventListener('message', page.frameListener);
+  page.frameListener = null;
+}
+
+function replyToFrame(frame, msg) {
+  if (frame.isConnected && frame.contentWindow) frame.contentWindow.postMessage(msg, '*');
+}
+
+function installFrameListener(frame, acc, appId) {
+  removeFrameListener();
+  const listener = async (ev) => {
+    // Only the frame this listener was made for may run actions, and only while it is shown.
+    if (!frame.isConnected || ev.source !== frame.contentWindow) return;
+    const m = ev.data;
+    if (!m || typeof m !== 'object' || m.__dovrel !== 'action') return;
+    const id = m.id;
+    let payload;
+    try {
+      const action = m.action == null ? '' : String(m.action);
+      payload = JSON.stringify(m.payload == null ? {} : m.payload);
+      const text = await call('RunAppAction', acc, appId, action, payload);
+      const reply = typeof text === 'string' ? text : JSON.stringify(text);
+      let parsed;
+      try {
+        parsed = JSON.parse(reply);
+      } catch {
+        parsed = { ok: true, result: reply };
+      }
+      replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: true, status: 200, d: parsed } });
+    } catch (e) {
+      replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: false, status: 0, d: { error: errText(e) } } });
+    }
+  };
+  page.frameListener = listener;
+  window.addEventListener('message', listener);
+}
+
+// ---------------------------------------------------------------- wiring
+
+const actions = {
+  nav: (v) => go(v),
+  step: (n) => { page.step = n; renderView(); },
+  connect: () => connectDialog(),
+  install: (email) => openURL(email ? `${installPage}?email=${encodeURIComponent(email)}` : installPage),
+  docs: () => openURL(docsPage),
+  logs: () => call('OpenLogFolder').catch(() => {}),
+  portal: (host) => openURL(portalURL(host)),
+  'add-folder': (i) => addFolder(i),
+  remove: (r) => removeDialog(r),
+  'save-ai': (_, btn) => saveAI(btn),
+  'check-update': () => runUpdateStep('CheckUpdate', { latest: '查詢中…', busy: true }),
+  'download-update': () => runUpdateStep('DownloadUpdate', { ...page.update, notes: '下載中…請稍候', busy: true }),
+  'apply-update': () => runUpdateStep('ApplyUpdate', { ...page.update, busy: true }),
+  export: () => exportDiagnostics(),
+  'reload-apps': () => loadApps(page.acc, true),
+  chip: (i) => { page.acc = i; renderView(); loadApps(i); },
+  howto: () => howToDialog(),
+  'open-app': (r) => openApp(r),
+  'apps-back': () => {
+    leaveAppView();
+    page.view = 'apps';
+    renderNav();
+    renderView();
+    loadApps(page.acc);
+  },
+  'app-retry': () => loadAppDetail(),
+  login: (_, btn) => portalLogin(btn),
+  'run-workflow': (name, btn) => runWorkflow(btn, name),
+};
+
+function onClick(ev) {
+  const btn = ev.target.closest('[data-act]');
+  if (!btn || btn.disabled) return;
+  const fn = actions[btn.dataset.act];
+  if (!fn) return;
+  const table = btn.closest('#nav') ? navRefs : page.refs;
+  const value = btn.dataset.ref === undefined ? undefined : table[Number(btn.dataset.ref)];
+  fn(value, btn);
+}
+
+async function syncNow() {
+  const errEl = $('#sync-err');
+  try {
+    await call('SyncNow');
+    errEl.hidden = true;
+  } catch (e) {
+    showErr(errEl, errText(e));
+  }
+  fetchState();
+}
+
+function switchTheme() {
+  applyTheme(currentTheme() === 'dark' ? 'light' : 'dark');
+  // The app's frame took its colours when it was mounted; left alone it would keep the old
+  // theme's ink on the new background.
+  if ($('#app-frame-slot')) renderView();
+}
+
+function start() {
+  applyTheme(storedTheme());
+  $('#theme').addEventListener('click', switchTheme);
+  $('#sync-now').addEventListener('click', syncNow);
+  $('#nav').addEventListener('click', onClick);
+  $('#view').addEventListener('click', onClick);
+  $('#overlay').addEventListener('click', (ev) => {
+    if (ev.target === ev.currentTarget) closeDialog();
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && dialogOpen) closeDialog();
+  });
+  fetchState();
+  setInterval(fetchState, pollEveryMs);
+}
+
+start();
