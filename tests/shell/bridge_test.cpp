@@ -32,6 +32,7 @@ const frameScript = `
   const tries = [];
   const note = (name, p) => {
     tries.push(name);
+    parent.postMessage({ step: name + ' ' + tries.length }, '*');
     return Promise.resolve().then(() => p()).then(() => 'answered', e => 'refused:' + (e && e.message || e));
   };
   const results = [];
@@ -58,7 +59,7 @@ const frameScript = `
       inner.setAttribute('sandbox', 'allow-scripts');
       inner.srcdoc = '<script>const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dovrel;' +
         'const p = h ? h.postMessage(JSON.stringify({op:"Record",args:["nested",""]})).catch(()=>0) : Promise.resolve();' +
-        'p.then(() => parent.postMessage({nested: typeof window.dovrel, posted: !!h}, "*"));<\/script>';
+        'p.then(() => parent.postMessage({nested: typeof window.dovrel, posted: !!h}, "*"));<\\/script>';
       window.addEventListener('message', e => { if (e.data && 'nested' in e.data) { results.push(['nested', e.data]); done(); } });
       document.body.appendChild(inner);
     });
@@ -67,6 +68,7 @@ const frameScript = `
   run();
 `;
 window.addEventListener('message', (e) => {
+  if (e.data && e.data.step) dovrel.call('Record', ['step ' + e.data.step, '']);
   if (e.data && e.data.frameDone) {
     dovrel.call('Record', ['done', JSON.stringify(e.data)]);
   }
@@ -134,9 +136,14 @@ TEST(Bridge, OnlyTheTopPageReachesTheOperations) {
     g_usleep(5000);
   }
   std::lock_guard lock(mu);
-  std::vector<std::string> sorted = recorded;
+  std::vector<std::string> sorted;
+  for (const auto& r : recorded) {
+    if (!r.starts_with("step ")) sorted.push_back(r);
+  }
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"done", "error:不行：原因", "top"})) << report;
+  EXPECT_EQ(sorted, (std::vector<std::string>{"done", "error:不行：原因", "top"}))
+      << report << ::testing::PrintToString(recorded);
+  RecordProperty("frame_report", report);
   auto r = json::Parse(report);
   ASSERT_TRUE(r.has_value()) << report;
   // The frame's direct posts all reached the handler and were refused there.

@@ -170,7 +170,7 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win) && x_.ActiveWindow() == win; }, 20s))
       << "active " << x_.ActiveWindow() << " ours " << win;
   // Still one window and one engine.
-  EXPECT_EQ(x_.WindowsNamed("Dovrel").size(), 1u);
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
   EXPECT_EQ(Engines(first->pid()).size(), 1u);
 }
 

@@ -123,9 +123,10 @@ bool SniWatcher::ClickMenuEntry(const std::string& item, const std::string& labe
   if (!menuPath) return false;
   const std::string path = g_variant_get_string(menuPath, nullptr);
   g_variant_unref(menuPath);
+  const gchar* noProperties[] = {nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
       bus_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_variant_new("(ii^as)", 0, -1, noProperties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!layout) return false;
   guint revision = 0;
   GVariant* root = nullptr;

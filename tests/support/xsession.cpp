@@ -133,15 +133,6 @@ std::string XSession::ActiveWindow() const {
   return s;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<ProcInfo> ChildrenOf(pid_t pid) {
   std::vector<ProcInfo> out;
   DIR* d = opendir("/proc");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_child.h"  // WaitFor
 #include "support/process.h"
 
 namespace dovrel::testing {
@@ -49,9 +50,6 @@ class XSession {
   std::string display_;
   std::string bus_;
 };
-
-// Polls pred every 20 ms until it holds or the time-out passes.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // Processes whose parent is pid, with their command lines (arguments joined by spaces).
 struct ProcInfo {
