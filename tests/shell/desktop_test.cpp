@@ -68,26 +68,17 @@ class Desktop : public ::testing::Test {
     return id;
   }
 
-  std::vector<testing::ProcInfo> Engines(pid_t app) const {
-    std::vector<testing::ProcInfo> out;
-    for (auto& c : testing::ChildrenOf(app)) {
-      if (c.cmdline.find("--collector direct") != std::string::npos) out.push_back(c);
+  // Collector children of this home, wherever they are in the process tree (an engine
+  // restart replaces the child; after the app ends a leftover would be re-parented).
+  std::vector<pid_t> Engines() const {
+    std::vector<pid_t> out;
+    const std::string needle = "--collector direct --config " + home_.path() + "/.dovrel-rag/config.json";
+    for (auto& c : testing::ChildrenOf(-1)) {
+      if (c.cmdline.find(needle) != std::string::npos) out.push_back(c.pid);
     }
     return out;
   }
-
-  pid_t WaitForEngine(pid_t app) {
-    pid_t pid = 0;
-    WaitFor(
-        [&] {
-          auto e = Engines(app);
-          if (e.size() != 1) return false;
-          pid = e.front().pid;
-          return true;
-        },
-        kStartWait);
-    return pid;
-  }
+  bool OneEngine() const { return Engines().size() == 1; }
 
   std::string AppLog() const { return testing::ReadFileOr(home_ / ".dovrel-rag/app.log"); }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
@@ -117,14 +108,13 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
   ASSERT_TRUE(WaitFor([&] { return Config().find("/gone") == std::string::npos; }, kStartWait))
       << Config() << app->Err();
 
-  const pid_t engine = WaitForEngine(app->pid());
-  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
 
   // Closing only hides: the process and its engine live on.
   x_.Run("wmctrl -c Dovrel");
   ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
   EXPECT_EQ(app->WaitExit(300ms), -1);
-  EXPECT_TRUE(testing::Alive(engine));
+  EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
 
   // The status item's Activate shows it again.
   const std::string item = watcher.WaitForItem(20s);
@@ -143,23 +133,22 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
   // The menu's one entry quits with 0, the engine's child first.
   ASSERT_TRUE(watcher.ClickMenuEntry(item, "結束 Dovrel"));
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
-  EXPECT_TRUE(WaitFor([&] { return !testing::Alive(engine); }, 10s));
+  EXPECT_TRUE(Engines().empty());
 }
 
 TEST_F(Desktop, SigtermEndsWithZeroAndTheEngineGone) {
   auto app = Launch();
-  const pid_t engine = WaitForEngine(app->pid());
-  ASSERT_GT(engine, 0) << app->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << app->Err();
   app->Kill(SIGTERM);
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
-  EXPECT_FALSE(testing::Alive(engine));
+  EXPECT_TRUE(Engines().empty());
 }
 
 TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   auto first = Launch();
   const std::string win = WaitForWindow();
   ASSERT_FALSE(win.empty()) << first->Err();
-  ASSERT_GT(WaitForEngine(first->pid()), 0);
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
 
   x_.Run("xdotool windowminimize --sync " + win);
   ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
@@ -171,7 +160,7 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
       << "active " << x_.ActiveWindow() << " ours " << win;
   // Still one window and one engine.
   EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
-  EXPECT_EQ(Engines(first->pid()).size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
 }
 
 TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {

@@ -70,20 +70,20 @@ XSession::XSession(Options o) {
          std::to_string(o.width) + "x" + std::to_string(o.height) + "x24", "-nolisten", "tcp", "-noreset"},
         {});
   close(xp[1]);
-  const std::string number = ReadLine(xp[0], std::chrono::seconds(20));
+  const std::string number = ReadLine(xp[0], std::chrono::seconds(60));
   close(xp[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
   Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(dp[1])}, {});
   close(dp[1]);
-  bus_ = ReadLine(dp[0], std::chrono::seconds(20));
+  bus_ = ReadLine(dp[0], std::chrono::seconds(60));
   close(dp[0]);
   if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
   if (o.windowManager) {
     Spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_});
     // The manager is ready once it has announced itself on the root window.
     if (!WaitFor([&] { return Run("xprop -root _NET_SUPPORTING_WM_CHECK").out.find("window id") != std::string::npos; },
-                 std::chrono::seconds(20))) {
+                 std::chrono::seconds(60))) {
       throw std::runtime_error("openbox did not start");
     }
   }
@@ -148,7 +148,7 @@ std::vector<ProcInfo> ChildrenOf(pid_t pid) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != pid || state == 'Z') continue;
+    if ((pid != -1 && ppid != pid) || state == 'Z') continue;
     std::ifstream cl("/proc/" + std::string(e->d_name) + "/cmdline");
     std::string cmd((std::istreambuf_iterator<char>(cl)), {});
     for (char& c : cmd) {

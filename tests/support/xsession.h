@@ -51,7 +51,8 @@ class XSession {
   std::string bus_;
 };
 
-// Processes whose parent is pid, with their command lines (arguments joined by spaces).
+// Processes whose parent is pid (every process for -1), with their command lines
+// (arguments joined by spaces).
 struct ProcInfo {
   pid_t pid = 0;
   std::string cmdline;
