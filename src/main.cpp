@@ -1,9 +1,9 @@
 // One executable, two roles: "--collector …" is the command-line engine; anything else is the
-// desktop app.
-#include <cstdio>
+// desktop app. The collector role is decided first and touches nothing of the desktop.
 #include <string>
 #include <vector>
 
+#include "app/shell/shell.h"
 #include "collector/cli.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +11,5 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     return dovrel::collector::Run(args);
   }
-  std::fputs("dovrel: 這個版本只含命令列收集器，請以 --collector 啟動\n", stderr);
-  return 2;
+  return dovrel::shell::RunDesktopApp(argc, argv);
 }

@@ -22,6 +22,7 @@
 #include "app/engine.h"
 #include "app/operations.h"
 #include "app/paths.h"
+#include "app/platform.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -46,6 +47,8 @@ struct AppOptions {
   std::function<std::string()> binPath;       // empty: collectorBinPath
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
   std::string version;                        // empty: this build's version
+  SaveDialog* saveDialog = nullptr;           // the diagnostics export's dialog; outlives App
+  RelaunchHook relaunch;                      // starts the updated copy after an apply
 };
 
 class App {

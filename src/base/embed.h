@@ -16,6 +16,8 @@ using EmbeddedTree = std::span<const EmbeddedFile>;
 
 namespace embedded {
 EmbeddedTree templatefs();
+// The desktop app's page (src/app/frontend/dist), in the shell library.
+EmbeddedTree frontend();
 }  // namespace embedded
 
 }  // namespace dovrel

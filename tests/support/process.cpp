@@ -92,6 +92,20 @@ int ChildProcess::Wait() {
   return status_;
 }
 
+int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(20000);
+  }
+}
+
 void ChildProcess::Kill(int sig) { kill(pid_, sig); }
 
 std::string ChildProcess::Err() const {

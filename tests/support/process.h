@@ -26,7 +26,11 @@ class ChildProcess {
   bool ReadUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
   // Reads the rest of standard output and waits for the exit; the exit status, or 128+signal.
   int Wait();
+  // Waits for the exit without reading standard output (a grandchild may keep it open);
+  // the exit status, or -1 when the child still runs after the time-out.
+  int WaitExit(std::chrono::milliseconds timeout);
   void Kill(int sig);
+  pid_t pid() const { return pid_; }
   const std::string& Out() const { return out_; }
   std::string Err() const;
 

@@ -1,0 +1,275 @@
+#include "app/shell/shell.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/shell/dialogs.h"
+#include "app/shell/main_thread.h"
+#include "app/shell/tray.h"
+#include "app/shell/window.h"
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace dovrel::shell {
+
+namespace {
+
+// How long an updated copy waits for the instance it replaces to end.
+constexpr auto kReplaceWait = std::chrono::seconds(30);
+// After an update was applied the app ends this long after starting the new copy, so the
+// page still gets its answer.
+constexpr guint kEndAfterRelaunchSeconds = 2;
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &b, 1);
+}
+
+// SIGINT/SIGTERM end the app from a thread of their own: the engine's child is stopped and
+// the process ends with 0 without asking the window to quit. A handler that writes to a
+// pipe, not a blocked mask, so no child process inherits blocked signals.
+void InstallSignalHandler(app::App& app) {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([&app] {
+    char b = 0;
+    while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    app.stopSupervisor();
+    std::fflush(nullptr);
+    _exit(0);
+  }).detach();
+}
+
+// An updated copy starts while the old instance still holds the single-instance name; it
+// waits for that instance to end instead of handing over to it.
+void WaitForReplacedInstance() {
+  const char* v = std::getenv(std::string(kReplacesEnv).c_str());
+  if (!v) return;
+  const pid_t old = static_cast<pid_t>(std::atoll(v));
+  unsetenv(std::string(kReplacesEnv).c_str());
+  if (old <= 1 || old == getpid()) return;
+  const auto until = std::chrono::steady_clock::now() + kReplaceWait;
+  while (kill(old, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Starts the updated executable in a session of its own, told which instance it replaces.
+Status SpawnDetached(const std::string& executable) {
+  std::vector<std::string> env;
+  const std::string key = std::string(kReplacesEnv) + "=";
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with(key)) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(key + std::to_string(getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = executable;
+  char* argv[] = {arg0.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, executable.c_str(), nullptr, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(std::string(std::strerror(rc)));
+  // Reaped by whoever remains; the copy outlives us by design.
+  return {};
+}
+
+bool IsWebAddress(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  const std::string s = scheme;
+  g_free(scheme);
+  return s == "http" || s == "https";
+}
+
+Status LaunchDefault(const std::string& uri) {
+  Status out;
+  RunOnMain([&] {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+      out = Fail(err ? err->message : "unknown error");
+      g_clear_error(&err);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+void RegisterShellOperations(app::App& app, ShellActions actions) {
+  app::Operations& ops = app.operations();
+  ops.Register("ShowWindow", {}, [actions](const app::Args&) -> Result<std::string> {
+    if (actions.showWindow) RunOnMain(actions.showWindow);
+    return app::OpNone();
+  });
+  ops.Register("Quit", {}, [actions](const app::Args&) -> Result<std::string> {
+    if (actions.quit) actions.quit();
+    return app::OpNone();
+  });
+  // Only web addresses: the page and the apps it hosts must not start arbitrary handlers.
+  ops.Register("OpenURL", {app::ArgType::String}, [](const app::Args& a) -> Result<std::string> {
+    const std::string& url = a.String(0);
+    if (!IsWebAddress(url)) return Fail("只能開啟 http 或 https 網址");
+    if (auto s = LaunchDefault(url); !s) return Fail(Wrap("無法開啟網址：", s.error()));
+    return app::OpNone();
+  });
+  ops.Register("OpenLogFolder", {}, [&app](const app::Args&) -> Result<std::string> {
+    const std::string dir = app.paths().appDir();
+    if (auto s = fs::MkdirAll(dir, 0755); !s) return Fail(s.error());
+    GFile* f = g_file_new_for_path(dir.c_str());
+    char* uri = g_file_get_uri(f);
+    const std::string u = uri;
+    g_free(uri);
+    g_object_unref(f);
+    if (auto s = LaunchDefault(u); !s) return Fail(Wrap("無法開啟資料夾：", s.error()));
+    return app::OpNone();
+  });
+  ops.Register("LogFolderPath", {}, [&app](const app::Args&) -> Result<std::string> {
+    return app::OpResult(app.paths().appDir());
+  });
+}
+
+int RunDesktopApp(int argc, char** argv) {
+  MarkMainThread();
+  WaitForReplacedInstance();
+
+  std::unique_ptr<AppWindow> window;
+  GtkDialogs dialogs([&window] { return window ? window->window() : nullptr; });
+  std::atomic<bool> quitting{false};
+  GtkApplication* application = nullptr;
+
+  // Quit: the status menu or the page. The engine's child goes first, then the window.
+  auto quit = [&] {
+    quitting = true;
+    // Only the first quit does the work; the page may ask again while we end.
+    static std::atomic<bool> once{false};
+    if (once.exchange(true)) return;
+    PostToMain([&] { g_application_quit(G_APPLICATION(application)); });
+  };
+
+  app::AppOptions opts;
+  opts.saveDialog = &dialogs;
+  opts.relaunch = [&](const std::string& executable) -> Status {
+    if (auto s = SpawnDetached(executable); !s) return s;
+    PostToMain([&] {
+      g_timeout_add_seconds(
+          kEndAfterRelaunchSeconds,
+          [](gpointer q) -> gboolean {
+            (*static_cast<std::function<void()>*>(q))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(quit));
+    });
+    return {};
+  };
+  app::App app(std::move(opts));
+  app.SetFolderPicker(&dialogs);
+
+  GError* err = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
+    std::fprintf(stderr, "Error: %s\n", err ? err->message : "cannot open display");
+    g_clear_error(&err);
+    return 0;
+  }
+
+  application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(G_APPLICATION(application), nullptr, &err)) {
+    // No session bus: run alone rather than not at all.
+    app.Log(std::string("單一執行個體註冊失敗：") + (err ? err->message : ""));
+    g_clear_error(&err);
+    g_object_unref(application);
+    application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(application), nullptr, nullptr);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    // The running instance shows its window; this one ends without a window of its own
+    // (run activates the remote instance and flushes the bus before returning).
+    g_application_run(G_APPLICATION(application), 0, nullptr);
+    g_object_unref(application);
+    return 0;
+  }
+
+  auto showWindow = [&] {
+    if (window) window->ShowWindow();
+  };
+  auto quitFromShell = [&] {
+    quitting = true;
+    app.stopSupervisor();
+    quit();
+  };
+  RegisterShellOperations(app, {showWindow, quitFromShell});
+
+  StatusItem tray({showWindow, quitFromShell});
+  InstallSignalHandler(app);
+
+  struct Ctx {
+    std::function<void()> onActivate;
+  } ctx;
+  ctx.onActivate = [&] {
+    if (window) {
+      window->ShowWindow();
+      return;
+    }
+    WindowOptions wo;
+    wo.page = embedded::frontend();
+    wo.ops = &app.operations();
+    wo.mayClose = [&quitting] { return quitting.load(); };
+    wo.openExternal = [](const std::string& url) { LaunchDefault(url); };
+    window = std::make_unique<AppWindow>(application, std::move(wo));
+    // The start hook: the window exists, so its screen is known.
+    gtk_widget_realize(GTK_WIDGET(window->window()));
+    if (std::string line = window->ResizeToScreenFraction(); !line.empty()) app.Log(line);
+    gtk_widget_show(GTK_WIDGET(window->window()));
+    window->ShowWindow();
+    app.startSupervisor();
+  };
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     static_cast<Ctx*>(d)->onActivate();
+                   }),
+                   &ctx);
+
+  g_application_run(G_APPLICATION(application), 0, nullptr);
+  quitting = true;
+  app.stopSupervisor();
+  // GTK, WebKit and the worker pool are torn down by the process's end; nothing of them
+  // holds data that must be written.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace dovrel::shell

@@ -1,0 +1,30 @@
+// The desktop app: what `dovrel` without --collector runs. In order: wait for the instance an
+// update replaces, create the App, open the display, claim the single-instance name (a
+// second launch hands over to the first, which shows its window, and ends with 0), then the
+// status item, the thread that ends the app on SIGINT/SIGTERM, and the window with its start
+// hook (size to the screen, start the engine). Returns the process's exit status; a shell
+// that cannot run writes "Error: …" to standard error and returns 0.
+#pragma once
+
+#include <string_view>
+
+#include "app/app.h"
+
+namespace dovrel::shell {
+
+// Our reverse-domain identifier: the single-instance name on the session bus.
+inline constexpr std::string_view kAppId = "app.dovrel.Dovrel";
+
+// Set in the environment of an updated copy: the process id of the instance it replaces.
+inline constexpr std::string_view kReplacesEnv = "DOVREL_REPLACES_PID";
+
+int RunDesktopApp(int argc, char** argv);
+
+// Adds ShowWindow, Quit, OpenURL, OpenLogFolder and LogFolderPath to the App's table.
+struct ShellActions {
+  std::function<void()> showWindow;
+  std::function<void()> quit;
+};
+void RegisterShellOperations(app::App& app, ShellActions actions);
+
+}  // namespace dovrel::shell

@@ -1,0 +1,247 @@
+#include "app/shell/tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/shell/icon.h"
+
+namespace dovrel::shell {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+constexpr const char* kItemXML = R"XML(<node>
+ <interface name="org.kde.StatusNotifierItem">
+  <property name="Category" type="s" access="read"/>
+  <property name="Id" type="s" access="read"/>
+  <property name="Title" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="WindowId" type="i" access="read"/>
+  <property name="IconName" type="s" access="read"/>
+  <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="OverlayIconName" type="s" access="read"/>
+  <property name="AttentionIconName" type="s" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <property name="ItemIsMenu" type="b" access="read"/>
+  <property name="Menu" type="o" access="read"/>
+  <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <signal name="NewTitle"/>
+  <signal name="NewIcon"/>
+  <signal name="NewToolTip"/>
+  <signal name="NewStatus"><arg name="status" type="s"/></signal>
+ </interface>
+</node>)XML";
+
+// Icon pixmaps as the protocol wants them: ARGB32 in network byte order.
+GVariant* Pixmaps() {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : {22, 44}) {
+    IconImage img = DrawChevronIcon(size);
+    std::string bytes;
+    bytes.reserve(img.argb.size() * 4);
+    for (uint32_t p : img.argb) {
+      bytes.push_back(static_cast<char>(p >> 24));
+      bytes.push_back(static_cast<char>(p >> 16));
+      bytes.push_back(static_cast<char>(p >> 8));
+      bytes.push_back(static_cast<char>(p));
+    }
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+    g_variant_builder_add(&list, "(ii@ay)", size, size, data);
+  }
+  return g_variant_builder_end(&list);
+}
+
+GdkPixbuf* IconPixbuf(int size) {
+  IconImage img = DrawChevronIcon(size);
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      uint32_t p = img.argb[static_cast<size_t>(y) * size + x];
+      guchar* d = px + y * stride + x * 4;
+      d[0] = (p >> 16) & 0xff;
+      d[1] = (p >> 8) & 0xff;
+      d[2] = p & 0xff;
+      d[3] = p >> 24;
+    }
+  }
+  return pb;
+}
+
+// Runs a callback from the main loop, after the D-Bus reply has gone out.
+void Later(const std::function<void()>& fn) {
+  if (!fn) return;
+  auto* boxed = new std::function<void()>(fn);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace
+
+struct StatusItem::Impl {
+  TrayCallbacks cb;
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint objectId = 0;
+  guint ownId = 0;
+  guint watchId = 0;
+  std::string serviceName;
+  DbusmenuServer* menuServer = nullptr;
+  GtkWidget* popup = nullptr;  // the same one entry as a GTK menu
+  GtkStatusIcon* fallback = nullptr;
+
+  void ShowMenu() {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+  }
+
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant*, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string m = method;
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    if (m == "Activate" || m == "SecondaryActivate") {
+      Later(self->cb.onActivate);
+    } else if (m == "ContextMenu") {
+      Later([self] { self->ShowMenu(); });
+    }
+  }
+
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop,
+                         GError**, gpointer) {
+    const std::string p = prop;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string("dovrel");
+    if (p == "Title") return g_variant_new_string("Dovrel");
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
+    if (p == "IconPixmap") return Pixmaps();
+    if (p == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", Pixmaps(), std::string(kTrayTooltip).c_str(), "");
+    }
+    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (p == "Menu") return g_variant_new_object_path(std::string(kMenuPath).c_str());
+    return nullptr;
+  }
+
+  void Register() {
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", serviceName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+  }
+
+  void ShowFallback(bool show) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (show && !fallback) {
+      GdkPixbuf* pb = IconPixbuf(44);
+      fallback = gtk_status_icon_new_from_pixbuf(pb);
+      g_object_unref(pb);
+      gtk_status_icon_set_tooltip_text(fallback, std::string(kTrayTooltip).c_str());
+      gtk_status_icon_set_title(fallback, "Dovrel");
+      g_signal_connect(fallback, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer d) {
+                         auto* self = static_cast<Impl*>(d);
+                         if (self->cb.onActivate) self->cb.onActivate();
+                       }),
+                       this);
+      g_signal_connect(fallback, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer d) {
+                         static_cast<Impl*>(d)->ShowMenu();
+                       }),
+                       this);
+      g_signal_connect(fallback, "button-press-event",
+                       G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* ev, gpointer d) -> gboolean {
+                         if (ev->button == 1 && (ev->state & GDK_CONTROL_MASK)) {
+                           static_cast<Impl*>(d)->ShowMenu();
+                           return TRUE;
+                         }
+                         return FALSE;
+                       }),
+                       this);
+    }
+    if (fallback) gtk_status_icon_set_visible(fallback, show);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+};
+
+StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.cb = std::move(callbacks);
+
+  s.popup = gtk_menu_new();
+  g_object_ref_sink(s.popup);
+  GtkWidget* entry = gtk_menu_item_new_with_label(std::string(kTrayQuitTitle).c_str());
+  g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                     Later(static_cast<Impl*>(d)->cb.onQuit);
+                   }),
+                   &s);
+  gtk_menu_shell_append(GTK_MENU_SHELL(s.popup), entry);
+  gtk_widget_show_all(s.popup);
+
+  GError* err = nullptr;
+  s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!s.bus) {
+    g_clear_error(&err);
+    s.ShowFallback(true);
+    return;
+  }
+
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  DbusmenuMenuitem* quit = dbusmenu_menuitem_new();
+  dbusmenu_menuitem_property_set(quit, DBUSMENU_MENUITEM_PROP_LABEL, std::string(kTrayQuitTitle).c_str());
+  g_signal_connect(quit, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, guint, gpointer d) { Later(static_cast<Impl*>(d)->cb.onQuit); }),
+                   &s);
+  dbusmenu_menuitem_child_append(root, quit);
+  g_object_unref(quit);
+  s.menuServer = dbusmenu_server_new(std::string(kMenuPath).c_str());
+  dbusmenu_server_set_root(s.menuServer, root);
+  g_object_unref(root);
+
+  s.node = g_dbus_node_info_new_for_xml(kItemXML, nullptr);
+  static const GDBusInterfaceVTable vtable = {&Impl::OnCall, &Impl::OnGet, nullptr, {}};
+  s.objectId = g_dbus_connection_register_object(s.bus, std::string(kItemPath).c_str(),
+                                                 g_dbus_node_info_lookup_interface(s.node, kItemInterface),
+                                                 &vtable, &s, nullptr, nullptr);
+  s.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  s.ownId = g_bus_own_name_on_connection(s.bus, s.serviceName.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+  s.watchId = g_bus_watch_name_on_connection(
+      s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
+        auto* self = static_cast<Impl*>(d);
+        self->Register();
+        self->ShowFallback(false);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer d) { static_cast<Impl*>(d)->ShowFallback(true); }, &s,
+      nullptr);
+}
+
+StatusItem::~StatusItem() {
+  Impl& s = *impl_;
+  if (s.watchId) g_bus_unwatch_name(s.watchId);
+  if (s.ownId) g_bus_unown_name(s.ownId);
+  if (s.objectId) g_dbus_connection_unregister_object(s.bus, s.objectId);
+  if (s.node) g_dbus_node_info_unref(s.node);
+  if (s.menuServer) g_object_unref(s.menuServer);
+  if (s.fallback) g_object_unref(s.fallback);
+  if (s.popup) g_object_unref(s.popup);
+  if (s.bus) g_object_unref(s.bus);
+}
+
+}  // namespace dovrel::shell

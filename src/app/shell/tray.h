@@ -1,0 +1,42 @@
+// The status-area item. Where the desktop runs a StatusNotifierWatcher we speak the
+// StatusNotifierItem protocol over D-Bus ourselves (Debian's indicator library cannot report
+// a plain click), with the one-entry menu exported through libdbusmenu; where none runs we
+// fall back to a GtkStatusIcon. The item follows the watcher: it registers when one appears
+// and falls back when it goes away.
+//
+//   Activate, SecondaryActivate, a left click on the fallback icon → onActivate
+//   ContextMenu, a right click or Ctrl-click on the fallback icon → the menu
+//   the menu's one entry "結束 Dovrel" → onQuit
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace dovrel::shell {
+
+inline constexpr std::string_view kTrayTooltip = "Dovrel — 你的知識庫同步小幫手";
+inline constexpr std::string_view kTrayQuitTitle = "結束 Dovrel";
+inline constexpr std::string_view kItemPath = "/StatusNotifierItem";
+inline constexpr std::string_view kMenuPath = "/MenuBar";
+
+struct TrayCallbacks {
+  std::function<void()> onActivate;
+  std::function<void()> onQuit;
+};
+
+class StatusItem {
+ public:
+  // On the main thread; the item appears once the main loop runs.
+  explicit StatusItem(TrayCallbacks callbacks);
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrel::shell

@@ -1,0 +1,323 @@
+#include "app/shell/window.h"
+
+#include <gdk/gdkx.h>
+// Xlib names a type with a macro that would rename ours.
+#undef Status
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "app/shell/main_thread.h"
+#include "base/json.h"
+#include "base/random.h"
+
+namespace dovrel::shell {
+
+namespace {
+
+constexpr std::string_view kHandlerName = "dovrel";
+constexpr std::string_view kPageOrigin = "dovrel://app/";
+constexpr const char* kRefused = "這個呼叫不被允許";
+
+// The bridge as the top frame sees it. Everything it needs is captured before any page
+// script runs, so a page script that later replaces postMessage or JSON.stringify learns
+// nothing of the secret.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.dovrel;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var secret = '@SECRET@';
+  var text = function (e) { return typeof e === 'string' ? e : (e && e.message) || String(e); };
+  var call = function (op, args) {
+    var body;
+    try {
+      body = stringify({ secret: secret, op: String(op), args: args === undefined || args === null ? [] : args });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return post(body).then(function (r) { return r; }, function (e) { throw text(e); });
+  };
+  Object.defineProperty(window, 'dovrel', {
+    value: Object.freeze({ call: call }), enumerable: false, configurable: false, writable: false
+  });
+})();)JS";
+
+std::string_view ContentType(std::string_view path) {
+  auto ends = [&](std::string_view ext) {
+    return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool IsWebAddress(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+// One call on its way through a worker thread and back.
+struct Job {
+  const app::Operations* ops;
+  std::string op;
+  json::Json args;
+  WebKitScriptMessageReply* reply;  // owned
+  JSCContext* context;              // owned
+};
+
+}  // namespace
+
+struct AppWindow::Bridge {
+  WindowOptions opts;
+  std::string secret;
+  std::atomic<int>* refused = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebView* view = nullptr;
+  GThreadPool* pool = nullptr;
+
+  static void Serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const EmbeddedFile* found = nullptr;
+    if (uri.starts_with(kPageOrigin)) {
+      std::string_view path = uri.substr(kPageOrigin.size());
+      path = path.substr(0, path.find_first_of("?#"));
+      if (path.empty()) path = "index.html";
+      for (const auto& f : self->opts.page) {
+        if (f.path == path) found = &f;
+      }
+    }
+    if (!found) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    // The embedded bytes live as long as the program: no copy, nothing to free.
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(found->data.data(), found->data.size(), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->data.size()));
+    const std::string type(ContentType(found->path));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    std::string op;
+    json::Json args = json::Json::array();
+    bool allowed = false;
+    if (jsc_value_is_string(message)) {
+      char* raw = jsc_value_to_string(message);
+      auto body = json::Parse(raw ? raw : "");
+      g_free(raw);
+      if (body && body->is_object()) {
+        const json::Json& b = *body;
+        auto s = b.find("secret");
+        auto o = b.find("op");
+        auto a = b.find("args");
+        allowed = s != b.end() && s->is_string() && SameText(s->get_ref<const std::string&>(), self->secret) &&
+                  o != b.end() && o->is_string();
+        if (allowed) {
+          op = o->get<std::string>();
+          if (a != b.end()) args = *a;
+        }
+      }
+    }
+    if (!allowed) {
+      ++*self->refused;
+      webkit_script_message_reply_return_error_message(reply, kRefused);
+      return TRUE;
+    }
+    auto* job = new Job{self->opts.ops, std::move(op), std::move(args),
+                        webkit_script_message_reply_ref(reply),
+                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    g_thread_pool_push(self->pool, job, nullptr);
+    return TRUE;
+  }
+
+  // On a worker thread: a long action or a download never blocks the window.
+  static void RunJob(gpointer data, gpointer) {
+    auto* job = static_cast<Job*>(data);
+    Result<std::string> result = job->ops->Call(job->op, job->args);
+    PostToMain([job, result = std::move(result)] {
+      if (result) {
+        JSCValue* v = jsc_value_new_from_json(job->context, result->c_str());
+        webkit_script_message_reply_return_value(job->reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(job->reply, result.error().text().c_str());
+      }
+      webkit_script_message_reply_unref(job->reply);
+      g_object_unref(job->context);
+      delete job;
+    });
+  }
+
+  // Only our own pages load in any frame; a link to the web opens in the browser instead.
+  static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(req);
+    const bool ours = uri.starts_with(kPageOrigin);
+    const bool inline_doc = uri == "about:srcdoc" || uri == "about:blank";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (ours || inline_doc)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action) && self->opts.openExternal) {
+      self->opts.openExternal(std::string(uri));
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
+    : bridge_(std::make_unique<Bridge>()) {
+  Bridge& b = *bridge_;
+  b.opts = std::move(opts);
+  b.refused = &refused_;
+  auto secret = random::Hex(32);
+  // Without a secret the bridge would answer anyone: refuse to build it at all.
+  if (!secret) g_error("no random source for the bridge secret");
+  b.secret = *secret;
+
+  window_ = GTK_WINDOW(application ? gtk_application_window_new(application)
+                                   : gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, std::string(kWindowTitle).c_str());
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Bridge*>(data);
+                     if (self->opts.mayClose && self->opts.mayClose()) return FALSE;
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   &b);
+
+  b.context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(b.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(b.context, std::string(kPageScheme).c_str(), &Bridge::Serve, &b, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(b.context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kPageScheme).c_str());
+
+  b.content = webkit_user_content_manager_new();
+  std::string script(kBridgeScript);
+  script.replace(script.find("@SECRET@"), 8, b.secret);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(b.content, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(b.content, "script-message-with-reply-received::dovrel", G_CALLBACK(&Bridge::OnMessage), &b);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      b.content, std::string(kHandlerName).c_str(), nullptr);
+
+  b.pool = g_thread_pool_new(&Bridge::RunJob, nullptr, -1, FALSE, nullptr);
+
+  b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", b.context,
+                                        "user-content-manager", b.content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(b.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(b.view, "decide-policy", G_CALLBACK(&Bridge::OnDecide), &b);
+  g_signal_connect(b.view, "create", G_CALLBACK(&Bridge::OnCreate), &b);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(b.view));
+  gtk_widget_show(GTK_WIDGET(b.view));
+  webkit_web_view_load_uri(b.view, std::string(kPageURL).c_str());
+}
+
+AppWindow::~AppWindow() {
+  Bridge& b = *bridge_;
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  // Calls still running finish against the table; their replies find no page.
+  g_thread_pool_free(b.pool, FALSE, TRUE);
+  // Replies already queued for the main thread run before the content manager goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(b.content);
+  g_object_unref(b.context);
+}
+
+void AppWindow::ShowWindow() {
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  guint32 stamp = GDK_CURRENT_TIME;
+  if (gw && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+  gtk_window_present_with_time(window_, stamp);
+  gtk_window_set_keep_above(window_, TRUE);
+  // Kept above only long enough for the window manager to raise it.
+  g_object_ref(window_);
+  g_timeout_add(
+      300,
+      [](gpointer w) -> gboolean {
+        gtk_window_set_keep_above(GTK_WINDOW(w), FALSE);
+        g_object_unref(w);
+        return G_SOURCE_REMOVE;
+      },
+      window_);
+}
+
+void AppWindow::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+void ScreenFraction(int screenW, int screenH, int* w, int* h) {
+  *w = static_cast<int>(static_cast<double>(screenW) * 0.7);
+  *h = static_cast<int>(static_cast<double>(screenH) * 0.7);
+}
+
+std::string AppWindow::ResizeToScreenFraction() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!display) return "";
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    monitor = gdk_display_get_monitor_at_window(display, gw);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return "";
+  GdkRectangle geo{};
+  gdk_monitor_get_geometry(monitor, &geo);  // logical (application) pixels
+  if (geo.width <= 0 || geo.height <= 0) return "";
+  int w = 0, h = 0;
+  ScreenFraction(geo.width, geo.height, &w, &h);
+  gtk_window_resize(window_, w, h);
+  gtk_window_move(window_, geo.x + (geo.width - w) / 2, geo.y + (geo.height - h) / 2);
+  return fmt::format("視窗依螢幕 {}x{} 設為 {}x{}（{:.0f}%）", geo.width, geo.height, w, h, 70.0);
+}
+
+}  // namespace dovrel::shell

@@ -1,0 +1,70 @@
+// The app's window: a GTK window hosting a WebKit view of the embedded page, and the bridge
+// that carries the page's calls into the operations table.
+//
+// The page is served from the embedded tree through our own URI scheme, never from disk or
+// the network. The bridge is one global `dovrel` with `call(op, args)`, injected into the
+// top frame alone before the page's scripts run; every call carries a secret made for this
+// window, checked here before anything runs, because WebKit hands its message handler to
+// every frame, sandboxed inner frames included. Calls run on worker threads and their
+// results or error texts go back to the page's promise. The main frame never leaves the
+// embedded page and no new window is ever opened.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/operations.h"
+#include "base/embed.h"
+
+namespace dovrel::shell {
+
+inline constexpr std::string_view kWindowTitle = "Dovrel";
+inline constexpr int kWindowWidth = 960, kWindowHeight = 600;
+inline constexpr int kMinWidth = 820, kMinHeight = 560;
+// The page's address under our scheme.
+inline constexpr std::string_view kPageScheme = "dovrel";
+inline constexpr std::string_view kPageURL = "dovrel://app/index.html";
+
+struct WindowOptions {
+  EmbeddedTree page;                              // the files the scheme serves
+  app::Operations* ops = nullptr;                 // where the page's calls go
+  std::function<bool()> mayClose;                 // false: a close only hides the window
+  std::function<void(const std::string&)> openExternal;  // a link the page follows
+};
+
+class AppWindow {
+ public:
+  // Builds the window (not yet shown) and starts loading the page; on the main thread.
+  AppWindow(GtkApplication* application, WindowOptions opts);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  // Unminimise, show, keep above for a moment, so the window comes to the front.
+  void ShowWindow();
+  void Hide();
+  // Sizes the window to 70% of its screen and centres it; returns the log line, or ""
+  // when no usable screen was found (the window keeps its size).
+  std::string ResizeToScreenFraction();
+
+  // Messages that reached the bridge without this window's secret (never run).
+  int RefusedCalls() const { return refused_.load(); }
+
+  struct Bridge;
+
+ private:
+  GtkWindow* window_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  std::atomic<int> refused_{0};
+};
+
+// The new size for a screen of the given logical size: each side × 0.7, truncated.
+void ScreenFraction(int screenW, int screenH, int* w, int* h);
+
+}  // namespace dovrel::shell

@@ -1,0 +1,183 @@
+// The desktop app as a user meets it: the real executable in a private X session with its own
+// D-Bus, a temp home whose config.json points at a fake worker, judged from outside (windows,
+// app.log, config.json, child processes, D-Bus calls, exit statuses).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "sni_watcher.h"
+#include "support/fake_worker.h"
+#include "support/process.h"
+#include "support/support.h"
+#include "support/xsession.h"
+
+namespace dovrel::shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::WaitFor;
+
+constexpr auto kStartWait = 60s;  // a cold WebKit start on a busy machine
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A retirement the collector has finished: only the app's state refresh, which runs when
+    // the page asks for the state through the bridge, drops it from config.json.
+    nlohmann::json cfg = {
+        {"manifest", home_ / ".dovrel-rag/manifest.json"},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"poll_interval_sec", 3600},
+        {"accounts",
+         {{{"cypher_url", worker_.BaseURL()},
+           {"namespace", "ns-desktop"},
+           {"watch_folders", {folder_.path()}},
+           {"retiring_folders", {"/gone"}}}}}};
+    testing::WriteFile(home_ / ".dovrel-rag/config.json", cfg.dump(2));
+    testing::WriteFile(home_ / ".dovrel-rag/status.json",
+                       R"({"retiring":{"/gone":{"remaining":0,"done":true}}})");
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env = x_.Env();
+    env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.path(),
+                           "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "no_proxy=*"});
+    return env;
+  }
+
+  std::unique_ptr<ChildProcess> Launch() { return std::make_unique<ChildProcess>(std::vector<std::string>{}, Env()); }
+
+  // The app's one window, once it is mapped.
+  std::string WaitForWindow() {
+    std::string id;
+    WaitFor(
+        [&] {
+          auto ws = x_.WindowsNamed("Dovrel", true);
+          if (ws.empty()) return false;
+          id = ws.front();
+          return true;
+        },
+        kStartWait);
+    return id;
+  }
+
+  // Collector children of this home, wherever they are in the process tree (an engine
+  // restart replaces the child; after the app ends a leftover would be re-parented).
+  std::vector<pid_t> Engines() const {
+    std::vector<pid_t> out;
+    const std::string needle = "--collector direct --config " + home_.path() + "/.dovrel-rag/config.json";
+    for (auto& c : testing::ChildrenOf(-1)) {
+      if (c.cmdline.find(needle) != std::string::npos) out.push_back(c.pid);
+    }
+    return out;
+  }
+  bool OneEngine() const { return Engines().size() == 1; }
+
+  std::string AppLog() const { return testing::ReadFileOr(home_ / ".dovrel-rag/app.log"); }
+  std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
+
+  testing::XSession x_;
+  testing::TempDir home_, folder_, runtime_;
+  testing::FakeWorker worker_;
+};
+
+TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
+  SniWatcher watcher(x_.busAddress());
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+
+  // 70% of the 1920×1080 screen, centred, and said so in the log.
+  ASSERT_TRUE(WaitFor([&] { return x_.GeometryOf(win).width == 1344; }, 20s));
+  const auto g = x_.GeometryOf(win);
+  EXPECT_EQ(g.width, 1344);
+  EXPECT_EQ(g.height, 756);
+  // The frame's title bar shifts the client area down by a few pixels at most.
+  EXPECT_NEAR(g.x, (1920 - 1344) / 2, 8);
+  EXPECT_NEAR(g.y, (1080 - 756) / 2, 40);
+  EXPECT_NE(AppLog().find("視窗依螢幕 1920x1080 設為 1344x756（70%）"), std::string::npos) << AppLog();
+
+  // The page came from the embedded files and its first call reached the app.
+  ASSERT_TRUE(WaitFor([&] { return Config().find("/gone") == std::string::npos; }, kStartWait))
+      << Config() << app->Err();
+
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+
+  // Closing only hides: the process and its engine live on.
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(app->WaitExit(300ms), -1);
+  EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
+
+  // The status item's Activate shows it again.
+  const std::string item = watcher.WaitForItem(20s);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(watcher.CallItem(item, "Activate"));
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+
+  // Its tooltip and menu are the app's own.
+  GVariant* tip = watcher.ItemProperty(item, "ToolTip");
+  ASSERT_NE(tip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get(tip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+  EXPECT_STREQ(title, "Dovrel — 你的知識庫同步小幫手");
+  g_variant_unref(tip);
+
+  // The menu's one entry quits with 0, the engine's child first.
+  ASSERT_TRUE(watcher.ClickMenuEntry(item, "結束 Dovrel"));
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+TEST_F(Desktop, SigtermEndsWithZeroAndTheEngineGone) {
+  auto app = Launch();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << app->Err();
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
+  auto first = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << first->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+
+  x_.Run("xdotool windowminimize --sync " + win);
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+  auto second = Launch();
+  EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
+  EXPECT_TRUE(testing::ChildrenOf(second->pid()).empty());
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win) && x_.ActiveWindow() == win; }, 20s))
+      << "active " << x_.ActiveWindow() << " ours " << win;
+  // Still one window and one engine.
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
+}
+
+TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {
+  // A display that does not exist: any attempt to open it would fail loudly.
+  ChildProcess p({"--collector", "version"}, {"DISPLAY=:65000", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Out().find("0.18.36"), std::string::npos) << p.Out();
+  EXPECT_EQ(p.Err(), "");
+}
+
+TEST(DesktopRoles, NoDisplayWritesErrorAndEndsWithZero) {
+  testing::TempDir home;
+  ChildProcess p({}, {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + home.path(), "NO_AT_BRIDGE=1"});
+  EXPECT_EQ(p.WaitExit(30s), 0);
+  EXPECT_EQ(p.Err().rfind("Error: ", 0), 0u) << p.Err();
+  EXPECT_TRUE(testing::ChildrenOf(p.pid()).empty());
+}
+
+}  // namespace
+}  // namespace dovrel::shelltest

@@ -1,0 +1,161 @@
+#include "sni_watcher.h"
+
+#include <future>
+#include <stdexcept>
+
+namespace dovrel::shelltest {
+
+namespace {
+constexpr const char* kXML = R"XML(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+ </interface>
+</node>)XML";
+}  // namespace
+
+SniWatcher::SniWatcher(const std::string& busAddress) {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  std::promise<bool> owned;
+  auto ownedFuture = owned.get_future();
+  thread_ = std::thread([this, busAddress, &owned] {
+    g_main_context_push_thread_default(ctx_);
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!bus_) {
+      g_clear_error(&err);
+      owned.set_value(false);
+      return;
+    }
+    node_ = g_dbus_node_info_new_for_xml(kXML, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+            GVariant* params, GDBusMethodInvocation* inv, gpointer d) {
+          auto* self = static_cast<SniWatcher*>(d);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            // An item may register by its object path; then the sender is its bus name.
+            std::string name = service && service[0] == '/' ? sender : service;
+            std::lock_guard lock(self->mu_);
+            self->items_.push_back(name);
+            self->cv_.notify_all();
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+            gpointer) -> GVariant* {
+          const std::string p = prop;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    objectId_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                  this, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    owned.set_value(r != nullptr);
+    if (r) g_variant_unref(r);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  if (!ownedFuture.get()) throw std::runtime_error("watcher could not start");
+}
+
+SniWatcher::~SniWatcher() {
+  g_main_context_invoke(
+      ctx_, +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  if (thread_.joinable()) thread_.join();
+  if (objectId_) g_dbus_connection_unregister_object(bus_, objectId_);
+  if (node_) g_dbus_node_info_unref(node_);
+  if (bus_) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+std::string SniWatcher::WaitForItem(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+  return items_.empty() ? "" : items_.back();
+}
+
+bool SniWatcher::CallItem(const std::string& item, const char* method) {
+  GVariant* r = g_dbus_connection_call_sync(bus_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                            method, g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+GVariant* SniWatcher::ItemProperty(const std::string& item, const char* name) {
+  GVariant* r = g_dbus_connection_call_sync(bus_, item.c_str(), "/StatusNotifierItem",
+                                            "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return nullptr;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  g_variant_unref(r);
+  return v;
+}
+
+bool SniWatcher::ClickMenuEntry(const std::string& item, const std::string& label) {
+  GVariant* menuPath = ItemProperty(item, "Menu");
+  if (!menuPath) return false;
+  const std::string path = g_variant_get_string(menuPath, nullptr);
+  g_variant_unref(menuPath);
+  const gchar* noProperties[] = {nullptr};
+  GVariant* layout = g_dbus_connection_call_sync(
+      bus_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, -1, noProperties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!layout) return false;
+  guint revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  int found = -1;
+  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+    const gchar* l = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &l) && label == l) found = id;
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  if (found < 0) return false;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", found, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+}  // namespace dovrel::shelltest

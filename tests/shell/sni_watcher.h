@@ -1,0 +1,42 @@
+// A StatusNotifierWatcher of our own on a test's private session bus, as a desktop panel
+// would run one, plus the calls a panel makes on a registered item (Activate, the menu's
+// click event). Runs its own GLib main context on a thread.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dovrel::shelltest {
+
+class SniWatcher {
+ public:
+  explicit SniWatcher(const std::string& busAddress);
+  ~SniWatcher();
+
+  // Waits until an item registered; its bus name, or "" after the time-out.
+  std::string WaitForItem(std::chrono::milliseconds timeout);
+  // Calls a method of the item with (x, y) = (0, 0); false when the call failed.
+  bool CallItem(const std::string& item, const char* method);
+  // A property of the item, or null.
+  GVariant* ItemProperty(const std::string& item, const char* name);
+  // Clicks the menu entry labelled label through the dbusmenu interface.
+  bool ClickMenuEntry(const std::string& item, const std::string& label);
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+  guint objectId_ = 0, ownId_ = 0;
+  GDBusNodeInfo* node_ = nullptr;
+};
+
+}  // namespace dovrel::shelltest
