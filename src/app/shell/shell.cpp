@@ -109,14 +109,6 @@ Status SpawnDetached(const std::string& executable) {
   return {};
 }
 
-bool IsWebAddress(const std::string& url) {
-  char* scheme = g_uri_parse_scheme(url.c_str());
-  if (!scheme) return false;
-  const std::string s = scheme;
-  g_free(scheme);
-  return s == "http" || s == "https";
-}
-
 Status LaunchDefault(const std::string& uri) {
   Status out;
   RunOnMain([&] {

@@ -67,10 +67,6 @@ bool SameText(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool IsWebAddress(std::string_view uri) {
-  return uri.starts_with("http://") || uri.starts_with("https://");
-}
-
 // One call on its way through a worker thread and back.
 struct Job {
   const app::Operations* ops;
@@ -190,7 +186,7 @@ struct AppWindow::Bridge {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (IsWebAddress(uri) && webkit_navigation_action_is_user_gesture(action) && self->opts.openExternal) {
+    if (IsWebAddress(std::string(uri)) && webkit_navigation_action_is_user_gesture(action) && self->opts.openExternal) {
       self->opts.openExternal(std::string(uri));
     }
     webkit_policy_decision_ignore(decision);
@@ -318,6 +314,14 @@ std::string AppWindow::ResizeToScreenFraction() {
   gtk_window_resize(window_, w, h);
   gtk_window_move(window_, geo.x + (geo.width - w) / 2, geo.y + (geo.height - h) / 2);
   return fmt::format("視窗依螢幕 {}x{} 設為 {}x{}（{:.0f}%）", geo.width, geo.height, w, h, 70.0);
+}
+
+bool IsWebAddress(const std::string& url) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return false;
+  const bool web = g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0;
+  g_free(scheme);
+  return web;
 }
 
 }  // namespace dovrel::shell

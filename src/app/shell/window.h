@@ -67,4 +67,8 @@ class AppWindow {
 // The new size for a screen of the given logical size: each side × 0.7, truncated.
 void ScreenFraction(int screenW, int screenH, int* w, int* h);
 
+// Whether url is an http or https address: the only kind the app hands to the browser, so
+// neither the page nor an app it hosts can start any other handler on the machine.
+bool IsWebAddress(const std::string& url);
+
 }  // namespace dovrel::shell
