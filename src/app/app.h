@@ -22,6 +22,7 @@
 #include "app/engine.h"
 #include "app/operations.h"
 #include "app/paths.h"
+#include "app/portal.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "base/timeutil.h"
@@ -46,6 +47,7 @@ struct AppOptions {
   std::function<std::string()> binPath;       // empty: collectorBinPath
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
   std::string version;                        // empty: this build's version
+  NetOptions net;                             // worker time-outs; a test's CA bundle
 };
 
 class App {
@@ -67,6 +69,8 @@ class App {
   // save (false: nothing changed) or an error; a load failure is returned and the file is
   // never rewritten from an empty configuration. True when the file was saved.
   Result<bool> EditConfig(const std::function<Result<bool>(directConfig&)>& change);
+  // The same, starting from the empty configuration when config.json does not exist yet.
+  Result<bool> EditConfigOrNew(const std::function<Result<bool>(directConfig&)>& change);
 
   // --- engine ---
   void startSupervisor();
@@ -86,6 +90,17 @@ class App {
   Status SetAI(bool useGemini, const std::string& key);
   void SetFolderPicker(FolderPicker* picker);
 
+  // --- account connection and portal session ---
+  // Logs in at the address, records the account (new, or the one with the same host) with
+  // a portal session when one could be had, saves and restarts the engine.
+  Status Connect(const std::string& url, const std::string& email, const std::string& password);
+  // Signs account accIdx in again with its stored e-mail and stores the new session.
+  Status PortalLogin(int64_t accIdx, const std::string& password);
+  // Stores a session for account accIdx (load, set, save).
+  Status storeSession(int64_t accIdx, const PortalToken& t);
+  // Forgets account accIdx's session; a failed save is only logged.
+  void clearSession(int64_t accIdx);
+
   // --- state view ---
   UIState GetState();
   // GetState's JSON text; the same text while nothing it reads has changed.
@@ -96,6 +111,8 @@ class App {
 
  private:
   void RegisterOperations();
+  Result<bool> EditConfigImpl(const std::function<Result<bool>(directConfig&)>& change,
+                              bool missingIsEmpty);
   void OnEngineChange(const supervisor::Status& s);
   struct StateInputs;
   StateInputs ReadStateInputs();

@@ -52,6 +52,8 @@ bool IsSafeValue(std::string_view s) {
 // localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address) never go through a proxy:
 // a proxy in the environment is meant for the outside world, and our loopback peers (test
 // servers, local services) would be unreachable through it.
+}  // namespace
+
 bool IsLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -72,6 +74,8 @@ bool IsLoopbackHost(std::string host) {
   }
   return false;
 }
+
+namespace {
 
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -183,6 +187,31 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+Result<URLParts> ParseURL(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Fail("HTTP client: out of memory");
+  const std::string s(text);
+  if (s.find('\0') != std::string::npos) return Fail("malformed URL");
+  if (curl_url_set(url.get(), CURLUPART_URL, s.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail("malformed URL");
+  }
+  URLParts out;
+  auto get = [&](CURLUPart what, std::string& into) {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), what, &part, 0) == CURLUE_OK && part != nullptr) {
+      into = part;
+      curl_free(part);
+    }
+  };
+  get(CURLUPART_SCHEME, out.scheme);
+  out.scheme = utf8::AsciiLower(out.scheme);
+  get(CURLUPART_HOST, out.host);
+  get(CURLUPART_PORT, out.port);
+  if (out.host.empty()) return Fail("malformed URL: no host");
+  return out;
+}
+
 Result<Response> Do(const Request& req) {
   std::call_once(gGlobalInit, [] { gGlobalInitCode = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (gGlobalInitCode != CURLE_OK) {
@@ -261,6 +290,7 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
     // Proxies come from the environment (curl reads http_proxy, HTTPS_PROXY, ALL_PROXY,
     // NO_PROXY); an empty proxy string turns that off for loopback targets.
     if (IsLoopbackHost(host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
