@@ -269,6 +269,18 @@ void App::RegisterOperations() {
   ops_.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
     return none(PortalLogin(a.Int(0), a.String(1)));
   });
+  ops_.Register("ListApps", {Int}, [this](const Args& a) -> Result<std::string> {
+    return json::Compact(ToJson(ListApps(a.Int(0))));
+  });
+  ops_.Register("GetApp", {Int, String}, [this](const Args& a) -> Result<std::string> {
+    return json::Compact(ToJson(GetApp(a.Int(0), a.String(1))));
+  });
+  ops_.Register("RunAppAction", {Int, String, String, String},
+                [this](const Args& a) -> Result<std::string> {
+                  auto r = RunAppAction(a.Int(0), a.String(1), a.String(2), a.String(3));
+                  if (!r) return Fail(r.error());
+                  return OpResult(*r);
+                });
 }
 
 }  // namespace dovrel::app

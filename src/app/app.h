@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "app/apps.h"
 #include "app/config.h"
 #include "app/engine.h"
 #include "app/operations.h"
@@ -100,6 +101,13 @@ class App {
   Status storeSession(int64_t accIdx, const PortalToken& t);
   // Forgets account accIdx's session; a failed save is only logged.
   void clearSession(int64_t accIdx);
+
+  // --- knowledge-base apps (never fail: problems travel in the record) ---
+  UIAppList ListApps(int64_t accIdx);
+  UIAppDetail GetApp(int64_t accIdx, const std::string& appID);
+  // Runs one action of an app; the worker's reply body as text.
+  Result<std::string> RunAppAction(int64_t accIdx, const std::string& appID,
+                                   const std::string& action, const std::string& payload);
 
   // --- state view ---
   UIState GetState();
