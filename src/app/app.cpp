@@ -269,6 +269,11 @@ void App::RegisterOperations() {
   ops_.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
     return none(PortalLogin(a.Int(0), a.String(1)));
   });
+  ops_.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
+    auto path = ExportDiagnostics();
+    if (!path) return Fail(path.error());
+    return OpResult(*path);
+  });
   ops_.Register("ListApps", {Int}, [this](const Args& a) -> Result<std::string> {
     return json::Compact(ToJson(ListApps(a.Int(0))));
   });

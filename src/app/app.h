@@ -25,6 +25,7 @@
 #include "app/paths.h"
 #include "app/portal.h"
 #include "app/state.h"
+#include "app/update.h"
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "collector/cards/cleanup.h"
@@ -39,6 +40,17 @@ class FolderPicker {
   virtual Result<std::string> PickFolder(std::string_view title) = 0;
 };
 
+// The platform's save-file dialog: the chosen path, or an empty path when cancelled.
+class SaveDialog {
+ public:
+  virtual ~SaveDialog() = default;
+  virtual Result<std::string> SaveFile(std::string_view title, std::string_view defaultName) = 0;
+};
+
+// Asks an account's worker for its diagnostics object: cypher_url and key in.
+using CloudDiagnosticsFetcher =
+    std::function<Result<json::Json>(std::string_view cypherURL, std::string_view apiKey)>;
+
 inline constexpr std::string_view kPickFolderTitle = "選一個要自動整理的資料夾";
 inline constexpr std::string_view kNoSuchAccount = "找不到這個知識庫帳號";
 
@@ -49,6 +61,8 @@ struct AppOptions {
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
   std::string version;                        // empty: this build's version
   NetOptions net;                             // worker time-outs; a test's CA bundle
+  std::string updateLocation;                 // empty: $DOVREL_APP_UPDATE_URL, else ours
+  CloudDiagnosticsFetcher cloudDiagnostics;   // empty: fetchCloudDiagnostics
 };
 
 class App {
@@ -109,6 +123,18 @@ class App {
   Result<std::string> RunAppAction(int64_t accIdx, const std::string& appID,
                                    const std::string& action, const std::string& payload);
 
+  // --- update check ---
+  // Reads the release manifest and drops a staged download the manifest no longer offers.
+  UpdateInfo CheckUpdate();
+  std::string updateLocation() const;
+
+  // --- diagnostics export ---
+  // Builds the diagnostics record, asks where to save it and writes it: the saved path, or
+  // "" when the user cancelled.
+  Result<std::string> ExportDiagnostics();
+  json::OrderedJson buildDiagnosticsPayload();
+  void SetSaveDialog(SaveDialog* dialog);
+
   // --- state view ---
   UIState GetState();
   // GetState's JSON text; the same text while nothing it reads has changed.
@@ -135,6 +161,7 @@ class App {
   engineChangeLogger changeLogger_;
 
   std::atomic<FolderPicker*> picker_{nullptr};
+  std::atomic<SaveDialog*> saveDialog_{nullptr};
 
   struct StateCache;
   std::unique_ptr<StateCache> cache_;  // guarded by configMu_
