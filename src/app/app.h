@@ -23,6 +23,7 @@
 #include "app/engine.h"
 #include "app/operations.h"
 #include "app/paths.h"
+#include "app/platform.h"
 #include "app/portal.h"
 #include "app/state.h"
 #include "app/update.h"
@@ -40,13 +41,6 @@ class FolderPicker {
   virtual Result<std::string> PickFolder(std::string_view title) = 0;
 };
 
-// The platform's save-file dialog: the chosen path, or an empty path when cancelled.
-class SaveDialog {
- public:
-  virtual ~SaveDialog() = default;
-  virtual Result<std::string> SaveFile(std::string_view title, std::string_view defaultName) = 0;
-};
-
 // Asks an account's worker for its diagnostics object: cypher_url and key in.
 using CloudDiagnosticsFetcher =
     std::function<Result<json::Json>(std::string_view cypherURL, std::string_view apiKey)>;
@@ -60,6 +54,8 @@ struct AppOptions {
   std::function<std::string()> binPath;       // empty: collectorBinPath
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
   std::string version;                        // empty: this build's version
+  SaveDialog* saveDialog = nullptr;           // the diagnostics export's dialog; outlives App
+  RelaunchHook relaunch;                      // starts the updated copy after an apply
   NetOptions net;                             // worker time-outs; a test's CA bundle
   std::string updateLocation;                 // empty: $DOVREL_APP_UPDATE_URL, else ours
   CloudDiagnosticsFetcher cloudDiagnostics;   // empty: fetchCloudDiagnostics
@@ -133,7 +129,6 @@ class App {
   // "" when the user cancelled.
   Result<std::string> ExportDiagnostics();
   json::OrderedJson buildDiagnosticsPayload();
-  void SetSaveDialog(SaveDialog* dialog);
 
   // --- state view ---
   UIState GetState();
@@ -161,7 +156,6 @@ class App {
   engineChangeLogger changeLogger_;
 
   std::atomic<FolderPicker*> picker_{nullptr};
-  std::atomic<SaveDialog*> saveDialog_{nullptr};
 
   struct StateCache;
   std::unique_ptr<StateCache> cache_;  // guarded by configMu_

@@ -121,8 +121,6 @@ json::OrderedJson mergeDiagnostics(const std::optional<UISkipped>& skipped,
   return out;
 }
 
-void App::SetSaveDialog(SaveDialog* dialog) { saveDialog_.store(dialog); }
-
 json::OrderedJson App::buildDiagnosticsPayload() {
   const syncStatus status = loadSyncStatus(paths());
   const std::optional<UISkipped> skipped = buildSkipped(status);
@@ -162,7 +160,7 @@ json::OrderedJson App::buildDiagnosticsPayload() {
 
 Result<std::string> App::ExportDiagnostics() {
   const std::string text = json::Indent(buildDiagnosticsPayload());
-  SaveDialog* dialog = saveDialog_.load();
+  SaveDialog* dialog = opts_.saveDialog;
   if (dialog == nullptr) return Fail("這個視窗沒有存檔的對話框");
   // "2006-01-02-15-04-05" in local time.
   std::string stamp = timeutil::RFC3339Local(nowUnix()).substr(0, 19);

@@ -34,9 +34,10 @@ class ExportTest : public AppTest {
     net.timeout = std::chrono::seconds(5);
   }
   std::unique_ptr<App> Make() {
-    auto app = MakeAppWith([this](AppOptions& o) { o.updateLocation = releases.BaseURL() + "/app"; });
-    app->SetSaveDialog(&dialog);
-    return app;
+    return MakeAppWith([this](AppOptions& o) {
+      o.updateLocation = releases.BaseURL() + "/app";
+      o.saveDialog = &dialog;
+    });
   }
   std::unique_ptr<App> MakeAppWith(const std::function<void(AppOptions&)>& tweak) {
     // MakeApp's options plus the release location of this test.
