@@ -117,10 +117,21 @@ LoadedCfg App::LoadConfig() {
 }
 
 Result<bool> App::EditConfig(const std::function<Result<bool>(directConfig&)>& change) {
+  return EditConfigImpl(change, false);
+}
+
+Result<bool> App::EditConfigOrNew(const std::function<Result<bool>(directConfig&)>& change) {
+  return EditConfigImpl(change, true);
+}
+
+Result<bool> App::EditConfigImpl(const std::function<Result<bool>(directConfig&)>& change,
+                                 bool missingIsEmpty) {
   std::lock_guard lock(configMu_);
   LoadedCfg loaded = loadCfg(paths(), [this](std::string_view m) { Log(m); });
   // An unreadable or undecodable file is never replaced by an edit of the empty stand-in.
-  if (loaded.error) return Fail(*loaded.error);
+  if (loaded.error && !(missingIsEmpty && loaded.error->is(ErrorKind::NotExist))) {
+    return Fail(*loaded.error);
+  }
   auto changed = change(loaded.cfg);
   if (!changed) return Fail(changed.error());
   if (!*changed) return false;
@@ -252,6 +263,29 @@ void App::RegisterOperations() {
   ops_.Register("SetAI", {Bool, String}, [this, none](const Args& a) {
     return none(SetAI(a.Bool(0), a.String(1)));
   });
+  ops_.Register("Connect", {String, String, String}, [this, none](const Args& a) {
+    return none(Connect(a.String(0), a.String(1), a.String(2)));
+  });
+  ops_.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
+    return none(PortalLogin(a.Int(0), a.String(1)));
+  });
+  ops_.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
+    auto path = ExportDiagnostics();
+    if (!path) return Fail(path.error());
+    return OpResult(*path);
+  });
+  ops_.Register("ListApps", {Int}, [this](const Args& a) -> Result<std::string> {
+    return json::Compact(ToJson(ListApps(a.Int(0))));
+  });
+  ops_.Register("GetApp", {Int, String}, [this](const Args& a) -> Result<std::string> {
+    return json::Compact(ToJson(GetApp(a.Int(0), a.String(1))));
+  });
+  ops_.Register("RunAppAction", {Int, String, String, String},
+                [this](const Args& a) -> Result<std::string> {
+                  auto r = RunAppAction(a.Int(0), a.String(1), a.String(2), a.String(3));
+                  if (!r) return Fail(r.error());
+                  return OpResult(*r);
+                });
 }
 
 }  // namespace dovrel::app

@@ -18,12 +18,15 @@
 #include <string_view>
 #include <tuple>
 
+#include "app/apps.h"
 #include "app/config.h"
 #include "app/engine.h"
 #include "app/operations.h"
 #include "app/paths.h"
 #include "app/platform.h"
+#include "app/portal.h"
 #include "app/state.h"
+#include "app/update.h"
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "collector/cards/cleanup.h"
@@ -38,6 +41,10 @@ class FolderPicker {
   virtual Result<std::string> PickFolder(std::string_view title) = 0;
 };
 
+// Asks an account's worker for its diagnostics object: cypher_url and key in.
+using CloudDiagnosticsFetcher =
+    std::function<Result<json::Json>(std::string_view cypherURL, std::string_view apiKey)>;
+
 inline constexpr std::string_view kPickFolderTitle = "選一個要自動整理的資料夾";
 inline constexpr std::string_view kNoSuchAccount = "找不到這個知識庫帳號";
 
@@ -49,6 +56,9 @@ struct AppOptions {
   std::string version;                        // empty: this build's version
   SaveDialog* saveDialog = nullptr;           // the diagnostics export's dialog; outlives App
   RelaunchHook relaunch;                      // starts the updated copy after an apply
+  NetOptions net;                             // worker time-outs; a test's CA bundle
+  std::string updateLocation;                 // empty: $DOVREL_APP_UPDATE_URL, else ours
+  CloudDiagnosticsFetcher cloudDiagnostics;   // empty: fetchCloudDiagnostics
 };
 
 class App {
@@ -70,6 +80,8 @@ class App {
   // save (false: nothing changed) or an error; a load failure is returned and the file is
   // never rewritten from an empty configuration. True when the file was saved.
   Result<bool> EditConfig(const std::function<Result<bool>(directConfig&)>& change);
+  // The same, starting from the empty configuration when config.json does not exist yet.
+  Result<bool> EditConfigOrNew(const std::function<Result<bool>(directConfig&)>& change);
 
   // --- engine ---
   void startSupervisor();
@@ -89,6 +101,35 @@ class App {
   Status SetAI(bool useGemini, const std::string& key);
   void SetFolderPicker(FolderPicker* picker);
 
+  // --- account connection and portal session ---
+  // Logs in at the address, records the account (new, or the one with the same host) with
+  // a portal session when one could be had, saves and restarts the engine.
+  Status Connect(const std::string& url, const std::string& email, const std::string& password);
+  // Signs account accIdx in again with its stored e-mail and stores the new session.
+  Status PortalLogin(int64_t accIdx, const std::string& password);
+  // Stores a session for account accIdx (load, set, save).
+  Status storeSession(int64_t accIdx, const PortalToken& t);
+  // Forgets account accIdx's session; a failed save is only logged.
+  void clearSession(int64_t accIdx);
+
+  // --- knowledge-base apps (never fail: problems travel in the record) ---
+  UIAppList ListApps(int64_t accIdx);
+  UIAppDetail GetApp(int64_t accIdx, const std::string& appID);
+  // Runs one action of an app; the worker's reply body as text.
+  Result<std::string> RunAppAction(int64_t accIdx, const std::string& appID,
+                                   const std::string& action, const std::string& payload);
+
+  // --- update check ---
+  // Reads the release manifest and drops a staged download the manifest no longer offers.
+  UpdateInfo CheckUpdate();
+  std::string updateLocation() const;
+
+  // --- diagnostics export ---
+  // Builds the diagnostics record, asks where to save it and writes it: the saved path, or
+  // "" when the user cancelled.
+  Result<std::string> ExportDiagnostics();
+  json::OrderedJson buildDiagnosticsPayload();
+
   // --- state view ---
   UIState GetState();
   // GetState's JSON text; the same text while nothing it reads has changed.
@@ -99,6 +140,8 @@ class App {
 
  private:
   void RegisterOperations();
+  Result<bool> EditConfigImpl(const std::function<Result<bool>(directConfig&)>& change,
+                              bool missingIsEmpty);
   void OnEngineChange(const supervisor::Status& s);
   struct StateInputs;
   StateInputs ReadStateInputs();

@@ -53,6 +53,8 @@ bool IsSafeValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+}  // namespace
+
 // localhost, 127.0.0.0/8 and ::1 (also as an IPv4-mapped address) never go through a proxy:
 // a proxy in the environment is meant for the outside world, and our loopback peers (test
 // servers, local services) would be unreachable through it.
@@ -76,6 +78,8 @@ bool IsLoopbackHost(std::string host) {
   }
   return false;
 }
+
+namespace {
 
 // "x-goog-api-key" → "X-Goog-Api-Key", the form every header name of ours goes out in.
 std::string CanonicalHeaderName(std::string_view name) {
@@ -259,6 +263,31 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+Result<URLParts> ParseURL(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Fail("HTTP client: out of memory");
+  const std::string s(text);
+  if (s.find('\0') != std::string::npos) return Fail("malformed URL");
+  if (curl_url_set(url.get(), CURLUPART_URL, s.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return Fail("malformed URL");
+  }
+  URLParts out;
+  auto get = [&](CURLUPart what, std::string& into) {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), what, &part, 0) == CURLUE_OK && part != nullptr) {
+      into = part;
+      curl_free(part);
+    }
+  };
+  get(CURLUPART_SCHEME, out.scheme);
+  out.scheme = utf8::AsciiLower(out.scheme);
+  get(CURLUPART_HOST, out.host);
+  get(CURLUPART_PORT, out.port);
+  if (out.host.empty()) return Fail("malformed URL: no host");
+  return out;
+}
+
 Result<Response> Do(const Request& req) {
   if (!req.followRedirects) return Exchange(req);
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
@@ -382,6 +411,7 @@ Result<Response> Exchange(const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
     // An empty proxy string means none; curl matches the hosts of NO_PROXY against the target.
     const std::string proxy = IsLoopbackHost(host) ? std::string() : ProxyFromEnv(scheme);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

@@ -43,6 +43,9 @@ struct Request {
   // Only a caller that merely probes whether an endpoint exists wants this: a redirect to an
   // error page must read as that error, not as the redirect.
   bool followRedirects = false;
+  // CA bundle that https peers are checked against instead of the system trust store
+  // (a test's own certificate authority); checks are never turned off.
+  std::string caFile;
 };
 
 struct Response {
@@ -52,6 +55,19 @@ struct Response {
   // First header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
 };
+
+// The parts of an absolute http(s) URL that callers decide on.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written; IPv6 in brackets
+  std::string port;    // "" when none is written
+  // Host with ":port" when a port is written.
+  std::string hostPort() const { return port.empty() ? host : host + ":" + port; }
+};
+// Parses an absolute URL of any scheme; an error when it does not parse or has no host.
+Result<URLParts> ParseURL(std::string_view url);
+// localhost, 127.0.0.0/8 and ::1 (also IPv4-mapped).
+bool IsLoopbackHost(std::string host);
 
 // Sends the request. Transport failures (no connection, TLS, time-out, refused scheme or
 // malformed URL) are errors; every HTTP status, 4xx and 5xx included, is a Response.

@@ -34,6 +34,7 @@ class AppTest : public ::testing::Test {
     if (!binBody.empty()) bin = testing::WriteScript(home / "bin/dovrel", binBody);
     o.binPath = [bin] { return bin; };
     o.version = "0.18.36";
+    o.net = net;
     return std::make_unique<App>(std::move(o));
   }
 
@@ -61,6 +62,7 @@ class AppTest : public ::testing::Test {
   }
 
   testing::TempDir home;
+  NetOptions net;  // worker time-outs and CA bundle handed to every new App
   int64_t now = 1740792600;  // 2025-03-01T09:30:00+08:00
 };
 
