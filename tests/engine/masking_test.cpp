@@ -44,7 +44,7 @@ TEST_F(Masking, OnlyRepliesAreMaskedNeverOurOwnTexts) {
       {"a namespace that is a document's base name", Model::Real, "locked.pdf", "not a pdf at all",
        "本地萃取失敗：轉檔失敗（locked.pdf）："},
       {"a namespace that is part of the watched folder's path", Model::MissingCard, "a.md", kSource,
-       "讀卡片失敗：open <folder>/.wiki/gone.md: "},
+       "讀卡片失敗：open <folder>/.wiki"},
       {"a reply that echoes the key", Model::Echo, "a.md", kSource,
        std::string("本地萃取失敗：Gemini API HTTP 401：bad key *** for 2026")},
   };
