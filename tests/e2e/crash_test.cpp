@@ -147,6 +147,38 @@ TEST_F(E2E, SurvivesKillsAtRandomMomentsAndConverges) {
   EXPECT_TRUE(diff.empty()) << "every document has its wiki entry, and only those:" << diff;
 }
 
+// One settling pass for a failure message: its status, every result with its error text and
+// what it wrote to standard error.
+std::string PassReport(const std::vector<nlohmann::json>& records, int status, const std::string& err) {
+  std::string out = "\n  pass exit " + std::to_string(status);
+  if (records.size() >= 2) {
+    for (const auto& r : records[1]["results"]) {
+      out += "\n    " + r.value("type", "") + ":" + r.value("path", "") + ":" + r.value("status", "");
+      if (const std::string e = r.value("error", ""); !e.empty()) out += " — " + e;
+    }
+  }
+  if (!err.empty()) out += "\n    stderr: " + err;
+  return out;
+}
+
+// Every entry of the folder's manifest that still carries a failure, with its text.
+std::string FailuresHeld(const std::string& app, const std::string& folder) {
+  std::string out;
+  auto files = fs::ReadDir(app);
+  if (!files) return out;
+  for (const auto& f : *files) {
+    if (!f.name.starts_with("manifest-") || !f.name.ends_with(".json")) continue;
+    auto m = collector::LoadManifest(app + "/" + f.name, folder);
+    if (!m) continue;
+    for (const auto& [rel, e] : m->entries) {
+      if (e.fail_count > 0 || !e.last_error.empty()) {
+        out += "\n  " + rel + " (" + std::to_string(e.fail_count) + " failures): " + e.last_error;
+      }
+    }
+  }
+  return out;
+}
+
 // ---- Kills while the user moves things about -------------------------------------------
 
 // Kills per run: a few dozen in the default test run; DOVREL_CRASH_KILLS asks for more (the
@@ -154,6 +186,13 @@ TEST_F(E2E, SurvivesKillsAtRandomMomentsAndConverges) {
 int KillsPerRun() {
   if (const char* v = std::getenv("DOVREL_CRASH_KILLS"); v != nullptr && std::atoi(v) > 0) return std::atoi(v);
   return 50;
+}
+
+// Added to each run's seed: the long run by hand goes through other stories as well
+// (DOVREL_CRASH_SEED_OFFSET).
+uint32_t SeedOffset() {
+  if (const char* v = std::getenv("DOVREL_CRASH_SEED_OFFSET"); v != nullptr) return static_cast<uint32_t>(std::atoi(v));
+  return 0;
 }
 
 // A small tree of text documents, each with content of its own, and the user's everyday
@@ -262,7 +301,27 @@ class MovingUser {
   int added_ = 0, edits_ = 0, renames_ = 0;
 };
 
-class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public World {};
+class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public World {
+ protected:
+  // The loop's first pass, then the one the sync-now signal asks for; reported as one.
+  std::string SyncNowPass() {
+    testing::WriteFile(app_ / "sync-now", "");
+    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json"}, Env());
+    const bool done = p.ReadUntil(
+        [](const std::string& out) {
+          const size_t first = out.find("\"done\"");
+          return first != std::string::npos && out.find("\"done\"", first + 1) != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    p.Kill(SIGTERM);
+    p.Wait();
+    EXPECT_TRUE(done) << "the sync-now pass ends";
+    EXPECT_FALSE(fs::Exists(app_ / "sync-now")) << "the loop took the signal";
+    const auto records = testing::JsonValues(p.Out());
+    std::vector<nlohmann::json> forced(records.end() - std::min<size_t>(records.size(), 2), records.end());
+    return " (sync now)" + PassReport(forced, 0, p.Err());
+  }
+};
 
 // Many kills that land while a pass runs, with moves, folder renames and moves back between
 // them: after each kill every file the collector keeps parses; at the end, uninterrupted
@@ -271,8 +330,9 @@ class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public Worl
 // takedown.
 TEST_P(KilledWhileMoving, ConvergesWithEveryDocumentUnderItsFinalPath) {
   const int wanted = KillsPerRun();
-  std::mt19937 rng(GetParam());
-  MovingUser user(*this, GetParam() * 7919u);
+  const uint32_t seed = GetParam() + SeedOffset();
+  std::mt19937 rng(seed);
+  MovingUser user(*this, seed * 7919u);
   int landed = 0, tries = 0;
   std::vector<std::string> story;
   while (landed < wanted && tries < wanted * 4) {
@@ -290,16 +350,25 @@ TEST_P(KilledWhileMoving, ConvergesWithEveryDocumentUnderItsFinalPath) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("run %u: %d kills landed in a running pass (%d started), every kept file parsed after each\n",
-              GetParam(), landed, tries);
+              seed, landed, tries);
   RecordProperty("kills_landed", landed);
   EXPECT_EQ(landed, wanted) << "too few kills landed in a running pass";
 
+  // A document whose ingest a kill or a refused request made fail waits out its retry delay
+  // (a minute and more) that these passes do not live to see. The user's "sync now" lets every
+  // failed or paused document through, so the settling starts with such a pass, as the app
+  // asks for it: the sync-now file beside the manifest, read by the running loop.
+  std::vector<std::string> passes;
+  passes.push_back(SyncNowPass());
   int status = -1;
   for (int pass = 0; pass < 8; ++pass) {
     status = Once();
+    passes.push_back(PassReport(records_, status, err_));
     if (status == 0 && Results().empty()) break;
   }
-  std::string what;
+  std::string what = "\nlast passes:";
+  for (size_t i = passes.size() > 3 ? passes.size() - 3 : 0; i < passes.size(); ++i) what += passes[i];
+  what += "\nfailures the manifest holds:" + FailuresHeld(app_.path(), folder_.path()) + "\nwhat the user did:";
   for (const auto& s : story) what += "\n  " + s;
   EXPECT_EQ(status, 0) << err_ << what;
   EXPECT_TRUE(Results().empty()) << ::testing::PrintToString(Results()) << what;
