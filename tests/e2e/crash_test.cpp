@@ -317,8 +317,16 @@ class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public Worl
     p.Wait();
     EXPECT_TRUE(done) << "the sync-now pass ends";
     EXPECT_FALSE(fs::Exists(app_ / "sync-now")) << "the loop took the signal";
+    // The loop may have begun a further pass before it was stopped: the forced one is the
+    // last that ended.
     const auto records = testing::JsonValues(p.Out());
-    std::vector<nlohmann::json> forced(records.end() - std::min<size_t>(records.size(), 2), records.end());
+    std::vector<nlohmann::json> forced;
+    for (size_t i = records.size(); i-- > 1;) {
+      if (records[i].is_object() && records[i].contains("results")) {
+        forced = {records[i - 1], records[i]};
+        break;
+      }
+    }
     return " (sync now)" + PassReport(forced, 0, p.Err());
   }
 };
