@@ -38,9 +38,11 @@ inline nlohmann::json Extract() {
 // The worker's answer carrying that extract.
 inline std::string ExtractReply() { return nlohmann::json{{"success", true}, {"output", Extract().dump()}}.dump(); }
 
-class E2E : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One collector's world: the fake worker, the app folder and the watched folder. Several can
+// live side by side (the crash test runs a few at once).
+class World {
+ public:
+  World() {
     worker_.SetDefault("POST", testing::kExtractPath, testing::Reply{200, ExtractReply(), "application/json", {}, {}});
     WriteConfig();
   }
@@ -89,5 +91,7 @@ class E2E : public ::testing::Test {
   std::vector<nlohmann::json> records_;
   std::string err_;
 };
+
+class E2E : public ::testing::Test, public World {};
 
 }  // namespace dovrel::e2e

@@ -119,6 +119,108 @@ TEST_F(Everyday, FolderRenameKeepsEveryDocumentWithItsCards) {
   EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the old folder is not made again";
 }
 
+// The folder is renamed while one of its documents is being edited: the scan sees that one
+// removed and a new one added, but its cards moved along with the folder all the same.
+TEST_F(Everyday, FolderRenamedWhileADocumentIsEditedKeepsItsCards) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+  Write("renamed/a.md", Doc("a") + "改過了。\n", now_ - 5);
+
+  FolderOutcome moved = Pass();
+  EXPECT_EQ(Failures(moved.results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing fails or repeats in later passes";
+  ExpectSettled(folder_.path(), {"renamed/a.md", "renamed/b.md", "t1.md", "t2.md", "t3.md"});
+  for (const auto& card : CardFiles(folder_.path())) EXPECT_FALSE(card.starts_with("sub/")) << card;
+}
+
+// A build killed half-way recorded a card it never wrote; the folder is renamed before the
+// next pass. The cards it did write moved along with the folder and go with the entry.
+TEST_F(Everyday, FolderRenamedAfterAKilledBuildKeepsTheCardsItWrote) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md"}) Write(doc, Doc(doc), now_ - 20);
+  auto build = extract_;
+  extract_ = [&](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+    auto cards = build(root, rel);
+    if (rel != "sub/a.md" || !cards) return cards;
+    // What the kill leaves: the early record lists a card the build had not written yet, and
+    // the document was never marked ingested.
+    auto m = loadWikiManifest(root);
+    if (!m) return Fail(m.error());
+    for (auto& d : m->docs) {
+      if (d.path == "a.md") d.cards.push_back("sub/.wiki/還沒寫.md");
+    }
+    if (auto st = saveWikiManifest(root, *m); !st) return Fail(st.error());
+    return Fail("killed");
+  };
+  (void)Pass();
+  extract_ = build;
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+  now_ += 86400;  // past the retry delay of the "killed" ingest
+
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing fails or repeats in later passes";
+  ExpectSettled(folder_.path(), {"renamed/a.md", "renamed/b.md"});
+}
+
+// Documents removed one at a time, each pass cut short before its takedown went through (a
+// refused takedown stands in for the kill): no scan saw them vanish at once, so the guard
+// against mass deletion never holds them back for good.
+TEST_F(Everyday, RemovalsSeenOneByOneNeverAddUpToAMassDeletion) {
+  Strings docs;
+  for (int i = 0; i < 7; ++i) {
+    docs.push_back("d" + std::to_string(i) + ".md");
+    Write(docs.back(), Doc(docs.back()));
+  }
+  ASSERT_FALSE(Pass().failed);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(unlink((folder_ / docs[i]).c_str()), 0);
+    for (int owed = 0; owed <= i; ++owed) worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+    FolderOutcome cut = Pass();
+    for (const auto& r : cut.results) EXPECT_NE(r.type, "warning") << r.error;
+    EXPECT_EQ(Stored().entries.count(docs[i]), 1u) << "its entry outlives the refused takedown";
+  }
+
+  FolderOutcome last = Pass();
+  EXPECT_EQ(Failures(last.results), Strings{});
+  EXPECT_EQ(Summary(last.results), (Strings{"removed:d0.md:removed", "removed:d1.md:removed", "removed:d2.md:removed"}));
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"d3.md", "d4.md", "d5.md", "d6.md"});
+}
+
+// Documents are removed and their takedowns refused; then their folder is renamed. Their cards
+// went along with the folder and must not stay there, listed by nothing, taking the card names
+// the folder's documents need: whether a live document moved with them or none is left.
+TEST_F(Everyday, FolderRenamedAfterARefusedRemovalTakesNoStrayCardsAlong) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(unlink((folder_ / "sub/a.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  EXPECT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:failed"});
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  Write("renamed/c.md", Doc("c"));
+  EXPECT_EQ(Failures(Pass().results), Strings{}) << "a new document of the folder finds its card names free";
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"renamed/b.md", "renamed/c.md", "t1.md", "t2.md", "t3.md"});
+
+  // Every document of a folder removed, then the folder renamed: no live document shows
+  // where it went.
+  for (const std::string doc : {"old/x.md", "old/y.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  for (const std::string doc : {"old/x.md", "old/y.md"}) {
+    ASSERT_EQ(unlink((folder_ / doc).c_str()), 0);
+    worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  }
+  EXPECT_EQ(Failures(Pass().results).size(), 2u);
+  ASSERT_EQ(rename((folder_ / "old").c_str(), (folder_ / "new").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  Write("new/z.md", Doc("z"));
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"new/z.md", "renamed/b.md", "renamed/c.md", "t1.md", "t2.md", "t3.md"});
+}
+
 TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
   Write("doc.md", Doc("d"));
   ASSERT_FALSE(Pass().failed);

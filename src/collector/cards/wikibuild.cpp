@@ -380,26 +380,38 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
     const wikiDoc* old = m.find(from.label(), from.path);
     if (old == nullptr) continue;
     const std::string fromDir = wikiRelDirFor(from.node) + "/";
+    // A build killed half-way has recorded cards it never wrote: they are found neither
+    // here nor there, and are simply not carried over. The cards it did write moved along
+    // and must come with the entry, or they would occupy the new name's card names.
     std::vector<std::string> cards;
+    size_t checked = 0, unwritten = 0;
     for (const std::string& c : old->cards) {
-      if (!c.starts_with(fromDir)) break;
+      if (!c.starts_with(fromDir) || wikiEntryAt(root, c) != WikiEntry::Absent) break;
       const std::string there = wikiRelDirFor(to.node) + "/" + path::Base(c);
-      if (wikiEntryAt(root, c) != WikiEntry::Absent || wikiEntryAt(root, there) != WikiEntry::Regular ||
-          listed.contains(there)) {
+      const WikiEntry found = listed.contains(there) ? WikiEntry::Other : wikiEntryAt(root, there);
+      if (found == WikiEntry::Absent) {
+        ++unwritten;
+      } else if (found == WikiEntry::Regular) {
+        cards.push_back(there);
+      } else {
         break;
       }
-      cards.push_back(there);
+      ++checked;
     }
-    if (cards.size() != old->cards.size()) continue;
+    if (checked != old->cards.size() || (cards.empty() && unwritten > 0)) continue;
     wikiDoc entry = *m.removeDoc(from.label(), from.path);
     for (const std::string& c : entry.cards) listed.erase(c);
+    moved = true;
+    if (mv.gone) {
+      for (const std::string& c : cards) removeWikiCard(root, to.label(), c, warnings);
+      continue;
+    }
     listed.insert(cards.begin(), cards.end());
     entry.node = to.label();
     entry.path = to.path;
     entry.doc_id = docIDOf(entry.node, entry.path);
     entry.cards = std::move(cards);
     m.docs.push_back(std::move(entry));
-    moved = true;
   }
   if (!moved) return false;
   if (auto st = finish(root, m, warnings); !st) return Fail(st.error());

@@ -48,6 +48,9 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
 struct WikiMove {
   std::string from;
   std::string to;
+  // The document was removed before its folder moved: the cards that went along are
+  // deleted at their new place and the entry dropped, as its removal would have done.
+  bool gone = false;
 };
 
 // Hands the entries of moved documents over to their new names when their cards moved along
@@ -55,6 +58,8 @@ struct WikiMove {
 // from its recorded path and lies, as a plain file no other entry lists, at the same place
 // below the new node's `.wiki` is re-filed under the new name with those paths, so the next
 // build of the new name owns and rewrites them instead of finding its card names occupied.
+// A card recorded by a killed build but never written is found at neither place and is
+// dropped from the entry.
 // Entries whose cards stayed behind are left to the takedown of the old name. Saves the
 // manifest (and the indexes) once, only when something moved; returns whether it did.
 Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -76,6 +77,7 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
     return;
   }
   r.status = rs::kRemoved;
+  p.manifest.ClearTakedown(ev.path);
   // The cards go before the entry is saved away: a pass killed in between then meets the
   // removal again next time, instead of leaving cards no entry leads to.
   std::vector<DirectResult> warnings;
@@ -112,6 +114,81 @@ std::vector<std::string> nestedWatched(const std::string& root, const std::vecto
 
 bool under(const std::string& rel, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return rel.starts_with(d + "/"); });
+}
+
+// A document edited while its folder was renamed is no rename to the scan (its content
+// changed on the way), yet its cards went along with the folder's `.wiki` all the same: they
+// lie at the new place, listed by no entry, and would occupy the new name's card names for
+// good. Each removed document is offered, with an added one filed at the same place below
+// another node, as a possible move; the wiki hands an entry over only when its cards really
+// are there, so a mere namesake in another folder keeps its own.
+std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std::vector<Event>& events) {
+  std::map<std::string, std::vector<std::string>> removedByPlace;
+  for (const auto& e : events) {
+    if (e.type == rt::kRemoved) removedByPlace[docNodeAndPath(root, e.path).path].push_back(e.path);
+  }
+  std::vector<WikiMove> out;
+  if (removedByPlace.empty()) return out;
+  for (const auto& e : events) {
+    if (e.type != rt::kAdded) continue;
+    const DocPlace to = docNodeAndPath(root, e.path);
+    auto it = removedByPlace.find(to.path);
+    if (it == removedByPlace.end()) continue;
+    for (const auto& from : it->second) {
+      if (docNodeAndPath(root, from).node != to.node) out.push_back({from, e.path});
+    }
+  }
+  return out;
+}
+
+// A document removed while its takedown was still owed, and then its folder renamed: its
+// cards went along with the folder's `.wiki`, where its removal would never look for them and
+// they would occupy the card names of the folder's other documents for good. For each node
+// that moved in this pass, its removed documents are offered as gone moves to the same place
+// below the new node; the wiki takes away only cards it finds there, listed by no entry.
+std::vector<WikiMove> removedAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
+                                               const std::vector<WikiMove>& moves) {
+  std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
+  for (const auto& mv : moves) {
+    const DocPlace from = docNodeAndPath(root, mv.from), to = docNodeAndPath(root, mv.to);
+    if (from.node != to.node && from.path == to.path) nodeMoves[from.node].insert(to.node);
+  }
+  // A folder whose every document was removed moves with no live document to show where it
+  // went: then every node that has a `.wiki` is a candidate (walked once, only then).
+  std::optional<std::set<std::string>> wikiNodes;
+  auto nodesWithWiki = [&]() -> const std::set<std::string>& {
+    if (!wikiNodes) {
+      wikiNodes.emplace();
+      (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+        if (e.rel == "." || e.type != fs::FileType::Directory) return fs::WalkAction::Continue;
+        if (path::Base(e.rel) == kWikiDirName) {
+          const std::string node = path::Dir(e.rel);
+          wikiNodes->insert(node == "." ? "" : node);
+        }
+        return path::Base(e.rel).starts_with(".") ? fs::WalkAction::SkipDir : fs::WalkAction::Continue;
+      });
+    }
+    return *wikiNodes;
+  };
+  std::vector<WikiMove> out;
+  for (const auto& e : events) {
+    if (e.type != rt::kRemoved) continue;
+    const DocPlace from = docNodeAndPath(root, e.path);
+    std::set<std::string> targets;
+    if (auto it = nodeMoves.find(from.node); it != nodeMoves.end()) targets = it->second;
+    if (!from.node.empty() && !fs::Exists(path::Join(root, from.node))) {
+      for (const auto& n : nodesWithWiki()) {
+        if (n != from.node) targets.insert(n);
+      }
+    }
+    for (const auto& node : targets) {
+      const std::string to = node.empty() ? from.path : node + "/" + from.path;
+      const DocPlace there = docNodeAndPath(root, to);
+      if (there.node != node || there.path != from.path || fs::Exists(path::Join(root, to))) continue;
+      out.push_back({e.path, to, /*gone=*/true});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -208,6 +285,8 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       forgetCarriedMarks(m, e);
       if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
     }
+    for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
+    for (auto& mv : removedAcrossFolderMoves(*root, payload->events, moves)) moves.push_back(std::move(mv));
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -218,14 +297,27 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     if (e.type == rt::kRenamed && !e.old_path.empty()) m.QueueTakedown(e.old_path, pageNameOf(e.old_path));
   }
 
+  // Each removal this scan reported is saved with its takedown marked as owed (see the scan's
+  // guard) until the worker accepts it; the mark is lent to every save only, so the queue's
+  // drain never sends it a second time in this pass.
+  std::map<std::string, std::string> owed;
+  for (const auto& e : payload->events) {
+    if (e.type != rt::kRemoved) continue;
+    owed.emplace(e.path, pageNameOf(e.path));
+    m.ClearTakedown(e.path);
+  }
   auto save = [&] {
     if (dryRun) return;
-    std::vector<std::string> lent;
+    std::vector<std::string> lent, marked;
     for (const auto& [rel, e] : unsentRemovals) {
       if (m.entries.emplace(rel, e).second) lent.push_back(rel);
     }
+    for (const auto& [rel, page] : owed) {
+      if (m.entries.contains(rel) && m.pending_takedowns.emplace(rel, page).second) marked.push_back(rel);
+    }
     auto st = m.Save(*manifestPath);
     for (const auto& rel : lent) m.entries.erase(rel);
+    for (const auto& rel : marked) m.ClearTakedown(rel);
     if (!st) {
       out.results.push_back(FolderFailure(std::string(kSaveStepFailed) + st.error().text()));
       out.failed = true;
@@ -283,6 +375,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer, dryRun, save);
   for (auto& r : drained.results) out.results.push_back(std::move(r));
   if (drained.failed) out.failed = true;
+  if (!dryRun) {
+    for (const auto& [rel, page] : owed) {
+      if (m.entries.contains(rel)) m.QueueTakedown(rel, page);
+    }
+  }
 
   for (const auto& w : payload->warnings) {
     out.results.push_back(Note(rt::kWarning, "", w.code + ": " + w.message));

@@ -322,7 +322,13 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   for (const auto& rel : vanished) {
     if (!used.contains(rel)) removed.push_back(rel);
   }
-  const size_t r = removed.size();
+  // A removal an earlier pass already saw, whose takedown is still owed, waits queued beside
+  // its entry: it did not vanish in this scan, so it does not count towards a mass deletion.
+  // Removals seen one by one over passes cut short would otherwise add up to a guard that
+  // holds for good.
+  const size_t r = static_cast<size_t>(std::count_if(removed.begin(), removed.end(), [&](const std::string& rel) {
+    return !manifest.pending_takedowns.contains(rel);
+  }));
   const bool guard = n > 0 && static_cast<double>(r) > opts.MaxRemovedRatio * static_cast<double>(n);
   if (guard) {
     Warning g;
