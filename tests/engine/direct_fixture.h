@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "collector/engine/direct.h"
 #include "collector/sync/cloud_latest.h"
 #include "collector/sync/cloud_version.h"
-#include "collector/engine/direct.h"
 #include "support/fake_worker.h"
 #include "support/support.h"
 

@@ -19,13 +19,13 @@
 #include "collector/cards/inventory.h"
 #include "collector/cards/tidy.h"
 #include "collector/cards/wikibuild.h"
+#include "collector/engine/takedown.h"
 #include "collector/sync/cloud_latest.h"
 #include "collector/sync/cloud_version.h"
 #include "collector/sync/leftovers.h"
 #include "collector/sync/probe_workersai.h"
 #include "collector/sync/repoguard.h"
 #include "collector/sync/sync_status.h"
-#include "collector/engine/takedown.h"
 
 namespace dovrel::collector {
 

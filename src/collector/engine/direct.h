@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "collector/sync/config.h"
-#include "collector/sync/direct_pacing.h"
 #include "collector/engine/ingest.h"
 #include "collector/engine/passcache.h"
+#include "collector/sync/config.h"
+#include "collector/sync/direct_pacing.h"
 #include "collector/sync/progress.h"
 #include "collector/sync/quota.h"
 #include "collector/sync/scan.h"

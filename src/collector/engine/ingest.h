@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "collector/engine/takedown.h"
 #include "collector/sync/config.h"
 #include "collector/sync/direct_pacing.h"
 #include "collector/sync/manifest.h"
 #include "collector/sync/quota.h"
 #include "collector/sync/scan.h"
-#include "collector/engine/takedown.h"
 
 namespace dovrel::collector {
 
