@@ -125,11 +125,23 @@ struct Transfer {
   int64_t sent = 0;              // streamed request-body bytes handed to curl
   bool readerFailed = false;     // the body reader threw
   bool readerShort = false;      // the body reader ended before bodySize
+  bool sinkStopped = false;      // the body sink refused a piece
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->req->bodySink) {
+    bool taken = false;
+    try {
+      taken = t->req->bodySink(t->lastStatus, std::string_view(data, len));
+    } catch (...) {
+      taken = false;
+    }
+    if (taken) return len;
+    t->sinkStopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   const size_t room = t->req->maxBody - t->resp.body.size();
   if (len <= room) {
     t->resp.body.append(data, len);
@@ -449,7 +461,9 @@ Result<Response> Exchange(const Request& req) {
   if (auto s = setup(); !s) return Fail(s.error());
 
   const CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_WRITE_ERROR && t.capped) {
+  if (code == CURLE_WRITE_ERROR && t.sinkStopped) {
+    return Fail("reply body not taken");
+  } else if (code == CURLE_WRITE_ERROR && t.capped) {
     // Reaching the cap is the normal end of a capped read.
   } else if (code != CURLE_OK && req.partialBodyOk && t.headersDone && !t.readerFailed &&
              !t.readerShort) {

@@ -39,6 +39,11 @@ struct Request {
   // return the reply with what was read instead of an error. For callers that only glance
   // at the reply text; never for downloads.
   bool partialBodyOk = false;
+  // Streaming reply: when set, the final reply's body goes to it piece by piece, with that
+  // reply's status, instead of into Response::body (maxBody does not apply), so a download
+  // is never held whole. Returning false stops the transfer and Do fails with
+  // "reply body not taken"; the sink keeps its own reason.
+  std::function<bool(int status, std::string_view piece)> bodySink;
   // Follow redirects (http and https only, a bounded number) and answer with the last reply.
   // Only a caller that merely probes whether an endpoint exists wants this: a redirect to an
   // error page must read as that error, not as the redirect.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +181,44 @@ TEST_F(HttpTest, CapStopsReadingAnEndlessReply) {
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, std::string(1024, 'e'));
+}
+
+// A streamed reply reaches the sink whole and in order with its status, never in
+// Response::body and past any cap; a sink that refuses a piece ends the transfer with an error.
+TEST_F(HttpTest, BodySinkGetsEveryPieceWithTheStatus) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  for (int status : {200, 404}) {
+    worker_.Enqueue("GET", "/pkg", Reply{status, big, "application/zip", {}, 0ms});
+    Request r = Get("/pkg");
+    r.maxBody = 10;
+    std::string got;
+    std::set<int> statuses;
+    r.bodySink = [&](int st, std::string_view piece) {
+      statuses.insert(st);
+      got.append(piece);
+      return true;
+    };
+    auto resp = Do(r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_TRUE(resp->body.empty());
+    EXPECT_TRUE(got == big) << got.size();
+    EXPECT_EQ(statuses, std::set<int>{status});
+  }
+
+  worker_.Enqueue("GET", "/pkg", Reply{200, big, "application/zip", {}, 0ms});
+  Request r = Get("/pkg");
+  size_t taken = 0;
+  r.bodySink = [&](int, std::string_view piece) {
+    if (taken > 0) return false;
+    taken += piece.size();
+    return true;
+  };
+  auto resp = Do(r);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().text(), "reply body not taken");
+  EXPECT_LT(taken, big.size());
 }
 
 // Header names go out in canonical capitalisation whatever the caller wrote; values go out
