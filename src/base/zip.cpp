@@ -45,6 +45,23 @@ Result<std::unique_ptr<Archive>> Archive::Open(std::string_view bytes, size_t ma
     return Fail(text);
   }
   zip_error_fini(&err);
+  return Adopt(z, max_entries);
+}
+
+Result<std::unique_ptr<Archive>> Archive::OpenFile(const std::string& path, size_t max_entries) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = ErrorText(&err);
+    zip_error_fini(&err);
+    return Fail(text);
+  }
+  return Adopt(z, max_entries);
+}
+
+Result<std::unique_ptr<Archive>> Archive::Adopt(zip_t* z, size_t max_entries) {
   const zip_int64_t n = zip_get_num_entries(z, 0);
   if (n < 0) {
     zip_discard(z);
@@ -62,6 +79,25 @@ Archive::~Archive() { zip_discard(zip_); }
 std::string Archive::Name(size_t index) const {
   const char* name = zip_get_name(zip_, index, ZIP_FL_ENC_RAW);
   return name == nullptr ? std::string() : std::string(name);
+}
+
+Result<Archive::EntryInfo> Archive::Info(size_t index) const {
+  EntryInfo info;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index, 0, &st) != 0) return Fail(zip_strerror(zip_));
+  if (st.valid & ZIP_STAT_SIZE) info.declaredSize = st.size;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip_, index, 0, &opsys, &attributes) != 0) {
+    return Fail(zip_strerror(zip_));
+  }
+  // Unix makers (and macOS, which writes the same system byte) keep st_mode in the high half.
+  if (opsys == ZIP_OPSYS_UNIX) {
+    info.unixMode = true;
+    info.mode = attributes >> 16;
+  }
+  return info;
 }
 
 Status Archive::Stream(size_t index, uint64_t max_bytes,

@@ -22,6 +22,8 @@ class Archive {
   // Opens the bytes as an archive; the bytes must outlive the archive. More than max_entries
   // entries fails with kind TooLarge.
   static Result<std::unique_ptr<Archive>> Open(std::string_view bytes, size_t max_entries);
+  // The same for the archive file at path, read from disk as needed and never held whole.
+  static Result<std::unique_ptr<Archive>> OpenFile(const std::string& path, size_t max_entries);
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -29,6 +31,16 @@ class Archive {
   size_t size() const { return count_; }
   // The entry's name as stored in the archive (raw bytes, no re-encoding).
   std::string Name(size_t index) const;
+
+  // What the central directory says about an entry: the uncompressed size it declares (which
+  // may lie) and, for an archive made on a Unix-like system, its st_mode (type and permission
+  // bits); unixMode is false otherwise.
+  struct EntryInfo {
+    uint64_t declaredSize = 0;
+    bool unixMode = false;
+    uint32_t mode = 0;
+  };
+  Result<EntryInfo> Info(size_t index) const;
 
   // Reads the whole entry. A declared or actual size past max_bytes fails with kind TooLarge
   // before the content is held.
@@ -45,6 +57,8 @@ class Archive {
 
  private:
   explicit Archive(zip_t* z, size_t count) : zip_(z), count_(count) {}
+  // Takes over an opened archive, refusing one with more than max_entries entries.
+  static Result<std::unique_ptr<Archive>> Adopt(zip_t* z, size_t max_entries);
   zip_t* zip_;
   size_t count_;
 };

@@ -12,6 +12,11 @@ ZipBuilder& ZipBuilder::Add(std::string name, std::string data, Method method) {
   return *this;
 }
 
+ZipBuilder& ZipBuilder::AddUnix(std::string name, std::string data, uint32_t mode, Method method) {
+  entries_.push_back({std::move(name), std::move(data), method, true, mode});
+  return *this;
+}
+
 std::string ZipBuilder::Build() const {
   zip_error_t err;
   zip_error_init(&err);
@@ -21,11 +26,20 @@ std::string ZipBuilder::Build() const {
   zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
   if (z == nullptr) throw std::runtime_error("zip open");
   for (const Entry& e : entries_) {
-    zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = -1;
+    if (e.unix && !e.name.empty() && e.name.back() == '/') {
+      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+      idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    }
     if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(z));
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx),
                              e.method == Method::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    if (e.unix && zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0,
+                                                   ZIP_OPSYS_UNIX, e.mode << 16) != 0) {
+      throw std::runtime_error(std::string("zip attributes: ") + zip_strerror(z));
+    }
   }
   if (zip_close(z) != 0) throw std::runtime_error(std::string("zip close: ") + zip_strerror(z));
   zip_stat_t st;

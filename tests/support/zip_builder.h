@@ -14,6 +14,11 @@ class ZipBuilder {
   enum class Method { Deflate, Store };
   // Adds an entry; entries keep the order they were added in.
   ZipBuilder& Add(std::string name, std::string data, Method method = Method::Deflate);
+  // Adds an entry made on a Unix-like system with that st_mode (type and permission bits,
+  // e.g. S_IFREG | 0755, or S_IFLNK | 0777 with the link's target as data). A name ending in
+  // "/" is a folder entry.
+  ZipBuilder& AddUnix(std::string name, std::string data, uint32_t mode,
+                      Method method = Method::Deflate);
   // The archive's bytes; aborts the test binary when libzip fails.
   std::string Build() const;
 
@@ -21,6 +26,8 @@ class ZipBuilder {
   struct Entry {
     std::string name, data;
     Method method;
+    bool unix = false;
+    uint32_t mode = 0;
   };
   std::vector<Entry> entries_;
 };
