@@ -269,6 +269,13 @@ void App::RegisterOperations() {
   ops_.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
     return none(PortalLogin(a.Int(0), a.String(1)));
   });
+  ops_.Register("CheckUpdate", {}, [this](const Args&) -> Result<std::string> {
+    return json::Compact(ToJson(CheckUpdate()));
+  });
+  ops_.Register("DownloadUpdate", {}, [this](const Args&) -> Result<std::string> {
+    return json::Compact(ToJson(DownloadUpdate()));
+  });
+  ops_.Register("ApplyUpdate", {}, [this, none](const Args&) { return none(ApplyUpdate()); });
   ops_.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
     auto path = ExportDiagnostics();
     if (!path) return Fail(path.error());

@@ -51,13 +51,16 @@ inline constexpr std::string_view kNoSuchAccount = "找不到這個知識庫帳�
 struct AppOptions {
   Paths paths;                                // home folder seam
   timeutil::Clock now;                        // empty: the wall clock
-  std::function<std::string()> binPath;       // empty: collectorBinPath
+  // The running executable: what the engine runs as and what an update replaces (inside its
+  // Dovrel.app). Empty: collectorBinPath.
+  std::function<std::string()> binPath;
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
   std::string version;                        // empty: this build's version
   SaveDialog* saveDialog = nullptr;           // the diagnostics export's dialog; outlives App
   RelaunchHook relaunch;                      // starts the updated copy after an apply
   NetOptions net;                             // worker time-outs; a test's CA bundle
   std::string updateLocation;                 // empty: $DOVREL_APP_UPDATE_URL, else ours
+  FileCopier bundleCopier;                    // writes an update's files; empty: copyFileExclusive
   CloudDiagnosticsFetcher cloudDiagnostics;   // empty: fetchCloudDiagnostics
 };
 
@@ -119,10 +122,16 @@ class App {
   Result<std::string> RunAppAction(int64_t accIdx, const std::string& appID,
                                    const std::string& action, const std::string& payload);
 
-  // --- update check ---
+  // --- self-update (one download or apply at a time; another is refused) ---
   // Reads the release manifest and drops a staged download the manifest no longer offers.
   UpdateInfo CheckUpdate();
+  // Downloads and checks the manifest's package and records it as staged.
+  UpdateInfo DownloadUpdate();
+  // Unpacks the staged package, copies its Dovrel.app over the running one and starts the
+  // new copy through the relaunch hook (which then ends this app).
+  Status ApplyUpdate();
   std::string updateLocation() const;
+  std::string updatesDir() const;  // <appDir>/updates
 
   // --- diagnostics export ---
   // Builds the diagnostics record, asks where to save it and writes it: the saved path, or
@@ -140,6 +149,7 @@ class App {
 
  private:
   void RegisterOperations();
+  Status applyStagedAndRestart();
   Result<bool> EditConfigImpl(const std::function<Result<bool>(directConfig&)>& change,
                               bool missingIsEmpty);
   void OnEngineChange(const supervisor::Status& s);
@@ -156,6 +166,7 @@ class App {
   engineChangeLogger changeLogger_;
 
   std::atomic<FolderPicker*> picker_{nullptr};
+  std::atomic<int> updateBusy_{0};  // the download or apply now running, 0 for none
 
   struct StateCache;
   std::unique_ptr<StateCache> cache_;  // guarded by configMu_

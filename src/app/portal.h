@@ -30,6 +30,7 @@ inline constexpr int64_t kSessionMarginSec = 60;
 struct NetOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds actionTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds downloadTimeout{std::chrono::seconds(600)};  // update packages
   std::string caFile;
 };
 

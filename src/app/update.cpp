@@ -1,12 +1,22 @@
 #include "app/update.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "base/fs.h"
+#include "base/fsat.h"
+#include "base/hash.h"
 #include "base/http.h"
+#include "base/path.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -36,17 +46,26 @@ json::OrderedJson ToJson(const UpdateInfo& u) {
   return o;
 }
 
-std::string manifestURLNoCache(std::string_view location, int64_t unixNow) {
-  return fmt::format("{}/manifest.json?t={}", location, unixNow);
-}
-
-Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
-                                         const NetOptions& net) {
+Status releaseLocationSafe(std::string_view location) {
   auto parts = http::ParseURL(location);
   if (!parts || !(parts->scheme == "https" ||
                   (parts->scheme == "http" && http::IsLoopbackHost(parts->host)))) {
     return Fail("更新位置必須是 https 網址");
   }
+  return {};
+}
+
+std::string manifestURLNoCache(std::string_view location, int64_t unixNow) {
+  return fmt::format("{}/manifest.json?t={}", location, unixNow);
+}
+
+std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow) {
+  return fmt::format("{}/{}?t={}", location, file, unixNow);
+}
+
+Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
+                                         const NetOptions& net) {
+  if (auto s = releaseLocationSafe(location); !s) return Fail(s.error());
   http::Request req;
   req.url = manifestURLNoCache(location, unixNow);
   req.timeout = net.timeout;
@@ -98,17 +117,161 @@ stagedUpdate loadStaged(const std::string& updatesDir) {
   return read;
 }
 
+Status saveStaged(const std::string& updatesDir, const stagedUpdate& s) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["version"] = s.version;
+  o["zip_path"] = s.zip_path;
+  o["ready"] = s.ready;
+  if (auto d = fs::MkdirAll(updatesDir, 0755); !d) return d;
+  return fs::WriteFileAtomic(updatesDir + "/staged.json", json::Compact(o), 0644);
+}
+
+bool insideUpdates(const std::string& updatesDir, std::string_view path) {
+  const std::string prefix = updatesDir + "/";
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view name = path.substr(prefix.size());
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 void clearStaleStaged(const std::string& updatesDir, const stagedUpdate& s) {
   // staged.json is only ours to trust for files we put into the updates folder.
-  const std::string prefix = updatesDir + "/";
-  if (s.zip_path.starts_with(prefix)) {
-    const std::string name = s.zip_path.substr(prefix.size());
-    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-        name.find('\0') == std::string::npos) {
-      (void)fs::Remove(s.zip_path);
-    }
-  }
+  if (insideUpdates(updatesDir, s.zip_path)) (void)fs::Remove(s.zip_path);
   (void)fs::Remove(updatesDir + "/staged.json");
+}
+
+namespace {
+
+// A name part that must stay one plain file name inside the updates folder.
+bool UnsafeNamePart(std::string_view s) {
+  return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
+         s.find("..") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> packageNameFor(const daemonRelease& r) {
+  if (UnsafeNamePart(r.version)) {
+    return Fail(fmt::format("更新清單的版本號 {} 不能當檔名", utf8::Quote(r.version)));
+  }
+  const std::string& file = r.mac.file;
+  if (utf8::IsBlank(file)) return Fail("更新清單沒有 macOS 的安裝檔");
+  // mac.file is a relative path under the location, element by element.
+  bool plain = !file.starts_with("/");
+  for (unsigned char c : file) {
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '?' || c == '#') plain = false;
+  }
+  size_t start = 0;
+  std::string_view last;
+  while (plain && start <= file.size()) {
+    size_t end = file.find('/', start);
+    if (end == std::string::npos) end = file.size();
+    last = std::string_view(file).substr(start, end - start);
+    if (last.empty() || last == "." || last == "..") plain = false;
+    start = end + 1;
+  }
+  if (!plain || UnsafeNamePart(last)) {
+    return Fail(fmt::format("更新清單的安裝檔路徑 {} 不安全，不下載", utf8::Quote(file)));
+  }
+  return r.version + "-" + std::string(last);
+}
+
+Result<std::string> updateStagePath(const std::string& updatesDir, std::string_view name) {
+  if (auto s = fs::MkdirAll(updatesDir, 0755); !s) return Fail(s.error());
+  return updatesDir + "/" + std::string(name);
+}
+
+Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
+                                   const std::string& updatesDir, int64_t unixNow,
+                                   const NetOptions& net) {
+  if (auto s = releaseLocationSafe(location); !s) return Fail(s.error());
+  // Without a digest nothing vouches for what would be unpacked and started.
+  if (utf8::IsBlank(r.mac.sha256)) return Fail(std::string(kNoDigest));
+  auto name = packageNameFor(r);
+  if (!name) return Fail(name.error());
+  auto pkg = updateStagePath(updatesDir, *name);
+  if (!pkg) return Fail(pkg.error());
+
+  // The file is made only once a 200 reply starts, so an error reply never truncates a
+  // package already staged under the same name.
+  fs::UniqueFd out;
+  hash::Sha256 digest;
+  std::optional<Error> fileErr;
+  int refusedStatus = 0;
+  auto openPackage = [&]() -> bool {
+    out.reset(::open(pkg->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) fileErr = fs::ErrnoError("open", *pkg, errno);
+    return out.valid();
+  };
+  http::Request req;
+  req.url = downloadURLFor(location, r.mac.file, unixNow);
+  req.timeout = net.downloadTimeout;
+  req.caFile = net.caFile;
+  req.bodySink = [&](int status, std::string_view piece) {
+    if (status != 200) {
+      refusedStatus = status;
+      return false;
+    }
+    if (!out.valid() && !openPackage()) return false;
+    if (auto s = fs::WriteAllFd(out.get(), piece, *pkg); !s) {
+      fileErr = s.error();
+      return false;
+    }
+    digest.Update(piece);
+    return true;
+  };
+  auto resp = http::Do(req);
+  if (refusedStatus != 0) return Fail(fmt::format("下載 HTTP {}", refusedStatus));
+  if (fileErr) return Fail(*fileErr);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(fmt::format("下載 HTTP {}", resp->status));
+  if (!out.valid() && !openPackage()) return Fail(*fileErr);  // an empty package
+  if (auto s = out.Close(*pkg); !s) return Fail(s.error());
+  // Exact text: a digest written in upper case never matches.
+  if (digest.HexDigest() != r.mac.sha256) {
+    (void)fs::Remove(*pkg);
+    return Fail(std::string(kDigestMismatch));
+  }
+  return *pkg;
+}
+
+Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
+                                   const UnpackLimits& limits) {
+  const std::string ext = path::Ext(path::Base(package));
+  const std::string lower = utf8::AsciiLower(ext);
+  if (lower == ".dmg") return extractAppFromDMG(package, unpackDir);
+  if (lower != ".zip") {
+    return Fail(fmt::format("不認得的更新檔格式（{}）：非 .dmg 也非 .zip", ext));
+  }
+  if (auto s = unpackZip(package, unpackDir, limits); !s) {
+    return Fail(fmt::format("解壓失敗：{} {}", s.error().err, s.error().output));
+  }
+  const std::string app = path::Join(unpackDir, kAppBundleName);
+  auto st = fs::Lstat(app);
+  if (!st || !st->isDir()) return Fail("更新檔內容不符（找不到 Dovrel.app）");
+  return app;
+}
+
+Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir) {
+  const std::string mnt = path::Join(unpackDir, "mnt");
+  if (auto s = fs::MkdirAll(mnt, 0755); !s) return Fail(s.error());
+  const ToolFailure f = mountDiskImage(package, mnt);
+  return Fail(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output));
+}
+
+Result<std::string> runningAppBundlePath(std::string_view exe) {
+  if (exe.empty()) return Fail("找不到自己的執行檔位置：讀不到執行檔的路徑");
+  std::string resolved(exe);
+  if (char* real = ::realpath(resolved.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  const std::string bundle = path::Dir(path::Dir(path::Dir(resolved)));
+  if (path::Ext(bundle) != ".app") {
+    return Fail(fmt::format("這份 Dovrel RAG 不是從 .app 啟動的（{}）⇒ 請改用下載頁的 .app 版本再更新",
+                            bundle));
+  }
+  return bundle;
 }
 
 std::string App::updateLocation() const {
@@ -118,6 +281,8 @@ std::string App::updateLocation() const {
   }
   return std::string(kUpdateLocation);
 }
+
+std::string App::updatesDir() const { return paths().appDir() + "/updates"; }
 
 UpdateInfo App::CheckUpdate() {
   UpdateInfo info;
@@ -130,7 +295,7 @@ UpdateInfo App::CheckUpdate() {
   info.latest = rel->version;
   info.notes = rel->notes;
   info.available = newerThanCurrent(info.current, info.latest);
-  const std::string dir = paths().appDir() + "/updates";
+  const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
   if (staged.ready) {
     if (!info.available || staged.version != info.latest) {
@@ -140,6 +305,102 @@ UpdateInfo App::CheckUpdate() {
     }
   }
   return info;
+}
+
+namespace {
+
+// Holds the one running download or apply of this app; the other waits for nothing and is
+// refused, since both work on the same files in the updates folder.
+class UpdateTurn {
+ public:
+  UpdateTurn(std::atomic<int>& busy, int mine) : busy_(busy) {
+    int expected = 0;
+    held_ = busy_.compare_exchange_strong(expected, mine);
+    other_ = held_ ? 0 : expected;
+  }
+  ~UpdateTurn() {
+    if (held_) busy_.store(0);
+  }
+  UpdateTurn(const UpdateTurn&) = delete;
+  UpdateTurn& operator=(const UpdateTurn&) = delete;
+  bool held() const { return held_; }
+  int other() const { return other_; }
+
+ private:
+  std::atomic<int>& busy_;
+  bool held_ = false;
+  int other_ = 0;
+};
+
+constexpr int kDownloading = 1;
+constexpr int kApplying = 2;
+
+}  // namespace
+
+UpdateInfo App::DownloadUpdate() {
+  UpdateInfo info;
+  info.current = opts_.version;
+  UpdateTurn turn(updateBusy_, kDownloading);
+  if (!turn.held()) {
+    info.err = std::string(turn.other() == kApplying ? kApplyRunning : kDownloadRunning);
+    return info;
+  }
+  const std::string location = updateLocation();
+  auto rel = fetchLatestRelease(location, nowUnix(), opts_.net);
+  if (!rel) {
+    info.err = "暫時連不上更新伺服器：" + rel.error().text();
+    return info;
+  }
+  info.latest = rel->version;
+  info.notes = rel->notes;
+  info.available = newerThanCurrent(info.current, info.latest);
+  auto pkg = downloadUpdate(location, *rel, updatesDir(), nowUnix(), opts_.net);
+  if (!pkg) {
+    info.err = "下載失敗：" + pkg.error().text();
+    return info;
+  }
+  (void)saveStaged(updatesDir(), {rel->version, *pkg, true});
+  info.staged = true;
+  return info;
+}
+
+Status App::ApplyUpdate() {
+  UpdateTurn turn(updateBusy_, kApplying);
+  if (!turn.held()) {
+    return Fail(std::string(turn.other() == kDownloading ? kApplyWhileDownloading : kApplyRunning));
+  }
+  return applyStagedAndRestart();
+}
+
+Status App::applyStagedAndRestart() {
+  const std::string dir = updatesDir();
+  const stagedUpdate staged = loadStaged(dir);
+  // Only a package our own download put into the updates folder was checked against its
+  // digest.
+  if (!staged.ready || staged.zip_path.empty() || !insideUpdates(dir, staged.zip_path)) {
+    return Fail(std::string(kNothingStaged));
+  }
+  if (!fs::Stat(staged.zip_path)) return Fail(std::string(kStagedPackageGone));
+
+  const std::string unpack = dir + "/unpack";
+  std::error_code ignored;
+  std::filesystem::remove_all(unpack, ignored);
+  if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
+  auto app = extractAppFrom(staged.zip_path, unpack);
+  if (!app) return Fail(app.error());
+
+  auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
+  if (!bundle) return Fail(bundle.error());
+  const FileCopier& copier = opts_.bundleCopier ? opts_.bundleCopier : FileCopier(copyFileExclusive);
+  if (auto s = copyBundle(*app, *bundle, copier); !s) {
+    return Fail(fmt::format("覆蓋失敗（可能需要權限）：{} {}", s.error().err, s.error().output));
+  }
+  (void)fs::Remove(dir + "/staged.json");
+
+  const std::string exe = path::Join(*bundle, kBundleExecutable);
+  Status started = opts_.relaunch ? opts_.relaunch(exe) : Status(Fail("沒有可以啟動新版本的方式"));
+  if (!started) return Fail(fmt::format("重新啟動失敗：{} {}", started.error().text(), exe));
+  return {};
 }
 
 }  // namespace dovrel::app

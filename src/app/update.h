@@ -1,10 +1,17 @@
-// The app's update check against the release file location: one manifest names the latest
-// release; a downloaded release waits in ~/.dovrel-rag/updates as recorded in staged.json.
+// The app's self-update from the release file location: one manifest names the latest
+// release; its macOS package is downloaded (hashed as it streams to disk) into
+// ~/.dovrel-rag/updates and recorded in staged.json; applying unpacks it, copies the new
+// Dovrel.app over the running one and starts the new copy, after which the app ends.
+//
+// What comes from the release location is checked before it is used: the location is https
+// (loopback http for tests), a package must come with its SHA-256, a package's local name
+// stays inside updates/, and unpacking stays inside updates/unpack/ without links.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "app/bundle.h"
 #include "app/portal.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -43,8 +50,25 @@ struct stagedUpdate {
   bool ready = false;
 };
 
+// The installed app: a bundle folder of this name with the executable at this place in it.
+inline constexpr std::string_view kAppBundleName = "Dovrel.app";
+inline constexpr std::string_view kBundleExecutable = "Contents/MacOS/dovrel";
+
+inline constexpr std::string_view kNothingStaged = "沒有已備妥的更新";
+inline constexpr std::string_view kStagedPackageGone = "更新檔不見了，請再檢查一次更新";
+inline constexpr std::string_view kDigestMismatch = "檔案校驗不符（可能下載不完整），已丟棄";
+inline constexpr std::string_view kNoDigest =
+    "更新清單沒有附上安裝檔的 SHA-256 校驗碼，無法確認檔案完整，不下載";
+inline constexpr std::string_view kDownloadRunning = "已經有一份更新正在下載，請等它完成";
+inline constexpr std::string_view kApplyRunning = "更新正在套用中，請稍候";
+inline constexpr std::string_view kApplyWhileDownloading = "更新還在下載，請等下載完成再套用";
+
+// Refuses a release location that is not https (plain http only to a loopback host).
+Status releaseLocationSafe(std::string_view location);
 // <location>/manifest.json?t=<unixNow>
 std::string manifestURLNoCache(std::string_view location, int64_t unixNow);
+// <location>/<file>?t=<unixNow>
+std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow);
 // The release the manifest names (20 s, at most 4 MiB read). The location must be https
 // (loopback http allowed).
 Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
@@ -54,7 +78,32 @@ bool newerThanCurrent(std::string_view current, std::string_view latest);
 
 // <updatesDir>/staged.json; missing or unreadable reads as not ready.
 stagedUpdate loadStaged(const std::string& updatesDir);
+// Writes staged.json compactly (0644), replacing it in one step.
+Status saveStaged(const std::string& updatesDir, const stagedUpdate& s);
+// True when path names a file directly inside updatesDir.
+bool insideUpdates(const std::string& updatesDir, std::string_view path);
 // Deletes the staged package (only a file directly inside updatesDir) and staged.json.
 void clearStaleStaged(const std::string& updatesDir, const stagedUpdate& s);
+
+// "<version>-<last element of mac.file>", refused when either part could leave the updates
+// folder (a "/", "\\", ".." or NUL in the version or the name) or mac.file is not a plain
+// relative path under the location.
+Result<std::string> packageNameFor(const daemonRelease& r);
+// <updatesDir>/<name>, creating updatesDir (0755) when it is missing.
+Result<std::string> updateStagePath(const std::string& updatesDir, std::string_view name);
+// Downloads the release's macOS package into the updates folder, hashing it while it streams
+// to disk, and checks its SHA-256 (a mismatch deletes the file): the package's path.
+Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
+                                   const std::string& updatesDir, int64_t unixNow,
+                                   const NetOptions& net);
+
+// Unpacks the package (".zip", or ".dmg" in any case) into unpackDir, which exists and is
+// empty: the path of the Dovrel.app it held.
+Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
+                                   const UnpackLimits& limits = {});
+Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
+// The bundle folder of the running executable exe (links resolved): three levels up, which
+// must end in ".app".
+Result<std::string> runningAppBundlePath(std::string_view exe);
 
 }  // namespace dovrel::app

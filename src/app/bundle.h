@@ -1,0 +1,60 @@
+// Our stand-ins for the system tools a macOS self-update runs: `ditto -x -k` (unpack a ZIP
+// package), `ditto` (copy a new app bundle over the installed one) and `hdiutil attach`
+// (mount a disk image, which this platform cannot do). An installed app is a folder
+// "Dovrel.app" with its executable at Contents/MacOS/dovrel.
+//
+// A failure says what went wrong and, where the tool's own output would, which entry or path
+// it concerns, so the caller can put both into its message.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace dovrel::app {
+
+struct ToolFailure {
+  std::string err;     // the reason
+  std::string output;  // the entry or path concerned
+};
+using ToolStatus = std::expected<void, ToolFailure>;
+
+// Bounds on what one package may unpack to, so a hostile archive is refused instead of
+// filling the disk. Generous for an app bundle: 20,000 entries and 2 GiB in all, counted
+// both as declared (before anything is written) and as actually inflated.
+struct UnpackLimits {
+  size_t maxEntries = 20000;
+  uint64_t maxTotalBytes = uint64_t{2} << 30;
+};
+
+// ditto -x -k: unpacks the ZIP archive at package into the existing folder dest. Entries with
+// an absolute name, a ".." element, a backslash or a control character, symbolic links and
+// other special files are refused before anything is written; permission bits are kept
+// (set-id and sticky bits never). A duplicate name fails rather than overwrite.
+ToolStatus unpackZip(const std::string& package, const std::string& dest,
+                     const UnpackLimits& limits = {});
+
+// Writes a new file at `to` (which must not exist yet) with the contents of the regular file
+// `from` and the permission bits `mode`, flushed to disk before it returns.
+using FileCopier = std::function<Status(const std::string& from, const std::string& to, mode_t mode)>;
+Status copyFileExclusive(const std::string& from, const std::string& to, mode_t mode);
+
+// ditto <from> <to>: puts every file of the bundle folder `from` into the bundle folder `to`,
+// with its permission bits; files only in `to` stay. Every new file is first written beside
+// its target under a temporary name through `copy`, and only once all are written are they
+// renamed into place: a running executable is never written in place, and a failure while
+// writing removes what was written (and the folders made for it), leaving `to` as it was.
+ToolStatus copyBundle(const std::string& from, const std::string& to,
+                      const FileCopier& copy = copyFileExclusive);
+
+// hdiutil attach: disk images cannot be mounted on this platform, so this always fails with
+// the reason.
+ToolFailure mountDiskImage(const std::string& image, const std::string& mountPoint);
+
+}  // namespace dovrel::app

@@ -1,0 +1,638 @@
+// The self-update from check to restart, against a loopback release server and an installed
+// Dovrel.app in a temp folder.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app_fixture.h"
+#include "base/hash.h"
+#include "base/utf8.h"
+#include "support/fake_worker.h"
+#include "support/tls_front.h"
+#include "support/zip_builder.h"
+
+namespace dovrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JsonReply;
+using testing::Reply;
+using testing::TextReply;
+using testing::ZipBuilder;
+namespace stdfs = std::filesystem;
+
+// Everything below a folder: relative path → type letter, permission bits and contents.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = fmt::format("{}{:o} ", S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f',
+                                st.st_mode & 07777);
+    if (S_ISREG(st.st_mode)) v += testing::ReadFile(e.path());
+    out[rel] = v;
+  }
+  return out;
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+constexpr const char* kNewVersion = "0.18.40";
+constexpr const char* kNewExe = "#!/bin/sh\necho 0.18.40\n";
+
+// The new release's bundle as a package: executable, a changed file, a new folder.
+ZipBuilder NewBundle() {
+  ZipBuilder z;
+  z.AddUnix("Dovrel.app/", "", S_IFDIR | 0755)
+      .AddUnix("Dovrel.app/Contents/", "", S_IFDIR | 0755)
+      .AddUnix("Dovrel.app/Contents/MacOS/dovrel", kNewExe, S_IFREG | 0755)
+      .AddUnix("Dovrel.app/Contents/Info.plist", "<plist>0.18.40</plist>", S_IFREG | 0644)
+      .AddUnix("Dovrel.app/Contents/Resources/new/page.html", "<p>new</p>", S_IFREG | 0644);
+  return z;
+}
+
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) unsetenv(v);
+    umask(022);
+    net.timeout = 5s;
+    net.downloadTimeout = 5s;
+    // The installed app: an old executable, a file the new release changes and one it lacks.
+    testing::WriteFile(Bundle() + "/Contents/MacOS/dovrel", "#!/bin/sh\necho 0.18.36\n");
+    ::chmod((Bundle() + "/Contents/MacOS/dovrel").c_str(), 0755);
+    testing::WriteFile(Bundle() + "/Contents/Info.plist", "<plist>0.18.36</plist>");
+    testing::WriteFile(Bundle() + "/Contents/Resources/old-only.txt", "old");
+    exe = Bundle() + "/Contents/MacOS/dovrel";
+  }
+
+  std::string Bundle() const { return install / "Dovrel.app"; }
+  std::string Updates() const { return AppDir() + "/updates"; }
+
+  std::unique_ptr<App> Make() {
+    AppOptions o;
+    const std::string h = home.path();
+    o.paths.home = [h] { return h; };
+    o.now = [this] { return timeutil::FromUnix(now); };
+    o.engineBackoff = std::chrono::hours(1);
+    o.binPath = [this] { return exe; };
+    o.version = "0.18.36";
+    o.net = net;
+    o.updateLocation = releases.BaseURL() + "/app";
+    o.relaunch = [this](const std::string& path) -> Status {
+      launched.push_back(path);
+      if (!relaunchFails.empty()) return Fail(relaunchFails);
+      return {};
+    };
+    if (copier) o.bundleCopier = copier;
+    return std::make_unique<App>(std::move(o));
+  }
+
+  // The release server offers version with the package at <location>/<file>.
+  void Offer(const std::string& version, const std::string& file, const std::string& bytes,
+             std::optional<std::string> sha = std::nullopt, std::optional<Reply> packageReply = std::nullopt) {
+    nlohmann::json mac = {{"file", file}, {"sha256", sha ? *sha : hash::Sha256Hex(bytes)}};
+    releases.SetDefault("GET", "/app/manifest.json",
+                        JsonReply(200, {{"daemon", {{"version", version}, {"notes", "新版"}, {"mac", mac}}}}));
+    releases.SetDefault("GET", "/app/" + file,
+                        packageReply ? *packageReply : Reply{200, bytes, "application/zip", {}});
+  }
+
+  // A staged package in the updates folder as a finished download leaves it.
+  std::string Stage(const std::string& name, const std::string& bytes) {
+    const std::string pkg = Updates() + "/" + name;
+    testing::WriteFile(pkg, bytes);
+    testing::WriteFile(Updates() + "/staged.json",
+                       nlohmann::json{{"version", kNewVersion}, {"zip_path", pkg}, {"ready", true}}.dump());
+    return pkg;
+  }
+
+  Result<std::string> Call(App& app, const std::string& op) { return app.operations().CallText(op, "[]"); }
+  nlohmann::json CallInfo(App& app, const std::string& op) {
+    auto r = Call(app, op);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? nlohmann::json::parse(*r) : nlohmann::json();
+  }
+
+  testing::TempDir install;
+  testing::FakeWorker releases;
+  std::string exe;
+  std::vector<std::string> launched;
+  std::string relaunchFails;
+  FileCopier copier;
+};
+
+TEST_F(UpdateTest, TheNineOperationsAreRegistered) {
+  auto app = Make();
+  for (const char* op : {"Connect", "PortalLogin", "ListApps", "GetApp", "RunAppAction", "CheckUpdate",
+                         "DownloadUpdate", "ApplyUpdate", "ExportDiagnostics"}) {
+    EXPECT_TRUE(app->operations().Has(op)) << op;
+  }
+}
+
+// Check, download and apply through the page's table: the installed bundle is replaced file
+// by file while its executable is running, and the new copy is started once.
+TEST_F(UpdateTest, CheckDownloadApplyReplacesTheRunningBundle) {
+  // The installed executable is a real program, running while it is replaced: writing it in
+  // place would fail with "text file busy".
+  stdfs::copy_file("/bin/sleep", exe, stdfs::copy_options::overwrite_existing);
+  ::chmod(exe.c_str(), 0755);
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    execl(exe.c_str(), "dovrel", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{running};
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::error_code ec;
+    return stdfs::read_symlink("/proc/" + std::to_string(running) + "/exe", ec) == exe;
+  }, 10s));
+  struct stat before {};
+  ::stat(exe.c_str(), &before);
+
+  const std::string pkg = NewBundle().Build();
+  Offer(kNewVersion, "mac/Dovrel-0.18.40.zip", pkg);
+  auto app = Make();
+
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
+            nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
+  EXPECT_EQ(CallInfo(*app, "DownloadUpdate"),
+            nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":true})"));
+  const auto pkgRequests = releases.RequestsTo("/app/mac/Dovrel-0.18.40.zip");
+  ASSERT_EQ(pkgRequests.size(), 1u);
+  EXPECT_EQ(pkgRequests[0].query, "t=" + std::to_string(now));
+  const std::string staged = Updates() + "/0.18.40-Dovrel-0.18.40.zip";
+  EXPECT_EQ(testing::ReadFile(staged), pkg);
+  EXPECT_EQ(ModeOf(staged), 0644);  // 0666 less the umask
+  EXPECT_EQ(testing::ReadFile(Updates() + "/staged.json"),
+            R"({"version":"0.18.40","zip_path":")" + staged + R"(","ready":true})");
+  EXPECT_TRUE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
+
+  auto applied = Call(*app, "ApplyUpdate");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(*applied, "null");
+
+  EXPECT_EQ(launched, std::vector<std::string>{exe});
+  const auto after = Snapshot(Bundle());
+  const std::map<std::string, std::string> want = {
+      {"Contents", "d755 "},
+      {"Contents/Info.plist", "f644 <plist>0.18.40</plist>"},
+      {"Contents/MacOS", "d755 "},
+      {"Contents/MacOS/dovrel", std::string("f755 ") + kNewExe},
+      {"Contents/Resources", "d755 "},
+      {"Contents/Resources/new", "d755 "},
+      {"Contents/Resources/new/page.html", "f644 <p>new</p>"},
+      {"Contents/Resources/old-only.txt", "f644 old"},  // as ditto does, what only the old had stays
+  };
+  EXPECT_EQ(after, want);
+  // A new file took the executable's name; the running program still has the old one.
+  struct stat now_ {};
+  ::stat(exe.c_str(), &now_);
+  EXPECT_NE(now_.st_ino, before.st_ino);
+  EXPECT_EQ(kill(running, 0), 0);
+  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+  EXPECT_TRUE(stdfs::exists(staged));
+  EXPECT_TRUE(stdfs::exists(Updates() + "/unpack/Dovrel.app"));
+
+  // The new executable is the one that runs now.
+  FILE* p = popen(exe.c_str(), "r");
+  char buf[64] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  pclose(p);
+  EXPECT_EQ(std::string(buf), "0.18.40\n");
+
+  // Nothing is staged any more.
+  auto again = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(launched.size(), 1u);
+}
+
+// A failure while the new files are written leaves the installed bundle exactly as it was,
+// without a temporary file or a new folder, and the update still staged.
+TEST_F(UpdateTest, AFailedWriteLeavesTheOldBundleWhole) {
+  const auto before = Snapshot(install.path());
+  struct Case {
+    std::string what;
+    int failAt;  // the copy that fails, counted from 1; 0: none
+    ZipBuilder package;
+    std::string wantPrefix;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"first file", 1, NewBundle(), "覆蓋失敗（可能需要權限）：disk full Contents/Info.plist"});
+  cases.push_back({"last file", 3, NewBundle(), "覆蓋失敗（可能需要權限）：disk full Contents/Resources/new/page.html"});
+  {
+    // The installed bundle has a folder where the new one has a file, and the reverse: found
+    // before anything is written.
+    ZipBuilder z;
+    z.AddUnix("Dovrel.app/Contents/MacOS/dovrel", kNewExe, S_IFREG | 0755)
+        .AddUnix("Dovrel.app/Contents/Resources", "file", S_IFREG | 0644);
+    cases.push_back({"folder to file", 0, std::move(z),
+                     "覆蓋失敗（可能需要權限）：已安裝的版本在這裡是資料夾 Contents/Resources"});
+  }
+  {
+    ZipBuilder z;
+    z.AddUnix("Dovrel.app/Contents/MacOS/dovrel", kNewExe, S_IFREG | 0755)
+        .AddUnix("Dovrel.app/Contents/Info.plist/", "", S_IFDIR | 0755)
+        .AddUnix("Dovrel.app/Contents/Info.plist/x", "x", S_IFREG | 0644);
+    cases.push_back({"file to folder", 0, std::move(z),
+                     "覆蓋失敗（可能需要權限）：已安裝的版本在這裡不是資料夾 Contents/Info.plist"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int copies = 0;
+    copier = [&](const std::string& from, const std::string& to, mode_t mode) -> Status {
+      if (++copies == c.failAt) {
+        // Part of the file is already there when the disk fills up.
+        testing::WriteFile(to, "half");
+        return Fail("disk full");
+      }
+      return copyFileExclusive(from, to, mode);
+    };
+    Stage("0.18.40-Dovrel.zip", c.package.Build());
+    auto app = Make();
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
+    EXPECT_EQ(Snapshot(install.path()), before);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(stdfs::exists(Updates() + "/staged.json"));
+  }
+}
+
+// Every refusal before the copy leaves the installed bundle untouched, starts nothing and
+// keeps staged.json for another try.
+TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
+  const auto before = Snapshot(install.path());
+  auto zipOf = [](std::vector<std::tuple<std::string, std::string, uint32_t>> entries) {
+    ZipBuilder z;
+    z.AddUnix("Dovrel.app/Contents/MacOS/dovrel", kNewExe, S_IFREG | 0755);
+    for (auto& [name, data, mode] : entries) z.AddUnix(name, data, mode);
+    return z.Build();
+  };
+  std::string bomb = zipOf({{"Dovrel.app/Contents/big.bin", std::string(4096, '\0'), S_IFREG | 0644}});
+  ASSERT_EQ(testing::SetDeclaredSize(bomb, "Dovrel.app/Contents/big.bin", 0xFFFFFFF0u), 2);
+  ZipBuilder windows;  // no Unix modes at all, still a bundle
+  windows.Add("Dovrel.app/Contents/MacOS/dovrel", kNewExe);
+
+  struct Case {
+    std::string what, name, bytes, want;
+    bool noStaged = false;
+    std::string exe = "";  // "" keeps the installed one, "-" is none
+  };
+  const std::string good = NewBundle().Build();
+  const std::vector<Case> cases = {
+      {"nothing staged", "", "", "沒有已備妥的更新", true},
+      {"package gone", "", "", "更新檔不見了，請再檢查一次更新"},
+      {"disk image", "0.18.40-Dovrel.DMG", good,
+       "掛載 DMG 失敗：這台電腦無法掛載磁碟映像，請改用 .zip 更新檔 0.18.40-Dovrel.DMG"},
+      {"other format", "0.18.40-Dovrel.Tar", good, "不認得的更新檔格式（.Tar）：非 .dmg 也非 .zip"},
+      {"no extension", "latest-Dovrel", good, "不認得的更新檔格式（）：非 .dmg 也非 .zip"},
+      {"empty package", "0.18.40-Dovrel.zip", "", "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
+      {"not a zip", "0.18.40-Dovrel.zip", "PK but not really a zip archive",
+       "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
+      {"no Dovrel.app", "0.18.40-Dovrel.zip", ZipBuilder().AddUnix("Other.app/Contents/x", "x", S_IFREG | 0644).Build(),
+       "更新檔內容不符（找不到 Dovrel.app）"},
+      {"parent name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/../../../evil", "x", S_IFREG | 0644}}),
+       "解壓失敗：項目會落在解壓資料夾外面，不解開 Dovrel.app/../../../evil"},
+      {"absolute name", "0.18.40-Dovrel.zip", zipOf({{"/tmp/dovrel-evil", "x", S_IFREG | 0644}}),
+       "解壓失敗：項目名稱是絕對路徑，不解開 /tmp/dovrel-evil"},
+      {"backslash name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app\\..\\..\\evil", "x", S_IFREG | 0644}}),
+       "解壓失敗：項目名稱含有不允許的字元 Dovrel.app\\..\\..\\evil"},
+      {"symbolic link", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/link", "/etc", S_IFLNK | 0777}}),
+       "解壓失敗：壓縮檔裡有符號連結，不解開 Dovrel.app/Contents/link"},
+      {"fifo", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/fifo", "", S_IFIFO | 0644}}),
+       "解壓失敗：壓縮檔裡有不是一般檔案的項目，不解開 Dovrel.app/Contents/fifo"},
+      {"zip bomb", "0.18.40-Dovrel.zip", bomb,
+       "解壓失敗：解壓後的大小超過上限（2048 MiB） Dovrel.app/Contents/big.bin"},
+      {"not started from a bundle", "0.18.40-Dovrel.zip", good,
+       "這份 Dovrel RAG 不是從 .app 啟動的（" + install.path() + "/opt）⇒ 請改用下載頁的 .app 版本再更新",
+       false, install / "opt/bin/lib/dovrel"},
+      {"bundle in upper case", "0.18.40-Dovrel.zip", good,
+       "這份 Dovrel RAG 不是從 .app 啟動的（" + install.path() + "/Dovrel.APP）⇒ 請改用下載頁的 .app 版本再更新",
+       false, install / "Dovrel.APP/Contents/MacOS/dovrel"},
+      {"no executable path", "0.18.40-Dovrel.zip", good, "找不到自己的執行檔位置：讀不到執行檔的路徑", false, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(Updates());
+    if (!c.noStaged) {
+      const std::string pkg = Stage(c.name.empty() ? "0.18.40-Dovrel.zip" : c.name, c.bytes);
+      if (c.name.empty()) stdfs::remove(pkg);
+    }
+    exe = c.exe.empty() ? Bundle() + "/Contents/MacOS/dovrel" : c.exe == "-" ? "" : c.exe;
+    auto app = Make();
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(Snapshot(install.path()), before);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), !c.noStaged);
+    // Nothing was unpacked from a refused archive, inside unpack/ or anywhere else.
+    EXPECT_FALSE(stdfs::exists(Updates() + "/evil"));
+    EXPECT_FALSE(stdfs::exists("/tmp/dovrel-evil"));
+    EXPECT_FALSE(stdfs::exists(AppDir() + "/evil"));
+    if (c.want.starts_with("解壓失敗：項") || c.want.starts_with("解壓失敗：壓")) {
+      EXPECT_TRUE(stdfs::is_empty(Updates() + "/unpack"));
+    }
+  }
+
+  // A package without Unix modes unpacks with plain file modes.
+  stdfs::remove_all(Updates());
+  Stage("0.18.40-Dovrel.zip", windows.Build());
+  exe = Bundle() + "/Contents/MacOS/dovrel";
+  auto app = Make();
+  ASSERT_TRUE(Call(*app, "ApplyUpdate"));
+  EXPECT_EQ(ModeOf(exe), 0644);
+}
+
+// A staged.json pointing outside the updates folder is not an update we downloaded.
+TEST_F(UpdateTest, StagedRecordOutsideTheUpdatesFolderIsNotApplied) {
+  testing::WriteFile(home / "elsewhere.zip", NewBundle().Build());
+  testing::WriteFile(Updates() + "/staged.json",
+                     R"({"version":"0.18.40","zip_path":")" + home / "elsewhere.zip" + R"(","ready":true})");
+  auto app = Make();
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "沒有已備妥的更新");
+  EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(UpdateTest, RelaunchFailureComesAfterTheBundleWasReplaced) {
+  relaunchFails = "No such file or directory";
+  Stage("0.18.40-Dovrel.zip", NewBundle().Build());
+  auto app = Make();
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "重新啟動失敗：No such file or directory " + exe);
+  EXPECT_EQ(launched, std::vector<std::string>{exe});
+  EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+}
+
+TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
+  const std::string pkg = NewBundle().Build();
+  const std::string name = "0.18.40-Dovrel.zip";
+  struct Case {
+    std::string what, version, file;
+    std::optional<std::string> sha;
+    std::optional<Reply> reply;
+    std::string want;
+    bool fileStays = false;  // a package of that name staged before stays as it was
+  };
+  Reply hanging;
+  hanging.body = pkg;
+  hanging.delay = 10s;
+  std::string upper = hash::Sha256Hex(pkg);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Case> cases = {
+      {"no digest", kNewVersion, "Dovrel.zip", "", std::nullopt, "下載失敗：" + std::string(kNoDigest), true},
+      {"upper-case digest", kNewVersion, "Dovrel.zip", upper, std::nullopt, "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+      {"wrong digest", kNewVersion, "Dovrel.zip", hash::Sha256Hex("other"), std::nullopt,
+       "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+      {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"), "下載失敗：下載 HTTP 404", true},
+      {"hanging server", kNewVersion, "Dovrel.zip", std::nullopt, hanging,
+       "下載失敗：request timed out after 300ms", true},
+      {"version with a slash", "../0.18.40", "Dovrel.zip", std::nullopt, std::nullopt,
+       "下載失敗：更新清單的版本號 \"../0.18.40\" 不能當檔名"},
+      {"version with a backslash", "0.18\\40", "Dovrel.zip", std::nullopt, std::nullopt,
+       "下載失敗：更新清單的版本號 \"0.18\\\\40\" 不能當檔名"},
+      {"file climbing out", kNewVersion, "../../Dovrel.zip", std::nullopt, std::nullopt,
+       "下載失敗：更新清單的安裝檔路徑 \"../../Dovrel.zip\" 不安全，不下載"},
+      {"absolute file", kNewVersion, "/Dovrel.zip", std::nullopt, std::nullopt,
+       "下載失敗：更新清單的安裝檔路徑 \"/Dovrel.zip\" 不安全，不下載"},
+      {"dots in the name", kNewVersion, "mac/..zip", std::nullopt, std::nullopt,
+       "下載失敗：更新清單的安裝檔路徑 \"mac/..zip\" 不安全，不下載"},
+      {"no file", kNewVersion, "", std::nullopt, std::nullopt, "下載失敗：更新清單沒有 macOS 的安裝檔"},
+  };
+  net.downloadTimeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(Updates());
+    testing::WriteFile(Updates() + "/" + name, "staged before");
+    releases.ClearScript();
+    releases.ClearRequests();
+    Offer(c.version, c.file, pkg, c.sha, c.reply);
+    auto app = Make();
+    const auto info = CallInfo(*app, "DownloadUpdate");
+    EXPECT_EQ(info.value("err", ""), c.want);
+    EXPECT_FALSE(info["staged"].get<bool>());
+    EXPECT_EQ(info["latest"], c.version);
+    EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+    if (c.fileStays) {
+      EXPECT_EQ(testing::ReadFileOr(Updates() + "/" + name), "staged before");
+    }
+    // The only things in the updates folder are what the test put there.
+    for (const auto& e : stdfs::directory_iterator(Updates())) {
+      EXPECT_EQ(e.path().filename(), name);
+    }
+    EXPECT_FALSE(stdfs::exists(AppDir() + "/Dovrel.zip"));
+    EXPECT_FALSE(stdfs::exists(home / "Dovrel.zip"));
+  }
+
+  // An unreachable release server and a location that is not https say so in the record.
+  Reply slowManifest = JsonReply(200, {{"daemon", {{"version", "1"}}}});
+  slowManifest.delay = 10s;
+  releases.ClearScript();
+  releases.SetDefault("GET", "/app/manifest.json", slowManifest);
+  net.timeout = 300ms;
+  auto app = Make();
+  EXPECT_EQ(CallInfo(*app, "DownloadUpdate")["err"], "暫時連不上更新伺服器：request timed out after 300ms");
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate")["err"], "暫時連不上更新伺服器：request timed out after 300ms");
+  daemonRelease r;
+  r.version = kNewVersion;
+  r.mac = {"Dovrel.zip", hash::Sha256Hex(pkg)};
+  auto plain = downloadUpdate("http://releases.example.com/app", r, Updates(), now, net);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "更新位置必須是 https 網址");
+}
+
+// The package also comes over https, checked against a test-made certificate.
+TEST_F(UpdateTest, DownloadOverHttps) {
+  testing::TempDir certDir;
+  const auto cert = testing::MakeTestCert(certDir.path());
+  testing::TlsFront front(cert, releases.Port());
+  net.caFile = cert.certFile;
+  const std::string pkg = NewBundle().Build();
+  Offer(kNewVersion, "Dovrel.zip", pkg);
+  daemonRelease r;
+  r.version = kNewVersion;
+  r.mac = {"Dovrel.zip", hash::Sha256Hex(pkg)};
+  auto got = downloadUpdate(front.BaseURL() + "/app", r, Updates(), now, net);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, Updates() + "/0.18.40-Dovrel.zip");
+  EXPECT_EQ(testing::ReadFile(*got), pkg);
+}
+
+TEST_F(UpdateTest, ASecondDownloadWhileOneRunsIsRefused) {
+  const std::string pkg = NewBundle().Build();
+  Reply held{200, pkg, "application/zip", {}};
+  held.latch = std::make_shared<testing::Latch>();
+  Offer(kNewVersion, "Dovrel.zip", pkg, std::nullopt, held);
+  auto app = Make();
+  nlohmann::json first;
+  std::thread t([&] { first = CallInfo(*app, "DownloadUpdate"); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !releases.RequestsTo("/app/Dovrel.zip").empty(); }, 10s));
+
+  const auto second = CallInfo(*app, "DownloadUpdate");
+  EXPECT_EQ(second.value("err", ""), "已經有一份更新正在下載，請等它完成");
+  EXPECT_FALSE(second["staged"].get<bool>());
+  auto apply = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(apply);
+  EXPECT_EQ(apply.error().text(), "更新還在下載，請等下載完成再套用");
+
+  held.latch->Open();
+  t.join();
+  EXPECT_TRUE(first["staged"].get<bool>()) << first.dump();
+  EXPECT_EQ(releases.RequestsTo("/app/Dovrel.zip").size(), 1u);
+  // Once it is done, the next one may run.
+  EXPECT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+}
+
+TEST_F(UpdateTest, CheckDropsAStagedUpdateTheManifestNoLongerOffers) {
+  struct Case {
+    std::string staged, offered;
+    bool keep;
+  } cases[] = {
+      {kNewVersion, kNewVersion, true},
+      {kNewVersion, "0.18.41", false},
+      {kNewVersion, "0.18.36", false},  // the running version: nothing to apply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const std::string pkg = Updates() + "/" + c.staged + "-Dovrel.zip";
+    testing::WriteFile(pkg, "zip");
+    testing::WriteFile(Updates() + "/staged.json",
+                       nlohmann::json{{"version", c.staged}, {"zip_path", pkg}, {"ready", true}}.dump());
+    Offer(c.offered, "Dovrel.zip", "zip");
+    auto app = Make();
+    EXPECT_EQ(CallInfo(*app, "CheckUpdate")["staged"].get<bool>(), c.keep);
+    EXPECT_EQ(stdfs::exists(pkg), c.keep);
+    EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), c.keep);
+  }
+}
+
+TEST(UpdateNames, PackageNamesStayInsideTheUpdatesFolder) {
+  struct Case {
+    std::string version, file, want;  // want "" means refused
+  } cases[] = {
+      {"0.18.40", "Dovrel.zip", "0.18.40-Dovrel.zip"},
+      {"0.18.40", "mac/arm64/Dovrel-0.18.40.dmg", "0.18.40-Dovrel-0.18.40.dmg"},
+      {" 0.18.40", "Dovrel.zip", " 0.18.40-Dovrel.zip"},
+      {"0.18/40", "Dovrel.zip", ""},
+      {"..", "Dovrel.zip", ""},
+      {std::string("0.18\0", 5), "Dovrel.zip", ""},
+      {"0.18.40", "mac/../Dovrel.zip", ""},
+      {"0.18.40", "mac//Dovrel.zip", ""},
+      {"0.18.40", "mac/", ""},
+      {"0.18.40", "./Dovrel.zip", ""},
+      {"0.18.40", "Dovrel.zip?x=1", ""},
+      {"0.18.40", "mac\\Dovrel.zip", ""},
+      {"0.18.40", std::string("Dovrel\0.zip", 11), ""},
+      {"0.18.40", "Dovrel\n.zip", ""},
+      {"0.18.40", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    daemonRelease r;
+    r.version = c.version;
+    r.mac.file = c.file;
+    auto got = packageNameFor(r);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << utf8::Quote(c.version) << " " << utf8::Quote(c.file) << " → " << *got;
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(downloadURLFor("https://r.example/app", "mac/D.zip", 7), "https://r.example/app/mac/D.zip?t=7");
+}
+
+TEST(UpdateNames, TheRunningBundleIsThreeLevelsUpLinksResolved) {
+  testing::TempDir d;
+  testing::WriteFile(d / "Real.app/Contents/MacOS/dovrel", "x");
+  stdfs::create_directories(d / "bin");
+  stdfs::create_symlink(d / "Real.app/Contents/MacOS/dovrel", d / "bin/dovrel");
+  EXPECT_EQ(*runningAppBundlePath(d / "bin/dovrel"), d / "Real.app");
+  EXPECT_EQ(*runningAppBundlePath(d / "Real.app/Contents/MacOS/dovrel"), d / "Real.app");
+  // A path that does not exist is taken as written.
+  EXPECT_EQ(*runningAppBundlePath("/Applications/Dovrel.app/Contents/MacOS/dovrel"), "/Applications/Dovrel.app");
+  EXPECT_FALSE(runningAppBundlePath("/usr/local/bin/dovrel"));
+}
+
+// The unpacking bounds count what an archive really inflates to, not only what it declares,
+// and keep permission bits without set-id bits.
+TEST(UpdateUnpack, BoundsAndModes) {
+  umask(022);
+  testing::TempDir d;
+  auto unpack = [&](const std::string& zip, const UnpackLimits& limits) {
+    stdfs::remove_all(d / "out");
+    stdfs::create_directories(d / "out");
+    testing::WriteFile(d / "p.zip", zip);
+    return unpackZip(d / "p.zip", d / "out", limits);
+  };
+  const UnpackLimits small{4, 1 << 20};
+
+  ZipBuilder many;
+  for (int i = 0; i < 5; ++i) many.AddUnix("Dovrel.app/f" + std::to_string(i), "x", S_IFREG | 0644);
+  auto r = unpack(many.Build(), small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().err, "壓縮檔內的項目太多（5 個，上限 4 個）");
+  EXPECT_TRUE(stdfs::is_empty(d / "out"));
+
+  // Two entries that together pass the bound, each honest about its size.
+  ZipBuilder two;
+  two.AddUnix("a", std::string(600 << 10, 'a'), S_IFREG | 0644).AddUnix("b", std::string(600 << 10, 'b'), S_IFREG | 0644);
+  r = unpack(two.Build(), small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().err, "解壓後的大小超過上限（1 MiB）");
+  EXPECT_TRUE(stdfs::is_empty(d / "out"));
+
+  // An entry that claims 10 bytes and inflates to 8 MiB stops at the bound.
+  std::string liar = ZipBuilder().AddUnix("big", std::string(8 << 20, '\0'), S_IFREG | 0644).Build();
+  ASSERT_EQ(testing::SetDeclaredSize(liar, "big", 10), 2);
+  r = unpack(liar, small);
+  ASSERT_FALSE(r);
+  EXPECT_LE(stdfs::file_size(d / "out/big"), uintmax_t{1} << 20);
+
+  ZipBuilder modes;
+  modes.AddUnix("Dovrel.app/Contents/MacOS/dovrel", "x", S_IFREG | 04755)
+      .AddUnix("Dovrel.app/Contents/tool", "x", S_IFREG | 0700)
+      .AddUnix("Dovrel.app/Contents/data", "x", S_IFREG | 0600)
+      .AddUnix("Dovrel.app/Contents/plain", "x", S_IFREG);
+  ASSERT_TRUE(unpack(modes.Build(), {}));
+  EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/MacOS/dovrel"), 0755);
+  EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/tool"), 0700);
+  EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/data"), 0600);
+  EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/plain"), 0644);
+
+  // The same name twice never overwrites the first.
+  std::string dup = ZipBuilder().AddUnix("a/x", "1", S_IFREG | 0644).AddUnix("a/y", "2", S_IFREG | 0644).Build();
+  ASSERT_EQ(testing::RenameEntry(dup, "a/y", "a/x"), 2);
+  r = unpack(dup, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testing::ReadFile(d / "out/a/x"), "1");
+}
+
+}  // namespace
+}  // namespace dovrel::app
