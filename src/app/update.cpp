@@ -284,17 +284,28 @@ std::string App::updateLocation() const {
 
 std::string App::updatesDir() const { return paths().appDir() + "/updates"; }
 
-UpdateInfo App::CheckUpdate() {
-  UpdateInfo info;
-  info.current = opts_.version;
-  auto rel = fetchLatestRelease(updateLocation(), nowUnix(), opts_.net);
+namespace {
+
+// Reads the manifest into info (latest, notes, available), or its failure into err.
+std::optional<daemonRelease> ReadOffer(UpdateInfo& info, std::string_view location,
+                                       int64_t unixNow, const NetOptions& net) {
+  auto rel = fetchLatestRelease(location, unixNow, net);
   if (!rel) {
     info.err = "暫時連不上更新伺服器：" + rel.error().text();
-    return info;
+    return std::nullopt;
   }
   info.latest = rel->version;
   info.notes = rel->notes;
   info.available = newerThanCurrent(info.current, info.latest);
+  return std::move(*rel);
+}
+
+}  // namespace
+
+UpdateInfo App::CheckUpdate() {
+  UpdateInfo info;
+  info.current = opts_.version;
+  if (!ReadOffer(info, updateLocation(), nowUnix(), opts_.net)) return info;
   const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
   if (staged.ready) {
@@ -346,14 +357,8 @@ UpdateInfo App::DownloadUpdate() {
     return info;
   }
   const std::string location = updateLocation();
-  auto rel = fetchLatestRelease(location, nowUnix(), opts_.net);
-  if (!rel) {
-    info.err = "暫時連不上更新伺服器：" + rel.error().text();
-    return info;
-  }
-  info.latest = rel->version;
-  info.notes = rel->notes;
-  info.available = newerThanCurrent(info.current, info.latest);
+  auto rel = ReadOffer(info, location, nowUnix(), opts_.net);
+  if (!rel) return info;
   auto pkg = downloadUpdate(location, *rel, updatesDir(), nowUnix(), opts_.net);
   if (!pkg) {
     info.err = "下載失敗：" + pkg.error().text();
