@@ -86,7 +86,7 @@ bool insideUpdates(const std::string& updatesDir, std::string_view path);
 void clearStaleStaged(const std::string& updatesDir, const stagedUpdate& s);
 
 // "<version>-<last element of mac.file>", refused when either part could leave the updates
-// folder (a "/", "\\", ".." or NUL in the version or the name) or mac.file is not a plain
+// folder (a "/", a backslash, ".." or NUL in the version or the name) or mac.file is not a plain
 // relative path under the location.
 Result<std::string> packageNameFor(const daemonRelease& r);
 // <updatesDir>/<name>, creating updatesDir (0755) when it is missing.
