@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/support.h"
 
 extern char** environ;
 
@@ -140,8 +141,8 @@ std::vector<ProcInfo> ChildrenOf(pid_t pid) {
   while (dirent* e = readdir(d)) {
     const pid_t p = std::atoi(e->d_name);
     if (p <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    // A process may end between the listing and the read: its files then read as "".
+    const std::string s = ReadFileOr("/proc/" + std::string(e->d_name) + "/stat");
     const size_t close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));
@@ -149,8 +150,7 @@ std::vector<ProcInfo> ChildrenOf(pid_t pid) {
     pid_t ppid = 0;
     rest >> state >> ppid;
     if ((pid != -1 && ppid != pid) || state == 'Z') continue;
-    std::ifstream cl("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cl)), {});
+    std::string cmd = ReadFileOr("/proc/" + std::string(e->d_name) + "/cmdline");
     for (char& c : cmd) {
       if (c == '\0') c = ' ';
     }
@@ -161,8 +161,7 @@ std::vector<ProcInfo> ChildrenOf(pid_t pid) {
 }
 
 bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  const std::string s = ReadFileOr("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = s.rfind(')');
   return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
 }
