@@ -165,8 +165,8 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
   for (const auto& e : events) {
     if (e.type == rt::kRemoved) gone.insert(e.path);
   }
-  // A queued takedown's wiki entry usually went with an earlier pass; the wiki manifest is
-  // read only when one is still there to look for.
+  // A queued takedown counts while its old name still has a wiki entry: the entry and its
+  // cards go only when the worker accepts the takedown.
   std::optional<wikiManifest> wiki;
   for (const auto& [rel, page] : m.pending_takedowns) {
     if (m.entries.contains(rel) || gone.contains(rel)) continue;
