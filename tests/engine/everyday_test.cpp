@@ -271,6 +271,20 @@ TEST_F(Everyday, FolderRenameUndoneAfterAKilledPassKeepsEveryCard) {
   ExpectSettled(folder_.path(), {"sub/a.md", "sub/b.md", "t1.md"});
 }
 
+// An entry the wiki cannot carry along (here: its cards were lost before the folder moved)
+// stays filed under the old folder name. Writing the indexes must not bring that folder back.
+TEST_F(Everyday, FolderRenamedAwayIsNeverMadeAgain) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const auto filed = WikiDocs(folder_.path());
+  for (const auto& card : filed.at("sub/b.md")) ASSERT_EQ(unlink((folder_ / card).c_str()), 0);
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "moved").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the renamed folder came back";
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(fs::Exists(folder_ / "sub"));
+}
+
 TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
   Write("doc.md", Doc("d"));
   ASSERT_FALSE(Pass().failed);

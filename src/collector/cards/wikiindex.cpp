@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace dovrel::collector {
@@ -107,6 +108,9 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     auto st = writeNodeIndex(root, n, usable);
     if (st) continue;
     if (n.empty()) return st;
+    // Entries still filed under a folder that is gone (a takedown owed under the old name)
+    // have no folder to index, and none is made for them.
+    if (st.error().is(ErrorKind::NotExist) && !fs::Exists(path::Join(root, n))) continue;
     if (warnings != nullptr) warnings->push_back(fmt::format(kIndexNotWritten, n, st.error().text()));
   }
   return {};
