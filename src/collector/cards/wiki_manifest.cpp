@@ -294,12 +294,7 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   if (!inside) {
     return Fail(fmt::format("拒絕寫入 {}：wiki 檔案只能寫在 {} 裡的 .wiki 資料夾", file, cleanRoot));
   }
-  // The node is a folder of the user's: only its `.wiki` is made here, never the folder,
-  // or a folder renamed away would come back holding nothing but our index.
-  const std::string node = path::Dir(path::Dir(*rel));
-  fs::DirChain parent = fs::OpenDirChain(cleanRoot, node == "." ? "" : node);
-  if (!parent.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(parent, "open")));
-  fs::DirChain c = fs::OpenDirChainAt(parent.dir.get(), parent.shown, kWikiDirName, {.create = true});
+  fs::DirChain c = fs::OpenDirChain(cleanRoot, path::Dir(*rel), {.create = true});
   if (!c.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(c, "mkdir")));
   ensureIgnoredAt(c.dir.get());
 

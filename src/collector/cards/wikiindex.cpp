@@ -105,12 +105,15 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
   }
   for (const std::string& n : nodes) {
+    // Entries still filed under a folder that is gone (a takedown owed under the old name)
+    // have no folder to index: writing one would bring a folder the user renamed away back.
+    if (!n.empty()) {
+      auto there = fs::Lstat(path::Join(root, n));
+      if (!there && there.error().is(ErrorKind::NotExist)) continue;
+    }
     auto st = writeNodeIndex(root, n, usable);
     if (st) continue;
     if (n.empty()) return st;
-    // Entries still filed under a folder that is gone (a takedown owed under the old name)
-    // have no folder to index, and none is made for them.
-    if (st.error().is(ErrorKind::NotExist) && !fs::Exists(path::Join(root, n))) continue;
     if (warnings != nullptr) warnings->push_back(fmt::format(kIndexNotWritten, n, st.error().text()));
   }
   return {};
