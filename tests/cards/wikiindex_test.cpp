@@ -75,8 +75,12 @@ TEST(WikiIndex, ChildNodesCountDocumentsAtAnyDepth) {
   EXPECT_EQ(names(childNodesOf("z", m)), (V{{"y", 1}}));
 }
 
+// The folders the sample's documents live in.
+void MakeDocumentFolders(const TempDir& root) { std::filesystem::create_directories(root / "a/b"); }
+
 TEST(WikiIndex, GoldenTextsOfEveryIndexedNode) {
   TempDir root;
+  MakeDocumentFolders(root);
   ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
   EXPECT_EQ(ReadFile(root / "a/.wiki/00-INDEX.md"), Fixture("index_a.md"));
@@ -99,6 +103,7 @@ TEST(WikiIndex, EmptyRootIndexStillWritten) {
 
 TEST(WikiIndex, RemovingANodesLastDocumentLeavesItsIndexAsItWas) {
   TempDir root;
+  MakeDocumentFolders(root);
   ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
   wikiManifest m = Sample();
   m.removeDoc("a/b", "c.md");

@@ -221,6 +221,70 @@ TEST_F(Everyday, FolderRenamedAfterARefusedRemovalTakesNoStrayCardsAlong) {
   ExpectSettled(folder_.path(), {"new/z.md", "renamed/b.md", "renamed/c.md", "t1.md", "t2.md", "t3.md"});
 }
 
+// A document moved out of a folder whose old name's takedown the worker refused keeps its
+// old cards in that folder's `.wiki` until the takedown goes through; the folder is renamed
+// meanwhile and takes them along. They must not stay behind there for good, nor hold the card
+// names of a new document of the same name.
+TEST_F(Everyday, FolderRenamedAfterARefusedMoveOutTakesNoStrayCardsAlong) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "only/x.md", "other/o.md", "t1.md"}) {
+    Write(doc, Doc(doc), now_ - 20);
+  }
+  ASSERT_FALSE(Pass().failed);
+  for (const std::string doc : {"a.md", "x.md"}) {
+    const std::string from = doc == "a.md" ? "sub/a.md" : "only/x.md";
+    ASSERT_EQ(rename((folder_ / from).c_str(), (folder_ / ("other/" + doc)).c_str()), 0);
+    worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  }
+  EXPECT_EQ(Failures(Pass().results).size(), 2u);
+  ASSERT_EQ(Stored().pending_takedowns.size(), 2u);
+
+  // One folder keeps a live document that shows where it went; the other is left with none.
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+  ASSERT_EQ(rename((folder_ / "only").c_str(), (folder_ / "moved").c_str()), 0);
+  for (int i = 0; i < 2; ++i) worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  EXPECT_EQ(Failures(Pass().results).size(), 2u) << "only the refused takedowns fail";
+  Write("renamed/c.md", Doc("c"));
+  Write("moved/y.md", Doc("y"));
+  EXPECT_EQ(Failures(Pass().results), Strings{}) << "new documents find their card names free";
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"moved/y.md", "other/a.md", "other/o.md", "other/x.md", "renamed/b.md",
+                                 "renamed/c.md", "t1.md"});
+}
+
+// A pass killed after the wiki followed a folder rename but before the folder's manifest did;
+// the user then undoes the rename. The wiki files the documents under a folder that is gone
+// while their cards are back home: an edited document must find its card names its own, and
+// the user's sync now brings the untouched one's entry home too.
+TEST_F(Everyday, FolderRenameUndoneAfterAKilledPassKeepsEveryCard) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "moved").c_str()), 0);
+  ASSERT_TRUE(MoveWikiDocs(folder_.path(), {{"sub/a.md", "moved/a.md"}, {"sub/b.md", "moved/b.md"}}).value_or(false));
+  ASSERT_EQ(rename((folder_ / "moved").c_str(), (folder_ / "sub").c_str()), 0);
+
+  Write("sub/a.md", Doc("sub/a.md") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  cfg_.ForceSync = true;
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  cfg_.ForceSync = false;
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "sub/b.md", "t1.md"});
+}
+
+// An entry the wiki cannot carry along (here: its cards were lost before the folder moved)
+// stays filed under the old folder name. Writing the indexes must not bring that folder back.
+TEST_F(Everyday, FolderRenamedAwayIsNeverMadeAgain) {
+  for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const auto filed = WikiDocs(folder_.path());
+  for (const auto& card : filed.at("sub/b.md")) ASSERT_EQ(unlink((folder_ / card).c_str()), 0);
+  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "moved").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the renamed folder came back";
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(fs::Exists(folder_ / "sub"));
+}
+
 TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
   Write("doc.md", Doc("d"));
   ASSERT_FALSE(Pass().failed);

@@ -1,6 +1,7 @@
 #include "collector/cards/wikibuild.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fs.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -416,6 +418,47 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
   if (!moved) return false;
   if (auto st = finish(root, m, warnings); !st) return Fail(st.error());
   return true;
+}
+
+std::set<std::string> wikiNodesBelow(const std::string& root) {
+  std::set<std::string> nodes;
+  (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+    if (e.rel == "." || e.type != fs::FileType::Directory) return fs::WalkAction::Continue;
+    if (path::Base(e.rel) == kWikiDirName) {
+      const std::string node = path::Dir(e.rel);
+      nodes.insert(node == "." ? "" : node);
+    }
+    return path::Base(e.rel).starts_with(".") ? fs::WalkAction::SkipDir : fs::WalkAction::Continue;
+  });
+  return nodes;
+}
+
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings) {
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  std::map<std::string, bool> nodeThere;
+  std::vector<const wikiDoc*> stranded;
+  for (const wikiDoc& d : loaded->docs) {
+    const std::string node = labelNode(d.node);
+    if (node.empty()) continue;
+    auto [it, fresh] = nodeThere.emplace(node, false);
+    if (fresh) {
+      auto st = fs::Lstat(path::Join(root, node));
+      it->second = st ? st->type == fs::FileType::Directory : !st.error().is(ErrorKind::NotExist);
+    }
+    if (!it->second) stranded.push_back(&d);
+  }
+  if (stranded.empty()) return false;
+  const std::set<std::string> nodes = wikiNodesBelow(root);
+  std::vector<WikiMove> moves;
+  for (const wikiDoc* d : stranded) {
+    for (const std::string& node : nodes) {
+      const std::string to = node.empty() ? d->path : node + "/" + d->path;
+      if (auto st = fs::Lstat(path::Join(root, to)); !st || st->type != fs::FileType::Regular) continue;
+      moves.push_back({d->node + "/" + d->path, to});
+    }
+  }
+  return MoveWikiDocs(root, moves, warnings);
 }
 
 Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings* warnings) {

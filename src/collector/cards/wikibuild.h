@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,16 @@ struct WikiMove {
 // manifest (and the indexes) once, only when something moved; returns whether it did.
 Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,
                           WikiWarnings* warnings = nullptr);
+
+// Entries filed under a node folder that is no longer there: a pass killed after the wiki
+// followed a folder rename but before the folder's manifest did, the rename then undone or
+// renamed again, leaves them behind while their cards went on with the folder. Each is handed
+// to a document of its name in another node whose `.wiki` holds its cards, unlisted, as a
+// folder move would; nothing is deleted. Returns whether any moved.
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr);
+
+// The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder.
+std::set<std::string> wikiNodesBelow(const std::string& root);
 
 // Takes a removed (or renamed) document's cards and entry away; nothing happens, and
 // nothing is created, when the document has no entry.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace dovrel::collector {
@@ -104,6 +105,12 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
   }
   for (const std::string& n : nodes) {
+    // Entries still filed under a folder that is gone (a takedown owed under the old name)
+    // have no folder to index: writing one would bring a folder the user renamed away back.
+    if (!n.empty()) {
+      auto there = fs::Lstat(path::Join(root, n));
+      if (!there && there.error().is(ErrorKind::NotExist)) continue;
+    }
     auto st = writeNodeIndex(root, n, usable);
     if (st) continue;
     if (n.empty()) return st;

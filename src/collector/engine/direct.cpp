@@ -141,13 +141,14 @@ std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std
   return out;
 }
 
-// A document removed while its takedown was still owed, and then its folder renamed: its
-// cards went along with the folder's `.wiki`, where its removal would never look for them and
-// they would occupy the card names of the folder's other documents for good. For each node
-// that moved in this pass, its removed documents are offered as gone moves to the same place
-// below the new node; the wiki takes away only cards it finds there, listed by no entry.
-std::vector<WikiMove> removedAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
-                                               const std::vector<WikiMove>& moves) {
+// A document removed, or moved out, while its takedown was still owed, and then its folder
+// renamed: its cards went along with the folder's `.wiki`, where its takedown would never look
+// for them and they would occupy the card names of the folder's other documents for good. For
+// each node that moved in this pass, such documents are offered as gone moves to the same
+// place below the new node; the wiki takes away only cards it finds there, listed by no
+// entry. The takedown itself stays owed to the worker under the old name.
+std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
+                                            const std::vector<WikiMove>& moves, const Manifest& m) {
   std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
   for (const auto& mv : moves) {
     const DocPlace from = docNodeAndPath(root, mv.from), to = docNodeAndPath(root, mv.to);
@@ -157,23 +158,25 @@ std::vector<WikiMove> removedAcrossFolderMoves(const std::string& root, const st
   // went: then every node that has a `.wiki` is a candidate (walked once, only then).
   std::optional<std::set<std::string>> wikiNodes;
   auto nodesWithWiki = [&]() -> const std::set<std::string>& {
-    if (!wikiNodes) {
-      wikiNodes.emplace();
-      (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
-        if (e.rel == "." || e.type != fs::FileType::Directory) return fs::WalkAction::Continue;
-        if (path::Base(e.rel) == kWikiDirName) {
-          const std::string node = path::Dir(e.rel);
-          wikiNodes->insert(node == "." ? "" : node);
-        }
-        return path::Base(e.rel).starts_with(".") ? fs::WalkAction::SkipDir : fs::WalkAction::Continue;
-      });
-    }
+    if (!wikiNodes) wikiNodes = wikiNodesBelow(root);
     return *wikiNodes;
   };
-  std::vector<WikiMove> out;
+  std::set<std::string> gone;
   for (const auto& e : events) {
-    if (e.type != rt::kRemoved) continue;
-    const DocPlace from = docNodeAndPath(root, e.path);
+    if (e.type == rt::kRemoved) gone.insert(e.path);
+  }
+  // A queued takedown counts while its old name still has a wiki entry: the entry and its
+  // cards go only when the worker accepts the takedown.
+  std::optional<wikiManifest> wiki;
+  for (const auto& [rel, page] : m.pending_takedowns) {
+    if (m.entries.contains(rel) || gone.contains(rel)) continue;
+    if (!wiki) wiki = loadWikiManifest(root).value_or(wikiManifest{});
+    const DocPlace place = docNodeAndPath(root, rel);
+    if (wiki->find(place.label(), place.path) != nullptr) gone.insert(rel);
+  }
+  std::vector<WikiMove> out;
+  for (const auto& rel : gone) {
+    const DocPlace from = docNodeAndPath(root, rel);
     std::set<std::string> targets;
     if (auto it = nodeMoves.find(from.node); it != nodeMoves.end()) targets = it->second;
     if (!from.node.empty() && !fs::Exists(path::Join(root, from.node))) {
@@ -185,7 +188,7 @@ std::vector<WikiMove> removedAcrossFolderMoves(const std::string& root, const st
       const std::string to = node.empty() ? from.path : node + "/" + from.path;
       const DocPlace there = docNodeAndPath(root, to);
       if (there.node != node || there.path != from.path || fs::Exists(path::Join(root, to))) continue;
-      out.push_back({e.path, to, /*gone=*/true});
+      out.push_back({rel, to, /*gone=*/true});
     }
   }
   return out;
@@ -286,7 +289,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
     }
     for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
-    for (auto& mv : removedAcrossFolderMoves(*root, payload->events, moves)) moves.push_back(std::move(mv));
+    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m)) moves.push_back(std::move(mv));
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -328,14 +331,25 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // new names file them, and their wiki entries follow them there before anything else is
   // written. The folder manifest is saved right after, so the move is never seen twice
   // with the wiki half-way, nor lost with the cards stranded where no entry claims them.
-  if (!moves.empty()) {
+  // A pass killed between the two leaves entries under a folder name the user may since have
+  // undone or changed again: a pass that sees changes, and the user's sync now, first hand
+  // them to where their cards went.
+  const bool relocate = !dryRun && (!payload->events.empty() || cfg.ForceSync);
+  if (!moves.empty() || relocate) {
     WikiWarnings refused;
-    auto movedWiki = MoveWikiDocs(*root, moves, &refused);
-    if (!movedWiki) {
-      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + movedWiki.error().text()));
+    std::vector<Result<bool>> steps;
+    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused));
+    steps.push_back(MoveWikiDocs(*root, moves, &refused));
+    bool movedAny = !moves.empty();
+    for (const auto& st : steps) {
+      if (!st) {
+        out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
+      } else {
+        movedAny = movedAny || *st;
+      }
     }
     for (auto& w : refused) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
-    save();
+    if (movedAny) save();
   }
 
   const bool changed = !payload->events.empty();
