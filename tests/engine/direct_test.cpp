@@ -160,6 +160,25 @@ TEST_F(DirectFixture, RawTextBranchWithoutExtractor) {
   EXPECT_EQ(Summary(Pass().results), Strings{"added:report.docx:failed"});
 }
 
+// A text past the converted-text cap is no more fit to send raw than to convert: it fails
+// alone, is read no further than the cap, and the rest of the folder goes on.
+TEST_F(DirectFixture, RawTextPastTheCapFailsAlone) {
+  cfg_.extractor = "";
+  Write("note.txt", "純文字內容", 2000);
+  Write("huge.md", std::string((64u << 20) + 1, 'a'), 3000);
+  FolderOutcome out = Pass();
+  EXPECT_EQ(Summary(out.results), (Strings{"added:huge.md:failed", "added:note.txt:ingested"}));
+  for (const auto& r : out.results) {
+    if (r.path == "huge.md") {
+      EXPECT_NE(r.error.find("64 MiB"), std::string::npos) << r.error;
+    }
+  }
+  auto raw = Posts("rag_ingest_direct");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].json()["path"], "note.txt");
+  EXPECT_EQ(Stored().entries["huge.md"].fail_count, 1) << "retried after the usual wait, not every pass";
+}
+
 TEST_F(DirectFixture, QuotaErrorCoolsDownTheRestOfThePass) {
   for (int i = 0; i < 3; ++i) Write("d" + std::to_string(i) + ".md", kSource + std::to_string(i), 1000 - i);
   int calls = 0;
