@@ -179,6 +179,29 @@ TEST_F(DirectFixture, RawTextPastTheCapFailsAlone) {
   EXPECT_EQ(Stored().entries["huge.md"].fail_count, 1) << "retried after the usual wait, not every pass";
 }
 
+// A document moved away after the scan and before its turn (the generated cards of the pass
+// go first) failed nothing: it is left to the next pass, which files it under its new name
+// at once instead of carrying a retry wait over to it.
+TEST_F(DirectFixture, DocumentMovedBeforeItsTurnIsNoFailure) {
+  Write("a.md", kSource + "a", 2000);
+  Write("b.md", kSource + "b", 1000);
+  int pauses = 0;
+  env_.pacer.sleep = [&](std::chrono::milliseconds) {
+    if (++pauses == 1) {
+      ASSERT_TRUE(fs::MkdirAll(folder_ / "sub"));
+      ASSERT_EQ(rename((folder_ / "b.md").c_str(), (folder_ / "sub/b.md").c_str()), 0);
+    }
+  };
+  FolderOutcome first = Pass();
+  EXPECT_FALSE(first.failed);
+  EXPECT_EQ(Summary(first.results), (Strings{"added:a.md:ingested", "added:b.md:skipped"}));
+  EXPECT_EQ(Stored().entries["b.md"].fail_count, 0);
+
+  FolderOutcome second = Pass();
+  EXPECT_FALSE(second.failed);
+  EXPECT_EQ(Stored().entries["sub/b.md"].ingested_hash, hash::ContentHash(kSource + "b"));
+}
+
 TEST_F(DirectFixture, QuotaErrorCoolsDownTheRestOfThePass) {
   for (int i = 0; i < 3; ++i) Write("d" + std::to_string(i) + ".md", kSource + std::to_string(i), 1000 - i);
   int calls = 0;

@@ -21,6 +21,8 @@ namespace rs = result_status;
 
 namespace {
 
+constexpr std::string_view kGoneSinceScan = "檔案在這一輪掃描之後被搬走或刪除了，下一輪再看";
+
 std::string JoinFindings(const LintResult& lint) {
   std::vector<std::string> all = lint.HardMessages();
   for (auto& s : lint.SoftMessages()) all.push_back(std::move(s));
@@ -84,6 +86,13 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
   // not take the collector's memory with it.
   const size_t readLimit = ConvertReadLimit(ev.path);
   auto doc = fs::ReadFileBelow(p.root, ev.path, readLimit);
+  if (!doc && doc.error().is(ErrorKind::NotExist)) {
+    // Moved or deleted since the scan: nothing failed, and no retry wait may follow the
+    // document to its new name. The next pass sees what is there.
+    r.status = rs::kSkipped;
+    r.error = std::string(kGoneSinceScan);
+    return finish();
+  }
   if (!doc) {
     r.status = rs::kFailed;
     r.error = "讀檔失敗：" + doc.error().text();
