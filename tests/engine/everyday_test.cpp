@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -249,6 +250,38 @@ TEST_F(Everyday, FolderRenamedAfterARefusedMoveOutTakesNoStrayCardsAlong) {
   EXPECT_EQ(Summary(Pass().results), Strings{});
   ExpectSettled(folder_.path(), {"moved/y.md", "other/a.md", "other/o.md", "other/x.md", "renamed/b.md",
                                  "renamed/c.md", "t1.md"});
+}
+
+// Between two passes a document leaves its folder, deleted or moved out, and the folder is
+// renamed. Its cards went along with the folder's `.wiki`: they must not stay there, listed by
+// nothing, taking the card names of the folder's other documents, and the folder's old name
+// must never come back as a folder of ours.
+TEST_F(Everyday, DocumentLeavesAsItsFolderIsRenamed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> leave;
+    Strings settled;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& r) { ASSERT_EQ(unlink((r + "/sub/a.md").c_str()), 0); },
+       {"renamed/b.md", "t1.md", "t2.md", "t3.md"}},
+      {"moved out", [](const std::string& r) { ASSERT_EQ(rename((r + "/sub/a.md").c_str(), (r + "/a.md").c_str()), 0); },
+       {"a.md", "renamed/b.md", "t1.md", "t2.md", "t3.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+    ASSERT_FALSE(Pass().failed);
+    c.leave(folder_.path());
+    ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+
+    EXPECT_EQ(Failures(Pass().results), Strings{});
+    EXPECT_EQ(Failures(Pass().results), Strings{}) << "nothing fails in later passes";
+    ExpectSettled(folder_.path(), c.settled);
+    EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the old folder is not made again";
+  }
 }
 
 // A pass killed after the wiki followed a folder rename but before the folder's manifest did;

@@ -107,6 +107,8 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     auto st = writeNodeIndex(root, n, usable);
     if (st) continue;
     if (n.empty()) return st;
+    // The folder is gone (renamed or deleted since): there is nothing to index there.
+    if (st.error().is(ErrorKind::NotExist)) continue;
     if (warnings != nullptr) warnings->push_back(fmt::format(kIndexNotWritten, n, st.error().text()));
   }
   return {};

@@ -164,6 +164,9 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
   std::set<std::string> gone;
   for (const auto& e : events) {
     if (e.type == rt::kRemoved) gone.insert(e.path);
+    // Moved out of a folder that was renamed at the same time, a document left its cards in
+    // that folder's `.wiki` just the same; its new place gets cards of its own.
+    if (e.type == rt::kRenamed && !e.old_path.empty()) gone.insert(e.old_path);
   }
   // A queued takedown's wiki entry usually went with an earlier pass; the wiki manifest is
   // read only when one is still there to look for.
