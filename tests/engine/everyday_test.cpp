@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -282,6 +283,41 @@ TEST_F(Everyday, DocumentLeavesAsItsFolderIsRenamed) {
     ExpectSettled(folder_.path(), c.settled);
     EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the old folder is not made again";
   }
+}
+
+// A second collector (run by hand beside the app's, or a second app) reaches a folder while a
+// pass works there. Two passes reading and rewriting the same manifests at once drop each
+// other's entries and leave cards no entry claims, which then take the names of the folder's
+// documents for good. The second one leaves the busy folder alone this time and says so.
+TEST_F(Everyday, SecondCollectorLeavesABusyFolderAlone) {
+  for (const std::string doc : {"a.md", "b.md", "c.md"}) Write(doc, Doc(doc), now_ - 20);
+  auto build = extract_;
+  std::optional<FolderOutcome> second;
+  size_t secondRequests = 0;
+  extract_ = [&](const std::string& root, const std::string& rel) {
+    if (!second) {
+      const size_t before = worker_.Requests().size();
+      DirectConfig other = cfg_;
+      quotaState quota;
+      second.emplace();
+      *second = runDirectOnceRoot(other, folder_.path(), false, quota, timeutil::FromUnix(now_), env_);
+      secondRequests = worker_.Requests().size() - before;
+    }
+    return build(root, rel);
+  };
+  FolderOutcome first = Pass();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->failed);
+  ASSERT_EQ(second->results.size(), 1u);
+  EXPECT_EQ(second->results[0].type, "");
+  EXPECT_EQ(second->results[0].status, "failed");
+  EXPECT_NE(second->results[0].error.find("正在處理這個資料夾"), std::string::npos) << second->results[0].error;
+  EXPECT_EQ(Failures(first.results), Strings{});
+  EXPECT_EQ(Summary(first.results).size(), 3u);
+  extract_ = build;
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "the next pass finds the folder settled";
+  ExpectSettled(folder_.path(), {"a.md", "b.md", "c.md"});
+  EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
 }
 
 // A pass killed after the wiki followed a folder rename but before the folder's manifest did;

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/redact.h"
 #include "base/utf8.h"
@@ -235,6 +236,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   };
   auto root = path::Abs(folder);
   if (!root) return end(root.error());
+  // Two collectors on one folder (the app's engine and one run by hand) would each rewrite
+  // the manifests the other just read, dropping its entries and stranding its cards.
+  fs::FolderLock lock;
+  if (!dryRun) lock = fs::TryLockFolder(*root);
+  if (lock.busy) return end(Error(std::string(kFolderBusy)));
   auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
   if (!manifestPath) return end(manifestPath.error());
   cfg.migrateManifestIfNeeded(*root, *manifestPath);
