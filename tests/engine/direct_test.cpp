@@ -378,6 +378,33 @@ TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
   EXPECT_TRUE(gone.results.empty());
 }
 
+// A folder listed both as watched and as retiring (a configuration edited by hand, or the
+// app's write racing a restart): taking its documents down while the watch files them again
+// would send every document to the model and take it down in every pass, forever. The watch
+// keeps it: the retirement leaves the folder and its manifest alone and reports itself done,
+// so the app drops it from the retiring list.
+TEST_F(DirectFixture, WatchedFolderIsNotRetired) {
+  Write("a.md", kSource);
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.watch_folders = {folder_.path()};
+  acct.retiring_folders = {folder_.path() + "/"};
+  cfg_.accounts = {acct};
+  for (int pass = 0; pass < 2; ++pass) {
+    RunOutcome run = RunDirectOnce(cfg_, false, env_);
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const auto& r : run.results) EXPECT_NE(r.type, "folder_takedown") << r.path;
+  }
+  EXPECT_TRUE(Posts("rag_takedown_direct").empty());
+  EXPECT_EQ(DocCardPosts().size(), 1u) << "filed once, never again";
+  EXPECT_EQ(Stored().entries["a.md"].ingested_hash, hash::ContentHash(kSource));
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  ASSERT_EQ(s.retiring.size(), 1u);
+  EXPECT_TRUE(s.retiring.begin()->second.done);
+  EXPECT_EQ(s.retiring.begin()->second.remaining, 0);
+}
+
 TEST_F(DirectFixture, RunOverAccountsWritesStatus) {
   Write("a.md", kSource);
   testing::TempDir second;
