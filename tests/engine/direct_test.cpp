@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -403,6 +404,40 @@ TEST_F(DirectFixture, WatchedFolderIsNotRetired) {
   ASSERT_EQ(s.retiring.size(), 1u);
   EXPECT_TRUE(s.retiring.begin()->second.done);
   EXPECT_EQ(s.retiring.begin()->second.remaining, 0);
+}
+
+// The poll loop waits the configured interval between passes however large it is: a value
+// near the integer limit once overflowed the clock's arithmetic and ran a pass every second.
+TEST_F(DirectFixture, PollIntervalNearTheIntegerLimitStillWaits) {
+  for (const int64_t interval : {int64_t{5}, int64_t{9'223'372'036}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(interval);
+    nlohmann::json config = {
+        {"manifest", app_ / "loop/manifest.json"},
+        {"poll_interval_sec", interval},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}}}}};
+    testing::WriteFile(app_ / "loop/config.json", config.dump());
+    struct Stop {};
+    int ticks = 0;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    DirectEnv env = env_;
+    env.out = out;
+    env.sleep = [&](std::chrono::milliseconds d) {
+      if (++ticks > 60) throw Stop{};
+      now_ += d.count() / 1000;
+    };
+    EXPECT_THROW(runDirectWith({"--config", app_ / "loop/config.json"}, env), Stop);
+    std::rewind(out);
+    std::string printed;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
+    std::fclose(out);
+    size_t passes = 0;
+    for (size_t at = 0; (at = printed.find("\"phase\": \"start\"", at)) != std::string::npos; ++at) ++passes;
+    EXPECT_EQ(passes, interval == 5 ? 13u : 1u) << "one pass at start, then one per interval of 60 ticks";
+  }
 }
 
 TEST_F(DirectFixture, RunOverAccountsWritesStatus) {

@@ -666,7 +666,11 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
   loopEnv.cache = &cache;
   Tick(cfg, dryRun, loopEnv);
   const std::string signal = SyncNowSignalPath(cfg.manifest);
-  const auto interval = std::chrono::seconds(cfg.poll_interval_sec);
+  // Compared in whole seconds: an interval near the integer limit would overflow the clock's
+  // finer unit.
+  auto due = [&](timeutil::TimePoint last) {
+    return std::chrono::duration_cast<std::chrono::seconds>(env.clock() - last).count() >= cfg.poll_interval_sec;
+  };
   auto last = env.clock();
   while (true) {
     env.sleep(std::chrono::seconds(1));
@@ -675,7 +679,7 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
       Tick(cfg, dryRun, loopEnv);
       cfg.ForceSync = false;
       last = env.clock();
-    } else if (env.clock() - last >= interval) {
+    } else if (due(last)) {
       Tick(cfg, dryRun, loopEnv);
       last = env.clock();
     }
