@@ -258,6 +258,7 @@ bool WalkDir(int dirFd, const WalkEntry& dir, const Visit& visit, const OnError&
       we.rel.assign(dir.rel).append("/").append(de.name);
     }
     we.type = de.type;
+    we.dirFd = dirFd;
     const WalkAction a = visit(we);
     if (a == WalkAction::Stop) return false;
     if (a == WalkAction::SkipDir || we.type != FileType::Directory) continue;

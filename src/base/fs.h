@@ -79,6 +79,10 @@ struct WalkEntry {
   std::string path;  // root joined with rel
   std::string rel;   // "/"-separated, "." for the root
   FileType type = FileType::Other;
+  // The folder the entry was listed in, open for the length of the visit (-1 for the root):
+  // reach the entry from it by its last element, never by path, and what a link swapped in
+  // for a folder above since the listing points at stays out of reach.
+  int dirFd = -1;
 };
 // Walks root in lexical order, the folder before its contents, never following links (a
 // link is reported as a Symlink entry and not entered). Every folder is opened from its

@@ -1,6 +1,7 @@
 #include "base/fsat.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,19 @@ Status RemoveFileBelow(const std::string& root, std::string_view rel) {
   // this instant, the link would go and never its target.
   if (::unlinkat(p.chain.dir.get(), p.name.c_str(), 0) != 0) return Fail(ErrnoError("remove", p.shown, errno));
   return {};
+}
+
+FolderLock TryLockFolder(const std::string& path) {
+  FolderLock out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    out.busy = errno == EWOULDBLOCK;
+    return out;
+  }
+  out.held = std::move(fd);
+  return out;
 }
 
 }  // namespace dovrel::fs

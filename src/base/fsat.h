@@ -106,4 +106,14 @@ Result<std::string> ReadFileBelow(const std::string& root, std::string_view rel,
 // regular file"); a link on the way is refused as above; an absent file is NotExist.
 Status RemoveFileBelow(const std::string& root, std::string_view rel);
 
+// An exclusive advisory lock (flock) on a folder itself, so nothing is written into it; taken
+// without waiting, held while `held` lives, dropped by the kernel when the process ends.
+struct FolderLock {
+  UniqueFd held;      // valid while the lock is ours
+  bool busy = false;  // another open descriptor of the folder (another process) holds it
+};
+// A folder that cannot be opened, or a file system without such locks, yields neither: the
+// caller goes on unlocked.
+FolderLock TryLockFolder(const std::string& path);
+
 }  // namespace dovrel::fs

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,28 @@ TEST(FsAt, WalkEntersNoFolderSwappedForALinkMidway) {
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().text(), "open " + root / "b" + ": is a symbolic link");
   EXPECT_EQ(below.size(), 2u);
+}
+
+// The folder lock keeps two collectors apart: a second taker is told the folder is busy
+// until the first lets go (or its process ends); a folder that cannot be opened gives
+// neither a lock nor a refusal.
+TEST(FsAt, FolderLockIsHeldUntilItsDescriptorGoes) {
+  TempDir dir;
+  std::optional<fs::FolderLock> first = fs::TryLockFolder(dir.path());
+  ASSERT_TRUE(first->held.valid());
+  EXPECT_FALSE(first->busy);
+  fs::FolderLock second = fs::TryLockFolder(dir.path());
+  EXPECT_TRUE(second.busy);
+  EXPECT_FALSE(second.held.valid());
+  first.reset();
+  fs::FolderLock third = fs::TryLockFolder(dir.path());
+  EXPECT_TRUE(third.held.valid());
+  EXPECT_FALSE(third.busy);
+  EXPECT_TRUE(fs::ReadDir(dir.path())->empty()) << "nothing is written into the folder";
+
+  fs::FolderLock none = fs::TryLockFolder(dir / "missing");
+  EXPECT_FALSE(none.held.valid());
+  EXPECT_FALSE(none.busy);
 }
 
 TEST(FsAt, WriteAllAndTheOwnedDescriptor) {

@@ -245,6 +245,7 @@ TEST(WikiPaths, CardPathsMustStayInTheirOwnWikiFolder) {
 
 TEST(WriteWikiFile, WritesWithFoldersAndMarker) {
   TempDir root;
+  fsys::create_directories(root / "a/b");
   ASSERT_TRUE(writeWikiFile(root.path(), root / "a/b/.wiki/卡.md", "text"));
   EXPECT_EQ(ReadFile(root / "a/b/.wiki/卡.md"), "text");
   EXPECT_EQ(ReadFile(root / "a/b/.wiki/.gitignore"), wikiIgnoreMarker);

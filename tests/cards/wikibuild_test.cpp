@@ -63,6 +63,8 @@ class WikiBuild : public ::testing::Test {
 
   Result<Paths> Build(const std::string& rel, const std::string& text, const DocExtract& e,
                       timeutil::TimePoint now = Day1(), WikiWarnings* w = nullptr) {
+    std::error_code ec;  // the document's own folder; a test may have put something else there
+    fsys::create_directories(fsys::path(root / rel).parent_path(), ec);
     return BuildWikiDoc(root.path(), rel, text, &e, now, w);
   }
   TempDir root;

@@ -75,12 +75,9 @@ TEST(WikiIndex, ChildNodesCountDocumentsAtAnyDepth) {
   EXPECT_EQ(names(childNodesOf("z", m)), (V{{"y", 1}}));
 }
 
-// The folders the sample's documents live in.
-void MakeDocumentFolders(const TempDir& root) { std::filesystem::create_directories(root / "a/b"); }
-
 TEST(WikiIndex, GoldenTextsOfEveryIndexedNode) {
   TempDir root;
-  MakeDocumentFolders(root);
+  fsys::create_directories(root / "a/b");
   ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
   EXPECT_EQ(ReadFile(root / "a/.wiki/00-INDEX.md"), Fixture("index_a.md"));
@@ -93,6 +90,25 @@ TEST(WikiIndex, GoldenTextsOfEveryIndexedNode) {
   EXPECT_FALSE(Exists(root / "b"));
 }
 
+// A folder the user renamed or deleted may still be named by entries that a later step of
+// the pass moves or drops. Its index is not written, and above all the folder is not made
+// again: it would come back to the user as a folder holding only our index.
+TEST(WikiIndex, FolderThatIsGoneIsNeverMadeAgain) {
+  TempDir root;
+  fsys::create_directories(root / "a");
+  WikiWarnings warnings;
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample(), &warnings));
+  EXPECT_TRUE(Exists(root / ".wiki/00-INDEX.md"));
+  EXPECT_TRUE(Exists(root / "a/.wiki/00-INDEX.md"));
+  EXPECT_FALSE(Exists(root / "a/b"));
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+  auto card = writeWikiFile(root.path(), root / "gone/.wiki/卡.md", "x");
+  ASSERT_FALSE(card.has_value());
+  EXPECT_TRUE(card.error().is(ErrorKind::NotExist)) << card.error().text();
+  EXPECT_FALSE(Exists(root / "gone"));
+}
+
 TEST(WikiIndex, EmptyRootIndexStillWritten) {
   TempDir root;
   ASSERT_TRUE(regenerateWikiIndexes(root.path(), wikiManifest{}));
@@ -103,7 +119,7 @@ TEST(WikiIndex, EmptyRootIndexStillWritten) {
 
 TEST(WikiIndex, RemovingANodesLastDocumentLeavesItsIndexAsItWas) {
   TempDir root;
-  MakeDocumentFolders(root);
+  fsys::create_directories(root / "a/b");
   ASSERT_TRUE(regenerateWikiIndexes(root.path(), Sample()));
   wikiManifest m = Sample();
   m.removeDoc("a/b", "c.md");

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "base/fs.h"
 #include "collector/sync/manifest.h"
@@ -70,6 +73,39 @@ TEST_F(E2E, OncePassesThenRemovalRenameAndEdit) {
   EXPECT_FALSE(m->entries.at("封存/" + docs[2]).ingested_hash.empty());
   EXPECT_EQ(m->entries.at(docs[5]).ingested_hash, m->entries.at(docs[5]).content_hash);
   EXPECT_TRUE(m->pending_takedowns.empty());
+}
+
+// Two collectors on one folder at once (the app's engine and one run by hand): the second one
+// leaves the folder to the pass already working there, says why and exits with 1; the first
+// one's work stands, and the next pass finds nothing left to do.
+TEST_F(E2E, SecondCollectorOnABusyFolderStepsAside) {
+  testing::WriteFile(folder_ / "a.md", "# 甲\n\n團隊每週檢討交付流程。\n");
+  // The first pass's readiness probe is answered at once; its extraction waits for the test.
+  auto held = std::make_shared<testing::Latch>();
+  worker_.Enqueue("POST", testing::kExtractPath, testing::JsonReply(200, nlohmann::json::object()));
+  worker_.Enqueue("POST", testing::kExtractPath,
+                  testing::Reply{200, ExtractReply(), "application/json", {}, {}, held});
+  testing::ChildProcess first({"--collector", "direct", "--config", app_ / "config.json", "--once"}, Env());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (worker_.RequestsTo(testing::kExtractPath).size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first pass never asked the model";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  EXPECT_EQ(Once(), 1);
+  EXPECT_EQ(worker_.RequestsTo(testing::kExtractPath).size(), 3u) << "the second sent its probe, no document";
+  ASSERT_EQ(records_.size(), 2u) << err_;
+  ASSERT_EQ(records_[1]["results"].size(), 1u) << records_[1].dump(2);
+  const auto& busy = records_[1]["results"][0];
+  EXPECT_EQ(busy.value("type", "?"), "");
+  EXPECT_EQ(busy.value("status", ""), "failed");
+  EXPECT_NE(busy.value("error", "").find("正在處理這個資料夾"), std::string::npos) << busy.dump();
+
+  held->Open();
+  EXPECT_EQ(first.Wait(), 0) << first.Err();
+  EXPECT_EQ(Once(), 0) << err_;
+  EXPECT_EQ(Results(), Strings{});
+  EXPECT_EQ(DocumentCardPosts(worker_).size(), 1u);
 }
 
 TEST_F(E2E, DryRunChangesNothing) {

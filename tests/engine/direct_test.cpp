@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -158,6 +159,48 @@ TEST_F(DirectFixture, RawTextBranchWithoutExtractor) {
   EXPECT_EQ(m.entries["note.txt"].extracted_by, "");
   // Tried again in every pass.
   EXPECT_EQ(Summary(Pass().results), Strings{"added:report.docx:failed"});
+}
+
+// A text past the converted-text cap is no more fit to send raw than to convert: it fails
+// alone, is read no further than the cap, and the rest of the folder goes on.
+TEST_F(DirectFixture, RawTextPastTheCapFailsAlone) {
+  cfg_.extractor = "";
+  Write("note.txt", "純文字內容", 2000);
+  Write("huge.md", std::string((64u << 20) + 1, 'a'), 3000);
+  FolderOutcome out = Pass();
+  EXPECT_EQ(Summary(out.results), (Strings{"added:huge.md:failed", "added:note.txt:ingested"}));
+  for (const auto& r : out.results) {
+    if (r.path == "huge.md") {
+      EXPECT_NE(r.error.find("64 MiB"), std::string::npos) << r.error;
+    }
+  }
+  auto raw = Posts("rag_ingest_direct");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].json()["path"], "note.txt");
+  EXPECT_EQ(Stored().entries["huge.md"].fail_count, 1) << "retried after the usual wait, not every pass";
+}
+
+// A document moved away after the scan and before its turn (the generated cards of the pass
+// go first) failed nothing: it is left to the next pass, which files it under its new name
+// at once instead of carrying a retry wait over to it.
+TEST_F(DirectFixture, DocumentMovedBeforeItsTurnIsNoFailure) {
+  Write("a.md", kSource + "a", 2000);
+  Write("b.md", kSource + "b", 1000);
+  int pauses = 0;
+  env_.pacer.sleep = [&](std::chrono::milliseconds) {
+    if (++pauses == 1) {
+      ASSERT_TRUE(fs::MkdirAll(folder_ / "sub"));
+      ASSERT_EQ(rename((folder_ / "b.md").c_str(), (folder_ / "sub/b.md").c_str()), 0);
+    }
+  };
+  FolderOutcome first = Pass();
+  EXPECT_FALSE(first.failed);
+  EXPECT_EQ(Summary(first.results), (Strings{"added:a.md:ingested", "added:b.md:skipped"}));
+  EXPECT_EQ(Stored().entries["b.md"].fail_count, 0);
+
+  FolderOutcome second = Pass();
+  EXPECT_FALSE(second.failed);
+  EXPECT_EQ(Stored().entries["sub/b.md"].ingested_hash, hash::ContentHash(kSource + "b"));
 }
 
 TEST_F(DirectFixture, QuotaErrorCoolsDownTheRestOfThePass) {
@@ -334,6 +377,67 @@ TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
   RetireOutcome gone = retireRootOnce(cfg_, folder_ / "never-synced", false, env_.pacer);
   EXPECT_TRUE(gone.done);
   EXPECT_TRUE(gone.results.empty());
+}
+
+// A folder listed both as watched and as retiring (a configuration edited by hand, or the
+// app's write racing a restart): taking its documents down while the watch files them again
+// would send every document to the model and take it down in every pass, forever. The watch
+// keeps it: the retirement leaves the folder and its manifest alone and reports itself done,
+// so the app drops it from the retiring list.
+TEST_F(DirectFixture, WatchedFolderIsNotRetired) {
+  Write("a.md", kSource);
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.watch_folders = {folder_.path()};
+  acct.retiring_folders = {folder_.path() + "/"};
+  cfg_.accounts = {acct};
+  for (int pass = 0; pass < 2; ++pass) {
+    RunOutcome run = RunDirectOnce(cfg_, false, env_);
+    EXPECT_EQ(run.exitStatus, 0);
+    for (const auto& r : run.results) EXPECT_NE(r.type, "folder_takedown") << r.path;
+  }
+  EXPECT_TRUE(Posts("rag_takedown_direct").empty());
+  EXPECT_EQ(DocCardPosts().size(), 1u) << "filed once, never again";
+  EXPECT_EQ(Stored().entries["a.md"].ingested_hash, hash::ContentHash(kSource));
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  ASSERT_EQ(s.retiring.size(), 1u);
+  EXPECT_TRUE(s.retiring.begin()->second.done);
+  EXPECT_EQ(s.retiring.begin()->second.remaining, 0);
+}
+
+// The poll loop waits the configured interval between passes however large it is: a value
+// near the integer limit once overflowed the clock's arithmetic and ran a pass every second.
+TEST_F(DirectFixture, PollIntervalNearTheIntegerLimitStillWaits) {
+  for (const int64_t interval : {int64_t{5}, int64_t{9'223'372'036}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(interval);
+    nlohmann::json config = {
+        {"manifest", app_ / "loop/manifest.json"},
+        {"poll_interval_sec", interval},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}}}}};
+    testing::WriteFile(app_ / "loop/config.json", config.dump());
+    struct Stop {};
+    int ticks = 0;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    DirectEnv env = env_;
+    env.out = out;
+    env.sleep = [&](std::chrono::milliseconds d) {
+      if (++ticks > 60) throw Stop{};
+      now_ += d.count() / 1000;
+    };
+    EXPECT_THROW(runDirectWith({"--config", app_ / "loop/config.json"}, env), Stop);
+    std::rewind(out);
+    std::string printed;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) printed.append(buf, n);
+    std::fclose(out);
+    size_t passes = 0;
+    for (size_t at = 0; (at = printed.find("\"phase\": \"start\"", at)) != std::string::npos; ++at) ++passes;
+    EXPECT_EQ(passes, interval == 5 ? 13u : 1u) << "one pass at start, then one per interval of 60 ticks";
+  }
 }
 
 TEST_F(DirectFixture, RunOverAccountsWritesStatus) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -249,6 +251,73 @@ TEST_F(Everyday, FolderRenamedAfterARefusedMoveOutTakesNoStrayCardsAlong) {
   EXPECT_EQ(Summary(Pass().results), Strings{});
   ExpectSettled(folder_.path(), {"moved/y.md", "other/a.md", "other/o.md", "other/x.md", "renamed/b.md",
                                  "renamed/c.md", "t1.md"});
+}
+
+// Between two passes a document leaves its folder, deleted or moved out, and the folder is
+// renamed. Its cards went along with the folder's `.wiki`: they must not stay there, listed by
+// nothing, taking the card names of the folder's other documents, and the folder's old name
+// must never come back as a folder of ours.
+TEST_F(Everyday, DocumentLeavesAsItsFolderIsRenamed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> leave;
+    Strings settled;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& r) { ASSERT_EQ(unlink((r + "/sub/a.md").c_str()), 0); },
+       {"renamed/b.md", "t1.md", "t2.md", "t3.md"}},
+      {"moved out", [](const std::string& r) { ASSERT_EQ(rename((r + "/sub/a.md").c_str(), (r + "/a.md").c_str()), 0); },
+       {"a.md", "renamed/b.md", "t1.md", "t2.md", "t3.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+    ASSERT_FALSE(Pass().failed);
+    c.leave(folder_.path());
+    ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "renamed").c_str()), 0);
+
+    EXPECT_EQ(Failures(Pass().results), Strings{});
+    EXPECT_EQ(Failures(Pass().results), Strings{}) << "nothing fails in later passes";
+    ExpectSettled(folder_.path(), c.settled);
+    EXPECT_FALSE(fs::Exists(folder_ / "sub")) << "the old folder is not made again";
+  }
+}
+
+// A second collector (run by hand beside the app's, or a second app) reaches a folder while a
+// pass works there. Two passes reading and rewriting the same manifests at once drop each
+// other's entries and leave cards no entry claims, which then take the names of the folder's
+// documents for good. The second one leaves the busy folder alone this time and says so.
+TEST_F(Everyday, SecondCollectorLeavesABusyFolderAlone) {
+  for (const std::string doc : {"a.md", "b.md", "c.md"}) Write(doc, Doc(doc), now_ - 20);
+  auto build = extract_;
+  std::optional<FolderOutcome> second;
+  size_t secondRequests = 0;
+  extract_ = [&](const std::string& root, const std::string& rel) {
+    if (!second) {
+      const size_t before = worker_.Requests().size();
+      DirectConfig other = cfg_;
+      quotaState quota;
+      second.emplace();
+      *second = runDirectOnceRoot(other, folder_.path(), false, quota, timeutil::FromUnix(now_), env_);
+      secondRequests = worker_.Requests().size() - before;
+    }
+    return build(root, rel);
+  };
+  FolderOutcome first = Pass();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->failed);
+  ASSERT_EQ(second->results.size(), 1u);
+  EXPECT_EQ(second->results[0].type, "");
+  EXPECT_EQ(second->results[0].status, "failed");
+  EXPECT_NE(second->results[0].error.find("正在處理這個資料夾"), std::string::npos) << second->results[0].error;
+  EXPECT_EQ(Failures(first.results), Strings{});
+  EXPECT_EQ(Summary(first.results).size(), 3u);
+  extract_ = build;
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "the next pass finds the folder settled";
+  ExpectSettled(folder_.path(), {"a.md", "b.md", "c.md"});
+  EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
 }
 
 // A pass killed after the wiki followed a folder rename but before the folder's manifest did;

@@ -157,6 +157,20 @@ TEST_F(QuotaTest, ResumedStateKeepsCountOnlyForTheSameUTCDayAndKeepsTheReadOffse
   EXPECT_EQ(z.cooldownEnd->RFC3339(), "2025-03-11T00:00:00Z");
 }
 
+// A stored end is the reset after some earlier pass, so never later than the reset after
+// now. One further ahead was written under a clock that ran ahead and has been set right
+// since: honouring it would hold every document back until then, for years perhaps, while
+// the notice promises tomorrow morning.
+TEST_F(QuotaTest, StoredEndBeyondTheNextResetIsNotHonoured) {
+  const int64_t now = At("2025-03-11T07:30:00+08:00");
+  for (const char* text : {"2025-03-12T08:00:00+08:00", "2099-01-01T08:00:00+08:00"}) {
+    quotaState q = quotaState::resume(now, "2025-03-10", 3, text);
+    EXPECT_FALSE(q.inCooldown(now)) << text;
+    EXPECT_EQ(q.dailyCount, 3) << "the count of the day stays";
+  }
+  EXPECT_TRUE(quotaState::resume(now, "2025-03-10", 3, "2025-03-11T08:00:00+08:00").inCooldown(now));
+}
+
 // One account over four passes around a UTC midnight, carried through status.json as the
 // run over accounts does.
 TEST_F(QuotaTest, DailyCountContinuesWithinAUTCDayAndRestartsOnTheNext) {

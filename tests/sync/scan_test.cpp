@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +353,18 @@ TEST_F(ScanTest, VanishingBetweenListingAndReading) {
          ASSERT_EQ(::symlink("/etc/hostname", (r + "/known.md").c_str()), 0);
        },
        {"known.md"}, {"removed:known.md"}},
+      // What the listing showed is read from the folder as it was listed, never through the
+      // link now standing in its place (that would hash a file outside the watched folder).
+      {"folder swapped for a link after it was listed", "sub/one.md",
+       [](const std::string& r) {
+         ASSERT_EQ(::rename((r + "/sub").c_str(), (r + "/sub-away").c_str()), 0);
+         ASSERT_EQ(::mkdir((r + "-outside").c_str(), 0755), 0);
+         WriteFile(r + "-outside/one.md", "outside one");
+         WriteFile(r + "-outside/two.md", "outside two");
+         ASSERT_EQ(::symlink((r + "-outside").c_str(), (r + "/sub").c_str()), 0);
+       },
+       {"sub/one.md", "sub/two.md"},
+       {"renamed:sub-away/one.md<sub/one.md", "renamed:sub-away/two.md<sub/two.md"}},
       {"folder renamed before it was listed", "sub",
        [](const std::string& r) { ASSERT_EQ(::rename((r + "/sub").c_str(), (r + "/zz").c_str()), 0); },
        {"sub/one.md", "sub/two.md"}, {"renamed:zz/one.md<sub/one.md", "renamed:zz/two.md<sub/two.md"}},
@@ -393,6 +406,7 @@ TEST_F(ScanTest, VanishingBetweenListingAndReading) {
     auto again = Scan(dir.path(), m, {});
     ASSERT_TRUE(again.has_value()) << again.error().text();
     EXPECT_EQ(Kinds(*again), c.next);
+    std::filesystem::remove_all(dir.path() + "-outside");
   }
 }
 

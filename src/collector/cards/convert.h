@@ -24,6 +24,9 @@ Result<std::string> ConvertToText(std::string_view path, std::string_view conten
 // text (a longer one fails whatever follows), the whole file for every other format.
 size_t ConvertReadLimit(std::string_view path);
 
+// The error of a converted text past the cap (kind TooLarge).
+Error textTooLarge(size_t cap);
+
 // True for the plain-text extensions (.md .markdown .txt .rst .org .yml .yaml .feature), in
 // any letter case.
 bool IsPlainText(std::string_view path);

@@ -48,9 +48,6 @@ inline constexpr size_t kNfkcMaxStretch = 1024;
 // just before c.
 bool nfkcBoundaryBefore(char32_t c);
 
-// The error of a converted text past the cap.
-Error textTooLarge(size_t cap);
-
 // A list of strings packed in one buffer, so many short strings cost little: a table row's
 // cells, a workbook's shared strings.
 class PackedStrings {

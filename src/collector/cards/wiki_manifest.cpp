@@ -294,7 +294,11 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   if (!inside) {
     return Fail(fmt::format("拒絕寫入 {}：wiki 檔案只能寫在 {} 裡的 .wiki 資料夾", file, cleanRoot));
   }
-  fs::DirChain c = fs::OpenDirChain(cleanRoot, path::Dir(*rel), {.create = true});
+  // Only the `.wiki` folder is ours to make. Its node is the user's folder: one renamed or
+  // deleted meanwhile is not made again (it would come back holding nothing but our files).
+  fs::DirChain n = fs::OpenDirChain(cleanRoot, nodeOf(path::Dir(*rel)));
+  if (!n.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(n, "mkdir")));
+  fs::DirChain c = fs::OpenDirChainAt(n.dir.get(), n.shown, kWikiDirName, {.create = true});
   if (!c.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(c, "mkdir")));
   ensureIgnoredAt(c.dir.get());
 

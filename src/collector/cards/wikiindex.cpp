@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
 #include "base/path.h"
 
 namespace dovrel::collector {
@@ -105,15 +104,11 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
   }
   for (const std::string& n : nodes) {
-    // Entries still filed under a folder that is gone (a takedown owed under the old name)
-    // have no folder to index: writing one would bring a folder the user renamed away back.
-    if (!n.empty()) {
-      auto there = fs::Lstat(path::Join(root, n));
-      if (!there && there.error().is(ErrorKind::NotExist)) continue;
-    }
     auto st = writeNodeIndex(root, n, usable);
     if (st) continue;
     if (n.empty()) return st;
+    // The folder is gone (renamed or deleted since): there is nothing to index there.
+    if (st.error().is(ErrorKind::NotExist)) continue;
     if (warnings != nullptr) warnings->push_back(fmt::format(kIndexNotWritten, n, st.error().text()));
   }
   return {};

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/path.h"
 #include "base/redact.h"
 #include "base/utf8.h"
@@ -164,6 +165,9 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
   std::set<std::string> gone;
   for (const auto& e : events) {
     if (e.type == rt::kRemoved) gone.insert(e.path);
+    // Moved out of a folder that was renamed at the same time, a document left its cards in
+    // that folder's `.wiki` just the same; its new place gets cards of its own.
+    if (e.type == rt::kRenamed && !e.old_path.empty()) gone.insert(e.old_path);
   }
   // A queued takedown counts while its old name still has a wiki entry: the entry and its
   // cards go only when the worker accepts the takedown.
@@ -232,6 +236,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   };
   auto root = path::Abs(folder);
   if (!root) return end(root.error());
+  // Two collectors on one folder (the app's engine and one run by hand) would each rewrite
+  // the manifests the other just read, dropping its entries and stranding its cards.
+  fs::FolderLock lock;
+  if (!dryRun) lock = fs::TryLockFolder(*root);
+  if (lock.busy) return end(Error(std::string(kFolderBusy)));
   auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
   if (!manifestPath) return end(manifestPath.error());
   cfg.migrateManifestIfNeeded(*root, *manifestPath);
@@ -657,7 +666,11 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
   loopEnv.cache = &cache;
   Tick(cfg, dryRun, loopEnv);
   const std::string signal = SyncNowSignalPath(cfg.manifest);
-  const auto interval = std::chrono::seconds(cfg.poll_interval_sec);
+  // Compared in whole seconds: an interval near the integer limit would overflow the clock's
+  // finer unit.
+  auto due = [&](timeutil::TimePoint last) {
+    return std::chrono::duration_cast<std::chrono::seconds>(env.clock() - last).count() >= cfg.poll_interval_sec;
+  };
   auto last = env.clock();
   while (true) {
     env.sleep(std::chrono::seconds(1));
@@ -666,7 +679,7 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
       Tick(cfg, dryRun, loopEnv);
       cfg.ForceSync = false;
       last = env.clock();
-    } else if (env.clock() - last >= interval) {
+    } else if (due(last)) {
       Tick(cfg, dryRun, loopEnv);
       last = env.clock();
     }

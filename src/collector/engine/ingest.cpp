@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
+#include "collector/cards/convert.h"
 #include "collector/cards/extract_gemma.h"
 #include "collector/cards/extract_workersai.h"
 #include "collector/cards/lint.h"
@@ -19,6 +20,8 @@ namespace dovrel::collector {
 namespace rs = result_status;
 
 namespace {
+
+constexpr std::string_view kGoneSinceScan = "檔案在這一輪掃描之後被搬走或刪除了，下一輪再看";
 
 std::string JoinFindings(const LintResult& lint) {
   std::vector<std::string> all = lint.HardMessages();
@@ -78,8 +81,18 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
   }
 
   // 3: the bytes the lint compares against and a raw post sends. No element of the path
-  // is followed as a link: a folder swapped for one since the scan leads nowhere.
-  auto doc = fs::ReadFileBelow(p.root, ev.path);
+  // is followed as a link: a folder swapped for one since the scan leads nowhere. A plain
+  // text is read no further than conversion could use: a log of many GiB must fail alone,
+  // not take the collector's memory with it.
+  const size_t readLimit = ConvertReadLimit(ev.path);
+  auto doc = fs::ReadFileBelow(p.root, ev.path, readLimit);
+  if (!doc && doc.error().is(ErrorKind::NotExist)) {
+    // Moved or deleted since the scan: nothing failed, and no retry wait may follow the
+    // document to its new name. The next pass sees what is there.
+    r.status = rs::kSkipped;
+    r.error = std::string(kGoneSinceScan);
+    return finish();
+  }
   if (!doc) {
     r.status = rs::kFailed;
     r.error = "讀檔失敗：" + doc.error().text();
@@ -100,6 +113,16 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
     if (ext != ".md" && ext != ".txt") {
       r.status = rs::kFailed;
       r.error = "萃取器未設定，已跳過（不直送原文）";
+      p.failed = true;
+      return finish();
+    }
+    // Past the text cap a raw post would carry the whole of a huge file, several times over
+    // once encoded.
+    if (doc->size() >= readLimit) {
+      r.status = rs::kFailed;
+      r.error = textTooLarge(readLimit - 1).text();
+      p.manifest.MarkFailed(ev.path, p.now, r.error);
+      p.save();
       p.failed = true;
       return finish();
     }

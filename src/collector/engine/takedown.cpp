@@ -109,6 +109,22 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
   };
   auto root = path::Abs(expandHome(folder));
   if (!root) return fail("解析資料夾路徑失敗：", root.error());
+  // A folder watched again is the watch's: taking its documents down while the watch files
+  // them anew would send every document to the model and take it down in every pass. The
+  // retirement is over, so the app drops it.
+  for (const auto& w : cfg.Folders()) {
+    if (path::Abs(expandHome(w)).value_or("") == *root) {
+      out.done = true;
+      return out;
+    }
+  }
+  fs::FolderLock lock;
+  if (!dryRun) lock = fs::TryLockFolder(*root);
+  if (lock.busy) {
+    out.results.push_back(MakeResult(rt::kFolderTakedown, folder, rs::kFailed, std::string(kFolderBusy)));
+    out.failed = true;
+    return out;
+  }
   auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
   if (!manifestPath) return fail("解析帳本路徑失敗：", manifestPath.error());
   cfg.migrateManifestIfNeeded(*root, *manifestPath);

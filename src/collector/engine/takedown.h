@@ -14,6 +14,11 @@
 
 namespace dovrel::collector {
 
+// What a pass reports for a folder in which another collector is at work: it leaves the
+// folder alone this time (see fs::TryLockFolder).
+inline constexpr std::string_view kFolderBusy =
+    "另一個 collector 正在處理這個資料夾，這一輪先略過（等它做完，下一輪再接著處理）";
+
 // Runs after every queued takedown, accepted or not (saves the manifest outside a dry run).
 using SaveStep = std::function<void()>;
 

@@ -109,7 +109,11 @@ quotaState quotaState::resume(int64_t now, std::string_view prevDate, int64_t pr
   quotaState q;
   if (!prevDate.empty() && prevDate == todayUTC(now)) q.dailyCount = prevCount;
   if (!prevCooldownUntil.empty()) {
-    if (auto end = ParseZonedTime(prevCooldownUntil)) q.cooldownEnd = *end;
+    // A stored end is the reset after some earlier pass, never later than the one after now;
+    // a later one was written under a clock that ran ahead, and would hold every document
+    // back until then.
+    auto end = ParseZonedTime(prevCooldownUntil);
+    if (end && end->unix <= nextQuotaResetTaiwan(now).unix) q.cooldownEnd = *end;
   }
   return q;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -65,6 +66,25 @@ bool vanished(const std::string& p, fs::FileType listed) {
   return listed == fs::FileType::Directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode);
 }
 
+// Whether the file listed as name in the folder open as dirFd is no longer a plain file
+// there: deleted, renamed, or swapped for a link.
+bool vanishedAt(int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
+}
+
+// The content hash of the regular file name in the folder open as dirFd.
+Result<std::string> hashFileAt(int dirFd, const std::string& name, const std::string& shown) {
+  fs::UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return Fail(fs::NoFollowError("open", shown, errno));
+  hash::Sha256 h;
+  if (auto st = fs::ReadChunksFd(f.get(), shown, [&](std::string_view chunk) { h.Update(chunk); }); !st) {
+    return Fail(st.error());
+  }
+  return "sha256:" + h.HexDigest();
+}
+
 Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
   WalkResult out;
   // The walk meets files nearly in the manifest's order, so the entry after the last one
@@ -117,29 +137,36 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       if (e.type != fs::FileType::Regular) return fs::WalkAction::Continue;
       if (opts.BeforeRead) opts.BeforeRead(e.rel);
       // An editor's lock file comes and goes within a second: a file gone since the listing
-      // is simply not there this time, it does not fail the folder.
+      // is simply not there this time, it does not fail the folder. The file is reached from
+      // the folder it was listed in, never by path: a folder above swapped for a link since
+      // the listing leads nowhere outside.
+      const std::string base(name);
       auto goneNow = [&] {
-        if (!vanished(e.path, fs::FileType::Regular)) return false;
+        if (!vanishedAt(e.dirFd, base)) return false;
         out.goneFiles.insert(e.rel);
         return true;
       };
-      auto info = fs::Lstat(e.path);
-      if (!info || !info->isRegular()) {
-        if (info) out.goneFiles.insert(e.rel);  // no longer a plain file: not read this time
-        if (info || goneNow()) return fs::WalkAction::Continue;
-        failure = info.error();
+      struct stat info;
+      if (::fstatat(e.dirFd, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (goneNow()) return fs::WalkAction::Continue;
+        failure = fs::ErrnoError("lstat", e.path, err);
         return fs::WalkAction::Stop;
       }
+      if (!S_ISREG(info.st_mode)) {
+        out.goneFiles.insert(e.rel);  // no longer a plain file: not read this time
+        return fs::WalkAction::Continue;
+      }
       fileState st;
-      st.size = info->size;
-      st.mtime = info->mtimeSec;
+      st.size = info.st_size;
+      st.mtime = info.st_mtim.tv_sec;
       auto prev = cursor != manifest.entries.end() && cursor->first == e.rel ? cursor : manifest.entries.find(e.rel);
       if (prev != manifest.entries.end()) cursor = std::next(prev);
       if (prev != manifest.entries.end() && !prev->second.content_hash.empty() &&
           prev->second.size == st.size && prev->second.mtime == st.mtime) {
         st.hash = prev->second.content_hash;
       } else {
-        auto h = hashFile(e.path);
+        auto h = hashFileAt(e.dirFd, base, e.path);
         if (!h) {
           if (goneNow()) return fs::WalkAction::Continue;
           failure = h.error();
