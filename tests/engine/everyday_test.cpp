@@ -257,6 +257,21 @@ TEST_F(Everyday, FolderRenamedAfterARefusedMoveOutTakesNoStrayCardsAlong) {
 // renamed. Its cards went along with the folder's `.wiki`: they must not stay there, listed by
 // nothing, taking the card names of the folder's other documents, and the folder's old name
 // must never come back as a folder of ours.
+// The user renames a folder, makes a new one of the old name and moves a document back into
+// it before the next pass: that document never changed its path, yet its cards went with the
+// renamed folder's `.wiki`. They must not stay there under no entry, holding the card names
+// of the documents that did move, and the document must get its cards again.
+TEST_F(Everyday, DocumentPutBackIntoAFolderMadeAgainGetsItsCards) {
+  for (const std::string doc : {"b/d0.md", "b/k.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(rename((folder_ / "b").c_str(), (folder_ / "r0").c_str()), 0);
+  ASSERT_TRUE(fs::MkdirAll(folder_ / "b"));
+  ASSERT_EQ(rename((folder_ / "r0/d0.md").c_str(), (folder_ / "b/d0.md").c_str()), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Failures(Pass().results), Strings{}) << "pass " << i;
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"b/d0.md", "r0/k.md", "t1.md", "t2.md", "t3.md"});
+}
+
 TEST_F(Everyday, DocumentLeavesAsItsFolderIsRenamed) {
   struct Case {
     std::string name;

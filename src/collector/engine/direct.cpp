@@ -148,8 +148,13 @@ std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std
 // each node that moved in this pass, such documents are offered as gone moves to the same
 // place below the new node; the wiki takes away only cards it finds there, listed by no
 // entry. The takedown itself stays owed to the worker under the old name.
+//
+// A document that stayed where it was while its folder moved away (the user made a new
+// folder of the old name and put it back) lost its cards the same way: they are offered as
+// gone moves too, and those the wiki takes away are named in `stayed`, to be built again.
 std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
-                                            const std::vector<WikiMove>& moves, const Manifest& m) {
+                                            const std::vector<WikiMove>& moves, const Manifest& m,
+                                            std::vector<std::string>& stayed) {
   std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
   for (const auto& mv : moves) {
     const DocPlace from = docNodeAndPath(root, mv.from), to = docNodeAndPath(root, mv.to);
@@ -177,6 +182,18 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
     if (!wiki) wiki = loadWikiManifest(root).value_or(wikiManifest{});
     const DocPlace place = docNodeAndPath(root, rel);
     if (wiki->find(place.label(), place.path) != nullptr) gone.insert(rel);
+  }
+  if (!nodeMoves.empty()) {
+    for (const auto& [rel, e] : m.entries) {
+      const DocPlace place = docNodeAndPath(root, rel);
+      if (gone.contains(rel) || !nodeMoves.contains(place.node)) continue;
+      if (!wiki) wiki = loadWikiManifest(root).value_or(wikiManifest{});
+      // An entry without cards has nothing that could have gone along.
+      if (const wikiDoc* d = wiki->find(place.label(), place.path); d != nullptr && !d->cards.empty()) {
+        gone.insert(rel);
+        stayed.push_back(rel);
+      }
+    }
   }
   std::vector<WikiMove> out;
   for (const auto& rel : gone) {
@@ -292,13 +309,14 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (env.invalidNames) env.invalidNames->Report(*payload);
 
   std::vector<WikiMove> moves;
+  std::vector<std::string> stayed;
   if (!dryRun) {
     for (const auto& e : payload->events) {
       forgetCarriedMarks(m, e);
       if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
     }
     for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
-    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m)) moves.push_back(std::move(mv));
+    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, stayed)) moves.push_back(std::move(mv));
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -358,6 +376,20 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       }
     }
     for (auto& w : refused) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
+    // A document whose cards the wiki took away as strays is built again: the next scan
+    // sees it as not yet ingested.
+    if (!stayed.empty()) {
+      if (auto wiki = loadWikiManifest(*root)) {
+        for (const auto& rel : stayed) {
+          const DocPlace place = docNodeAndPath(*root, rel);
+          auto it = m.entries.find(rel);
+          if (it != m.entries.end() && wiki->find(place.label(), place.path) == nullptr) {
+            it->second.ingested_hash.clear();
+            movedAny = true;
+          }
+        }
+      }
+    }
     if (movedAny) save();
   }
 
