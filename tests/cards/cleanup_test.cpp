@@ -762,7 +762,7 @@ TEST(CleanupCommand, ReportOfFailures) {
 TEST(CleanupCommand, ReportQuotesNamesWithControlCharacters) {
   const std::string esc = "\x1b]2;pwned\x07.wiki";
   const std::string forged = "a.md\n實際刪掉 0 項";
-  CleanupPlan plan{"/r/\x1b[31m", {CleanupItem{esc, true, "wiki-gitignore", "證據\r", 1, 3}},
+  CleanupPlan plan{"/r/\x1b[31m", {CleanupItem{esc, true, "wiki-gitignore", "證據\r", 1, 3, {}}},
                    {CleanupKeep{"筆記\u202e.md", "原因"}}, 1, 3};
   CleanupResult result{{}, {CleanupFailure{forged, "remove busy"}}, 0, 0};
   EXPECT_EQ(CleanupReport(plan, &result, true),
