@@ -92,7 +92,9 @@ Result<std::string> packageNameFor(const daemonRelease& r);
 // <updatesDir>/<name>, creating updatesDir (0755) when it is missing.
 Result<std::string> updateStagePath(const std::string& updatesDir, std::string_view name);
 // Downloads the release's macOS package into the updates folder, hashing it while it streams
-// to disk, and checks its SHA-256 (a mismatch deletes the file): the package's path.
+// to disk under a temporary name, and gives it the package's name only once its SHA-256
+// matched (a failure deletes what was written and leaves a package of that name as it was):
+// the package's path.
 Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
                                    const std::string& updatesDir, int64_t unixNow,
                                    const NetOptions& net);
