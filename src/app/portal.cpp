@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -95,7 +96,7 @@ Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_vi
   if (!decoded) return Fail(std::string(kNotAKnowledgeBase));
   if (resp->status == 401 || resp->status == 403) return Fail(std::string(kWrongPassword));
   if (decoded->success) return std::move(*decoded);
-  if (!decoded->error.empty()) return Fail(decoded->error);
+  if (!decoded->error.empty()) return Fail(redact::Mask(decoded->error, {std::string(password)}));
   return Fail(std::string(kConnectFailed));
 }
 
@@ -123,8 +124,8 @@ Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
     }
   }
   if (reply->status == 200 && success && !t.token.empty()) return t;
-  if (!utf8::IsBlank(err)) return Fail(err);
-  return Fail(appErrMessage(reply->status, reply->body));
+  if (!utf8::IsBlank(err)) return Fail(redact::Mask(err, {std::string(password)}));
+  return Fail(appErrMessage(reply->status, reply->body, {std::string(password)}));
 }
 
 bool sessionValid(const accountCfg& acct, int64_t unixNow) {
@@ -162,9 +163,9 @@ Result<AppReply> appDo(http::Request req, std::chrono::milliseconds timeout,
   return AppReply{resp->status, std::move(resp->body)};
 }
 
-std::string appErrMessage(int status, std::string_view body) {
+std::string appErrMessage(int status, std::string_view body, const std::vector<std::string>& secrets) {
   std::string err = ReplyError(body);
-  if (!utf8::IsBlank(err)) return err;
+  if (!utf8::IsBlank(err)) return redact::Mask(err, secrets);
   if (status == 401 || status == 403) return "這個知識庫的登入已過期";
   if (status == 404) return "這個知識庫還沒有 App 功能（實例版本較舊，更新後就會出現）";
   return fmt::format("知識庫回了 HTTP {}", status);

@@ -121,7 +121,7 @@ TEST(PortalErrors, ReplyErrorElseTextPerStatus) {
       {204, "", "知識庫回了 HTTP 204"},
       {500, R"(["error"])", "知識庫回了 HTTP 500"},
   };
-  for (const auto& c : cases) EXPECT_EQ(appErrMessage(c.status, c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(appErrMessage(c.status, c.body, {}), c.want) << c.body;
 }
 
 TEST(AppDo, ReadsAtMostFourMebibytesAndHidesTransportCauses) {

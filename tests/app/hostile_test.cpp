@@ -1,0 +1,182 @@
+// What a hostile worker, collector or page may hand the app core: the app stays whole, keeps
+// its secrets and writes nothing where it should not.
+#include <functional>
+
+#include "app/diagnostics.h"
+#include "app_fixture.h"
+#include "base/json.h"
+#include "support/fake_worker.h"
+#include "support/hostile.h"
+#include "support/tls_front.h"
+
+namespace dovrel::app {
+namespace {
+
+using testing::JsonReply;
+using testing::TextReply;
+using nlohmann::json;
+
+constexpr const char* kPassword = "hunter2-Pass";
+constexpr const char* kToken = "tok-0123456789abcdef";
+constexpr const char* kKey = "ns-0123456789abcdef";
+
+class SaveAt : public SaveDialog {
+ public:
+  explicit SaveAt(std::string path) : path_(std::move(path)) {}
+  Result<std::string> SaveFile(std::string_view, std::string_view) override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class HostileWorkerTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(v);
+    net.caFile = cert.certFile;
+    net.timeout = std::chrono::seconds(5);
+    net.actionTimeout = std::chrono::seconds(5);
+    setenv(kUpdateLocationEnv, (worker.BaseURL() + "/app").c_str(), 1);
+  }
+  void TearDown() override { unsetenv(kUpdateLocationEnv); }
+
+  // One account on the worker with a usable session.
+  std::string Account() const {
+    return json{{"accounts",
+                 {{{"cypher_url", tls.BaseURL()},
+                   {"namespace", kKey},
+                   {"api_key", kKey},
+                   {"email", "owner@example.com"},
+                   {"portal_session", kToken}}}},
+                {"manifest", "/m/manifest.json"}}
+        .dump();
+  }
+
+  // An app whose save dialog answers path.
+  std::unique_ptr<App> MakeExporting(SaveDialog* dialog) {
+    AppOptions o;
+    o.paths = paths();
+    o.now = [this] { return timeutil::FromUnix(now); };
+    o.version = "0.18.36";
+    o.net = net;
+    o.saveDialog = dialog;
+    return std::make_unique<App>(std::move(o));
+  }
+
+  testing::TempDir certDir;
+  testing::TestCert cert = testing::MakeTestCert(certDir.path());
+  testing::FakeWorker worker;
+  testing::TlsFront tls{cert, worker.Port()};
+};
+
+// A worker may echo what it was sent: the password, the portal session token and the API key
+// never reach an error text, a result record, app.log or the diagnostics file in the clear.
+TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
+  const json accountReply = {{"success", true},
+                             {"config", {{"cypher_url", tls.BaseURL()}, {"namespace", kKey}, {"email", "owner@example.com"}}}};
+  const std::string tail(290, 'x');
+  struct Case {
+    std::string what;
+    std::function<void(testing::FakeWorker&)> script;
+    std::string op, args;
+  };
+  const std::string connect = json::array({tls.HostPort(), "owner@example.com", kPassword}).dump();
+  const std::string login = json::array({0, kPassword}).dump();
+  const std::vector<Case> cases = {
+      {"configuration login refused",
+       [&](auto& w) { w.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, {{"success", false}, {"error", std::string("wrong password ") + kPassword}})); },
+       "Connect", connect},
+      {"portal login refused while connecting (app.log)",
+       [&](auto& w) {
+         w.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, accountReply));
+         w.Enqueue("POST", testing::kLoginPath, JsonReply(401, {{"error", std::string(kPassword) + " is not it"}}));
+       },
+       "Connect", connect},
+      {"signing in again refused",
+       [&](auto& w) { w.Enqueue("POST", testing::kLoginPath, JsonReply(401, {{"error", std::string("bad ") + kPassword}})); },
+       "PortalLogin", login},
+      {"signing in again, a reply of the wrong shape",
+       [&](auto& w) { w.Enqueue("POST", testing::kLoginPath, JsonReply(500, {{"success", "no"}, {"error", kPassword}})); },
+       "PortalLogin", login},
+      {"list through the session",
+       [&](auto& w) { w.Enqueue("GET", testing::kPortalAppsPath, JsonReply(500, {{"error", std::string("token ") + kToken}})); },
+       "ListApps", "[0]"},
+      {"list through the key",
+       [&](auto& w) {
+         w.Enqueue("GET", testing::kPortalAppsPath, JsonReply(401, json::object()));
+         w.Enqueue("GET", testing::kAppsPath, JsonReply(403, {{"error", std::string("key ") + kKey + " refused"}}));
+       },
+       "ListApps", "[0]"},
+      {"details",
+       [&](auto& w) { w.Enqueue("GET", testing::kPortalAppPath, JsonReply(500, {{"error", std::string("Bearer ") + kToken}})); },
+       "GetApp", R"([0,"notes"])"},
+      {"action",
+       [&](auto& w) { w.Enqueue("POST", testing::kPortalAppActionPath, JsonReply(400, {{"error", std::string("Bearer ") + kToken}})); },
+       "RunAppAction", R"([0,"notes","go",""])"},
+      {"diagnostics refused",
+       [&](auto& w) { w.Enqueue("GET", testing::kDiagnosticsPath, TextReply(500, std::string("key was ") + kKey)); },
+       "ExportDiagnostics", "[]"},
+      {"diagnostics refused, the key cut at 300 characters",
+       [&](auto& w) { w.Enqueue("GET", testing::kDiagnosticsPath, TextReply(500, tail + kKey)); },
+       "ExportDiagnostics", "[]"},
+      {"diagnostics that do not parse",
+       [&](auto& w) { w.Enqueue("GET", testing::kDiagnosticsPath, TextReply(200, std::string("{\"a\":\"") + kKey + "\x01")); },
+       "ExportDiagnostics", "[]"},
+      {"diagnostics holding the key",
+       [&](auto& w) {
+         w.Enqueue("GET", testing::kDiagnosticsPath,
+                   JsonReply(200, {{kKey, {{"namespace", kKey}, {"seen", json::array({std::string("x-") + kKey, 3})}}}}));
+       },
+       "ExportDiagnostics", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(ConfigPath().c_str());
+    std::remove((AppDir() + "/app.log").c_str());
+    std::remove((home / "diagnostics.json").c_str());
+    if (c.op != "Connect") WriteConfig(Account());
+    worker.ClearScript();
+    c.script(worker);
+    SaveAt dialog(home / "diagnostics.json");
+    auto app = MakeExporting(&dialog);
+    auto r = app->operations().CallText(c.op, c.args);
+    std::string seen = (r ? *r : "error: " + r.error().text()) + "\n" + AppLog() + "\n" +
+                       testing::ReadFileOr(home / "diagnostics.json") + "\n" +
+                       app->GetStateJSON();
+    for (const char* secret : {kPassword, kToken, kKey}) {
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
+    }
+    // The worker's text itself still comes through.
+    EXPECT_NE(seen.find("***"), std::string::npos) << seen;
+  }
+}
+
+// The worker's diagnostics object goes into the file as decoded; one nested far deeper than
+// any diagnostics need (a 1 MiB reply of brackets) is refused instead of taking the stack.
+TEST_F(HostileWorkerTest, DiagnosticsNestedTooDeepAreRefused) {
+  WriteConfig(Account());
+  SaveAt dialog(home / "diagnostics.json");
+  auto app = MakeExporting(&dialog);
+  for (size_t depth : {101u, 400'000u}) {
+    SCOPED_TRACE(depth);
+    worker.ClearScript();
+    worker.SetDefault("GET", testing::kDiagnosticsPath,
+                      TextReply(200, "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"));
+    const auto run = testing::RunBounded(1ull << 30, 60, [&] { return bool(app->ExportDiagnostics()); });
+    ASSERT_TRUE(run.passed) << run.how;
+    ASSERT_TRUE(app->ExportDiagnostics());
+    const json file = json::parse(testing::ReadFile(home / "diagnostics.json"));
+    EXPECT_EQ(file["accounts"][0].value("cloud_error", ""), "雲端回應解析失敗：nesting deeper than 100 levels");
+    EXPECT_FALSE(file["accounts"][0].contains("cloud"));
+  }
+  // A hundred levels are kept.
+  worker.SetDefault("GET", testing::kDiagnosticsPath,
+                    TextReply(200, "{\"x\":" + std::string(99, '[') + std::string(99, ']') + "}"));
+  ASSERT_TRUE(app->ExportDiagnostics());
+  const json file = json::parse(testing::ReadFile(home / "diagnostics.json"));
+  EXPECT_TRUE(file["accounts"][0].contains("cloud"));
+}
+
+}  // namespace
+}  // namespace dovrel::app
