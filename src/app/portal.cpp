@@ -130,7 +130,11 @@ Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
 
 bool sessionValid(const accountCfg& acct, int64_t unixNow) {
   if (utf8::IsBlank(acct.PortalSession)) return false;
-  return acct.PortalSessionExp == 0 || unixNow < acct.PortalSessionExp - kSessionMarginSec;
+  if (acct.PortalSessionExp == 0) return true;
+  // The expiry comes from a file or a worker: any value, the ends of the range included.
+  int64_t usableUntil = 0;
+  if (__builtin_sub_overflow(acct.PortalSessionExp, kSessionMarginSec, &usableUntil)) return false;
+  return unixNow < usableUntil;
 }
 
 std::string apiBaseOf(const accountCfg& acct) {
@@ -173,7 +177,10 @@ std::string appErrMessage(int status, std::string_view body, const std::vector<s
 
 void setSession(accountCfg& acct, const PortalToken& t, int64_t unixNow) {
   acct.PortalSession = t.token;
-  acct.PortalSessionExp = t.expiresIn > 0 ? unixNow + t.expiresIn : 0;
+  int64_t exp = 0;
+  // A lifetime past the end of time is the latest expiry there is.
+  if (t.expiresIn > 0 && __builtin_add_overflow(unixNow, t.expiresIn, &exp)) exp = INT64_MAX;
+  acct.PortalSessionExp = exp;
 }
 
 }  // namespace dovrel::app

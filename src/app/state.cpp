@@ -1,5 +1,8 @@
 #include "app/state.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -12,6 +15,9 @@ namespace dovrel::app {
 namespace {
 
 constexpr std::string_view kSep = " · ";
+// What the collector lists at most in status.json.
+constexpr size_t kSkippedDocsShown = 20;
+constexpr size_t kSkippedOtherShown = 5;
 
 // "15:04" in the local zone, or nothing when the text is not an RFC 3339 time.
 std::optional<std::string> LocalClock(std::string_view rfc3339) {
@@ -248,29 +254,36 @@ std::string extLabel(std::string_view ext) {
 }
 
 std::optional<UISkipped> buildSkipped(const syncStatus& st) {
-  if (st.skipped_doc_count == 0 && st.skipped_other_count == 0) return std::nullopt;
+  // Counts below zero come from no collector; they count as none.
+  const int64_t docCount = std::max<int64_t>(st.skipped_doc_count, 0);
+  const int64_t otherCount = std::max<int64_t>(st.skipped_other_count, 0);
+  if (docCount == 0 && otherCount == 0) return std::nullopt;
   UISkipped s;
+  // The card lists no more than the collector ever writes; a longer list would travel to
+  // the page with every state answer.
   for (const auto& d : st.skipped_docs) {
+    if (s.files.size() == kSkippedDocsShown) break;
     s.files.push_back(fmt::format("{}（{}）", path::Base(d.path), extLabel(d.ext)));
   }
-  const auto listed = static_cast<int64_t>(st.skipped_docs.size());
-  if (st.skipped_doc_count > listed) s.more = st.skipped_doc_count - listed;
-  if (st.skipped_doc_count > 0) {
-    s.title = fmt::format("有 {} 個檔案現在還讀不了", st.skipped_doc_count);
+  const auto listed = static_cast<int64_t>(s.files.size());
+  if (docCount > listed) s.more = docCount - listed;
+  if (docCount > 0) {
+    s.title = fmt::format("有 {} 個檔案現在還讀不了", docCount);
     s.note =
         "這些格式我們還沒支援，所以沒有進你的知識庫。等支援了會自動補上，你不用重丟。"
         "急著要的話，先用原本的軟體另存成 PDF 或 Word（.docx）放進同一個資料夾就行。";
-    if (st.skipped_other_count > 0) {
+    if (otherCount > 0) {
       s.other = fmt::format("另外有 {} 個不是文件的檔案（圖片、影片、壓縮檔之類）也沒有處理。",
-                            st.skipped_other_count);
+                            otherCount);
     }
     return s;
   }
-  s.title = fmt::format("有 {} 個檔案沒有被整理", st.skipped_other_count);
+  s.title = fmt::format("有 {} 個檔案沒有被整理", otherCount);
   s.note = "看起來不是文件（圖片、影片、壓縮檔之類），所以跳過了。這是正常的，你不用做什麼。";
-  s.files.insert(s.files.end(), st.skipped_other_names.begin(), st.skipped_other_names.end());
-  const auto names = static_cast<int64_t>(st.skipped_other_names.size());
-  if (st.skipped_other_count > names) s.more = st.skipped_other_count - names;
+  const size_t names = std::min(st.skipped_other_names.size(), kSkippedOtherShown);
+  s.files.insert(s.files.end(), st.skipped_other_names.begin(),
+                 st.skipped_other_names.begin() + static_cast<std::ptrdiff_t>(names));
+  if (otherCount > static_cast<int64_t>(names)) s.more = otherCount - static_cast<int64_t>(names);
   return s;
 }
 
@@ -279,8 +292,14 @@ UIProgress buildProgress(const syncStatus& st) {
   p.total = st.progress.total;
   p.done = st.progress.done;
   p.pending = st.progress.pending;
-  p.cantSync = st.progress.stuck + st.progress.unreadable;
-  for (const auto& g : st.failure_breakdown.groups) p.groups.push_back({g.category, g.count});
+  // The counts are read from a file: their sum may lie past the range.
+  if (__builtin_add_overflow(st.progress.stuck, st.progress.unreadable, &p.cantSync)) {
+    p.cantSync = st.progress.stuck < 0 ? INT64_MIN : INT64_MAX;
+  }
+  for (const auto& g : st.failure_breakdown.groups) {
+    if (p.groups.size() == collector::failureCategoryOrder.size()) break;  // one per category
+    p.groups.push_back({g.category, g.count});
+  }
   return p;
 }
 

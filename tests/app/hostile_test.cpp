@@ -2,6 +2,8 @@
 // its secrets and writes nothing where it should not.
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/diagnostics.h"
 #include "app_fixture.h"
 #include "base/json.h"
@@ -176,6 +178,55 @@ TEST_F(HostileWorkerTest, DiagnosticsNestedTooDeepAreRefused) {
   ASSERT_TRUE(app->ExportDiagnostics());
   const json file = json::parse(testing::ReadFile(home / "diagnostics.json"));
   EXPECT_TRUE(file["accounts"][0].contains("cloud"));
+}
+
+// status.json as a broken or hostile collector might write it: counts at the ends of the
+// range or below zero, lists far longer than the collector ever writes. The state keeps to
+// what the collector could mean and stays small.
+using HostileStatusTest = AppTest;
+
+TEST_F(HostileStatusTest, CountsAtTheEndsAndListsLongerThanTheCollectorWrites) {
+  WriteConfig(OneAccountConfig());
+  auto app = MakeApp();
+  std::string docs, names;
+  for (int i = 0; i < 100'000; ++i) {
+    docs += fmt::format(R"({}{{"path":"d/f{}.xls","ext":".xls"}})", i ? "," : "", i);
+    names += fmt::format(R"({}"n{}.png")", i ? "," : "", i);
+  }
+  std::string groups;
+  for (int i = 0; i < 100'000; ++i) groups += fmt::format(R"({}{{"category":"c{}","count":1}})", i ? "," : "", i);
+  struct Case {
+    std::string what, status;
+    json want;  // the keys of the state to compare
+  } cases[] = {
+      {"counts at the ends of the range",
+       R"({"progress":{"stuck":9223372036854775807,"unreadable":9223372036854775807}})",
+       {{"progress", {{"total", 0}, {"done", 0}, {"pending", 0}, {"cantSync", INT64_MAX}, {"groups", nullptr}}}}},
+      {"negative skipped documents", R"({"skipped_doc_count":-5,"skipped_other_count":0})", {{"skipped", nullptr}}},
+      {"negative skipped others", R"({"skipped_doc_count":0,"skipped_other_count":-5})", {{"skipped", nullptr}}},
+      {"100,000 skipped documents listed", R"({"skipped_doc_count":100000,"skipped_docs":[)" + docs + "]}", {}},
+      {"100,000 other names", R"({"skipped_other_count":100000,"skipped_other_names":[)" + names + "]}", {}},
+      {"100,000 failure groups", R"({"failure_breakdown":{"total":100000,"groups":[)" + groups + "]}}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteStatus(c.status);
+    auto text = app->operations().CallText("GetState", "[]");
+    ASSERT_TRUE(text);
+    EXPECT_LT(text->size(), 10'000u);
+    const json st = json::parse(*text);
+    for (const auto& [key, want] : c.want.items()) EXPECT_EQ(st[key], want) << key;
+    if (c.what == "100,000 skipped documents listed") {
+      EXPECT_EQ(st["skipped"]["files"].size(), 20u);
+      EXPECT_EQ(st["skipped"]["files"][19], "f19.xls（舊版 Excel）");
+      EXPECT_EQ(st["skipped"]["more"], 99'980);
+    } else if (c.what == "100,000 other names") {
+      EXPECT_EQ(st["skipped"]["files"], json({"n0.png", "n1.png", "n2.png", "n3.png", "n4.png"}));
+      EXPECT_EQ(st["skipped"]["more"], 99'995);
+    } else if (c.what == "100,000 failure groups") {
+      EXPECT_EQ(st["progress"]["groups"].size(), collector::failureCategoryOrder.size());
+    }
+  }
 }
 
 }  // namespace
