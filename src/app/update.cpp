@@ -260,7 +260,11 @@ Result<std::string> extractAppFrom(const std::string& package, const std::string
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
   auto st = fs::Lstat(app);
-  if (!st || !st->isDir()) return Fail("更新檔內容不符（找不到 Dovrel.app）");
+  // A bundle without its executable would restart the old one and call that an update.
+  auto exe = fs::Lstat(path::Join(app, kBundleExecutable));
+  if (!st || !st->isDir() || !exe || !exe->isRegular()) {
+    return Fail("更新檔內容不符（找不到 Dovrel.app）");
+  }
   return app;
 }
 

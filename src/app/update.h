@@ -100,7 +100,7 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
                                    const NetOptions& net);
 
 // Unpacks the package (".zip", or ".dmg" in any case) into unpackDir, which exists and is
-// empty: the path of the Dovrel.app it held.
+// empty: the path of the Dovrel.app it held, which must hold its executable.
 Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
                                    const UnpackLimits& limits = {});
 Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);

@@ -386,6 +386,13 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
        "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
       {"no Dovrel.app", "0.18.40-Dovrel.zip", ZipBuilder().AddUnix("Other.app/Contents/x", "x", S_IFREG | 0644).Build(),
        "更新檔內容不符（找不到 Dovrel.app）"},
+      // Applied, it would restart the old executable and call that an update.
+      {"Dovrel.app without its executable", "0.18.40-Dovrel.zip",
+       ZipBuilder().AddUnix("Dovrel.app/Contents/Info.plist", "<plist/>", S_IFREG | 0644).Build(),
+       "更新檔內容不符（找不到 Dovrel.app）"},
+      {"executable that is a folder", "0.18.40-Dovrel.zip",
+       ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel/", "", S_IFDIR | 0755).Build(),
+       "更新檔內容不符（找不到 Dovrel.app）"},
       {"parent name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/../../../evil", "x", S_IFREG | 0644}}),
        "解壓失敗：項目會落在解壓資料夾外面，不解開 Dovrel.app/../../../evil"},
       {"absolute name", "0.18.40-Dovrel.zip", zipOf({{"/tmp/dovrel-evil", "x", S_IFREG | 0644}}),
