@@ -155,7 +155,9 @@ std::string App::GetStateJSON() {
   FileKey key = KeyOf(p.configPath());
   if (!c.cfgRead || !(key == c.cfgKey)) {
     c.cfg = loadCfg(p, log);
-    c.cfgKey = KeyOf(p.configPath());  // after a fill-in write
+    // The identity seen before the read: a file replaced meanwhile (or by loadCfg's own
+    // fill-in) differs from it and is read again next time, never taken for the one read.
+    c.cfgKey = key;
     c.cfgRead = true;
   }
   FileKey mkey = KeyOf(p.defaultLibraryMarkerPath());

@@ -185,6 +185,36 @@ TEST_F(StateTest, AnswerFollowsEveryChangeOfItsSources) {
   }
 }
 
+// Another program (the collector migrating a setting, an editor) may replace config.json at
+// any moment, also between the state view's read of it and its look at the file's identity:
+// the next answer shows the file as it is, not the one read before it was replaced.
+TEST_F(StateTest, AConfigurationReplacedJustAfterItWasReadIsReadAgain) {
+  const std::string h = home.path();
+  int swapAt = 0;  // the home folder's lookups until the file is replaced; 0: never
+  auto replace = [&] {
+    testing::WriteFile(ConfigPath() + ".new", OneAccountConfig(R"(["/a","/b","/c"])"));
+    std::filesystem::rename(ConfigPath() + ".new", ConfigPath());
+  };
+  AppOptions o;
+  // Every path is made from the home folder: its third lookup in a state answer comes after
+  // config.json was read (the first finds the file, the second reads it).
+  o.paths.home = [&] {
+    if (swapAt > 0 && --swapAt == 0) replace();
+    return h;
+  };
+  o.now = [this] { return timeutil::FromUnix(now); };
+  o.version = "0.18.36";
+  App app(std::move(o));
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  ASSERT_EQ(app.GetState().accounts[0].folders.size(), 1u);
+
+  WriteConfig(OneAccountConfig(R"(["/a","/b"])"));
+  swapAt = 3;
+  app.GetStateJSON();
+  ASSERT_EQ(swapAt, 0);
+  EXPECT_EQ(app.GetState().accounts[0].folders.size(), 3u);
+}
+
 TEST(StateTexts, DescribeStatusRules) {
   auto engine = [](std::string state, int64_t restarts, std::string err) {
     supervisor::Status s;
