@@ -52,7 +52,7 @@ bool AnyWatches(const directConfig& cfg, const std::string& folder) {
 bool AnyRetirementDone(const directConfig& cfg, const syncStatus& st) {
   for (const auto& a : cfg.Accounts) {
     for (const auto& f : a.RetiringFolders) {
-      if (auto it = st.retiring.find(f); it != st.retiring.end() && it->second.done) return true;
+      if (const collector::RetiringStatus* r = retiringEntry(st, f); r && r->done) return true;
     }
   }
   return false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "collector/sync/config.h"
 #include "base/path.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
@@ -328,13 +329,20 @@ std::string accountName(const accountCfg& a) {
   return shortHost(a.CypherURL);
 }
 
+const collector::RetiringStatus* retiringEntry(const syncStatus& st, const std::string& folder) {
+  if (st.retiring.empty()) return nullptr;
+  auto it = st.retiring.find(folder);
+  if (it == st.retiring.end()) it = st.retiring.find(collector::expandHome(folder));
+  return it == st.retiring.end() ? nullptr : &it->second;
+}
+
 bool pruneFinishedRetirements(directConfig& cfg, const syncStatus& st) {
   if (st.retiring.empty()) return false;
   bool changed = false;
   for (auto& a : cfg.Accounts) {
     std::erase_if(a.RetiringFolders, [&](const std::string& f) {
-      auto it = st.retiring.find(f);
-      const bool done = it != st.retiring.end() && it->second.done;
+      const collector::RetiringStatus* r = retiringEntry(st, f);
+      const bool done = r != nullptr && r->done;
       changed |= done;
       return done;
     });
@@ -362,9 +370,9 @@ std::vector<UIAccount> buildAccounts(const directConfig& cfg, const syncStatus& 
       uf.path = f;
       uf.accIdx = static_cast<int64_t>(i);
       uf.retiring = true;
-      if (auto it = st.retiring.find(f); it != st.retiring.end()) {
-        uf.retireRemaining = it->second.remaining;
-        uf.retireError = it->second.last_error;
+      if (const collector::RetiringStatus* r = retiringEntry(st, f)) {
+        uf.retireRemaining = r->remaining;
+        uf.retireError = r->last_error;
       }
       u.folders.push_back(std::move(uf));
     }

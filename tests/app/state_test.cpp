@@ -117,10 +117,12 @@ TEST_F(StateTest, GoldenSkippedCard) {
 TEST_F(StateTest, RepairsSaveRestartOnceAndThenOnlyRead) {
   const std::string example = home / "Documents/Dovrel 範例庫（可刪除）";
   WriteConfig(R"({"accounts":[{"cypher_url":"https://a","namespace":"n","watch_folders":["/docs",")" +
-              example + R"("],"retiring_folders":["/gone","/old"]}],"manifest":"/m","keep":1})");
+              example + R"("],"retiring_folders":["/gone","/old","~/gone","~/old"]}],"manifest":"/m","keep":1})");
   testing::WriteFile(AppDir() + "/default-library-seeded.json",
                      R"({"path":")" + example + R"(","seeded_at":"x"})");
-  WriteStatus(R"({"retiring":{"/gone":{"remaining":0,"done":true},"/old":{"remaining":2}}})");
+  // The collector files a folder written with "~" under its expanded path.
+  WriteStatus(R"({"retiring":{"/gone":{"remaining":0,"done":true},"/old":{"remaining":2},")" + home.path() +
+              R"(/gone":{"done":true},")" + home.path() + R"(/old":{"remaining":4}}})");
   auto app = MakeApp("mkdir -p pids\ntouch pids/$$\nexec sleep 1000");
   app->startSupervisor();
   auto starts = [&] {
@@ -131,13 +133,15 @@ TEST_F(StateTest, RepairsSaveRestartOnceAndThenOnlyRead) {
 
   const UIState s = app->GetState();
   ASSERT_EQ(s.accounts.size(), 1u);
-  ASSERT_EQ(s.accounts[0].folders.size(), 2u);
+  ASSERT_EQ(s.accounts[0].folders.size(), 3u);
   EXPECT_EQ(s.accounts[0].folders[0].path, "/docs");
   EXPECT_EQ(s.accounts[0].folders[1].path, "/old");
   EXPECT_EQ(s.accounts[0].folders[1].retireRemaining, 2);
+  EXPECT_EQ(s.accounts[0].folders[2].path, "~/old");
+  EXPECT_EQ(s.accounts[0].folders[2].retireRemaining, 4);
   LoadedCfg saved = app->LoadConfig();
   EXPECT_EQ(saved.cfg.Accounts[0].WatchFolders, std::vector<std::string>{"/docs"});
-  EXPECT_EQ(saved.cfg.Accounts[0].RetiringFolders, std::vector<std::string>{"/old"});
+  EXPECT_EQ(saved.cfg.Accounts[0].RetiringFolders, (std::vector<std::string>{"/old", "~/old"}));
   EXPECT_EQ(saved.cfg.raw["keep"], 1);
   ASSERT_TRUE(WaitFor([&] { return starts() == 2; }));
 
