@@ -1,5 +1,8 @@
 // What a hostile worker, collector or page may hand the app core: the app stays whole, keeps
 // its secrets and writes nothing where it should not.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
@@ -183,9 +186,10 @@ TEST_F(HostileWorkerTest, DiagnosticsNestedTooDeepAreRefused) {
 // status.json as a broken or hostile collector might write it: counts at the ends of the
 // range or below zero, lists far longer than the collector ever writes. The state keeps to
 // what the collector could mean and stays small.
-using HostileStatusTest = AppTest;
+// Files in the app folder that another program wrote or replaced.
+using HostileFilesTest = AppTest;
 
-TEST_F(HostileStatusTest, CountsAtTheEndsAndListsLongerThanTheCollectorWrites) {
+TEST_F(HostileFilesTest, CountsAtTheEndsAndListsLongerThanTheCollectorWrites) {
   WriteConfig(OneAccountConfig());
   auto app = MakeApp();
   std::string docs, names;
@@ -226,6 +230,30 @@ TEST_F(HostileStatusTest, CountsAtTheEndsAndListsLongerThanTheCollectorWrites) {
     } else if (c.what == "100,000 failure groups") {
       EXPECT_EQ(st["progress"]["groups"].size(), collector::failureCategoryOrder.size());
     }
+  }
+}
+
+// app.log replaced by a link or a FIFO: a line is lost, never appended elsewhere, and never
+// holds the operation that logs it.
+TEST_F(HostileFilesTest, LogLinesNeverGoThroughALinkOrWaitOnAFifo) {
+  const std::string log = AppDir() + "/app.log";
+  const std::string outside = home / "precious.md";
+  std::filesystem::create_directories(AppDir());
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    testing::WriteFile(outside, "mine");
+    std::filesystem::remove(log);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink(outside, log);
+    }
+    const auto run = testing::RunBounded(1ull << 30, 10, [&] {
+      appLog(paths(), now, "a line");
+      return true;
+    });
+    EXPECT_TRUE(run.passed) << run.how;
+    EXPECT_EQ(testing::ReadFile(outside), "mine");
   }
 }
 
