@@ -183,12 +183,12 @@ TEST_F(HostileWorkerTest, DiagnosticsNestedTooDeepAreRefused) {
   EXPECT_TRUE(file["accounts"][0].contains("cloud"));
 }
 
-// status.json as a broken or hostile collector might write it: counts at the ends of the
-// range or below zero, lists far longer than the collector ever writes. The state keeps to
-// what the collector could mean and stays small.
 // Files in the app folder that another program wrote or replaced.
 using HostileFilesTest = AppTest;
 
+// status.json as a broken or hostile collector might write it: counts at the ends of the
+// range or below zero, lists far longer than the collector ever writes. The state keeps to
+// what the collector could mean and stays small.
 TEST_F(HostileFilesTest, CountsAtTheEndsAndListsLongerThanTheCollectorWrites) {
   WriteConfig(OneAccountConfig());
   auto app = MakeApp();
