@@ -1,15 +1,15 @@
 #include "app/state.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "collector/sync/config.h"
 #include "base/path.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
+#include "collector/sync/config.h"
 
 namespace dovrel::app {
 
