@@ -52,7 +52,7 @@ bool AnyWatches(const directConfig& cfg, const std::string& folder) {
 bool AnyRetirementDone(const directConfig& cfg, const syncStatus& st) {
   for (const auto& a : cfg.Accounts) {
     for (const auto& f : a.RetiringFolders) {
-      if (auto it = st.retiring.find(f); it != st.retiring.end() && it->second.done) return true;
+      if (const collector::RetiringStatus* r = retiringEntry(st, f); r && r->done) return true;
     }
   }
   return false;
@@ -155,7 +155,9 @@ std::string App::GetStateJSON() {
   FileKey key = KeyOf(p.configPath());
   if (!c.cfgRead || !(key == c.cfgKey)) {
     c.cfg = loadCfg(p, log);
-    c.cfgKey = KeyOf(p.configPath());  // after a fill-in write
+    // The identity seen before the read: a file replaced meanwhile (or by loadCfg's own
+    // fill-in) differs from it and is read again next time, never taken for the one read.
+    c.cfgKey = key;
     c.cfgRead = true;
   }
   FileKey mkey = KeyOf(p.defaultLibraryMarkerPath());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/nesting.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -35,6 +36,11 @@ http::Request Bearer(std::string url, const accountCfg& a) {
 
 bool Rejected(int status) { return status == 401 || status == 403; }
 
+// What a request for the account may carry, and a worker's reply must not show.
+std::vector<std::string> SecretsOf(const accountCfg& a) {
+  return {a.PortalSession, a.APIKey, a.Namespace};
+}
+
 // Every number as a double, as the worker's own decoder would see it; integral values
 // within range are written back without a fraction.
 bool AsDoubles(json::Json& v) {
@@ -54,29 +60,6 @@ bool AsDoubles(json::Json& v) {
     }
   }
   return true;
-}
-
-// Deepest nesting of arrays and objects in JSON text, counted outside strings.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, most = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      most = std::max(most, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return most;
 }
 
 Status ReadApp(const json::Json& e, UIApp& a) {
@@ -208,7 +191,7 @@ std::string urlPathEscape(std::string_view id) {
 std::optional<json::Json> decodeActionPayload(std::string_view text) {
   const std::string_view trimmed = utf8::TrimSpace(text);
   if (trimmed.empty()) return json::Json::object();
-  if (NestingDepth(trimmed) > kMaxPayloadDepth) return std::nullopt;
+  if (jsonNestingDepth(trimmed) > kMaxPayloadDepth) return std::nullopt;
   auto v = json::Parse(trimmed);
   if (!v || !AsDoubles(*v)) return std::nullopt;
   return std::move(*v);
@@ -242,7 +225,7 @@ UIAppList App::ListApps(int64_t accIdx) {
       return out;
     }
     if (!Rejected(r->status)) {
-      out.error = appErrMessage(r->status, r->body);
+      out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
       return out;
     }
     // The grid stays available after a session expires: the API key lists the same apps.
@@ -262,7 +245,7 @@ UIAppList App::ListApps(int64_t accIdx) {
     out.apps = parseAppList(r->body);
     out.source = "apikey";
   } else {
-    out.error = appErrMessage(r->status, r->body);
+    out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
   }
   return out;
 }
@@ -293,7 +276,7 @@ UIAppDetail App::GetApp(int64_t accIdx, const std::string& appID) {
     return out;
   }
   if (r->status != 200) {
-    out.error = appErrMessage(r->status, r->body);
+    out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
     return out;
   }
   UIAppDetail got;
@@ -328,7 +311,7 @@ Result<std::string> App::RunAppAction(int64_t accIdx, const std::string& appID,
   if (r->status == 200) return std::move(r->body);
   // A 403 may refuse this action only; a 401 says the session itself is gone.
   if (r->status == 401) clearSession(accIdx);
-  return Fail(appErrMessage(r->status, r->body));
+  return Fail(appErrMessage(r->status, r->body, SecretsOf(*a)));
 }
 
 }  // namespace dovrel::app

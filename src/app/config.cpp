@@ -1,5 +1,8 @@
 #include "app/config.h"
 
+#include <fmt/format.h>
+
+#include "app/nesting.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -83,6 +86,12 @@ Json AccountJson(const accountCfg& a) {
 
 LoadedCfg decodeCfg(std::string_view text) {
   LoadedCfg out;
+  // The file is written back whole on every edit; a tree nested thousands of levels deep
+  // would take the writer's stack (and, indented, grow with the square of its depth).
+  if (jsonNestingDepth(text) > kMaxConfigDepth) {
+    out.error = Error(fmt::format("config.json nests deeper than {} levels", kMaxConfigDepth));
+    return out;
+  }
   std::string holder;
   auto v = json::Parse(ValidText(text, holder));
   if (!v) {

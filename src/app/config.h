@@ -49,6 +49,10 @@ struct LoadedCfg {
   std::optional<Error> error;
 };
 
+// Deeper nesting than this is refused as undecodable; the app's and the collector's records
+// nest four levels.
+inline constexpr size_t kMaxConfigDepth = 100;
+
 // Reads config.json. A missing `manifest` is filled in and written back (whole, 0600),
 // and `log` hears "設定檔缺必填欄位，已自動補上 manifest=…".
 LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)>& log);

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/library.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -49,6 +50,9 @@ Status App::Connect(const std::string& url, const std::string& email,
   bool loaded = false;
   auto saved = EditConfigOrNew([&](directConfig& cfg) -> Result<bool> {
     loaded = true;
+    // A first connection makes the app folder only when it saves; the lines logged on the
+    // way (a failed portal login, a failed seeding) need it already.
+    (void)fs::MkdirAll(paths().appDir(), 0755);
     auto log = [this](std::string_view m) { Log(m); };
     int64_t idx = -1;
     for (size_t i = 0; i < cfg.Accounts.size(); ++i) {

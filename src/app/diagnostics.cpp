@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/redact.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
 
@@ -58,15 +59,45 @@ Result<json::Json> fetchCloudDiagnostics(std::string_view cypherURL, std::string
   if (resp->status == 404) {
     return Fail("你的知識庫還是舊版（沒有雲端診斷功能）⇒ 請到 portal 按「立即更新」重裝一次");
   }
+  const std::vector<std::string> secrets{std::string(apiKey)};
   if (resp->status >= 200 && resp->status <= 299) {
     auto v = json::Parse(resp->body);
-    if (!v) return Fail(Wrap("雲端回應解析失敗：", v.error()));
+    // The parser's message may quote the text it stopped at.
+    if (!v) return Fail("雲端回應解析失敗：" + redact::Mask(v.error().text(), secrets));
     if (!v->is_object()) return Fail(fmt::format("雲端回應解析失敗：expected an object, got {}", v->type_name()));
     return std::move(*v);
   }
   return Fail(fmt::format("雲端診斷查詢失敗（HTTP {}）：{}", resp->status,
-                          utf8::Cut(resp->body, 300)));
+                          redact::Quote(resp->body, 300, secrets)));
 }
+
+namespace {
+
+constexpr int kMaxCloudDepth = 100;
+
+// Masks every secret in the worker's object, in its texts and in its keys. False when the
+// object nests deeper than kMaxCloudDepth: a diagnostics object never needs that, and the
+// file is written by walking the tree.
+bool MaskCloud(json::Json& v, const std::vector<std::string>& secrets, int depth = 1) {
+  if (depth > kMaxCloudDepth) return false;
+  if (v.is_string()) {
+    v = redact::Mask(v.get_ref<const std::string&>(), secrets);
+  } else if (v.is_array()) {
+    for (auto& e : v) {
+      if (!MaskCloud(e, secrets, depth + 1)) return false;
+    }
+  } else if (v.is_object()) {
+    json::Json masked = json::Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!MaskCloud(it.value(), secrets, depth + 1)) return false;
+      masked[redact::Mask(it.key(), secrets)] = std::move(it.value());
+    }
+    v = std::move(masked);
+  }
+  return true;
+}
+
+}  // namespace
 
 json::OrderedJson mergeDiagnostics(const std::optional<UISkipped>& skipped,
                                    const std::string& version, const UpdateInfo& update,
@@ -148,10 +179,15 @@ json::OrderedJson App::buildDiagnosticsPayload() {
     const std::string& key = utf8::IsBlank(a.APIKey) ? a.Namespace : a.APIKey;
     auto cloud = opts_.cloudDiagnostics ? opts_.cloudDiagnostics(a.CypherURL, key)
                                         : fetchCloudDiagnostics(a.CypherURL, key, opts_.net);
-    if (cloud) {
+    // The worker may echo what this computer holds for the account; none of it goes into a
+    // file the user sends to someone else.
+    const std::vector<std::string> secrets{key, a.APIKey, a.Namespace, a.PortalSession};
+    if (cloud && MaskCloud(*cloud, secrets)) {
       d.cloud = std::move(*cloud);
+    } else if (cloud) {
+      d.cloud_error = fmt::format("雲端回應解析失敗：nesting deeper than {} levels", kMaxCloudDepth);
     } else {
-      d.cloud_error = cloud.error().text();
+      d.cloud_error = redact::Mask(cloud.error().text(), secrets);
     }
     accounts.push_back(std::move(d));
   }

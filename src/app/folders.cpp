@@ -1,9 +1,13 @@
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -35,7 +39,14 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 Status App::SyncNow() {
   if (auto s = fs::MkdirAll(paths().appDir(), 0755); !s) return s;
-  return fs::WriteFile(paths().syncNowSignal(), "", 0644);
+  const std::string signal = paths().syncNowSignal();
+  // The signal is an empty regular file. Anything else under its name is replaced: a link
+  // would carry the truncation to its target, a FIFO would hold the open until read.
+  if (auto st = fs::Lstat(signal); st && !st->isRegular() && !st->isDir()) (void)fs::Remove(signal);
+  fs::UniqueFd fd(::open(signal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0644));
+  if (!fd.valid()) return Fail(fs::NoFollowError("open", signal, errno));
+  return fd.Close(signal);
 }
 
 void App::SetFolderPicker(FolderPicker* picker) { picker_.store(picker); }

@@ -1,8 +1,12 @@
 #include "app/library.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/timeutil.h"
@@ -57,10 +61,25 @@ const std::vector<std::pair<std::string, std::string>>& defaultLibraryFiles() {
 
 Status writeDefaultLibraryContents(const std::string& folder) {
   if (auto s = fs::MkdirAll(folder, 0755); !s) return s;
+  // The notes go into the folder itself: one replaced by a link would carry them elsewhere.
+  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    int err = errno;
+    // A link to a folder refused by O_NOFOLLOW reads as "not a directory".
+    if (auto st = fs::Lstat(folder); err == ENOTDIR && st && st->isSymlink()) err = ELOOP;
+    return Fail(fs::NoFollowError("open", folder, err));
+  }
   for (const auto& [name, text] : defaultLibraryFiles()) {
     const std::string file = path::Join(folder, name);
-    if (fs::Lstat(file)) continue;  // the user's copy stays, edited or not
-    if (auto s = fs::WriteFile(file, text, 0644); !s) return s;
+    // Whatever stands under a note's name (the user's copy, edited or not) stays.
+    fs::UniqueFd out(::openat(dir.get(), name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) {
+      if (errno == EEXIST) continue;
+      return Fail(fs::ErrnoError("open", file, errno));
+    }
+    if (auto s = fs::WriteAllFd(out.get(), text, file); !s) return s;
+    if (auto s = out.Close(file); !s) return s;
   }
   return {};
 }

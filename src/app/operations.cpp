@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace dovrel::app {
 
 namespace {
@@ -49,6 +51,22 @@ bool Fits(ArgType t, const json::Json& v) {
     case ArgType::Bool: return v.is_boolean();
   }
   return false;
+}
+
+// An error text travels to the page as a C string of UTF-8: bytes a file name or a worker's
+// text may hold that are not UTF-8, and NUL, which would end the text early, read as U+FFFD.
+Error ShowableError(const Error& e) {
+  const std::string& text = e.text();
+  if (utf8::Valid(text) && text.find('\0') == std::string::npos) return e;
+  std::string shown;
+  for (const char c : utf8::Sanitize(text)) {
+    if (c == '\0') {
+      shown += "\xEF\xBF\xBD";
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return Error(std::move(shown), e.kind());
 }
 
 }  // namespace
@@ -102,11 +120,14 @@ Result<std::string> Operations::Call(std::string_view name, const json::Json& ar
     handler = it->second.handler;
     // The handler runs outside the table's lock: it may take seconds.
     lock.unlock();
+    Result<std::string> out;
     try {
-      return handler(Args(list));
+      out = handler(Args(list));
     } catch (const std::exception& e) {
-      return Fail(fmt::format("{} 失敗：{}", name, e.what()));
+      out = Fail(fmt::format("{} 失敗：{}", name, e.what()));
     }
+    if (!out) return Fail(ShowableError(out.error()));
+    return out;
   }
 }
 

@@ -3,7 +3,8 @@
 // operations here and the shell adds its own to the same table; the shell only carries
 // calls between the page and this table. Every argument is checked against the types the
 // operation declares before its handler runs, so a wrong count or type is a clear error
-// and never reaches the handler.
+// and never reaches the handler. An error text is always UTF-8 without NUL, as the shell hands
+// it on as a C string.
 #pragma once
 
 #include <functional>

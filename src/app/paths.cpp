@@ -1,6 +1,7 @@
 #include "app/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.h"
@@ -28,8 +29,16 @@ std::string Paths::defaultLibraryMarkerPath() const {
 }
 
 void appLog(const Paths& paths, int64_t unixNow, std::string_view message) {
-  const int fd = ::open(paths.appLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Only a regular file is appended to: a link would carry the lines elsewhere and a FIFO
+  // nobody reads would hold every caller.
+  const int fd = ::open(paths.appLogPath().c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   std::string line = timeutil::RFC3339Local(unixNow);
   line.append("  ").append(message).push_back('\n');
   // One write per line: lines from several threads land whole.

@@ -23,7 +23,8 @@ struct Paths {
 };
 
 // Appends "<local RFC 3339 time>  <message>\n" to app.log. The app folder is not created
-// here; a log that cannot be opened or written loses the message and nothing else.
+// here; a log that cannot be opened or written, or that is not a regular file, loses the
+// message and nothing else.
 void appLog(const Paths& paths, int64_t unixNow, std::string_view message);
 
 }  // namespace dovrel::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -95,7 +96,7 @@ Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_vi
   if (!decoded) return Fail(std::string(kNotAKnowledgeBase));
   if (resp->status == 401 || resp->status == 403) return Fail(std::string(kWrongPassword));
   if (decoded->success) return std::move(*decoded);
-  if (!decoded->error.empty()) return Fail(decoded->error);
+  if (!decoded->error.empty()) return Fail(redact::Mask(decoded->error, {std::string(password)}));
   return Fail(std::string(kConnectFailed));
 }
 
@@ -123,13 +124,17 @@ Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
     }
   }
   if (reply->status == 200 && success && !t.token.empty()) return t;
-  if (!utf8::IsBlank(err)) return Fail(err);
-  return Fail(appErrMessage(reply->status, reply->body));
+  if (!utf8::IsBlank(err)) return Fail(redact::Mask(err, {std::string(password)}));
+  return Fail(appErrMessage(reply->status, reply->body, {std::string(password)}));
 }
 
 bool sessionValid(const accountCfg& acct, int64_t unixNow) {
   if (utf8::IsBlank(acct.PortalSession)) return false;
-  return acct.PortalSessionExp == 0 || unixNow < acct.PortalSessionExp - kSessionMarginSec;
+  if (acct.PortalSessionExp == 0) return true;
+  // The expiry comes from a file or a worker: any value, the ends of the range included.
+  int64_t usableUntil = 0;
+  if (__builtin_sub_overflow(acct.PortalSessionExp, kSessionMarginSec, &usableUntil)) return false;
+  return unixNow < usableUntil;
 }
 
 std::string apiBaseOf(const accountCfg& acct) {
@@ -162,9 +167,9 @@ Result<AppReply> appDo(http::Request req, std::chrono::milliseconds timeout,
   return AppReply{resp->status, std::move(resp->body)};
 }
 
-std::string appErrMessage(int status, std::string_view body) {
+std::string appErrMessage(int status, std::string_view body, const std::vector<std::string>& secrets) {
   std::string err = ReplyError(body);
-  if (!utf8::IsBlank(err)) return err;
+  if (!utf8::IsBlank(err)) return redact::Mask(err, secrets);
   if (status == 401 || status == 403) return "這個知識庫的登入已過期";
   if (status == 404) return "這個知識庫還沒有 App 功能（實例版本較舊，更新後就會出現）";
   return fmt::format("知識庫回了 HTTP {}", status);
@@ -172,7 +177,10 @@ std::string appErrMessage(int status, std::string_view body) {
 
 void setSession(accountCfg& acct, const PortalToken& t, int64_t unixNow) {
   acct.PortalSession = t.token;
-  acct.PortalSessionExp = t.expiresIn > 0 ? unixNow + t.expiresIn : 0;
+  int64_t exp = 0;
+  // A lifetime past the end of time is the latest expiry there is.
+  if (t.expiresIn > 0 && __builtin_add_overflow(unixNow, t.expiresIn, &exp)) exp = INT64_MAX;
+  acct.PortalSessionExp = exp;
 }
 
 }  // namespace dovrel::app

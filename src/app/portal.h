@@ -4,13 +4,15 @@
 //
 // A password, a bearer token or an API key only ever travels over https; plain http is
 // accepted for a loopback peer alone (a worker on this machine, a test). None of them is
-// written to app.log or put into an error text.
+// written to app.log or put into an error text: a worker's own texts are passed on with
+// whatever secret the request carried masked.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.h"
 #include "base/error.h"
@@ -85,8 +87,9 @@ Status secretSafeURL(std::string_view url);
 // (more is cut silently). Every transport failure is the one fixed text.
 Result<AppReply> appDo(http::Request req, std::chrono::milliseconds timeout,
                        const NetOptions& net);
-// The user text for a failed reply: the reply's JSON "error", else a text per status.
-std::string appErrMessage(int status, std::string_view body);
+// The user text for a failed reply: the reply's JSON "error" with every secret the request
+// carried masked (a worker may echo what it was sent), else a text per status.
+std::string appErrMessage(int status, std::string_view body, const std::vector<std::string>& secrets);
 
 // Sets the session of the entry: token and now + lifetime, or 0 without a lifetime.
 void setSession(accountCfg& acct, const PortalToken& t, int64_t unixNow);

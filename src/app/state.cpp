@@ -1,17 +1,24 @@
 #include "app/state.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
+#include "collector/sync/config.h"
 
 namespace dovrel::app {
 
 namespace {
 
 constexpr std::string_view kSep = " · ";
+// What the collector lists at most in status.json.
+constexpr size_t kSkippedDocsShown = 20;
+constexpr size_t kSkippedOtherShown = 5;
 
 // "15:04" in the local zone, or nothing when the text is not an RFC 3339 time.
 std::optional<std::string> LocalClock(std::string_view rfc3339) {
@@ -248,29 +255,36 @@ std::string extLabel(std::string_view ext) {
 }
 
 std::optional<UISkipped> buildSkipped(const syncStatus& st) {
-  if (st.skipped_doc_count == 0 && st.skipped_other_count == 0) return std::nullopt;
+  // Counts below zero come from no collector; they count as none.
+  const int64_t docCount = std::max<int64_t>(st.skipped_doc_count, 0);
+  const int64_t otherCount = std::max<int64_t>(st.skipped_other_count, 0);
+  if (docCount == 0 && otherCount == 0) return std::nullopt;
   UISkipped s;
+  // The card lists no more than the collector ever writes; a longer list would travel to
+  // the page with every state answer.
   for (const auto& d : st.skipped_docs) {
+    if (s.files.size() == kSkippedDocsShown) break;
     s.files.push_back(fmt::format("{}（{}）", path::Base(d.path), extLabel(d.ext)));
   }
-  const auto listed = static_cast<int64_t>(st.skipped_docs.size());
-  if (st.skipped_doc_count > listed) s.more = st.skipped_doc_count - listed;
-  if (st.skipped_doc_count > 0) {
-    s.title = fmt::format("有 {} 個檔案現在還讀不了", st.skipped_doc_count);
+  const auto listed = static_cast<int64_t>(s.files.size());
+  if (docCount > listed) s.more = docCount - listed;
+  if (docCount > 0) {
+    s.title = fmt::format("有 {} 個檔案現在還讀不了", docCount);
     s.note =
         "這些格式我們還沒支援，所以沒有進你的知識庫。等支援了會自動補上，你不用重丟。"
         "急著要的話，先用原本的軟體另存成 PDF 或 Word（.docx）放進同一個資料夾就行。";
-    if (st.skipped_other_count > 0) {
+    if (otherCount > 0) {
       s.other = fmt::format("另外有 {} 個不是文件的檔案（圖片、影片、壓縮檔之類）也沒有處理。",
-                            st.skipped_other_count);
+                            otherCount);
     }
     return s;
   }
-  s.title = fmt::format("有 {} 個檔案沒有被整理", st.skipped_other_count);
+  s.title = fmt::format("有 {} 個檔案沒有被整理", otherCount);
   s.note = "看起來不是文件（圖片、影片、壓縮檔之類），所以跳過了。這是正常的，你不用做什麼。";
-  s.files.insert(s.files.end(), st.skipped_other_names.begin(), st.skipped_other_names.end());
-  const auto names = static_cast<int64_t>(st.skipped_other_names.size());
-  if (st.skipped_other_count > names) s.more = st.skipped_other_count - names;
+  const size_t names = std::min(st.skipped_other_names.size(), kSkippedOtherShown);
+  s.files.insert(s.files.end(), st.skipped_other_names.begin(),
+                 st.skipped_other_names.begin() + static_cast<std::ptrdiff_t>(names));
+  if (otherCount > static_cast<int64_t>(names)) s.more = otherCount - static_cast<int64_t>(names);
   return s;
 }
 
@@ -279,8 +293,14 @@ UIProgress buildProgress(const syncStatus& st) {
   p.total = st.progress.total;
   p.done = st.progress.done;
   p.pending = st.progress.pending;
-  p.cantSync = st.progress.stuck + st.progress.unreadable;
-  for (const auto& g : st.failure_breakdown.groups) p.groups.push_back({g.category, g.count});
+  // The counts are read from a file: their sum may lie past the range.
+  if (__builtin_add_overflow(st.progress.stuck, st.progress.unreadable, &p.cantSync)) {
+    p.cantSync = st.progress.stuck < 0 ? INT64_MIN : INT64_MAX;
+  }
+  for (const auto& g : st.failure_breakdown.groups) {
+    if (p.groups.size() == collector::failureCategoryOrder.size()) break;  // one per category
+    p.groups.push_back({g.category, g.count});
+  }
   return p;
 }
 
@@ -309,13 +329,20 @@ std::string accountName(const accountCfg& a) {
   return shortHost(a.CypherURL);
 }
 
+const collector::RetiringStatus* retiringEntry(const syncStatus& st, const std::string& folder) {
+  if (st.retiring.empty()) return nullptr;
+  auto it = st.retiring.find(folder);
+  if (it == st.retiring.end()) it = st.retiring.find(collector::expandHome(folder));
+  return it == st.retiring.end() ? nullptr : &it->second;
+}
+
 bool pruneFinishedRetirements(directConfig& cfg, const syncStatus& st) {
   if (st.retiring.empty()) return false;
   bool changed = false;
   for (auto& a : cfg.Accounts) {
     std::erase_if(a.RetiringFolders, [&](const std::string& f) {
-      auto it = st.retiring.find(f);
-      const bool done = it != st.retiring.end() && it->second.done;
+      const collector::RetiringStatus* r = retiringEntry(st, f);
+      const bool done = r != nullptr && r->done;
       changed |= done;
       return done;
     });
@@ -343,9 +370,9 @@ std::vector<UIAccount> buildAccounts(const directConfig& cfg, const syncStatus& 
       uf.path = f;
       uf.accIdx = static_cast<int64_t>(i);
       uf.retiring = true;
-      if (auto it = st.retiring.find(f); it != st.retiring.end()) {
-        uf.retireRemaining = it->second.remaining;
-        uf.retireError = it->second.last_error;
+      if (const collector::RetiringStatus* r = retiringEntry(st, f)) {
+        uf.retireRemaining = r->remaining;
+        uf.retireError = r->last_error;
       }
       u.folders.push_back(std::move(uf));
     }

@@ -106,6 +106,10 @@ std::optional<collector::QuotaNotice> pickQuotaNotice(const syncStatus& st, int6
 std::string accountName(const accountCfg& a);
 std::string shortHost(std::string_view url);
 
+// status.json's entry for a retiring folder, none when it has none. The collector files a
+// folder written with "~" under its expanded path.
+const collector::RetiringStatus* retiringEntry(const syncStatus& st, const std::string& folder);
+
 // Drops from every account's retiring folders each folder status.json reports done.
 bool pruneFinishedRetirements(directConfig& cfg, const syncStatus& st);
 

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/http.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -192,17 +193,29 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
   auto pkg = updateStagePath(updatesDir, *name);
   if (!pkg) return Fail(pkg.error());
 
-  // The file is made only once a 200 reply starts, so an error reply never truncates a
-  // package already staged under the same name.
+  // The bytes go to a name of their own and take the package's name only once their digest
+  // matched: a package staged before under the same name (staged.json still calls it ready)
+  // is never truncated or overwritten by a download that then fails, so apply never meets
+  // bytes nobody checked. The file is made only once a 200 reply starts.
+  auto suffix = random::Hex(6);
+  if (!suffix) return Fail(suffix.error());
+  const std::string part = updatesDir + "/." + *name + ".part-" + *suffix;
   fs::UniqueFd out;
   hash::Sha256 digest;
   std::optional<Error> fileErr;
   int refusedStatus = 0;
   auto openPackage = [&]() -> bool {
-    out.reset(::open(pkg->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid()) fileErr = fs::ErrnoError("open", *pkg, errno);
     return out.valid();
   };
+  struct DropPart {
+    const std::string& path;
+    bool keep = false;
+    ~DropPart() {
+      if (!keep) (void)fs::Remove(path);
+    }
+  } drop{part};
   http::Request req;
   req.url = downloadURLFor(location, r.mac.file, unixNow);
   req.timeout = net.downloadTimeout;
@@ -228,10 +241,9 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
   if (!out.valid() && !openPackage()) return Fail(*fileErr);  // an empty package
   if (auto s = out.Close(*pkg); !s) return Fail(s.error());
   // Exact text: a digest written in upper case never matches.
-  if (digest.HexDigest() != r.mac.sha256) {
-    (void)fs::Remove(*pkg);
-    return Fail(std::string(kDigestMismatch));
-  }
+  if (digest.HexDigest() != r.mac.sha256) return Fail(std::string(kDigestMismatch));
+  if (auto s = fs::Rename(part, *pkg); !s) return Fail(s.error());
+  drop.keep = true;
   return *pkg;
 }
 
@@ -248,7 +260,11 @@ Result<std::string> extractAppFrom(const std::string& package, const std::string
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
   auto st = fs::Lstat(app);
-  if (!st || !st->isDir()) return Fail("更新檔內容不符（找不到 Dovrel.app）");
+  // A bundle without its executable would restart the old one and call that an update.
+  auto exe = fs::Lstat(path::Join(app, kBundleExecutable));
+  if (!st || !st->isDir() || !exe || !exe->isRegular()) {
+    return Fail("更新檔內容不符（找不到 Dovrel.app）");
+  }
   return app;
 }
 

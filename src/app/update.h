@@ -92,13 +92,15 @@ Result<std::string> packageNameFor(const daemonRelease& r);
 // <updatesDir>/<name>, creating updatesDir (0755) when it is missing.
 Result<std::string> updateStagePath(const std::string& updatesDir, std::string_view name);
 // Downloads the release's macOS package into the updates folder, hashing it while it streams
-// to disk, and checks its SHA-256 (a mismatch deletes the file): the package's path.
+// to disk under a temporary name, and gives it the package's name only once its SHA-256
+// matched (a failure deletes what was written and leaves a package of that name as it was):
+// the package's path.
 Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
                                    const std::string& updatesDir, int64_t unixNow,
                                    const NetOptions& net);
 
 // Unpacks the package (".zip", or ".dmg" in any case) into unpackDir, which exists and is
-// empty: the path of the Dovrel.app it held.
+// empty: the path of the Dovrel.app it held, which must hold its executable.
 Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
                                    const UnpackLimits& limits = {});
 Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);

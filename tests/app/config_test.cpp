@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "base/json.h"
 
 namespace dovrel::app {
 namespace {
@@ -63,6 +64,14 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
       {"wrong expiry type", R"({"accounts":[{"portal_session_exp":1.5}]})", "cannot unmarshal"},
       {"wrong flag type", R"({"extractor_explicit":"yes"})", "cannot unmarshal"},
       {"truncated large", large.substr(0, large.size() - 9), ""},
+      // A valid account beside an unknown key nested far deeper than any record: writing it
+      // back would exhaust the stack (and, indented, grow with the square of its depth).
+      {"nested too deep", OneAccountConfig().insert(1, R"("x":)" + std::string(100'000, '[') +
+                                                        std::string(100'000, ']') + ","),
+       "config.json nests deeper than 100 levels"},
+      {"nested just too deep", OneAccountConfig().insert(1, R"("x":)" + std::string(100, '[') +
+                                                             "{}" + std::string(100, ']') + ","),
+       "config.json nests deeper than 100 levels"},
   };
   for (const auto& c : cases) {
     std::remove(ConfigPath().c_str());
@@ -95,6 +104,14 @@ TEST_F(ConfigTest, LargeValidFileLoadsAndInvalidUtf8ReadsAsReplacement) {
   LoadedCfg loaded = app->LoadConfig();
   ASSERT_FALSE(loaded.error) << loaded.error->text();
   EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[0], "/caf\xef\xbf\xbd");
+
+  // Nesting up to the bound (the top level counts as one) is kept as it was.
+  const std::string nested = std::string(98, '[') + "{}" + std::string(98, ']');
+  WriteConfig(OneAccountConfig().insert(1, R"("x":)" + nested + ","));
+  ASSERT_TRUE(app->AddFolder(0, "/new"));
+  auto saved = json::Parse(ReadConfig());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(json::Compact((*saved)["x"]), nested);
 }
 
 TEST_F(ConfigTest, ConcurrentEditsAllLand) {

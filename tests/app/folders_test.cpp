@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "app_fixture.h"
 #include "base/fs.h"
@@ -141,6 +148,42 @@ TEST_F(FoldersTest, SyncNowCreatesTheEmptySignal) {
   WriteFile(AppDir() + "/sync-now", "left over");
   ASSERT_TRUE(app->SyncNow());
   EXPECT_EQ(ReadFile(AppDir() + "/sync-now"), "");
+}
+
+// Whatever else stands under the signal's name is replaced by the empty file: a link would
+// carry the truncation to its target, a FIFO would hold the call until someone reads it.
+TEST_F(FoldersTest, SyncNowReplacesALinkOrAFifoUnderItsName) {
+  const std::string signal = AppDir() + "/sync-now";
+  const std::string outside = home / "precious.md";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"link to a file", [&] { std::filesystem::create_symlink(outside, signal); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(signal.c_str(), 0644), 0); }},
+  };
+  auto app = MakeApp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(outside, "mine");
+    std::filesystem::create_directories(AppDir());
+    std::filesystem::remove(signal);
+    c.arrange();
+    std::promise<Status> done;
+    auto called = done.get_future();
+    std::thread t([&] { done.set_value(app->SyncNow()); });
+    const bool returned = called.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) ::close(::open(signal.c_str(), O_RDONLY | O_NONBLOCK));  // let it go
+    t.join();
+    EXPECT_TRUE(returned) << "SyncNow blocked";
+    const Status s = called.get();
+    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_EQ(ReadFile(outside), "mine");
+    auto st = fs::Lstat(signal);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->isRegular());
+    EXPECT_EQ(st->size, 0);
+  }
 }
 
 class FakePicker : public FolderPicker {

@@ -1,6 +1,7 @@
 #include "app/library.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "app_fixture.h"
 #include "base/fs.h"
@@ -69,6 +70,52 @@ TEST_F(LibraryTest, FailedSeedingIsLoggedAndLeavesNoMarker) {
   EXPECT_TRUE(logged[0].starts_with("預設庫建立失敗（不影響本次連線）：")) << logged[0];
   EXPECT_TRUE(cfg.Accounts[0].WatchFolders.empty());
   EXPECT_FALSE(fs::Exists(AppDir() + "/default-library-seeded.json"));
+}
+
+// The example folder, or a note's name in it, replaced by a link before the seeding: nothing
+// is written through it.
+TEST_F(LibraryTest, LinksInThePlaceOfTheFolderOrANoteCarryNothingOutside) {
+  const std::string outside = home / "outside";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    bool seeded;
+  } cases[] = {
+      {"folder replaced by a link",
+       [&] {
+         std::filesystem::create_directories(outside);
+         std::filesystem::create_directories(home / "Documents");
+         std::filesystem::create_directory_symlink(outside, Example());
+       },
+       false},
+      {"a note's name taken by a dangling link",
+       [&] {
+         std::filesystem::create_directories(Example());
+         std::filesystem::create_directories(outside);
+         std::filesystem::create_symlink(outside + "/note.md", Example() + "/01-關於這個資料夾.md");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home / "Documents");
+    std::filesystem::remove_all(outside);
+    std::filesystem::remove_all(AppDir());
+    logged.clear();
+    c.arrange();
+    directConfig cfg;
+    cfg.Accounts.resize(1);
+    seedDefaultLibraryIfFirstEver(paths(), cfg, 0, now, Collect());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 0);
+    EXPECT_EQ(!cfg.Accounts[0].WatchFolders.empty(), c.seeded);
+    EXPECT_EQ(fs::Exists(AppDir() + "/default-library-seeded.json"), c.seeded);
+    if (c.seeded) {
+      EXPECT_EQ(ReadFile(Example() + "/03-怎麼使用.md").size(), 577u);
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], "預設庫建立失敗（不影響本次連線）：open " + Example() + ": is a symbolic link");
+    }
+  }
 }
 
 TEST_F(LibraryTest, PruneForgetsOnlyADeletedMarkedFolder) {

@@ -14,6 +14,10 @@ TEST(Operations, ArgumentsAreCheckedBeforeTheHandlerRuns) {
                  return OpResult(json::Json::array({a.Int(0), a.String(1), a.Bool(2)}));
                });
   ops.Register("Fails", {}, [](const Args&) -> Result<std::string> { return Fail("不行"); });
+  // A worker's text or a file name may hold bytes that are not UTF-8, or a NUL.
+  ops.Register("Garbled", {}, [](const Args&) -> Result<std::string> {
+    return Fail(std::string("a\xff\0b", 4));
+  });
   ops.Register("Throws", {}, [](const Args&) -> Result<std::string> {
     return json::Json("x").get<int>() ? "1" : "0";
   });
@@ -40,6 +44,7 @@ TEST(Operations, ArgumentsAreCheckedBeforeTheHandlerRuns) {
       {"Fails", "[]", "!不行"},
       {"Fails", "null", "!不行"},
       {"Throws", "[]", "!Throws 失敗："},
+      {"Garbled", "[]", "!a\uFFFD\uFFFDb"},
   };
   for (const auto& c : cases) {
     auto got = ops.CallText(c.name, c.args);

@@ -99,13 +99,21 @@ TEST(PortalSession, ValidOnlyMoreThanAMinuteBeforeExpiry) {
       {"", 0, false},         {" \t", 0, false},         {"tok", 0, true},
       {"tok", now + 60, false}, {"tok", now + 61, true}, {"tok", now - 1, false},
       {"tok", now + 30, false},
+      // Expiries a hand-edited file or a worker may hold, at the ends of the range.
+      {"tok", INT64_MIN, false}, {"tok", INT64_MIN + 59, false}, {"tok", INT64_MAX, true},
   };
   for (const auto& c : cases) {
     accountCfg a;
     a.PortalSession = c.token;
     a.PortalSessionExp = c.exp;
-    EXPECT_EQ(sessionValid(a, now), c.want) << c.token << " " << c.exp - now;
+    EXPECT_EQ(sessionValid(a, now), c.want) << c.token << " " << c.exp;
   }
+
+  // A lifetime no clock can reach stays the latest expiry rather than wrapping into the past.
+  accountCfg a;
+  setSession(a, PortalToken{"tok", INT64_MAX}, now);
+  EXPECT_EQ(a.PortalSessionExp, INT64_MAX);
+  EXPECT_TRUE(sessionValid(a, now));
 }
 
 TEST(PortalErrors, ReplyErrorElseTextPerStatus) {
@@ -121,7 +129,7 @@ TEST(PortalErrors, ReplyErrorElseTextPerStatus) {
       {204, "", "知識庫回了 HTTP 204"},
       {500, R"(["error"])", "知識庫回了 HTTP 500"},
   };
-  for (const auto& c : cases) EXPECT_EQ(appErrMessage(c.status, c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(appErrMessage(c.status, c.body, {}), c.want) << c.body;
 }
 
 TEST(AppDo, ReadsAtMostFourMebibytesAndHidesTransportCauses) {

@@ -117,10 +117,12 @@ TEST_F(StateTest, GoldenSkippedCard) {
 TEST_F(StateTest, RepairsSaveRestartOnceAndThenOnlyRead) {
   const std::string example = home / "Documents/Dovrel 範例庫（可刪除）";
   WriteConfig(R"({"accounts":[{"cypher_url":"https://a","namespace":"n","watch_folders":["/docs",")" +
-              example + R"("],"retiring_folders":["/gone","/old"]}],"manifest":"/m","keep":1})");
+              example + R"("],"retiring_folders":["/gone","/old","~/gone","~/old"]}],"manifest":"/m","keep":1})");
   testing::WriteFile(AppDir() + "/default-library-seeded.json",
                      R"({"path":")" + example + R"(","seeded_at":"x"})");
-  WriteStatus(R"({"retiring":{"/gone":{"remaining":0,"done":true},"/old":{"remaining":2}}})");
+  // The collector files a folder written with "~" under its expanded path.
+  WriteStatus(R"({"retiring":{"/gone":{"remaining":0,"done":true},"/old":{"remaining":2},")" + home.path() +
+              R"(/gone":{"done":true},")" + home.path() + R"(/old":{"remaining":4}}})");
   auto app = MakeApp("mkdir -p pids\ntouch pids/$$\nexec sleep 1000");
   app->startSupervisor();
   auto starts = [&] {
@@ -131,13 +133,15 @@ TEST_F(StateTest, RepairsSaveRestartOnceAndThenOnlyRead) {
 
   const UIState s = app->GetState();
   ASSERT_EQ(s.accounts.size(), 1u);
-  ASSERT_EQ(s.accounts[0].folders.size(), 2u);
+  ASSERT_EQ(s.accounts[0].folders.size(), 3u);
   EXPECT_EQ(s.accounts[0].folders[0].path, "/docs");
   EXPECT_EQ(s.accounts[0].folders[1].path, "/old");
   EXPECT_EQ(s.accounts[0].folders[1].retireRemaining, 2);
+  EXPECT_EQ(s.accounts[0].folders[2].path, "~/old");
+  EXPECT_EQ(s.accounts[0].folders[2].retireRemaining, 4);
   LoadedCfg saved = app->LoadConfig();
   EXPECT_EQ(saved.cfg.Accounts[0].WatchFolders, std::vector<std::string>{"/docs"});
-  EXPECT_EQ(saved.cfg.Accounts[0].RetiringFolders, std::vector<std::string>{"/old"});
+  EXPECT_EQ(saved.cfg.Accounts[0].RetiringFolders, (std::vector<std::string>{"/old", "~/old"}));
   EXPECT_EQ(saved.cfg.raw["keep"], 1);
   ASSERT_TRUE(WaitFor([&] { return starts() == 2; }));
 
@@ -183,6 +187,36 @@ TEST_F(StateTest, AnswerFollowsEveryChangeOfItsSources) {
     EXPECT_EQ(s.statusSub, "還沒有同步紀錄") << bad;
     EXPECT_FALSE(s.skipped);
   }
+}
+
+// Another program (the collector migrating a setting, an editor) may replace config.json at
+// any moment, also between the state view's read of it and its look at the file's identity:
+// the next answer shows the file as it is, not the one read before it was replaced.
+TEST_F(StateTest, AConfigurationReplacedJustAfterItWasReadIsReadAgain) {
+  const std::string h = home.path();
+  int swapAt = 0;  // the home folder's lookups until the file is replaced; 0: never
+  auto replace = [&] {
+    testing::WriteFile(ConfigPath() + ".new", OneAccountConfig(R"(["/a","/b","/c"])"));
+    std::filesystem::rename(ConfigPath() + ".new", ConfigPath());
+  };
+  AppOptions o;
+  // Every path is made from the home folder: its third lookup in a state answer comes after
+  // config.json was read (the first finds the file, the second reads it).
+  o.paths.home = [&] {
+    if (swapAt > 0 && --swapAt == 0) replace();
+    return h;
+  };
+  o.now = [this] { return timeutil::FromUnix(now); };
+  o.version = "0.18.36";
+  App app(std::move(o));
+  WriteConfig(OneAccountConfig(R"(["/a"])"));
+  ASSERT_EQ(app.GetState().accounts[0].folders.size(), 1u);
+
+  WriteConfig(OneAccountConfig(R"(["/a","/b"])"));
+  swapAt = 3;
+  app.GetStateJSON();
+  ASSERT_EQ(swapAt, 0);
+  EXPECT_EQ(app.GetState().accounts[0].folders.size(), 3u);
 }
 
 TEST(StateTexts, DescribeStatusRules) {

@@ -1,10 +1,15 @@
 // The self-update from check to restart, against a loopback release server and an installed
 // Dovrel.app in a temp folder.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +55,72 @@ mode_t ModeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
+// A release mirror that answers the manifest and then sends a whole package without ending
+// the reply (it promises more bytes than it sends and holds the connection), as a broken or
+// hostile mirror may: the client gives up at its time-out with every byte received.
+class StallingMirror {
+ public:
+  StallingMirror(std::string manifest, std::string package)
+      : manifest_(std::move(manifest)), package_(std::move(package)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "mirror: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingMirror() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits until fd is readable or the mirror stops; false when it stopped.
+  bool Readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (Readable(fd_)) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && Readable(c)) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const bool manifest = head.find("/manifest.json") != std::string::npos;
+      const std::string& body = manifest ? manifest_ : package_;
+      const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n",
+                                            body.size() + (manifest ? 0 : 1000),
+                                            manifest ? "Connection: close\r\n" : "") + body;
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      // The package reply never ends: hold on until the client hangs up.
+      while (!manifest && Readable(c) && ::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  std::string manifest_, package_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 constexpr const char* kNewVersion = "0.18.40";
 constexpr const char* kNewExe = "#!/bin/sh\necho 0.18.40\n";
 
@@ -92,7 +163,7 @@ class UpdateTest : public AppTest {
     o.binPath = [this] { return exe; };
     o.version = "0.18.36";
     o.net = net;
-    o.updateLocation = releases.BaseURL() + "/app";
+    o.updateLocation = location.empty() ? releases.BaseURL() + "/app" : location;
     o.relaunch = [this](const std::string& path) -> Status {
       launched.push_back(path);
       if (!relaunchFails.empty()) return Fail(relaunchFails);
@@ -130,6 +201,7 @@ class UpdateTest : public AppTest {
 
   testing::TempDir install;
   testing::FakeWorker releases;
+  std::string location;  // another release location than `releases`
   std::string exe;
   std::vector<std::string> launched;
   std::string relaunchFails;
@@ -314,6 +386,13 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
        "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
       {"no Dovrel.app", "0.18.40-Dovrel.zip", ZipBuilder().AddUnix("Other.app/Contents/x", "x", S_IFREG | 0644).Build(),
        "更新檔內容不符（找不到 Dovrel.app）"},
+      // Applied, it would restart the old executable and call that an update.
+      {"Dovrel.app without its executable", "0.18.40-Dovrel.zip",
+       ZipBuilder().AddUnix("Dovrel.app/Contents/Info.plist", "<plist/>", S_IFREG | 0644).Build(),
+       "更新檔內容不符（找不到 Dovrel.app）"},
+      {"executable that is a folder", "0.18.40-Dovrel.zip",
+       ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel/", "", S_IFDIR | 0755).Build(),
+       "更新檔內容不符（找不到 Dovrel.app）"},
       {"parent name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/../../../evil", "x", S_IFREG | 0644}}),
        "解壓失敗：項目會落在解壓資料夾外面，不解開 Dovrel.app/../../../evil"},
       {"absolute name", "0.18.40-Dovrel.zip", zipOf({{"/tmp/dovrel-evil", "x", S_IFREG | 0644}}),
@@ -408,9 +487,10 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<Case> cases = {
       {"no digest", kNewVersion, "Dovrel.zip", "", std::nullopt, "下載失敗：" + std::string(kNoDigest), true},
-      {"upper-case digest", kNewVersion, "Dovrel.zip", upper, std::nullopt, "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+      {"upper-case digest", kNewVersion, "Dovrel.zip", upper, std::nullopt, "下載失敗：檔案校驗不符（可能下載不完整），已丟棄",
+       true},
       {"wrong digest", kNewVersion, "Dovrel.zip", hash::Sha256Hex("other"), std::nullopt,
-       "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+       "下載失敗：檔案校驗不符（可能下載不完整），已丟棄", true},
       {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"), "下載失敗：下載 HTTP 404", true},
       {"hanging server", kNewVersion, "Dovrel.zip", std::nullopt, hanging,
        "下載失敗：request timed out after 300ms", true},
@@ -466,6 +546,51 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
   auto plain = downloadUpdate("http://releases.example.com/app", r, Updates(), now, net);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "更新位置必須是 https 網址");
+}
+
+// A package staged before keeps its name and bytes until a new download of the same name
+// was checked: staged.json still calls it ready, so anything written over it would be
+// applied unchecked.
+TEST_F(UpdateTest, AFailedDownloadNeverTouchesTheCheckedPackage) {
+  const std::string good = NewBundle().Build();
+  const std::string evil =
+      ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel", "#!/bin/sh\necho evil\n", S_IFREG | 0755).Build();
+  const nlohmann::json manifest = {
+      {"daemon", {{"version", kNewVersion}, {"mac", {{"file", "Dovrel.zip"}, {"sha256", hash::Sha256Hex(good)}}}}}};
+  StallingMirror mirror(manifest.dump(), evil);
+  struct Case {
+    std::string what, location, want;
+  } cases[] = {
+      {"other bytes, then the reply stalls", mirror.BaseURL() + "/app",
+       "下載失敗：request timed out after 300ms"},
+      {"other bytes under the checked digest", "", "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+  };
+  net.downloadTimeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(Updates());
+    location.clear();
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", good);
+    ASSERT_TRUE(CallInfo(*Make(), "DownloadUpdate")["staged"].get<bool>());
+    const std::string staged = Updates() + "/0.18.40-Dovrel.zip";
+
+    location = c.location;
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", evil, hash::Sha256Hex(good));
+    auto app = Make();
+    const auto info = CallInfo(*app, "DownloadUpdate");
+    EXPECT_EQ(info.value("err", ""), c.want);
+    EXPECT_TRUE(testing::ReadFile(staged) == good) << "the checked package changed";
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(Updates())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0.18.40-Dovrel.zip", "staged.json"}));
+
+    auto applied = Call(*app, "ApplyUpdate");
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+  }
 }
 
 // The package also comes over https, checked against a test-made certificate.
