@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/support.h"
 #include "supervisor/rotating_log.h"
@@ -87,6 +90,101 @@ TEST(RoundStream, ABadValueStopsDecodingForGood) {
     EXPECT_EQ(Decode({c.stream}, &stopped), c.want) << c.stream;
     EXPECT_TRUE(stopped) << c.stream;
   }
+}
+
+// What the stream should give, worked out with the JSON library itself: a record ends at the
+// first "}" that closes a whole value the library accepts; a value the library refuses, one
+// that is not an object, or a non-string `at` or `phase` ends decoding.
+std::vector<std::string> Expected(std::string_view s, bool* stopped) {
+  std::vector<std::string> out;
+  *stopped = false;
+  for (;;) {
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\n' || s[0] == '\r' || s[0] == '\t')) s.remove_prefix(1);
+    if (s.empty()) return out;
+    size_t end = 0;
+    if (s[0] == '{') {
+      for (size_t k = 1; k <= s.size() && !end; ++k) {
+        if (s[k - 1] == '}' && nlohmann::json::accept(s.substr(0, k))) end = k;
+      }
+    }
+    if (!end) {
+      *stopped = true;
+      return out;
+    }
+    const auto j = nlohmann::json::parse(s.substr(0, end));
+    std::string got[2];
+    const char* keys[2] = {"phase", "at"};
+    for (int i = 0; i < 2; ++i) {
+      if (!j.contains(keys[i]) || j[keys[i]].is_null()) continue;
+      if (!j[keys[i]].is_string()) {
+        *stopped = true;
+        return out;
+      }
+      got[i] = j[keys[i]].get<std::string>();
+    }
+    out.push_back(got[0] + "@" + got[1]);
+    s.remove_prefix(end);
+  }
+}
+
+TEST(RoundStream, DecidesEveryValueAsTheJsonLibraryDoes) {
+  // A record with every kind of token, then each one-byte change of it: replaced by a byte
+  // that matters to JSON, dropped, or doubled. Each stream ends with a record that only
+  // comes out when decoding went on.
+  const std::string base =
+      "{\"at\": \"2025-03-01T09:30:00+08:00\", \"ph\\u0061se\":\"d\\u00f6ne\",\n"
+      "  \"results\": [{\"path\": \"a/\\\"}{\\\\/b\\ud83d\\ude00\", \"n\": -12.5e+3, \"k\": 0,\n"
+      "    \"ok\": true, \"no\": false, \"none\": null, \"t\": \"\xe6\x9c\x83\xf0\x9f\x98\x80\"}],\n"
+      "  \"empty\": {}, \"list\": [], \"big\": 123456789012345678901234567890}";
+  const std::string more = "\n{\"phase\":\"end\"}";
+  const std::string swaps = "\"\\{}[],: xu0e-.+9\n\t\x01\x7f\x80\xbf\xc0\xe0\xed\xf4\xf5\xff";
+  std::vector<std::string> streams = {
+      base,
+      "{\"at\":\"\\ud800\"}", "{\"at\":\"\\udc00\"}", "{\"at\":\"\\ud800\\u0041\"}", "{\"at\":\"\\ud800x\"}",
+      "{\"at\":\"\\u12G4\"}", "{\"n\":1e400}", "{\"n\":-1e-400}", "{\"n\":01}", "{\"n\":1.}", "{\"n\":-}",
+      "{\"n\":1E+2,\"m\":-0}", "{\"at\":\"\xed\xa0\x80\"}", "{\"at\":\"\xf4\x90\x80\x80\"}", "{\"at\":\"\xe0\x9f\xbf\"}",
+      "{\"at\":\"\xc1\xbf\"}", "{\"at\":\"\xf0\x90\x80\x80\"}", "{\"at\":tru}", "{\"x\":nulll}", "{\"at\":\"\\/\\b\\f\\n\\r\\t\"}",
+      "{\"at\":true}", "{\"phase\":[]}", "{\"phase\":\"a\",\"phase\":\"b\"}", "{\"\\u0070hase\":\"start\"}", "{}",
+  };
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (char c : swaps) streams.push_back(base.substr(0, i) + c + base.substr(i + 1));
+    streams.push_back(base.substr(0, i) + base.substr(i + 1));
+    streams.push_back(base.substr(0, i + 1) + base.substr(i));
+  }
+  for (const auto& text : streams) {
+    const std::string stream = text + more;
+    bool wantStopped = false;
+    const auto want = Expected(stream, &wantStopped);
+    bool stopped = false;
+    EXPECT_EQ(Decode({stream}, &stopped), want) << text;
+    EXPECT_EQ(stopped, wantStopped) << text;
+    // Every split of a token across reads: one byte at a time for the hand-made streams,
+    // seven for the changed ones.
+    const bool handMade = &text - streams.data() < 25;
+    std::vector<std::string> chunks = Bytes(stream);
+    if (!handMade) {
+      chunks.clear();
+      for (size_t at = 0; at < stream.size(); at += 7) chunks.push_back(stream.substr(at, 7));
+    }
+    EXPECT_EQ(Decode(chunks), want) << text;
+  }
+}
+
+TEST(RoundStream, TheFieldsAfterAHugeOrDeepValueStillCount) {
+  // 16 MB of result text full of braces and escaped quotes, then 100,000 levels of nesting,
+  // and only then the two fields; read in pipe-sized chunks.
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += R"({\"a\": [1, \"}\\\"]} 會議紀錄 )";
+  std::string stream = "{\"results\": \"" + text + "\",\n \"deep\": ";
+  for (int i = 0; i < 50000; ++i) stream += "[{\"k\":";
+  stream += "null";
+  for (int i = 0; i < 50000; ++i) stream += "}]";
+  stream += ",\n \"phase\": \"done\", \"at\": \"T1\"}\n{\"phase\": \"start\"}";
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < stream.size(); at += 65536) chunks.push_back(stream.substr(at, 65536));
+  bool stopped = true;
+  EXPECT_EQ(Decode(chunks, &stopped), (std::vector<std::string>{"done@T1", "start@"}));
+  EXPECT_FALSE(stopped);
 }
 
 TEST(RoundStream, AValueThatNeverEndsStopsAtTheCap) {
