@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +46,63 @@ TEST(RotatingLog, ProblemsDropTheBytesSilently) {
   rotatingLog none("", 0);
   none.Write("lost");
   EXPECT_EQ(ReadFile(dir / "file"), "x");
+}
+
+TEST(RotatingLog, NeverWritesThroughAnotherName) {
+  // Whatever was put at the log's name is replaced by a fresh file of the log's own: a link
+  // to a file elsewhere, a second name of such a file, a FIFO nobody reads (where a plain
+  // open would wait forever).
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& log, const std::string& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [](const std::string& log, const std::string& outside) {
+         std::filesystem::create_symlink(outside, log);
+       }},
+      {"dangling symlink", [](const std::string& log, const std::string& outside) {
+         std::filesystem::create_symlink(outside + ".none", log);
+       }},
+      {"hard link", [](const std::string& log, const std::string& outside) {
+         std::filesystem::create_hard_link(outside, log);
+       }},
+      {"fifo", [](const std::string& log, const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string p = dir / "logs/collector.log";
+    testing::WriteFile(dir / "outside.txt", "keep");
+    rotatingLog log(p, 0);
+    log.Write("first\n");
+    std::filesystem::remove(p);
+    c.plant(p, dir / "outside.txt");
+    auto done = std::async(std::launch::async, [&] { log.Write("x"); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the write is stuck";
+      const int unblock = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      done.wait();
+      ::close(unblock);
+    }
+    EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "outside.txt.none")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p))) << c.name;
+    EXPECT_EQ(ReadFile(p), "x") << c.name;
+  }
+}
+
+TEST(RotatingLog, StaysBoundedWhenItCannotRotateAndComesBackWithItsFolder) {
+  TempDir dir;
+  const std::string p = dir / "logs/collector.log";
+  rotatingLog log(p, 10);
+  // A folder at the old name makes the rename fail: the file starts over instead of growing.
+  testing::WriteFile(p + ".old/keep", "");
+  log.Write("12345678");
+  log.Write("abcde");
+  EXPECT_EQ(ReadFile(p), "abcde");
+  // The folder removed while the app runs: the next write makes it again.
+  std::filesystem::remove_all(dir / "logs");
+  log.Write("back");
+  EXPECT_EQ(ReadFile(p), "back");
 }
 
 std::vector<std::string> Decode(const std::vector<std::string>& chunks, bool* stopped = nullptr,
