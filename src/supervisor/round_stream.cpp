@@ -22,28 +22,23 @@ bool IsNumberByte(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// White space between tokens; the collector indents its records, so runs of blanks are
-// skipped eight at a time.
+// White space between tokens: mostly nothing or one blank, else a line break and the
+// collector's indentation, taken sixteen bytes at a time.
 DOVREL_HOT const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c > ' ') return p;
-    if (c != ' ') {
-      if (!IsSpace(c)) return p;
-      ++p;
-      continue;
-    }
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      w ^= 0x2020202020202020ull;
-      p += w ? __builtin_ctzll(w) / 8 : 8;
-      continue;
-    }
-#endif
-    ++p;
+  if (p < end && *p > ' ') return p;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
   }
+#endif
+  while (p < end && IsSpace(*p)) ++p;
   return p;
 }
 
@@ -78,7 +73,7 @@ int HexValue(unsigned char c) {
 
 // An integer short enough to fit any integer type the library reads: the common case,
 // settled without the library.
-bool PlainInteger(const std::string& n) {
+bool PlainInteger(std::string_view n) {
   size_t i = n[0] == '-' ? 1 : 0;
   if (i == n.size()) return false;
   if (n[i] == '0') return i + 1 == n.size();
@@ -91,7 +86,8 @@ bool PlainInteger(const std::string& n) {
 
 }  // namespace
 
-bool RoundStream::Fail() {
+// Cold: the paths that end in a failure are laid out away from the ones that run all day.
+[[gnu::cold]] bool RoundStream::Fail() {
   stopped_ = true;
   objects_ = {};
   depth_ = 0;
@@ -108,20 +104,12 @@ DOVREL_HOT bool RoundStream::InObject() const {
   return (objects_[top / 64] >> (top % 64)) & 1;
 }
 
-DOVREL_HOT void RoundStream::Open(bool object) {
+DOVREL_HOT void RoundStream::Push(bool object) {
   if (depth_ / 64 == objects_.size()) objects_.push_back(0);
   const uint64_t bit = uint64_t{1} << (depth_ % 64);
   uint64_t& word = objects_[depth_ / 64];
   word = object ? word | bit : word & ~bit;
   ++depth_;
-  st_ = object ? St::KeyOrClose : St::ValueOrClose;
-}
-
-DOVREL_HOT bool RoundStream::Close(bool object) {
-  if (InObject() != object) return Fail();
-  --depth_;
-  st_ = depth_ == 0 ? St::Between : St::AfterValue;
-  return true;
 }
 
 DOVREL_HOT bool RoundStream::EndString() {
@@ -217,174 +205,260 @@ DOVREL_HOT bool RoundStream::ReadString(const unsigned char*& p, const unsigned 
   }
 }
 
-DOVREL_HOT bool RoundStream::Structural(unsigned char c) {
-  switch (st_) {
-    case St::KeyOrClose:
-      if (c == '}') return Close(true);
-      [[fallthrough]];
-    case St::Key:
-      if (c != '"') return Fail();
-      keyString_ = true;
-      if (depth_ == 1) {
-        key_.clear();
-        capture_ = &key_;
-      }
-      st_ = St::String;
-      return true;
-
-    case St::Colon:
-      if (c != ':') return Fail();
-      st_ = St::Value;
-      return true;
-
-    case St::ValueOrClose:
-      if (c == ']') return Close(false);
-      [[fallthrough]];
-    case St::Value:
-      if (c == '"') {
-        if (field_ != Field::None) {
-          value_.clear();
-          capture_ = &value_;
-        }
-        st_ = St::String;
-        return true;
-      }
-      if (c == 'n') {  // null leaves `at` and `phase` as they were
-        literal_ = "ull";
-        st_ = St::Literal;
-        return true;
-      }
-      // `at` and `phase` must be strings.
-      if (field_ != Field::None) return Fail();
-      if (c == '{' || c == '[') {
-        Open(c == '{');
-        return true;
-      }
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        number_.assign(1, static_cast<char>(c));
-        st_ = St::Number;
-        return true;
-      }
-      if (c == 't' || c == 'f') {
-        literal_ = c == 't' ? "rue" : "alse";
-        st_ = St::Literal;
-        return true;
-      }
-      return Fail();
-
-    case St::AfterValue:
-      if (c == ',') {
-        st_ = InObject() ? St::Key : St::Value;
-        return true;
-      }
-      if (c == '}' || c == ']') return Close(c == '}');
-      return Fail();
-
-    default:
-      return Fail();
-  }
-}
-
-void RoundStream::Feed(std::string_view chunk, const std::function<void(const round&)>& onRound) {
+// The states between tokens are labels here rather than values of st_, so the common path
+// (white space, a key, a colon, a plain value, a comma) runs straight on; st_ is written
+// only where a chunk ends or a token needs the general string, number or literal reader.
+[[gnu::hot]] void RoundStream::Feed(std::string_view chunk, const std::function<void(const round&)>& onRound) {
   if (stopped_) return;
   auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
   auto* const end = p + chunk.size();
   const unsigned char* seg = p;  // where this chunk's bytes of the current record begin
-  while (p < end) {
-    switch (st_) {
-      case St::Between:
-        p = SkipSpace(p, end);
-        if (p == end) return;
-        // Only an object can be a record; anything else ends decoding.
-        if (*p != '{') {
-          Fail();
-          return;
-        }
-        seg = p++;
-        valueBytes_ = 0;
-        cur_ = {};
+  const unsigned char* q;
+  unsigned char c;
+
+#define DOVREL_SPACE_OR_SAVE(state) \
+  p = SkipSpace(p, end);            \
+  if (p == end) {                   \
+    st_ = St::state;                \
+    goto out;                       \
+  }
+
+dispatch:
+  switch (st_) {
+    case St::Between: goto between;
+    case St::KeyOrClose: goto key_or_close;
+    case St::Key: goto key;
+    case St::Colon: goto colon;
+    case St::Value: goto value;
+    case St::ValueOrClose: goto value_or_close;
+    case St::AfterValue: goto after_value;
+    default: break;
+  }
+  // Inside a token that the general readers take one piece at a time.
+  if (p == end) goto out;
+  switch (st_) {
+    case St::String:
+      if (!ReadString(p, end)) return;
+      break;
+    case St::Utf8:
+      if (!Continuation(p, end)) return;
+      break;
+    case St::Escape:
+      if (!Escaped(*p++)) return;
+      break;
+    case St::Hex:
+      if (!HexDigit(*p++)) return;
+      break;
+    case St::LowBackslash:
+    case St::LowU:
+      if (*p++ != (st_ == St::LowBackslash ? '\\' : 'u')) {
+        Fail();
+        return;
+      }
+      if (st_ == St::LowBackslash) {
+        st_ = St::LowU;
+      } else {
+        st_ = St::Hex;
+        hex_ = 0;
+        hexLeft_ = 4;
+      }
+      break;
+    case St::Number:
+      while (p < end && IsNumberByte(*p)) number_.push_back(static_cast<char>(*p++));
+      // The byte after the number is read again as structure.
+      if (p < end && !EndNumber(number_.data(), number_.data() + number_.size())) return;
+      break;
+    case St::Literal:
+      if (*p++ != static_cast<unsigned char>(*literal_)) {
+        Fail();
+        return;
+      }
+      if (*++literal_ == '\0') {
         field_ = Field::None;
-        Open(true);
-        continue;
+        st_ = St::AfterValue;
+      }
+      break;
+    default:
+      Fail();
+      return;
+  }
+  goto dispatch;
 
-      case St::String:
-        if (!ReadString(p, end)) return;
-        continue;
+between:
+  p = SkipSpace(p, end);
+  if (p == end) {
+    st_ = St::Between;
+    return;
+  }
+  // Only an object can be a record; anything else ends decoding.
+  if (*p != '{') {
+    Fail();
+    return;
+  }
+  seg = p++;
+  valueBytes_ = 0;
+  cur_ = {};
+  field_ = Field::None;
+  Push(true);
+  goto key_or_close;
 
-      case St::Utf8:
-        if (!Continuation(p, end)) return;
-        continue;
+key_or_close:
+  DOVREL_SPACE_OR_SAVE(KeyOrClose)
+  if (*p == '}') {
+    ++p;
+    goto close_object;
+  }
+  goto key_start;
 
-      case St::Escape:
-        if (!Escaped(*p++)) return;
-        continue;
-
-      case St::Hex:
-        if (!HexDigit(*p++)) return;
-        continue;
-
-      case St::LowBackslash:
-      case St::LowU:
-        if (*p++ != (st_ == St::LowBackslash ? '\\' : 'u')) {
-          Fail();
-          return;
-        }
-        if (st_ == St::LowBackslash) {
-          st_ = St::LowU;
-        } else {
-          st_ = St::Hex;
-          hex_ = 0;
-          hexLeft_ = 4;
-        }
-        continue;
-
-      case St::Number:
-        while (p < end && IsNumberByte(*p)) number_.push_back(static_cast<char>(*p++));
-        if (p == end) break;
-        // The byte after the number is read again as structure.
-        if (!EndNumber()) return;
-        continue;
-
-      case St::Literal:
-        if (*p++ != static_cast<unsigned char>(*literal_)) {
-          Fail();
-          return;
-        }
-        if (*++literal_ == '\0') {
-          field_ = Field::None;
-          st_ = St::AfterValue;
-        }
-        continue;
-
-      default:
-        p = SkipSpace(p, end);
-        if (p == end) break;
-        if (!Structural(*p++)) return;
-        if (st_ == St::String) {
-          if (!ReadString(p, end)) return;
-        } else if (st_ == St::Between) {
-          // The record's object closed.
-          valueBytes_ += static_cast<size_t>(p - seg);
-          if (valueBytes_ > max_) {
-            Fail();
-            return;
-          }
-          onRound(cur_);
-          cur_ = {};
-        }
-        continue;
+key:
+  DOVREL_SPACE_OR_SAVE(Key)
+key_start:
+  if (*p++ != '"') {
+    Fail();
+    return;
+  }
+  keyString_ = true;
+  if (depth_ == 1) {
+    key_.clear();
+    capture_ = &key_;
+  } else {
+    q = SkipPlain(p, end);
+    if (q < end && *q == '"') {
+      keyString_ = false;
+      p = q + 1;
+      goto colon;
     }
   }
+  st_ = St::String;
+  if (!ReadString(p, end)) return;
+  goto dispatch;
+
+colon:
+  DOVREL_SPACE_OR_SAVE(Colon)
+  if (*p++ != ':') {
+    Fail();
+    return;
+  }
+  goto value;
+
+value_or_close:
+  DOVREL_SPACE_OR_SAVE(ValueOrClose)
+  if (*p == ']') {
+    ++p;
+    goto close_array;
+  }
+  goto value_start;
+
+value:
+  DOVREL_SPACE_OR_SAVE(Value)
+value_start:
+  c = *p++;
+  if (c == '"') {
+    if (field_ != Field::None) {
+      value_.clear();
+      capture_ = &value_;
+    } else {
+      q = SkipPlain(p, end);
+      if (q < end && *q == '"') {
+        p = q + 1;
+        goto after_value;
+      }
+    }
+    st_ = St::String;
+    if (!ReadString(p, end)) return;
+    goto dispatch;
+  }
+  if (c == 'n') {  // null leaves `at` and `phase` as they were
+    literal_ = "ull";
+    st_ = St::Literal;
+    goto dispatch;
+  }
+  // `at` and `phase` must be strings.
+  if (field_ != Field::None) {
+    Fail();
+    return;
+  }
+  if (c == '{') {
+    Push(true);
+    goto key_or_close;
+  }
+  if (c == '[') {
+    Push(false);
+    goto value_or_close;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    q = p;
+    while (q < end && IsNumberByte(*q)) ++q;
+    if (q == end) {
+      number_.assign(reinterpret_cast<const char*>(p - 1), static_cast<size_t>(q - p + 1));
+      p = q;
+      st_ = St::Number;
+      goto out;
+    }
+    if (!EndNumber(reinterpret_cast<const char*>(p - 1), reinterpret_cast<const char*>(q))) return;
+    p = q;
+    goto after_value;
+  }
+  if (c == 't' || c == 'f') {
+    literal_ = c == 't' ? "rue" : "alse";
+    st_ = St::Literal;
+    goto dispatch;
+  }
+  Fail();
+  return;
+
+after_value:
+  DOVREL_SPACE_OR_SAVE(AfterValue)
+  c = *p++;
+  if (c == ',') {
+    if (InObject()) goto key;
+    goto value;
+  }
+  if (c == '}') goto close_object;
+  if (c == ']') goto close_array;
+  Fail();
+  return;
+
+close_object:
+  if (!InObject()) {
+    Fail();
+    return;
+  }
+  goto closed;
+
+close_array:
+  if (InObject()) {
+    Fail();
+    return;
+  }
+closed:
+  if (--depth_ > 0) goto after_value;
+  // The record's object closed.
+  valueBytes_ += static_cast<size_t>(p - seg);
+  if (valueBytes_ > max_) {
+    Fail();
+    return;
+  }
+  onRound(cur_);
+  cur_ = {};
+  goto between;
+
+#undef DOVREL_SPACE_OR_SAVE
+
+out:
   if (st_ != St::Between) {
     valueBytes_ += static_cast<size_t>(end - seg);
     if (valueBytes_ > max_) Fail();
   }
 }
 
-bool RoundStream::EndNumber() {
+bool RoundStream::EndNumber(const char* begin, const char* end) {
   // Anything but a short integer goes to the library itself, so the numbers it refuses
   // (leading zeros, a lone sign, one past the range of a double) stop decoding here too.
-  if (!PlainInteger(number_) && !nlohmann::json::accept(number_)) return Fail();
+  if (!PlainInteger(std::string_view(begin, static_cast<size_t>(end - begin))) &&
+      !nlohmann::json::accept(begin, end)) {
+    return Fail();
+  }
   field_ = Field::None;
   st_ = St::AfterValue;
   return true;

@@ -41,6 +41,7 @@ class RoundStream {
 
  private:
   enum class St : uint8_t {
+    // Between tokens (where a chunk ended).
     Between,       // white space between records; only "{" may start one
     KeyOrClose,    // just after "{"
     Key,           // after "," in an object
@@ -48,6 +49,7 @@ class RoundStream {
     Value,         // after ":" or "," in an array
     ValueOrClose,  // just after "["
     AfterValue,    // "," or the container's close
+    // Inside a token.
     String,
     Escape,        // after a backslash
     Hex,           // the four digits of \u
@@ -61,9 +63,7 @@ class RoundStream {
 
   bool Fail();
   bool InObject() const;
-  void Open(bool object);
-  bool Close(bool object);
-  bool Structural(unsigned char c);
+  void Push(bool object);
   bool ReadString(const unsigned char*& p, const unsigned char* end);
   bool EndString();
   bool Lead(unsigned char c);
@@ -71,7 +71,7 @@ class RoundStream {
   bool Escaped(unsigned char c);
   bool HexDigit(unsigned char c);
   void AppendCodePoint(uint32_t cp);
-  bool EndNumber();
+  bool EndNumber(const char* begin, const char* end);
 
   size_t max_;
   bool stopped_ = false;
