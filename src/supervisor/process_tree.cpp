@@ -1,0 +1,130 @@
+#include "supervisor/process_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dovrel::supervisor {
+
+namespace {
+
+// Calls f(pid) for every process in /proc but our own.
+template <typename F>
+void ForEachProcess(F&& f) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(proc)) {
+    char* rest = nullptr;
+    const long pid = std::strtol(e->d_name, &rest, 10);
+    if (pid <= 0 || *rest != '\0' || pid == self) continue;
+    f(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+}
+
+// The parent of pid from /proc/<pid>/stat ("pid (comm) state ppid …"; comm may hold any
+// byte, so the fields are read after its last ')').
+pid_t ParentOf(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  int ppid = -1;
+  if (!close || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return -1;
+  return ppid;
+}
+
+std::string PipeLink(int readEnd) {
+  struct stat st {};
+  if (::fstat(readEnd, &st) != 0) return "";
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// True when one of pid's open descriptors names one of the links.
+bool Holds(pid_t pid, const std::vector<std::string>& links) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* fds = ::opendir(path);
+  if (!fds) return false;
+  bool found = false;
+  char target[64];
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::find(links.begin(), links.end(), std::string_view(target, static_cast<size_t>(n))) != links.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+void KillTree(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  ::kill(root, SIGSTOP);
+  // Each pass stops the children of what is already stopped; a few passes reach any depth
+  // a child builds in the moment before its own stop lands.
+  for (int pass = 0; pass < 16; ++pass) {
+    std::vector<pid_t> found;
+    ForEachProcess([&](pid_t pid) {
+      if (std::find(tree.begin(), tree.end(), pid) != tree.end()) return;
+      const pid_t parent = ParentOf(pid);
+      if (std::find(tree.begin(), tree.end(), parent) != tree.end()) found.push_back(pid);
+    });
+    if (found.empty()) break;
+    for (pid_t pid : found) ::kill(pid, SIGSTOP);
+    tree.insert(tree.end(), found.begin(), found.end());
+  }
+  ::kill(-root, SIGKILL);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+}
+
+bool PipesClosed(std::initializer_list<int> readEnds) {
+  for (int fd : readEnds) {
+    pollfd p = {fd, 0, 0};
+    if (::poll(&p, 1, 0) < 0 || !(p.revents & POLLHUP)) return false;
+  }
+  return true;
+}
+
+void KillPipeHolders(std::initializer_list<int> readEnds) {
+  std::vector<std::string> links;
+  for (int fd : readEnds) {
+    if (std::string l = PipeLink(fd); !l.empty()) links.push_back(std::move(l));
+  }
+  if (links.empty()) return;
+  ForEachProcess([&](pid_t pid) {
+    if (!Holds(pid, links)) return;
+    // Signal through a descriptor of the process, after seeing it still holds the pipe
+    // through that handle, so a number reused meanwhile is never hit.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    if (Holds(pid, links)) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+  });
+}
+
+}  // namespace dovrel::supervisor
