@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
-#include <filesystem>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timeutil.h"
@@ -228,18 +230,39 @@ exit 0)");
 }
 
 TEST(Supervisor, LongStandardErrorLineIsLoggedCut) {
-  Harness h(R"(head -c 200000 /dev/zero | tr '\0' e >&2
-echo >&2
-echo tail >&2
-exit 0)");
-  h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
-  h.sup->Stop();
-  const std::string log = h.Log();
-  EXPECT_TRUE(log == "[stderr] " + std::string(64 * 1024, 'e') + "\n[stderr] tail\n");
-  EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
+  // The cut keeps whole code points; a line of stray continuation bytes still keeps its
+  // first 64 KiB rather than vanishing.
+  struct Case {
+    std::string byte;  // as tr writes it
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"e", std::string(64 * 1024, 'e')},
+      {"\\200", std::string(64 * 1024 - 3, '\x80')},
+  };
+  for (const auto& c : cases) {
+    Harness h("head -c 200000 /dev/zero | tr '\\0' '" + c.byte + "' >&2\necho >&2\necho tail >&2\nexit 0");
+    h.sup->Start();
+    ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+    h.sup->Stop();
+    EXPECT_TRUE(h.Log() == "[stderr] " + c.logged + "\n[stderr] tail\n") << c.byte;
+    EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
+  }
 }
 
+// Children of this process that ended and were never reaped.
+int Zombies() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = testing::ReadFileOr(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') ++n;
+  }
+  return n;
+}
 
 // The pids a hostile child wrote into the file "pids", one a line.
 std::vector<int> Pids(const std::string& file) {
@@ -294,6 +317,7 @@ TEST(Supervisor, StopLeavesNothingOfAHostileChild) {
     EXPECT_EQ(h.sup->Status().State, "stopped") << c.name;
     // The child itself is reaped by the time Stop returns; whatever it started dies.
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids[0]))) << c.name;
+    EXPECT_EQ(Zombies(), 0) << c.name;
     for (int pid : pids) {
       EXPECT_TRUE(WaitFor([&] { return !ProcessLives(pid); }, 5s)) << c.name << ": " << pid << " lives on";
       ::kill(pid, SIGKILL);
@@ -354,6 +378,7 @@ TEST(Supervisor, StartAndStopFromManyThreads) {
   }
   h.sup->Stop();
   for (int pid : Pids(h.dir / "pids")) EXPECT_FALSE(ProcessLives(pid)) << pid;
+  EXPECT_EQ(Zombies(), 0);
 }
 
 }  // namespace
