@@ -22,47 +22,88 @@ bool IsNumberByte(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// White space between tokens: mostly nothing or one blank, else a line break and the
-// collector's indentation, taken sixteen bytes at a time.
-DOVREL_HOT const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
-  if (p < end && *p > ' ') return p;
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
-    if (other != 0) return p + __builtin_ctz(other);
-    p += 16;
-  }
-#endif
+// The white space after p (the tail of a chunk, byte by byte).
+const unsigned char* SkipSpaceTail(const unsigned char* p, const unsigned char* end) {
   while (p < end && IsSpace(*p)) ++p;
   return p;
 }
 
-// Most of a record is string bytes: returns the first byte at or after p that a string must
-// look at (a quote, a backslash, a control character or the start of a multi-byte sequence).
-DOVREL_HOT const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i blank = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, 0x80 and above are negative, so one comparison finds both the
-    // control characters and the multi-byte sequences.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, blank));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
+// The first byte at or after p that a string must look at: a quote, a backslash, a control
+// character or the start of a multi-byte sequence (the tail of a chunk, byte by byte).
+const unsigned char* SkipPlainTail(const unsigned char* p, const unsigned char* end) {
   while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
   return p;
 }
+
+}  // namespace
+
+// Bit masks over 64 bytes of the chunk, made once and then asked by every token in them:
+// a pass's record is mostly short keys, short values and indentation, and looking for the
+// end of each one byte by byte (or sixteen at a time, anew for each) was most of the cost.
+struct RoundStream::Scan {
+  const unsigned char* base;
+  size_t width = 0;  // 64 while the masks hold
+  const unsigned char* const end;
+  uint64_t other = 0;    // bit i: base[i] is not white space
+  uint64_t special = 0;  // bit i: base[i] is a byte a string must look at
+
+  Scan(const unsigned char* p, const unsigned char* e) : base(p), end(e) {}
+
+  [[gnu::noinline]] bool Load(const unsigned char* p) {
+#if defined(__SSE2__)
+    if (end - p < 64) return false;
+    base = p;
+    width = 64;
+    const __m128i blank = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  tab = _mm_set1_epi8('\t'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    uint64_t space = 0, look = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+      // As signed bytes, 0x80 and above are negative, so one comparison finds both the
+      // control characters and the multi-byte sequences.
+      const __m128i l = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpgt_epi8(blank, v));
+      space |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << i;
+      look |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(l))) << i;
+    }
+    other = ~space;
+    special = look;
+    return true;
+#else
+    (void)p;
+    return false;
+#endif
+  }
+
+  DOVREL_HOT const unsigned char* SkipSpace(const unsigned char* p) {
+    if (p < end && *p > ' ') return p;
+    for (;;) {
+      // Unsigned, so a p before the window (a token read again from its start) misses it.
+      if (const size_t off = static_cast<size_t>(p - base); off < width) {
+        const uint64_t m = other >> off;
+        if (m != 0) return p + __builtin_ctzll(m);
+        p = base + width;
+      }
+      if (!Load(p)) return SkipSpaceTail(p, end);
+    }
+  }
+
+  DOVREL_HOT const unsigned char* SkipPlain(const unsigned char* p) {
+    for (;;) {
+      // Unsigned, so a p before the window (a token read again from its start) misses it.
+      if (const size_t off = static_cast<size_t>(p - base); off < width) {
+        const uint64_t m = special >> off;
+        if (m != 0) return p + __builtin_ctzll(m);
+        p = base + width;
+      }
+      if (!Load(p)) return SkipPlainTail(p, end);
+    }
+  }
+};
+
+namespace {
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -172,9 +213,10 @@ bool RoundStream::Continuation(const unsigned char*& p, const unsigned char* end
 }
 
 // String bytes until the string ends, the chunk ends, or a \u escape needs its digits.
-DOVREL_HOT bool RoundStream::ReadString(const unsigned char*& p, const unsigned char* end) {
+DOVREL_HOT bool RoundStream::ReadString(Scan& scan, const unsigned char*& p) {
+  const unsigned char* const end = scan.end;
   for (;;) {
-    const unsigned char* q = SkipPlain(p, end);
+    const unsigned char* q = scan.SkipPlain(p);
     if (capture_) {
       capture_->append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
       // A key longer than ours cannot be one of them.
@@ -215,9 +257,10 @@ DOVREL_HOT bool RoundStream::ReadString(const unsigned char*& p, const unsigned 
   const unsigned char* seg = p;  // where this chunk's bytes of the current record begin
   const unsigned char* q;
   unsigned char c;
+  Scan scan(p, end);
 
 #define DOVREL_SPACE_OR_SAVE(state) \
-  p = SkipSpace(p, end);            \
+  p = scan.SkipSpace(p);            \
   if (p == end) {                   \
     st_ = St::state;                \
     goto out;                       \
@@ -238,7 +281,7 @@ dispatch:
   if (p == end) goto out;
   switch (st_) {
     case St::String:
-      if (!ReadString(p, end)) return;
+      if (!ReadString(scan, p)) return;
       break;
     case St::Utf8:
       if (!Continuation(p, end)) return;
@@ -285,7 +328,7 @@ dispatch:
   goto dispatch;
 
 between:
-  p = SkipSpace(p, end);
+  p = scan.SkipSpace(p);
   if (p == end) {
     st_ = St::Between;
     return;
@@ -322,15 +365,16 @@ key_start:
     key_.clear();
     capture_ = &key_;
   } else {
-    q = SkipPlain(p, end);
+    q = scan.SkipPlain(p);
     if (q < end && *q == '"') {
       keyString_ = false;
       p = q + 1;
       goto colon;
     }
+    p = q;  // nothing is kept of this key, so the general reader takes it from here
   }
   st_ = St::String;
-  if (!ReadString(p, end)) return;
+  if (!ReadString(scan, p)) return;
   goto dispatch;
 
 colon:
@@ -358,14 +402,15 @@ value_start:
       value_.clear();
       capture_ = &value_;
     } else {
-      q = SkipPlain(p, end);
+      q = scan.SkipPlain(p);
       if (q < end && *q == '"') {
         p = q + 1;
         goto after_value;
       }
+      p = q;
     }
     st_ = St::String;
-    if (!ReadString(p, end)) return;
+    if (!ReadString(scan, p)) return;
     goto dispatch;
   }
   if (c == 'n') {  // null leaves `at` and `phase` as they were

@@ -60,11 +60,12 @@ class RoundStream {
     Literal,       // true, false, null
   };
   enum class Field : uint8_t { None, At, Phase };
+  struct Scan;
 
   bool Fail();
   bool InObject() const;
   void Push(bool object);
-  bool ReadString(const unsigned char*& p, const unsigned char* end);
+  bool ReadString(Scan& scan, const unsigned char*& p);
   bool EndString();
   bool Lead(unsigned char c);
   bool Continuation(const unsigned char*& p, const unsigned char* end);

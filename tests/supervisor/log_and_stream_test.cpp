@@ -209,11 +209,21 @@ TEST(RoundStream, DecidesEveryValueAsTheJsonLibraryDoes) {
       "{\"at\":\"\xc1\xbf\"}", "{\"at\":\"\xf0\x90\x80\x80\"}", "{\"at\":tru}", "{\"x\":nulll}", "{\"at\":\"\\/\\b\\f\\n\\r\\t\"}",
       "{\"at\":true}", "{\"phase\":[]}", "{\"phase\":\"a\",\"phase\":\"b\"}", "{\"\\u0070hase\":\"start\"}", "{}",
   };
-  for (size_t i = 0; i < base.size(); ++i) {
-    for (char c : swaps) streams.push_back(base.substr(0, i) + c + base.substr(i + 1));
-    streams.push_back(base.substr(0, i) + base.substr(i + 1));
-    streams.push_back(base.substr(0, i + 1) + base.substr(i));
+  // As the collector prints it: indented, with long plain runs that end in an escape, a
+  // multi-byte character or a quote well past the first sixty-four bytes of a value.
+  const std::string plain(70, 'p');
+  const std::string pretty =
+      "{\n  \"at\": \"2025-03-01T09:30:05+08:00\",\n  \"phase\": \"done\",\n  \"results\": [\n    {\n"
+      "      \"" + plain + "\": \"" + plain + "\\\"x\",\n      \"path\": \"" + plain + "\xe6\x9c\x83.md\",\n"
+      "      \"" + plain + "\xc3\xa9\": 200,\n      \"error\": \"" + plain + "\"\n    }\n  ]\n}";
+  for (const std::string& b : {base, pretty}) {
+    for (size_t i = 0; i < b.size(); ++i) {
+      for (char c : swaps) streams.push_back(b.substr(0, i) + c + b.substr(i + 1));
+      streams.push_back(b.substr(0, i) + b.substr(i + 1));
+      streams.push_back(b.substr(0, i + 1) + b.substr(i));
+    }
   }
+  streams.push_back(pretty);
   for (const auto& text : streams) {
     const std::string stream = text + more;
     bool wantStopped = false;
@@ -222,14 +232,13 @@ TEST(RoundStream, DecidesEveryValueAsTheJsonLibraryDoes) {
     EXPECT_EQ(Decode({stream}, &stopped), want) << text;
     EXPECT_EQ(stopped, wantStopped) << text;
     // Every split of a token across reads: one byte at a time for the hand-made streams,
-    // seven for the changed ones.
-    const bool handMade = &text - streams.data() < 25;
-    std::vector<std::string> chunks = Bytes(stream);
-    if (!handMade) {
-      chunks.clear();
-      for (size_t at = 0; at < stream.size(); at += 7) chunks.push_back(stream.substr(at, 7));
+    // seven and a hundred for the changed ones.
+    const bool handMade = &text - streams.data() < 25 || &text == &streams.back();
+    for (size_t size : handMade ? std::vector<size_t>{1, 100} : std::vector<size_t>{7, 100}) {
+      std::vector<std::string> chunks;
+      for (size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+      EXPECT_EQ(Decode(chunks), want) << size << ": " << text;
     }
-    EXPECT_EQ(Decode(chunks), want) << text;
   }
 }
 
