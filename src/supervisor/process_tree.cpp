@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,7 +73,8 @@ bool Holds(pid_t pid, const std::vector<std::string>& links) {
     if (e->d_name[0] == '.') continue;
     const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target - 1);
     if (n <= 0) continue;
-    if (std::find(links.begin(), links.end(), std::string_view(target, static_cast<size_t>(n))) != links.end()) {
+    const std::string_view link(target, static_cast<size_t>(n));
+    if (std::find(links.begin(), links.end(), link) != links.end()) {
       found = true;
       break;
     }
@@ -83,20 +86,18 @@ bool Holds(pid_t pid, const std::vector<std::string>& links) {
 }  // namespace
 
 void KillTree(pid_t root) {
-  std::vector<pid_t> tree = {root};
+  std::unordered_set<pid_t> tree = {root};
   ::kill(root, SIGSTOP);
   // Each pass stops the children of what is already stopped; a few passes reach any depth
   // a child builds in the moment before its own stop lands.
   for (int pass = 0; pass < 16; ++pass) {
     std::vector<pid_t> found;
     ForEachProcess([&](pid_t pid) {
-      if (std::find(tree.begin(), tree.end(), pid) != tree.end()) return;
-      const pid_t parent = ParentOf(pid);
-      if (std::find(tree.begin(), tree.end(), parent) != tree.end()) found.push_back(pid);
+      if (!tree.contains(pid) && tree.contains(ParentOf(pid))) found.push_back(pid);
     });
     if (found.empty()) break;
     for (pid_t pid : found) ::kill(pid, SIGSTOP);
-    tree.insert(tree.end(), found.begin(), found.end());
+    tree.insert(found.begin(), found.end());
   }
   ::kill(-root, SIGKILL);
   for (pid_t pid : tree) ::kill(pid, SIGKILL);

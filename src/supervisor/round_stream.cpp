@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -250,7 +249,8 @@ DOVREL_HOT bool RoundStream::ReadString(Scan& scan, const unsigned char*& p) {
 // The states between tokens are labels here rather than values of st_, so the common path
 // (white space, a key, a colon, a plain value, a comma) runs straight on; st_ is written
 // only where a chunk ends or a token needs the general string, number or literal reader.
-[[gnu::hot]] void RoundStream::Feed(std::string_view chunk, const std::function<void(const round&)>& onRound) {
+[[gnu::hot]] void RoundStream::Feed(std::string_view chunk,
+                                    const std::function<void(const round&)>& onRound) {
   if (stopped_) return;
   auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
   auto* const end = p + chunk.size();

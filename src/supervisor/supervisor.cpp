@@ -67,7 +67,8 @@ std::string_view CutLine(std::string_view line) {
 // Milliseconds left until the deadline for poll; -1 (wait) without one.
 int PollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
@@ -230,7 +231,9 @@ void Supervisor::ReadStderr(int fd, int goneFd, rotatingLog& log, std::string& r
     const int ready = ::poll(fds, deadline ? 1 : 2, PollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    if (!deadline && (fds[1].revents & POLLIN)) deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    if (!deadline && (fds[1].revents & POLLIN)) {
+      deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
