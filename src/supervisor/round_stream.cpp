@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 // The copy of the child's output is the supervisor's one steady cost, so the few functions
 // that every byte passes through are kept inline in Feed.
 #define DOVREL_HOT [[gnu::always_inline]] inline
@@ -542,7 +544,7 @@ bool RoundStream::HexDigit(unsigned char c) {
   const bool low = hex_ >= 0xDC00 && hex_ <= 0xDFFF;
   if (high_ != 0) {
     if (!low) return Fail();
-    AppendCodePoint(0x10000 + ((high_ - 0xD800) << 10) + (hex_ - 0xDC00));
+    if (capture_) utf8::Append(*capture_, 0x10000 + ((high_ - 0xD800) << 10) + (hex_ - 0xDC00));
     high_ = 0;
   } else if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
     high_ = hex_;
@@ -551,30 +553,10 @@ bool RoundStream::HexDigit(unsigned char c) {
   } else if (low) {
     return Fail();
   } else {
-    AppendCodePoint(hex_);
+    if (capture_) utf8::Append(*capture_, hex_);
   }
   st_ = St::String;
   return true;
-}
-
-void RoundStream::AppendCodePoint(uint32_t cp) {
-  if (!capture_) return;
-  std::string& s = *capture_;
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace dovrel::supervisor

@@ -71,7 +71,6 @@ class RoundStream {
   bool Continuation(const unsigned char*& p, const unsigned char* end);
   bool Escaped(unsigned char c);
   bool HexDigit(unsigned char c);
-  void AppendCodePoint(uint32_t cp);
   bool EndNumber(const char* begin, const char* end);
 
   size_t max_;
