@@ -29,7 +29,7 @@ int OpenLog(const std::string& path, off_t& size) {
   }
   struct stat st {};
   if (fd >= 0) {
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1) {
       size = st.st_size;
       return fd;
     }
