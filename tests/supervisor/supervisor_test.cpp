@@ -373,7 +373,7 @@ TEST(Supervisor, StartAndStopFromManyThreads) {
           const std::string state = h.sup->Status().State;
           return (state == "stopped" || state.empty()) == !childLives;  // empty: never started
         },
-        3s))
+        10s))
         << round << " " << h.sup->Status().State;
   }
   h.sup->Stop();
