@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,9 +23,52 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace dovrel::supervisor {
 
 namespace {
+
+// In the forked child, before exec: only calls that are safe after fork in a process with
+// many threads (plain system calls, no locks, no allocation). Returns only on failure.
+[[noreturn]] void ExecChild(const char* path, char* const argv[], int out, int err,
+                            pid_t parent, int report) {
+  int error = 0;
+  // The app's handlers would not survive the exec anyway; its ignored and blocked signals
+  // would, and the child must not start with SIGPIPE or SIGTERM ignored.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool handled =
+        (sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    const bool reset =
+        sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE || sig == SIGQUIT;
+    if (handled || (reset && sa.sa_handler == SIG_IGN)) {
+      sa = {};
+      sa.sa_handler = SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    error = errno;
+  } else if (::getppid() != parent) {
+    ::_exit(127);  // the app ended before the tie was made
+  } else if (const int in = ::open("/dev/null", O_RDONLY); in < 0) {
+    error = errno;
+  } else if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 ||
+             ::dup2(err, 2) < 0) {
+    error = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, environ);
+    error = errno;
+  }
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
 
 // Calls f(pid) for every process in /proc but our own.
 template <typename F>
@@ -84,6 +132,43 @@ bool Holds(pid_t pid, const std::vector<std::string>& links) {
 }
 
 }  // namespace
+
+pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& error) {
+  // The child's start is reported through a pipe that its exec closes: nothing read means
+  // it runs the program, an errno means it could not.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  // No handler of the app may run in the child between fork and exec.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(path, argv, out, err, parent, report[1]);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = forkError;
+    return -1;
+  }
+  int childError = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    error = childError;
+    return -1;
+  }
+  return pid;
+}
 
 void KillTree(pid_t root) {
   std::unordered_set<pid_t> tree = {root};

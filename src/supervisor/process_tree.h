@@ -1,7 +1,7 @@
-// Ending everything a collector child started. Killing the child's process group reaches
-// what it starts in the ordinary way; these reach what left the group as well, so that a
-// stopped run leaves no process behind and a helper holding the child's pipes cannot keep
-// the supervisor waiting for their end.
+// Starting a collector child and ending everything it started. Killing the child's process
+// group reaches what it starts in the ordinary way; these reach what left the group as well,
+// so that a stopped run leaves no process behind and a helper holding the child's pipes
+// cannot keep the supervisor waiting for their end.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,13 @@
 #include <initializer_list>
 
 namespace dovrel::supervisor {
+
+// Starts path with argv and the inherited environment in a process group of its own, with
+// /dev/null as standard input, out and err as standard output and error, and the signals the
+// app blocks, ignores or handles back at their defaults. The child is tied to the calling
+// thread: it is killed when that thread ends, so it never outlives an app that was killed
+// or crashed. Returns the pid, or -1 with the errno of the failed start in err.
+pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& error);
 
 // Kills root (a child of ours, not yet reaped), its process group and every process below
 // it, found by parent links whatever group or session it moved to. The tree is stopped

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,8 +19,6 @@
 #include "base/utf8.h"
 #include "supervisor/process_tree.h"
 #include "supervisor/round_stream.h"
-
-extern char** environ;
 
 namespace dovrel::supervisor {
 
@@ -280,32 +277,23 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
   // Best effort: the system may cap the size for this user.
   (void)::fcntl(outPipe[0], F_SETPIPE_SZ, static_cast<int>(kReadChunk));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a cancel reaches whatever the child starts; the app's blocked or
-  // ignored signals (the signal-waiting thread blocks SIGINT and SIGTERM) are not inherited.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, BinPath.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // The child's descriptors must not land on 0 to 2, where they would be taken for its own
+  // standard streams (an app started with those closed).
+  bool placed = true;
+  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) {
+    if (*fd > 2) continue;
+    const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    placed = placed && moved >= 0;
+    ::close(*fd);
+    *fd = moved;
+  }
+  int startError = EMFILE;
+  const pid_t pid =
+      placed ? SpawnChild(BinPath.c_str(), argv.data(), outPipe[1], errPipe[1], startError) : -1;
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
-  if (rc != 0) {
-    exit.text = fs::ErrnoError("fork/exec", BinPath, rc).text();
+  if (pid < 0) {
+    exit.text = fs::ErrnoError("fork/exec", BinPath, startError).text();
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
     return exit;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -336,6 +337,28 @@ TEST(Supervisor, AnExitIsSeenWhileAHelperOutsideTheGroupHoldsThePipes) {
     ::kill(pid, SIGKILL);
   }
   h.sup->Stop();
+}
+
+TEST(Supervisor, TheChildEndsWithAnAppThatWasKilled) {
+  // An app that crashes or is killed never runs Stop; its collector must not go on beside
+  // the one the next launch starts.
+  TempDir dir;
+  const std::string script = WriteScript(dir / "child.sh", "echo $$ > pids\nexec sleep 1000");
+  const pid_t app = ::fork();
+  if (app == 0) {
+    Supervisor sup(script, dir / "config.json");
+    sup.LogPath = dir / "collector.log";
+    sup.Start();
+    for (;;) ::pause();
+  }
+  ASSERT_GT(app, 0);
+  const bool started = WaitFor([&] { return !Pids(dir / "pids").empty(); });
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  ASSERT_TRUE(started);
+  const int child = Pids(dir / "pids")[0];
+  EXPECT_TRUE(WaitFor([&] { return !ProcessLives(child); }, 5s)) << child << " lives on";
+  ::kill(child, SIGKILL);
 }
 
 TEST(Supervisor, StartAndStopFromManyThreads) {
