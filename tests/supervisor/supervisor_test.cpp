@@ -260,7 +260,10 @@ int Zombies() {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') ++n;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
+      ++n;
+    }
   }
   return n;
 }
@@ -320,7 +323,8 @@ TEST(Supervisor, StopLeavesNothingOfAHostileChild) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids[0]))) << c.name;
     EXPECT_EQ(Zombies(), 0) << c.name;
     for (int pid : pids) {
-      EXPECT_TRUE(WaitFor([&] { return !ProcessLives(pid); }, 5s)) << c.name << ": " << pid << " lives on";
+      if (WaitFor([&] { return !ProcessLives(pid); }, 5s)) continue;
+      ADD_FAILURE() << c.name << ": " << pid << " lives on";
       ::kill(pid, SIGKILL);
     }
   }
@@ -329,11 +333,12 @@ TEST(Supervisor, StopLeavesNothingOfAHostileChild) {
 TEST(Supervisor, AnExitIsSeenWhileAHelperOutsideTheGroupHoldsThePipes) {
   Harness h(Detached("") + "cat helper > pids\necho bye >&2\nexit 3");
   h.sup->Start();
-  EXPECT_TRUE(FinishesInTime([&] { EXPECT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, 8s)); },
-                             h.dir / "pids"));
+  const auto sawExit = [&] { EXPECT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, 8s)); };
+  EXPECT_TRUE(FinishesInTime(sawExit, h.dir / "pids"));
   EXPECT_EQ(h.sup->Status().LastError, "bye（exit status 3）");
   for (int pid : Pids(h.dir / "pids")) {
-    EXPECT_TRUE(WaitFor([&] { return !ProcessLives(pid); }, 5s)) << pid << " lives on";
+    if (WaitFor([&] { return !ProcessLives(pid); }, 5s)) continue;
+    ADD_FAILURE() << pid << " lives on";
     ::kill(pid, SIGKILL);
   }
   h.sup->Stop();
@@ -357,8 +362,10 @@ TEST(Supervisor, TheChildEndsWithAnAppThatWasKilled) {
   ::waitpid(app, nullptr, 0);
   ASSERT_TRUE(started);
   const int child = Pids(dir / "pids")[0];
-  EXPECT_TRUE(WaitFor([&] { return !ProcessLives(child); }, 5s)) << child << " lives on";
-  ::kill(child, SIGKILL);
+  if (!WaitFor([&] { return !ProcessLives(child); }, 5s)) {
+    ADD_FAILURE() << child << " lives on";
+    ::kill(child, SIGKILL);
+  }
 }
 
 TEST(Supervisor, StartAndStopFromManyThreads) {
