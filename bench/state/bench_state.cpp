@@ -6,11 +6,13 @@
 // the collector replaced status.json.
 //
 // supervise <dir> <MB>: the supervisor copying a child's round records (MB megabytes of them)
-// to its log while decoding them; its own CPU time beside `cat` of the same bytes to a file.
+// to its log while decoding them; its own CPU time beside `cat` of the same bytes to a file,
+// each the best of a few runs.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -155,32 +157,41 @@ int Supervise(const std::string& dir, int megabytes) {
   }
   const auto size = fs::Stat(records)->size;
 
-  // The supervisor: its child is cat of the records, so the child's own cost is cat's.
-  supervisor::Supervisor sup("/bin/sh", path::Join(dir, "config.json"));
-  sup.ArgPrefix = {"-c", "exec cat \"$0\"", records};
-  sup.LogPath = path::Join(dir, "logs/collector.log");
-  sup.Backoff = std::chrono::hours(1);
-  const double cpu0 = CpuSeconds(RUSAGE_SELF);
-  auto t = std::chrono::steady_clock::now();
-  sup.Start();
-  while (sup.Status().State != "error") std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double wall = Since(t);
-  sup.Stop();
-  const double supCpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  const auto rounds = sup.Status().Rounds;
+  // Other work on the machine only ever adds time, so each side is run a few times, turn
+  // about, and its best run counts.
+  constexpr int kRuns = 5;
+  double supCpu = 1e9, wall = 1e9, catCpu = 1e9, catWall = 1e9;
+  int64_t rounds = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    // The supervisor: its child is cat of the records, so the child's own cost is cat's.
+    supervisor::Supervisor sup("/bin/sh", path::Join(dir, "config.json"));
+    sup.ArgPrefix = {"-c", "exec cat \"$0\"", records};
+    sup.LogPath = path::Join(dir, "logs/collector.log");
+    sup.Backoff = std::chrono::hours(1);
+    const double cpu0 = CpuSeconds(RUSAGE_SELF);
+    auto t = std::chrono::steady_clock::now();
+    sup.Start();
+    while (sup.Status().State != "error") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wall = std::min(wall, Since(t));
+    sup.Stop();
+    supCpu = std::min(supCpu, CpuSeconds(RUSAGE_SELF) - cpu0);
+    rounds = sup.Status().Rounds;
 
-  // cat of the same bytes to a file, measured as a child of its own.
-  const double child0 = CpuSeconds(RUSAGE_CHILDREN);
-  t = std::chrono::steady_clock::now();
-  const std::string cmd = fmt::format("cat '{}' > '{}'", records, path::Join(dir, "cat.out"));
-  if (std::system(cmd.c_str()) != 0) return 1;
-  const double catWall = Since(t);
-  // The supervisor's child (sh + cat) was reaped earlier and is part of the children's sum
-  // already taken before child0, so this difference is cat (and its sh) alone.
-  const double catCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
+    // cat of the same bytes to a fresh file, measured as a child of its own.
+    const std::string out = path::Join(dir, "cat.out");
+    (void)fs::Remove(out);
+    const double child0 = CpuSeconds(RUSAGE_CHILDREN);
+    t = std::chrono::steady_clock::now();
+    const std::string cmd = fmt::format("cat '{}' > '{}'", records, out);
+    if (std::system(cmd.c_str()) != 0) return 1;
+    catWall = std::min(catWall, Since(t));
+    // The supervisor's child (sh + cat) was reaped earlier and is part of the children's sum
+    // already taken before child0, so this difference is cat (and its sh) alone.
+    catCpu = std::min(catCpu, CpuSeconds(RUSAGE_CHILDREN) - child0);
+  }
 
-  std::printf("supervise: %.0f MB of round records, %lld rounds decoded\n", size / 1e6,
-              static_cast<long long>(rounds));
+  std::printf("supervise: %.0f MB of round records, %lld rounds decoded, best of %d runs\n", size / 1e6,
+              static_cast<long long>(rounds), kRuns);
   std::printf("  supervisor  cpu %7.3f s   wall %7.3f s   %6.0f MB/s\n", supCpu, wall, size / 1e6 / wall);
   std::printf("  cat > file  cpu %7.3f s   wall %7.3f s   %6.0f MB/s\n", catCpu, catWall, size / 1e6 / catWall);
   std::printf("  cpu ratio (supervisor/cat): %.1fx\n", supCpu / catCpu);

@@ -2,6 +2,8 @@
 // file past its limit the file becomes "<path>.old" (replacing an older one) and the write
 // starts a fresh file. The file is opened and closed per write and never held open, and a
 // log problem is swallowed: it must never disturb the reading of the child's output.
+// Only a regular file of the log's own is written: never through a link or another name of
+// a file elsewhere, and never past its limit, even where the folder refuses the rename.
 #pragma once
 
 #include <cstdint>

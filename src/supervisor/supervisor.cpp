@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,20 +12,25 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "supervisor/process_tree.h"
 #include "supervisor/round_stream.h"
-
-extern char** environ;
 
 namespace dovrel::supervisor {
 
 namespace {
 
 constexpr size_t kStderrLineMax = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
+// The child's output is read in large pieces from a pipe made as large, so a busy child
+// costs few wake-ups and few log writes (each of which opens and closes the log).
+constexpr size_t kReadChunk = 256 * 1024;
+// Once the child is gone and whatever it left holding its pipes has been killed, their ends
+// come at once; this bound only matters for a holder we could not kill.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -47,12 +52,21 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// A line cut to the limit ends on a whole code point.
+// A line cut to the limit ends on a whole code point (a line of stray continuation bytes
+// still keeps its first 64 KiB, less at most three).
 std::string_view CutLine(std::string_view line) {
   if (line.size() <= kStderrLineMax) return line;
   size_t n = kStderrLineMax;
-  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80; ++k) --n;
   return line.substr(0, n);
+}
+
+// Milliseconds left until the deadline for poll; -1 (wait) without one.
+int PollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 }  // namespace
@@ -63,17 +77,18 @@ std::string defaultLogPath() {
   return path::Join(home, ".dovrel-rag", "collector.log");
 }
 
-// One Start's run: Stop cancels it, which kills the child's group and ends the wait.
+// One Start's run: Stop cancels it, which kills the child with all it started and ends
+// the wait.
 struct Supervisor::Run {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
-  pid_t pgid = 0;  // the running child's group, 0 when none
+  pid_t pid = 0;  // the running child, not yet reaped; 0 when none
 
   void Cancel() {
     std::lock_guard lock(mu);
     cancelled = true;
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+    if (pid > 0) KillTree(pid);
     cv.notify_all();
   }
   bool Cancelled() {
@@ -98,6 +113,7 @@ Supervisor::Supervisor(std::string binPath, std::string configPath)
 Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::Start() {
+  std::lock_guard control(controlMu_);
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
@@ -106,6 +122,9 @@ void Supervisor::Start() {
 }
 
 void Supervisor::Stop() {
+  // Held to the end: a second Stop returns only once the child is gone, and a Start waits
+  // until this run has ended, so the final "stopped" never lands on a newer run.
+  std::lock_guard control(controlMu_);
   std::shared_ptr<Run> run;
   std::thread loop;
   {
@@ -187,7 +206,7 @@ void Supervisor::Loop(const std::shared_ptr<Run>& run) {
   }
 }
 
-void Supervisor::ReadStderr(int fd, rotatingLog& log, std::string& runLastError) {
+void Supervisor::ReadStderr(int fd, int goneFd, rotatingLog& log, std::string& runLastError) {
   std::string buf;
   bool skipping = false;  // inside a line already handled at its cut
   auto handle = [&](std::string_view line) {
@@ -201,19 +220,31 @@ void Supervisor::ReadStderr(int fd, rotatingLog& log, std::string& runLastError)
     std::lock_guard lock(mu_);
     status_.LastError.assign(t);
   };
+  // Once the child is gone (goneFd) what is left is read to its end, for a bounded time.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   char chunk[8192];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {goneFd, POLLIN, 0}};
+    const int ready = ::poll(fds, deadline ? 1 : 2, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (!deadline && (fds[1].revents & POLLIN)) {
+      deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Only the new bytes can hold a line break: a long line is not searched again.
+    size_t searchFrom = buf.size();
     buf.append(chunk, static_cast<size_t>(n));
     size_t from = 0;
     for (;;) {
-      const size_t nl = buf.find('\n', from);
+      const size_t nl = buf.find('\n', searchFrom);
       if (nl == std::string::npos) break;
       if (!skipping) handle(std::string_view(buf).substr(from, nl - from));
       skipping = false;
-      from = nl + 1;
+      from = searchFrom = nl + 1;
     }
     buf.erase(0, from);
     // A line past the limit is handled at its cut; the rest of it is drained unread.
@@ -243,49 +274,44 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
     CloseFd(outPipe[0]), CloseFd(outPipe[1]);
     return exit;
   }
+  // Best effort: the system may cap the size for this user.
+  (void)::fcntl(outPipe[0], F_SETPIPE_SZ, static_cast<int>(kReadChunk));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a cancel reaches whatever the child starts; the app's blocked or
-  // ignored signals (the signal-waiting thread blocks SIGINT and SIGTERM) are not inherited.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, BinPath.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // The child's descriptors must not land on 0 to 2, where they would be taken for its own
+  // standard streams (an app started with those closed).
+  bool placed = true;
+  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) {
+    if (*fd > 2) continue;
+    const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    placed = placed && moved >= 0;
+    ::close(*fd);
+    *fd = moved;
+  }
+  int startError = EMFILE;
+  const pid_t pid =
+      placed ? SpawnChild(BinPath.c_str(), argv.data(), outPipe[1], errPipe[1], startError) : -1;
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
-  if (rc != 0) {
-    exit.text = fs::ErrnoError("fork/exec", BinPath, rc).text();
+  if (pid < 0) {
+    exit.text = fs::ErrnoError("fork/exec", BinPath, startError).text();
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
     return exit;
   }
   {
     std::lock_guard lock(run->mu);
-    run->pgid = pid;
-    if (run->cancelled) ::kill(-pid, SIGKILL);
+    run->pid = pid;
+    if (run->cancelled) KillTree(pid);
   }
 
   rotatingLog& log = logWriter();
   std::string runLastError;
-  std::thread errReader([&, fd = errPipe[0]] { ReadStderr(fd, log, runLastError); });
+  const int goneFd = ::eventfd(0, EFD_CLOEXEC);
+  std::thread errReader([&, fd = errPipe[0]] { ReadStderr(fd, goneFd, log, runLastError); });
 
-  // The child's exit is watched beside its output: whatever it left running in its group
-  // is killed then, so a leftover holding the pipe cannot keep us reading forever.
+  // The child's exit is watched beside its output. When it comes, whatever the child left
+  // running in its group, or holding its pipes from outside the group, is killed, so a
+  // leftover cannot keep us reading (or waiting for the end of standard error) forever.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   RoundStream rounds;
   auto onRound = [&](const round& r) {
@@ -300,22 +326,31 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
       if (!r.at.empty() && at) s.LastRoundAt = timeutil::FromUnix(*at);
     });
   };
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set once the child is gone
+  bool outOpen = true;
   std::string chunk(kReadChunk, '\0');
-  for (;;) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int nfds = pidfd >= 0 ? 2 : 1;
-    if (::poll(fds, nfds, -1) < 0) {
+  // Without an exit watch the end of the output has to stand for the child's end.
+  while (pidfd >= 0 ? (outOpen || !deadline) : outOpen) {
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {deadline ? -1 : pidfd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, PollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (nfds == 2 && (fds[1].revents & POLLIN)) {
-      ::kill(-pid, SIGKILL);  // not yet reaped, so the group id is still the child's
-      CloseFd(pidfd);
+    if (ready == 0) break;  // a holder we could not kill: give up on the rest
+    if (fds[1].revents & POLLIN) {
+      // Not yet reaped, so the group id is still the child's.
+      ::kill(-pid, SIGKILL);
+      if (!PipesClosed({outPipe[0], errPipe[0]})) KillPipeHolders({outPipe[0], errPipe[0]});
+      deadline = std::chrono::steady_clock::now() + kDrainGrace;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(outPipe[0], chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        outOpen = false;
+        continue;
+      }
       const std::string_view got(chunk.data(), static_cast<size_t>(n));
       log.Write(got);
       if (!rounds.stopped()) rounds.Feed(got, onRound);
@@ -330,14 +365,18 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
   }
   {
     std::lock_guard lock(run->mu);
-    run->pgid = 0;
+    run->pid = 0;
   }
   ::kill(-pid, SIGKILL);
+  if (pidfd < 0 && !PipesClosed({errPipe[0]})) KillPipeHolders({errPipe[0]});
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   CloseFd(pidfd);
+  // Without the signal the reader still ends at the end of standard error.
+  if (goneFd >= 0) (void)::eventfd_write(goneFd, 1);
   errReader.join();
   CloseFd(errPipe[0]);
+  if (goneFd >= 0) ::close(goneFd);
 
   exit.stderrLine = std::move(runLastError);
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {

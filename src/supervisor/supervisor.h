@@ -5,8 +5,9 @@
 // record with a change callback. It knows nothing of the app.
 //
 // The child runs in a process group of its own with no standard input; cancelling a run
-// kills the whole group with SIGKILL and reaps the child, so Stop returns only when nothing
-// of the run is left.
+// kills the child, its group and every process below it with SIGKILL and reaps the child,
+// and a child's exit kills what it left in its group or holding its pipes, so Stop returns
+// only when nothing of the run is left.
 #pragma once
 
 #include <chrono>
@@ -74,7 +75,7 @@ class Supervisor {
   // A copy of the status.
   supervisor::Status Status() const;
   // The callback receives a copy after every status change, outside the lock; it must not
-  // wait for the supervisor to stop (it may run on the loop thread).
+  // wait for the supervisor to stop nor call Start or Stop (it may run on the loop thread).
   void SetOnChange(std::function<void(const supervisor::Status&)> fn);
 
  private:
@@ -83,11 +84,12 @@ class Supervisor {
 
   void Loop(const std::shared_ptr<Run>& run);
   Exit RunOnce(const std::shared_ptr<Run>& run);
-  void ReadStderr(int fd, rotatingLog& log, std::string& runLastError);
+  void ReadStderr(int fd, int goneFd, rotatingLog& log, std::string& runLastError);
   rotatingLog& logWriter();
   void setState(const std::function<void(supervisor::Status&)>& change);
   timeutil::TimePoint now() const;
 
+  std::mutex controlMu_;  // serialises Start and Stop
   mutable std::mutex mu_;
   supervisor::Status status_;
   std::shared_ptr<Run> run_;  // cancel handle of the current run

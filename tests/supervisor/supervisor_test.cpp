@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timeutil.h"
@@ -221,16 +231,184 @@ exit 0)");
 }
 
 TEST(Supervisor, LongStandardErrorLineIsLoggedCut) {
-  Harness h(R"(head -c 200000 /dev/zero | tr '\0' e >&2
-echo >&2
-echo tail >&2
-exit 0)");
+  // The cut keeps whole code points; a line of stray continuation bytes still keeps its
+  // first 64 KiB rather than vanishing.
+  struct Case {
+    std::string byte;  // as tr writes it
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"e", std::string(64 * 1024, 'e')},
+      {"\\200", std::string(64 * 1024 - 3, '\x80')},
+  };
+  for (const auto& c : cases) {
+    Harness h("head -c 200000 /dev/zero | tr '\\0' '" + c.byte + "' >&2\necho >&2\necho tail >&2\nexit 0");
+    h.sup->Start();
+    ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+    h.sup->Stop();
+    EXPECT_TRUE(h.Log() == "[stderr] " + c.logged + "\n[stderr] tail\n") << c.byte;
+    EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
+  }
+}
+
+// Children of this process that ended and were never reaped.
+int Zombies() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = testing::ReadFileOr(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The pids a hostile child wrote into the file "pids", one a line.
+std::vector<int> Pids(const std::string& file) {
+  std::vector<int> out;
+  std::istringstream in(testing::ReadFileOr(file));
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Runs f, but gives up after a while: a supervisor stuck on a hostile child is unstuck by
+// killing what the child started, so the test fails instead of hanging.
+bool FinishesInTime(const std::function<void()>& f, const std::string& pidFile) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  for (int pid : Pids(pidFile)) ::kill(pid, SIGKILL);
+  done.wait();
+  return false;
+}
+
+// A helper that leaves the child's group and session: its pid goes to "helper" once it has.
+std::string Detached(const std::string& redirect) {
+  return "setsid sh -c 'echo $$ > helper; exec sleep 1000' " + redirect +
+         " &\nwhile [ ! -s helper ]; do sleep 0.01; done\n";
+}
+
+TEST(Supervisor, StopLeavesNothingOfAHostileChild) {
+  // Each child writes the pids of everything it starts into "pids" and then "ready".
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"closes its output and keeps running", "exec >&- 2>&-\necho $$ > pids\ntouch ready\nexec sleep 1000"},
+      {"ignores SIGTERM", "trap '' TERM\necho $$ > pids\ntouch ready\nwhile :; do sleep 1; done"},
+      {"floods its output without a line break",
+       "echo $$ > pids\ntouch ready\nhead -c 100000000 /dev/zero | tr '\\0' '{'\nexec sleep 1000"},
+      {"leaves a helper outside its group holding the pipes",
+       Detached("") + "echo $$ $(cat helper) > pids\ntouch ready\nexec sleep 1000"},
+      {"leaves a quiet helper outside its group",
+       Detached("</dev/null >/dev/null 2>&1") + "echo $$ $(cat helper) > pids\ntouch ready\nexec sleep 1000"},
+      {"moves itself into the app's group",
+       "echo $$ > pids\nexec perl -e 'setpgrp(0, getpgrp(getppid())) or die $!; open(F, \">ready\"); close(F); "
+       "sleep 1000'"},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.body);
+    h.sup->Start();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(h.dir / "ready"); })) << c.name;
+    const std::vector<int> pids = Pids(h.dir / "pids");
+    ASSERT_FALSE(pids.empty()) << c.name;
+    EXPECT_TRUE(FinishesInTime([&] { h.sup->Stop(); }, h.dir / "pids")) << c.name << ": Stop is stuck";
+    EXPECT_EQ(h.sup->Status().State, "stopped") << c.name;
+    // The child itself is reaped by the time Stop returns; whatever it started dies.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids[0]))) << c.name;
+    EXPECT_EQ(Zombies(), 0) << c.name;
+    for (int pid : pids) {
+      if (WaitFor([&] { return !ProcessLives(pid); }, 5s)) continue;
+      ADD_FAILURE() << c.name << ": " << pid << " lives on";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+TEST(Supervisor, AnExitIsSeenWhileAHelperOutsideTheGroupHoldsThePipes) {
+  Harness h(Detached("") + "cat helper > pids\necho bye >&2\nexit 3");
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+  const auto sawExit = [&] { EXPECT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, 8s)); };
+  EXPECT_TRUE(FinishesInTime(sawExit, h.dir / "pids"));
+  EXPECT_EQ(h.sup->Status().LastError, "bye（exit status 3）");
+  for (int pid : Pids(h.dir / "pids")) {
+    if (WaitFor([&] { return !ProcessLives(pid); }, 5s)) continue;
+    ADD_FAILURE() << pid << " lives on";
+    ::kill(pid, SIGKILL);
+  }
   h.sup->Stop();
-  const std::string log = h.Log();
-  EXPECT_TRUE(log == "[stderr] " + std::string(64 * 1024, 'e') + "\n[stderr] tail\n");
-  EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
+}
+
+TEST(Supervisor, TheChildEndsWithAnAppThatWasKilled) {
+  // An app that crashes or is killed never runs Stop; its collector must not go on beside
+  // the one the next launch starts.
+  TempDir dir;
+  const std::string script = WriteScript(dir / "child.sh", "echo $$ > pids\nexec sleep 1000");
+  const pid_t app = ::fork();
+  if (app == 0) {
+    Supervisor sup(script, dir / "config.json");
+    sup.LogPath = dir / "collector.log";
+    sup.Start();
+    for (;;) ::pause();
+  }
+  ASSERT_GT(app, 0);
+  const bool started = WaitFor([&] { return !Pids(dir / "pids").empty(); });
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  ASSERT_TRUE(started);
+  const int child = Pids(dir / "pids")[0];
+  if (!WaitFor([&] { return !ProcessLives(child); }, 5s)) {
+    ADD_FAILURE() << child << " lives on";
+    ::kill(child, SIGKILL);
+  }
+}
+
+TEST(Supervisor, StartAndStopFromManyThreads) {
+  {
+    // Two Stops at once: neither returns before the child is gone.
+    Harness h("echo $$ > pids\nexec sleep 1000");
+    h.sup->Start();
+    ASSERT_TRUE(WaitFor([&] { return !Pids(h.dir / "pids").empty(); }));
+    const std::string child = "/proc/" + std::to_string(Pids(h.dir / "pids")[0]);
+    std::atomic<int> early{0};
+    std::thread a([&] { h.sup->Stop(), early += std::filesystem::exists(child); });
+    std::thread b([&] { h.sup->Stop(), early += std::filesystem::exists(child); });
+    a.join(), b.join();
+    EXPECT_EQ(early, 0);
+  }
+  // Callers race: once they are done the state says "stopped" exactly when no child is left
+  // (a Stop that lost the race must not mark a newer run stopped).
+  Harness h("echo $$ >> pids\nexec sleep 1000", 1ms);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      const bool start = (rng() % 2) == 0;
+      const auto delay = std::chrono::microseconds(rng() % 3000);
+      callers.emplace_back([&, start, delay] {
+        std::this_thread::sleep_for(delay);
+        start ? h.sup->Start() : h.sup->Stop();
+      });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto pids = Pids(h.dir / "pids");
+          const bool childLives = !pids.empty() && ProcessLives(pids.back());
+          const std::string state = h.sup->Status().State;
+          return (state == "stopped" || state.empty()) == !childLives;  // empty: never started
+        },
+        10s))
+        << round << " " << h.sup->Status().State;
+  }
+  h.sup->Stop();
+  for (int pid : Pids(h.dir / "pids")) EXPECT_FALSE(ProcessLives(pid)) << pid;
+  EXPECT_EQ(Zombies(), 0);
 }
 
 }  // namespace

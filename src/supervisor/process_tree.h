@@ -1,0 +1,33 @@
+// Starting a collector child and ending everything it started. Killing the child's process
+// group reaches what it starts in the ordinary way; these reach what left the group as well,
+// so that a stopped run leaves no process behind and a helper holding the child's pipes
+// cannot keep the supervisor waiting for their end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+
+namespace dovrel::supervisor {
+
+// Starts path with argv and the inherited environment in a process group of its own, with
+// /dev/null as standard input, out and err as standard output and error, and the signals the
+// app blocks, ignores or handles back at their defaults. The child is tied to the calling
+// thread: it is killed when that thread ends, so it never outlives an app that was killed
+// or crashed. Returns the pid, or -1 with the errno of the failed start in err.
+pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& error);
+
+// Kills root (a child of ours, not yet reaped), its process group and every process below
+// it, found by parent links whatever group or session it moved to. The tree is stopped
+// before it is killed, so nothing in it can start more or be orphaned out of sight meanwhile.
+void KillTree(pid_t root);
+
+// True when nothing holds the write end of any of these pipes (given by their read ends).
+bool PipesClosed(std::initializer_list<int> readEnds);
+
+// Kills every other process that still holds the write end of one of these pipes. The
+// pipes were made for one child alone, so once it is gone whatever holds them is something
+// it started.
+void KillPipeHolders(std::initializer_list<int> readEnds);
+
+}  // namespace dovrel::supervisor
