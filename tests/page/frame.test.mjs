@@ -57,6 +57,33 @@ test('header shows the state, the syncing dot and the version; SyncNow fetches a
   await close();
 });
 
+// Every change to the document makes the app's web view repaint the window, so a poll that
+// brings nothing new must leave the document alone, on the home view as on any other.
+test('a poll with nothing new changes nothing in the document; a new sub-line changes only that', async () => {
+  for (const view of ['apps', 'home']) {
+    const state = () => uiState({ accounts: [account({ folders: [{ path: '/docs/a', accIdx: 0 }] })] });
+    const { page, fake, tick, close } = await openPage({ state: state() });
+    if (view === 'home') await page.click('#nav .nav-item:has-text("首頁")');
+    await tick();
+    await page.evaluate(() => {
+      window.__mutations = [];
+      new MutationObserver((records) => {
+        for (const r of records) window.__mutations.push(r.target.id || r.target.parentElement?.id || r.target.nodeName);
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    fake.state = state();
+    await tick();
+    await tick();
+    assert.deepEqual(await page.evaluate(() => window.__mutations), [], view);
+
+    fake.state = uiState({ ...state(), statusSub: '上次檢查 14:06' });
+    await tick();
+    assert.deepEqual(await page.evaluate(() => [...new Set(window.__mutations)]), ['status-sub'], view);
+    assert.equal(await text(page, '#status-sub'), '上次檢查 14:06');
+    await close();
+  }
+});
+
 test('a failed poll is ignored and the next one applies', async () => {
   const { page, fake, tick, errors, close } = await openPage({ state: uiState({ accounts: null, statusBig: '第一個' }) });
   fake.on('GetState', () => { throw 'busy'; });

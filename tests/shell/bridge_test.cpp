@@ -6,17 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
-#include "app/shell/main_thread.h"
 #include "app/shell/window.h"
 #include "base/json.h"
-#include "support/support.h"
-#include "support/xsession.h"
+#include "gtk_session.h"
 
 namespace dovrel::shelltest {
 namespace {
@@ -88,19 +85,9 @@ dovrel.call('Record', ['top', '']).then((r) => {
 const EmbeddedFile kFiles[] = {{"index.html", kPage}};
 
 TEST(Bridge, OnlyTheTopPageReachesTheOperations) {
-  testing::XSession x(testing::XSession::Options{1280, 800, false});
-  for (const auto& e : x.Env()) {
-    const size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  testing::TempDir home, runtime;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  shell::MarkMainThread();
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
+  GtkSession& s = InProcessGtk();
   app::AppOptions o;
-  const std::string h = home.path();
+  const std::string h = s.home.path();
   o.paths.home = [h] { return h; };
   app::App application(std::move(o));
   std::mutex mu;

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "base/json.h"
 #include "sni_watcher.h"
+#include "xembed_tray.h"
 #include "support/fake_worker.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -81,6 +84,32 @@ class Desktop : public ::testing::Test {
   bool OneEngine() const { return Engines().size() == 1; }
 
   std::string AppLog() const { return testing::ReadFileOr(home_ / ".dovrel-rag/app.log"); }
+
+  // Every mapped window on the display, menus included.
+  std::set<std::string> MappedWindows() const {
+    std::set<std::string> out;
+    std::istringstream ids(x_.Run("xdotool search --onlyvisible --class .").out);
+    for (std::string id; ids >> id;) out.insert(id);
+    return out;
+  }
+  // Waits for a window mapped since `before` was taken (a menu that opened); its id or "".
+  std::string NewWindow(const std::set<std::string>& before) const {
+    std::string found;
+    WaitFor(
+        [&] {
+          for (const auto& w : MappedWindows()) {
+            if (!before.contains(w)) found = w;
+          }
+          return !found.empty();
+        },
+        20s);
+    return found;
+  }
+  void Click(const std::string& window, int x, int y, const std::string& button = "1") const {
+    // Without --sync: that waits for the pointer to move, forever when it is there already.
+    x_.Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+           " click " + button);
+  }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
 
   testing::XSession x_;
@@ -130,8 +159,57 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
   EXPECT_STREQ(title, "Dovrel — 你的知識庫同步小幫手");
   g_variant_unref(tip);
 
+  // The menu holds one entry; ContextMenu opens it on screen, Escape closes it again.
+  EXPECT_EQ(watcher.MenuLabels(item), std::vector<std::string>{"結束 Dovrel"});
+  const auto before = MappedWindows();
+  ASSERT_TRUE(watcher.CallItem(item, "ContextMenu"));
+  const std::string menu = NewWindow(before);
+  ASSERT_FALSE(menu.empty());
+  x_.Run("xdotool key Escape");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(menu); }, 20s));
+  EXPECT_EQ(app->WaitExit(300ms), -1);
+
   // The menu's one entry quits with 0, the engine's child first.
   ASSERT_TRUE(watcher.ClickMenuEntry(item, "結束 Dovrel"));
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// Without a StatusNotifier watcher on the bus the item docks in the XEmbed tray instead, and
+// answers the mouse there as the status item does.
+TEST_F(Desktop, WithoutAWatcherTheIconDocksInTheTrayAndItsMenuQuits) {
+  XEmbedTray tray(x_.display());
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  const std::string icon = tray.WaitForIcon(kStartWait);
+  ASSERT_FALSE(icon.empty()) << app->Err();
+  const int mid = XEmbedTray::kIconSize / 2;
+
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+  // A Control-click opens the menu, not the window; once it is closed a plain click shows
+  // the window.
+  auto before = MappedWindows();
+  x_.Run("xdotool mousemove --window " + icon + " " + std::to_string(mid) + " " + std::to_string(mid) +
+         " keydown ctrl click 1 keyup ctrl");
+  std::string menu = NewWindow(before);
+  ASSERT_FALSE(menu.empty());
+  EXPECT_FALSE(x_.IsViewable(win));
+  x_.Run("xdotool key Escape");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(menu); }, 20s));
+  Click(icon, mid, mid);
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+
+  // A right click opens the menu; its one entry quits with 0, the engine's child first.
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  before = MappedWindows();
+  Click(icon, mid, mid, "3");
+  menu = NewWindow(before);
+  ASSERT_FALSE(menu.empty());
+  const auto g = x_.GeometryOf(menu);
+  Click(menu, g.width / 2, g.height / 2);
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
   EXPECT_TRUE(Engines().empty());
 }

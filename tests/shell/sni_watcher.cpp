@@ -118,29 +118,30 @@ GVariant* SniWatcher::ItemProperty(const std::string& item, const char* name) {
   return v;
 }
 
-bool SniWatcher::ClickMenuEntry(const std::string& item, const std::string& label) {
-  GVariant* menuPath = ItemProperty(item, "Menu");
-  if (!menuPath) return false;
-  const std::string path = g_variant_get_string(menuPath, nullptr);
-  g_variant_unref(menuPath);
+std::vector<SniWatcher::MenuEntry> SniWatcher::MenuEntries(const std::string& item, std::string* menuPath) {
+  std::vector<MenuEntry> out;
+  GVariant* pathValue = ItemProperty(item, "Menu");
+  if (!pathValue) return out;
+  const std::string path = g_variant_get_string(pathValue, nullptr);
+  g_variant_unref(pathValue);
+  if (menuPath) *menuPath = path;
   const gchar* noProperties[] = {nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
       bus_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, noProperties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!layout) return false;
+  if (!layout) return out;
   guint revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
   GVariant* children = g_variant_get_child_value(root, 2);
-  int found = -1;
-  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
     gint32 id = 0;
     GVariant* props = nullptr;
     g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
     const gchar* l = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &l) && label == l) found = id;
+    out.push_back({id, g_variant_lookup(props, "label", "&s", &l) ? l : ""});
     g_variant_unref(props);
     g_variant_unref(child);
     g_variant_unref(boxed);
@@ -148,6 +149,21 @@ bool SniWatcher::ClickMenuEntry(const std::string& item, const std::string& labe
   g_variant_unref(children);
   g_variant_unref(root);
   g_variant_unref(layout);
+  return out;
+}
+
+std::vector<std::string> SniWatcher::MenuLabels(const std::string& item) {
+  std::vector<std::string> labels;
+  for (const auto& e : MenuEntries(item, nullptr)) labels.push_back(e.label);
+  return labels;
+}
+
+bool SniWatcher::ClickMenuEntry(const std::string& item, const std::string& label) {
+  std::string path;
+  int found = -1;
+  for (const auto& e : MenuEntries(item, &path)) {
+    if (e.label == label) found = e.id;
+  }
   if (found < 0) return false;
   GVariant* r = g_dbus_connection_call_sync(
       bus_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",

@@ -24,10 +24,17 @@ class SniWatcher {
   bool CallItem(const std::string& item, const char* method);
   // A property of the item, or null.
   GVariant* ItemProperty(const std::string& item, const char* name);
+  // The labels of the item's menu entries (dbusmenu), in order.
+  std::vector<std::string> MenuLabels(const std::string& item);
   // Clicks the menu entry labelled label through the dbusmenu interface.
   bool ClickMenuEntry(const std::string& item, const std::string& label);
 
  private:
+  struct MenuEntry {
+    int id;
+    std::string label;
+  };
+  std::vector<MenuEntry> MenuEntries(const std::string& item, std::string* menuPath);
   GDBusConnection* bus_ = nullptr;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

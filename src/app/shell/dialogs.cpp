@@ -50,7 +50,14 @@ Result<std::string> GtkDialogs::Run(GtkFileChooserAction action, std::string_vie
                        }
                        (*p)->chosen.set_value(path);
                        delete p;
-                       g_object_unref(d);
+                       // GTK still works on the dialog after this handler returns; freeing
+                       // it here left its widgets half gone under that work.
+                       g_idle_add(
+                           +[](gpointer dialog) -> gboolean {
+                             g_object_unref(dialog);
+                             return G_SOURCE_REMOVE;
+                           },
+                           d);
                      }),
                      box);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/shell/icon.h"
@@ -107,19 +108,31 @@ struct StatusItem::Impl {
   GtkWidget* popup = nullptr;  // the same one entry as a GTK menu
   GtkStatusIcon* fallback = nullptr;
 
+  // From the fallback icon's own click: the click is the event GTK places the menu by.
   void ShowMenu() {
     gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
   }
 
+  // From a panel's ContextMenu call: no event of ours to place the menu by (GTK would not show
+  // it at all), only the screen position the panel names.
+  void ShowMenuAt(int x, int y) {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int scale = std::max(1, gdk_window_get_scale_factor(root));
+    GdkRectangle at{x / scale, y / scale, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
   static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant*, GDBusMethodInvocation* inv, gpointer data) {
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string m = method;
     g_dbus_method_invocation_return_value(inv, nullptr);
     if (m == "Activate" || m == "SecondaryActivate") {
       Later(self->cb.onActivate);
     } else if (m == "ContextMenu") {
-      Later([self] { self->ShowMenu(); });
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      Later([self, x, y] { self->ShowMenuAt(x, y); });
     }
   }
 

@@ -30,6 +30,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var secret = '@SECRET@';
   var text = function (e) { return typeof e === 'string' ? e : (e && e.message) || String(e); };
   var call = function (op, args) {
@@ -39,7 +40,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return post(body).then(function (r) { return r; }, function (e) { throw text(e); });
+    return post(body).then(function (r) { return parse(r); }, function (e) { throw text(e); });
   };
   Object.defineProperty(window, 'dovrel', {
     value: Object.freeze({ call: call }), enumerable: false, configurable: false, writable: false
@@ -159,7 +160,9 @@ struct AppWindow::Bridge {
     Result<std::string> result = job->ops->Call(job->op, job->args);
     PostToMain([job, result = std::move(result)] {
       if (result) {
-        JSCValue* v = jsc_value_new_from_json(job->context, result->c_str());
+        // The JSON text itself, parsed by the page's side of the bridge: building the value
+        // here would make a JavaScript object graph in this process only to copy it across.
+        JSCValue* v = jsc_value_new_string(job->context, result->c_str());
         webkit_script_message_reply_return_value(job->reply, v);
         g_object_unref(v);
       } else {

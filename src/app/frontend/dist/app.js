@@ -109,6 +109,17 @@ async function fetchState() {
   return true;
 }
 
+// The poll brings the same texts nearly every second; writing them again anyway would make
+// the web view lay out and repaint the header each time for nothing.
+function setText(el, v) {
+  const text = String(v ?? '');
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
 function applyState(st) {
   const first = page.state === null;
   if (first && page.view === 'apps' && list(st.accounts).length === 0) page.view = 'home';
@@ -118,10 +129,10 @@ function applyState(st) {
   page.state = st;
   if (page.acc >= accounts().length) page.acc = 0;
 
-  $('#version').textContent = st.version ?? '';
-  $('#status-big').textContent = st.statusBig ?? '';
-  $('#sync-dot').hidden = st.syncing !== true;
-  $('#status-sub').textContent = st.statusSub ?? '';
+  setText($('#version'), st.version);
+  setText($('#status-big'), st.statusBig);
+  setHidden($('#sync-dot'), st.syncing !== true);
+  setText($('#status-sub'), st.statusSub);
 
   if (first || changed) {
     renderNav();

@@ -1,0 +1,217 @@
+// The shell's side of the page's operations that leave the page: the folder picker and the
+// save dialog (GTK's own file chooser in a private X session, answered through its buttons as
+// a user would) and OpenURL (only web addresses reach the desktop's default handler).
+//
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/shell.h"
+#include "base/json.h"
+#include "gtk_session.h"
+#include "support/support.h"
+
+namespace dovrel::shelltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+app::AppOptions TestOptions(const std::string& home) {
+  app::AppOptions o;
+  o.paths.home = [home] { return home; };
+  // The diagnostics export checks for updates; a closed loopback port answers at once.
+  o.updateLocation = "http://127.0.0.1:1/app";
+  return o;
+}
+
+// Turns the main loop until cond holds or the time is up.
+bool Spin(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+  return true;
+}
+
+GtkWidget* ShownFileChooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+void Press(GtkWidget* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  ASSERT_NE(button, nullptr);
+  gtk_button_clicked(GTK_BUTTON(button));
+}
+
+TEST(ShellDialogs, ChosenAndCancelledAnswersComeBackThroughTheOperations) {
+  GtkSession& s = InProcessGtk();
+  testing::TempDir chosenFolder, saveFolder;
+
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(parent);
+  shell::GtkDialogs dialogs([parent] { return GTK_WINDOW(parent); });
+  app::AppOptions o = TestOptions(s.home.path());
+  o.saveDialog = &dialogs;
+  app::App application(std::move(o));
+  application.SetFolderPicker(&dialogs);
+
+  enum class Answer { Choose, CancelButton, CloseWindow };
+  struct Case {
+    std::string op;
+    Answer answer;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"PickFolder", Answer::Choose, "選一個要自動整理的資料夾"},
+      {"PickFolder", Answer::CancelButton, "選一個要自動整理的資料夾"},
+      {"ExportDiagnostics", Answer::Choose, "匯出診斷檔"},
+      {"ExportDiagnostics", Answer::CloseWindow, "匯出診斷檔"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " answer " + std::to_string(static_cast<int>(c.answer)));
+    // The page's calls run on worker threads; the dialog lives on this, the main, thread.
+    auto call = std::async(std::launch::async, [&] { return application.operations().CallText(c.op, "[]"); });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(Spin([&] { return (dialog = ShownFileChooser()) != nullptr && gtk_widget_get_mapped(dialog); }));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), c.title.c_str());
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(parent));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_FALSE(gtk_file_chooser_get_show_hidden(chooser));
+
+    std::string expected;
+    if (c.op == "PickFolder") {
+      EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      EXPECT_FALSE(gtk_file_chooser_get_create_folders(chooser));
+      if (c.answer == Answer::Choose) {
+        gtk_file_chooser_set_current_folder(chooser, chosenFolder.path().c_str());
+        expected = chosenFolder.path();
+      }
+    } else {
+      EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+      EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+      char* name = gtk_file_chooser_get_current_name(chooser);
+      ASSERT_NE(name, nullptr);
+      EXPECT_TRUE(std::string(name).starts_with("dovrel-diagnostics-")) << name;
+      EXPECT_TRUE(std::string(name).ends_with(".json")) << name;
+      g_free(name);
+      if (c.answer == Answer::Choose) {
+        gtk_file_chooser_set_current_folder(chooser, saveFolder.path().c_str());
+        gtk_file_chooser_set_current_name(chooser, "診斷.json");
+        expected = saveFolder / "診斷.json";
+      }
+    }
+    if (c.answer == Answer::Choose) {
+      // The chooser takes its new folder over from the main loop.
+      ASSERT_TRUE(Spin([&] {
+        char* f = gtk_file_chooser_get_current_folder(chooser);
+        const bool there = f && std::string(f) == (c.op == "PickFolder" ? chosenFolder.path() : saveFolder.path());
+        g_free(f);
+        return there;
+      }));
+      Press(dialog, GTK_RESPONSE_ACCEPT);
+    } else if (c.answer == Answer::CancelButton) {
+      Press(dialog, GTK_RESPONSE_CANCEL);
+    } else {
+      gtk_window_close(GTK_WINDOW(dialog));
+    }
+    ASSERT_TRUE(Spin([&] { return call.wait_for(0s) == std::future_status::ready; }));
+    auto r = call.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, json::Json(expected).dump());
+    EXPECT_EQ(ShownFileChooser(), nullptr);
+  }
+
+  // The chosen save path holds the export, and the cancelled export wrote nothing beside it.
+  auto saved = json::Parse(testing::ReadFileOr(saveFolder / "診斷.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->contains("local"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(saveFolder.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"診斷.json"});
+  gtk_widget_destroy(parent);
+}
+
+// A default handler for every scheme and file type we can name, which records what it is
+// given: without the shell's check each of these would be handed to it.
+void InstallRecordingHandler(const GtkSession& s, const std::string& log) {
+  const std::string script = s.home / "handler.sh";
+  testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n");
+  chmod(script.c_str(), 0755);
+  const std::vector<std::string> types = {
+      "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/file",
+      "x-scheme-handler/mailto", "x-scheme-handler/javascript", "x-scheme-handler/dovrel",
+      "x-scheme-handler/ftp", "x-scheme-handler/smb", "text/plain", "inode/directory",
+      "application/x-shellscript", "application/octet-stream"};
+  std::string mime, defaults = "[Default Applications]\n";
+  for (const auto& t : types) {
+    mime += t + ";";
+    defaults += t + "=recorder.desktop\n";
+  }
+  testing::WriteFile(s.home / ".local/share/applications/recorder.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script +
+                         " %u\nMimeType=" + mime + "\nNoDisplay=true\n");
+  testing::WriteFile(s.home / ".config/mimeapps.list", defaults);
+}
+
+TEST(ShellOperations, OpenURLHandsOnlyWebAddressesToTheDefaultHandler) {
+  GtkSession& s = InProcessGtk();
+  const std::string log = s.home / "opened.txt";
+  InstallRecordingHandler(s, log);
+  app::App application(TestOptions(s.home.path()));
+  shell::RegisterShellOperations(application, {});
+
+  const std::vector<std::string> accepted = {"https://dovrel.app/docs/", "http://127.0.0.1:8080/a?b=c#d",
+                                             "HTTPS://Example.com/"};
+  const std::vector<std::string> refused = {
+      "file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "mailto:someone@example.com",
+      "dovrel://app/index.html", "ftp://example.com/", "smb://host/share", " https://example.com/",
+      "", "about:blank", "data:text/html,<b>x</b>"};
+  for (const auto& url : refused) {
+    auto r = application.operations().Call("OpenURL", json::Json::array({url}));
+    EXPECT_EQ(r ? std::string("opened") : r.error().text(), "只能開啟 http 或 https 網址") << url;
+  }
+  for (const auto& url : accepted) {
+    auto r = application.operations().Call("OpenURL", json::Json::array({url}));
+    EXPECT_TRUE(r.has_value()) << url << ": " << (r ? "" : r.error().text());
+  }
+  // The handler runs detached; wait for all three, then a little for any stray one.
+  std::string opened;
+  ASSERT_TRUE(Spin([&] {
+    opened = testing::ReadFileOr(log);
+    return std::count(opened.begin(), opened.end(), '\n') >= 3;
+  }));
+  g_usleep(300 * 1000);
+  opened = testing::ReadFileOr(log);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = opened.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(opened.substr(at, nl - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = accepted;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+}  // namespace
+}  // namespace dovrel::shelltest
