@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "app/paths.h"
+#include "app/state.h"
 #include "base/json.h"
+#include "page_reader.h"
 #include "sni_watcher.h"
 #include "xembed_tray.h"
 #include "support/fake_worker.h"
@@ -31,6 +37,9 @@ constexpr auto kStartWait = 60s;  // a cold WebKit start on a busy machine
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The app runs with TZ=UTC; the header's times are compared in the same zone.
+    setenv("TZ", "UTC", 1);
+    tzset();
     // A retirement the collector has finished: only the app's state refresh, which runs when
     // the page asks for the state through the bridge, drops it from config.json.
     nlohmann::json cfg = {
@@ -85,6 +94,16 @@ class Desktop : public ::testing::Test {
 
   std::string AppLog() const { return testing::ReadFileOr(home_ / ".dovrel-rag/app.log"); }
 
+  // The header texts the app's state gives for this home once its engine watches: the same
+  // rules the app applies, to what the collector wrote in status.json.
+  app::StatusTexts WatchingHeader() const {
+    app::Paths paths;
+    paths.home = [h = home_.path()] { return h; };
+    supervisor::Status watching;
+    watching.State = "watching";
+    return app::describeStatus(watching, true, app::loadSyncStatus(paths));
+  }
+
   // Every mapped window on the display, menus included.
   std::set<std::string> MappedWindows() const {
     std::set<std::string> out;
@@ -138,6 +157,22 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
       << Config() << app->Err();
 
   ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+
+  // The header the web view rendered shows this configuration's state once the first pass
+  // is done, read back as a screen reader reads it.
+  PageReader reader(x_.busAddress());
+  std::optional<PageReader::Header> shown;
+  app::StatusTexts want;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        want = WatchingHeader();
+        shown = reader.ReadHeader();
+        return shown && shown->headline == want.headline && shown->subline == want.subline;
+      },
+      kStartWait))
+      << (shown ? shown->headline + " / " + shown->subline : "no header") << "; want " << want.headline << " / "
+      << want.subline;
+  EXPECT_TRUE(want.subline.starts_with("上次檢查 ")) << want.subline;
 
   // Closing only hides: the process and its engine live on.
   x_.Run("wmctrl -c Dovrel");
