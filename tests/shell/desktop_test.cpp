@@ -170,7 +170,7 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
         return shown && shown->headline == want.headline && shown->subline == want.subline;
       },
       kStartWait))
-      << (shown ? shown->headline + " / " + shown->subline : "no header") << "; want " << want.headline << " / "
+      << (shown ? shown->headline + " / " + shown->subline : "no header: " + reader.Why()) << "; want " << want.headline << " / "
       << want.subline;
   EXPECT_TRUE(want.subline.starts_with("上次檢查 ")) << want.subline;
 

@@ -81,11 +81,16 @@ std::optional<PageReader::Node> PageReader::Find(const Node& from, const char* a
 }
 
 std::optional<PageReader::Header> PageReader::ReadHeader() {
-  if (!Connect()) return std::nullopt;
+  why_.clear();
+  auto fail = [&](const char* why) -> std::optional<Header> {
+    why_ = why;
+    return std::nullopt;
+  };
+  if (!Connect()) return fail("no accessibility bus");
   GVariant* names = g_dbus_connection_call_sync(a11y_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!names) return std::nullopt;
+  if (!names) return fail("the accessibility bus does not list its names");
   std::string web;
   GVariantIter* it = nullptr;
   g_variant_get(names, "(as)", &it);
@@ -95,28 +100,28 @@ std::optional<PageReader::Header> PageReader::ReadHeader() {
   }
   g_variant_iter_free(it);
   g_variant_unref(names);
-  if (web.empty()) return std::nullopt;
+  if (web.empty()) return fail("no web process on the accessibility bus");
 
   // The web process's root object is the one node under its accessible folder.
   GVariant* xml = g_dbus_connection_call_sync(a11y_, web.c_str(), kRootParent, "org.freedesktop.DBus.Introspectable",
                                               "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
                                               5000, nullptr, nullptr);
-  if (!xml) return std::nullopt;
+  if (!xml) return fail("the web process has no accessible root");
   const gchar* text = nullptr;
   g_variant_get(xml, "(&s)", &text);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
   g_variant_unref(xml);
-  if (!info) return std::nullopt;
+  if (!info) return fail("the web process's root cannot be read");
   std::string root;
   if (info->nodes && info->nodes[0]) root = std::string(kRootParent) + "/" + info->nodes[0]->path;
   g_dbus_node_info_unref(info);
-  if (root.empty()) return std::nullopt;
+  if (root.empty()) return fail("the web process has no accessible root");
 
   auto header = Find({web, root}, "id", "header", 0);
-  if (!header) return std::nullopt;
+  if (!header) return fail("no #header in the tree");
   auto heading = Find(*header, "tag", "h1", 0);
   auto sub = Find(*header, "id", "status-sub", 0);
-  if (!heading || !sub) return std::nullopt;
+  if (!heading || !sub) return fail("the header has no heading or no #status-sub");
   Header out;
   if (GVariant* v = Call(*heading, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
@@ -126,7 +131,7 @@ std::optional<PageReader::Header> PageReader::ReadHeader() {
     g_variant_unref(s);
     g_variant_unref(v);
   } else {
-    return std::nullopt;
+    return fail("the heading has no name");
   }
   if (GVariant* v = Call(*sub, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)")) {
     const gchar* s = nullptr;
@@ -134,7 +139,7 @@ std::optional<PageReader::Header> PageReader::ReadHeader() {
     out.subline = s;
     g_variant_unref(v);
   } else {
-    return std::nullopt;
+    return fail("#status-sub has no text");
   }
   return out;
 }

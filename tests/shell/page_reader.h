@@ -23,6 +23,8 @@ class PageReader {
   };
   // The page's header as rendered now; none while no web view shows the page yet.
   std::optional<Header> ReadHeader();
+  // Why the last ReadHeader found none.
+  const std::string& Why() const { return why_; }
 
  private:
   struct Node {
@@ -34,6 +36,7 @@ class PageReader {
 
   std::string sessionAddress_;
   GDBusConnection* a11y_ = nullptr;
+  std::string why_;
 };
 
 }  // namespace dovrel::shelltest

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "support/support.h"
@@ -41,8 +42,14 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 pid_t XSession::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  // A variable given here replaces the inherited one: with two, getenv finds the first.
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::set<std::string> given;
+  for (const auto& e : extraEnv) given.insert(nameOf(e));
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!given.contains(nameOf(*e))) env.emplace_back(*e);
+  }
   for (const auto& e : extraEnv) env.push_back(e);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -75,7 +82,8 @@ XSession::XSession(Options o) {
   close(xp[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
-  Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(dp[1])}, {});
+  Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(dp[1])},
+        {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.path()});
   close(dp[1]);
   bus_ = ReadLine(dp[0], std::chrono::seconds(60));
   close(dp[0]);

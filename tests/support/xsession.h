@@ -13,6 +13,7 @@
 
 #include "support/fake_child.h"  // WaitFor
 #include "support/process.h"
+#include "support/support.h"
 
 namespace dovrel::testing {
 
@@ -46,6 +47,10 @@ class XSession {
 
  private:
   pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
+  // Where services the session bus starts (the accessibility bus among them) put their
+  // sockets; without it they share one under $HOME and sessions running side by side answer
+  // each other's calls.
+  TempDir runtime_;
   std::vector<pid_t> pids_;
   std::string display_;
   std::string bus_;
