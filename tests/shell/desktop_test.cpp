@@ -280,6 +280,10 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   // Still one window and one engine.
   EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
+  // Ended as a user's session would end it, so that no engine outlives the test.
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  EXPECT_TRUE(Engines().empty());
 }
 
 TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {
