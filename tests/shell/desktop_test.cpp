@@ -3,7 +3,6 @@
 // app.log, config.json, child processes, D-Bus calls, exit statuses).
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -19,11 +18,11 @@
 #include "base/json.h"
 #include "page_reader.h"
 #include "sni_watcher.h"
-#include "xembed_tray.h"
 #include "support/fake_worker.h"
 #include "support/process.h"
 #include "support/support.h"
 #include "support/xsession.h"
+#include "xembed_tray.h"
 
 namespace dovrel::shelltest {
 namespace {
@@ -59,7 +58,7 @@ class Desktop : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     std::vector<std::string> env = x_.Env();
-    env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.path(),
+    env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.dir.path(),
                            "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "no_proxy=*"});
     return env;
   }
@@ -131,8 +130,15 @@ class Desktop : public ::testing::Test {
   }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
 
+  // A runtime folder of this test's own, set before the session starts so that its services
+  // inherit it: the accessibility bus puts its socket there, and sessions of tests running
+  // side by side must not share one.
+  struct OwnRuntime {
+    testing::TempDir dir;
+    OwnRuntime() { setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+  } runtime_;
   testing::XSession x_;
-  testing::TempDir home_, folder_, runtime_;
+  testing::TempDir home_, folder_;
   testing::FakeWorker worker_;
 };
 
@@ -274,6 +280,10 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   // Still one window and one engine.
   EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
+  // Ended as a user's session would end it, so that no engine outlives the test.
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  EXPECT_TRUE(Engines().empty());
 }
 
 TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {

@@ -1,10 +1,8 @@
 // The shell's side of the page's operations that leave the page: the folder picker and the
 // save dialog (GTK's own file chooser in a private X session, answered through its buttons as
 // a user would) and OpenURL (only web addresses reach the desktop's default handler).
-//
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -40,7 +40,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return post(body).then(function (r) { return parse(r); }, function (e) { throw text(e); });
+    return post(body).then(function (r) {
+      try { return parse(r); } catch (e) { throw text(e); }
+    }, function (e) { throw text(e); });
   };
   Object.defineProperty(window, 'dovrel', {
     value: Object.freeze({ call: call }), enumerable: false, configurable: false, writable: false
