@@ -58,7 +58,7 @@ class Desktop : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     std::vector<std::string> env = x_.Env();
-    env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.dir.path(),
+    env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.path(),
                            "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "no_proxy=*"});
     return env;
   }
@@ -130,15 +130,8 @@ class Desktop : public ::testing::Test {
   }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
 
-  // A runtime folder of this test's own, set before the session starts so that its services
-  // inherit it: the accessibility bus puts its socket there, and sessions of tests running
-  // side by side must not share one.
-  struct OwnRuntime {
-    testing::TempDir dir;
-    OwnRuntime() { setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
-  } runtime_;
   testing::XSession x_;
-  testing::TempDir home_, folder_;
+  testing::TempDir home_, folder_, runtime_;
   testing::FakeWorker worker_;
 };
 
