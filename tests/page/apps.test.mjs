@@ -317,3 +317,85 @@ test('frame: a reply for a frame that is gone is not posted anywhere', async () 
   assert.equal(await page.locator('iframe').count(), 0);
   await close();
 });
+
+test('frame bridge: an app that asks while its page starts gets its answer', async () => {
+  const startup = `<div id="o">waiting</div><script>
+    dovrelApp.action('boot', { at: 'start' }).then((r) => { document.getElementById('o').textContent = JSON.stringify(r); });
+  </script>`;
+  const { page, fake, close } = await openWithApps([{ id: 'board', name: 'Board', icon: 'B', hasUi: true, version: '' }],
+    () => detail({ id: 'board', name: 'Board', hasUi: true, uiHtml: startup }));
+  fake.on('RunAppAction', () => '{"cards":3}');
+  await page.click('.app-cell:has-text("Board")');
+  await page.frameLocator('iframe.app-frame').locator('#o', { hasText: '"cards":3' }).waitFor();
+  assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'board', 'boot', '{"at":"start"}']]);
+  await close();
+});
+
+// Every action holds a thread of the app for up to two minutes.
+test('frame bridge: a flood of actions runs a few at a time, in order, and every one is answered', async () => {
+  let running = 0;
+  let most = 0;
+  const gates = [];
+  const { page, fake, frame, close } = await openFrame((f) => f.on('RunAppAction', (acc, id, action) => {
+    running += 1;
+    most = Math.max(most, running);
+    const g = deferred();
+    gates.push(g);
+    return g.promise.finally(() => { running -= 1; });
+  }));
+  const n = 300;
+  await frame.evaluate((count) => { for (let i = 0; i < count; i++) run('a' + i, { i }); }, n);
+  let released = 0;
+  while (released < n) {
+    await waitUntil(() => gates.length > released);
+    await settle(page);
+    for (; released < gates.length; released++) gates[released].resolve(String(released));
+  }
+  await waitUntil(() => frame.evaluate((count) => window.results.length === count, n));
+  assert.ok(most > 1 && most <= 4, `${most} actions at once`);
+  assert.deepEqual(fake.callsOf('RunAppAction').map((c) => c[2]), Array.from({ length: n }, (_, i) => 'a' + i));
+  assert.deepEqual(await frame.evaluate(() => window.results.map((r) => r.d).sort((a, b) => a - b)), Array.from({ length: n }, (_, i) => i));
+  await close();
+});
+
+test('a sign-in that finishes after the user left the app changes nothing where the user is now', async () => {
+  const signedIn = deferred();
+  const { page, fake, close } = await openWithApps([{ id: 'notes', name: '筆記', icon: '📝', hasUi: false, version: '' }], () => detail({ needsLogin: true }));
+  fake.on('PortalLogin', () => signedIn.promise);
+  await page.click('.app-cell:has-text("筆記")');
+  await page.fill('input[name="login-password"]', 'pw');
+  await page.click('button:has-text("登入")');
+  await page.click('#nav .nav-item:has-text("AI 設定")');
+  await page.fill('input[name="gemini-key"]', 'typed but not saved');
+  signedIn.resolve(null);
+  await settle(page);
+  assert.deepEqual(fake.callsOf('GetApp'), [[0, 'notes']]);
+  assert.equal(await page.inputValue('input[name="gemini-key"]'), 'typed but not saved');
+  await close();
+});
+
+test('a running workflow outlives a rebuild of the view: still held down, answered in place, never started twice', async () => {
+  const ran = deferred();
+  const { page, fake, tick, close } = await openWithApps([{ id: 'notes', name: '筆記', icon: '📝', hasUi: false, version: '' }],
+    () => detail({ workflows: [{ name: 'digest', description: '' }, { name: 'other', description: '' }] }));
+  fake.on('RunAppAction', () => ran.promise);
+  await page.click('.app-cell:has-text("筆記")');
+  const digest = page.locator('.workflow >> nth=0');
+  await digest.locator('button').dblclick();
+  await digest.locator('.wf-out', { hasText: '執行中…' }).waitFor();
+
+  // A folder appears elsewhere: the poll rebuilds navigation and the app view.
+  await page.evaluate(() => { document.querySelector('.workflow').dataset.mark = 'old'; });
+  fake.state = uiState({ accounts: [account({ folders: [{ path: '/docs/new', accIdx: 0 }] })] });
+  await tick();
+  assert.equal(await page.locator('.workflow[data-mark]').count(), 0, 'view rebuilt');
+  assert.equal(await digest.locator('button').isDisabled(), true);
+  assert.equal(await digest.locator('.wf-out').innerText(), '執行中…');
+  assert.equal(await page.locator('.workflow >> nth=1').locator('button').isEnabled(), true);
+
+  ran.resolve('整理好了');
+  await digest.locator('.wf-out', { hasText: '完成：整理好了' }).waitFor();
+  assert.equal(await digest.locator('button').isEnabled(), true);
+  assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'notes', 'digest', '{}']]);
+  await close();
+});

@@ -135,3 +135,45 @@ test('hostile app names, icons, versions, details, workflows and replies render 
   assert.deepEqual(outside, []);
   await close();
 });
+
+// A damaged entry must not stop the page: before, one null account left the page without any
+// navigation for good, and one null app or folder left its view unbuilt.
+test('damaged records (null, numbers, lists, texts where records belong) show empty and stop nothing', async () => {
+  const damaged = uiState({
+    accounts: [
+      null,
+      7,
+      ['a list'],
+      account({ name: '完好的', email: '\uD800me@kb.example', cloudVerStale: true, cloudVerLatest: '2.0.0', folders: [null, 5, { path: '/docs/ok', accIdx: 3 }] }),
+    ],
+    steps: [null, 5, { title: '看守資料夾', state: 'done' }],
+    quota: 7,
+    skipped: 'not a record',
+    progress: 'not a record',
+    statusBig: { not: 'a text' },
+  });
+  const fake = new FakeApp(damaged)
+    .on('ListApps', () => ({ accIdx: 0, apps: [null, 3, { id: 'a', name: 'A', icon: 'A', hasUi: false, version: '' }], error: '' }))
+    .on('PlanFolderCleanup', () => ({ remove: [null, { rel: '.wiki', is_dir: true, files: 2 }], keep: [7], files: 2 }));
+  const { page, errors, close } = await openPage({ fake });
+  assert.equal(await page.locator('#nav .nav-item:has-text("完好的")').count(), 1);
+  await page.locator('.app-cell', { hasText: 'A' }).first().waitFor();
+  assert.equal(await page.locator('.app-cell').count(), 4);
+
+  await page.click('#nav .nav-item:has-text("首頁")');
+  assert.equal(await page.locator('.card.quota, .card.skipped, .card.files').count(), 0);
+  assert.equal(await page.locator('.step').count(), 3);
+  // An e-mail holding half a surrogate pair still opens the installation page.
+  await page.click('button:has-text("前往安裝頁更新")');
+  await settle(page);
+  assert.deepEqual(fake.callsOf('OpenURL'), [['https://dovrel.app/install?email=%EF%BF%BDme%40kb.example']]);
+
+  await page.click('#nav .nav-item:has-text("完好的")');
+  assert.equal(await page.locator('.folder').count(), 3);
+  await page.click('.folder:has-text("/docs/ok") button');
+  await page.check('input[name="rm-cleanup"]');
+  await page.locator('#rm-plan .plan-list').first().waitFor();
+  assert.deepEqual(await page.locator('#rm-plan li').allInnerTexts(), ['（0 個檔）', '.wiki／（2 個檔）', '—']);
+  assert.deepEqual(errors, []);
+  await close();
+});

@@ -1,7 +1,7 @@
 // The page's frame: first state, polling, header, navigation, theme and the overlay.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, uiState, account, closeBrowser, settle, text } from './harness.mjs';
+import { openPage, uiState, account, closeBrowser, deferred, settle, text, waitUntil } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -93,6 +93,28 @@ test('a failed poll is ignored and the next one applies', async () => {
   await tick();
   assert.equal(await text(page, '#status-big'), '第二個');
   assert.deepEqual(errors, []);
+  await close();
+});
+
+// Each call holds a thread of the app; a GetState that hangs must not gather a new call every
+// second behind it.
+test('a slow state request is never joined by the next polls; polling goes on once it answers', async () => {
+  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: null, statusBig: '一' }) });
+  const slow = deferred();
+  fake.on('GetState', () => slow.promise);
+  await page.clock.runFor(1000);
+  await waitUntil(() => fake.callsOf('GetState').length === 2);
+  for (let i = 0; i < 5; i++) {
+    await page.clock.runFor(1000);
+    await settle(page);
+  }
+  assert.equal(fake.callsOf('GetState').length, 2);
+
+  slow.resolve(uiState({ accounts: null, statusBig: '二' }));
+  await page.locator('#status-big', { hasText: '二' }).waitFor();
+  fake.on('GetState', () => uiState({ accounts: null, statusBig: '三' }));
+  await tick();
+  assert.equal(await text(page, '#status-big'), '三');
   await close();
 });
 
@@ -190,5 +212,56 @@ test('dialogs: backdrop click and Escape close; the poll never rebuilds an open 
   await page.mouse.click(5, 5); // the backdrop
   assert.equal(await page.locator('#overlay').isVisible(), false);
   await settle(page);
+  await close();
+});
+
+test('dialogs: a double click on the opening button or a drag out of a field leaves the dialog open; the page behind takes no keys', async () => {
+  const { page, close } = await openPage({ state: uiState({ accounts: [account({ folders: [{ path: '/docs/a', accIdx: 0 }] })] }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  // The second click lands on the backdrop that the first one just put there.
+  await page.dblclick('button:has-text("新增知識庫帳號")');
+  assert.equal(await page.locator('#overlay').isVisible(), true, 'double click');
+
+  // Selecting the address with the mouse and letting go outside the sheet.
+  await page.fill('input[name="url"]', 'https://api.kb.example/a/long/address');
+  const field = await page.locator('input[name="url"]').boundingBox();
+  await page.mouse.move(field.x + field.width - 4, field.y + field.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(5, 5, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await page.locator('#overlay').isVisible(), true, 'drag out of a field');
+  assert.equal(await page.inputValue('input[name="url"]'), 'https://api.kb.example/a/long/address');
+
+  // Focus never rests on the page behind, however far the keys go back, and Escape returns
+  // it to the button that opened the dialog.
+  await page.keyboard.press('Escape');
+  await page.click('#nav .nav-item:has-text("我的知識庫")');
+  await page.click('button:has-text("移除")');
+  const behind = () => page.evaluate(() => Boolean(document.activeElement.closest('#main, #sidebar')));
+  assert.equal(await behind(), false, 'right after opening');
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await behind(), false, `after ${i + 1} × Shift+Tab`);
+  }
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '移除');
+  await close();
+});
+
+test('a double click on any button of a view acts once', async () => {
+  const { page, fake, close } = await openPage({ state: uiState({ accounts: [account()], engineTrouble: true }) });
+  const cases = [
+    ['App 界面', '重新整理', 'ListApps'],
+    ['首頁', '打開紀錄檔資料夾', 'OpenLogFolder'],
+    ['我的知識庫', '開啟知識庫網頁', 'OpenURL'],
+    ['版本與更新', '開啟使用說明', 'OpenURL'],
+  ];
+  for (const [view, button, op] of cases) {
+    await page.click(`#nav .nav-item:has-text("${view}")`);
+    const before = fake.callsOf(op).length;
+    await page.dblclick(`#view button:has-text("${button}")`);
+    await settle(page);
+    assert.equal(fake.callsOf(op).length, before + 1, button);
+  }
   await close();
 });

@@ -91,6 +91,59 @@ test('adding a folder: pick, add, fresh state and rebuild; a cancelled pick does
   await close();
 });
 
+test('adding a folder: a double click or a click while choosing asks once; a late refusal stays with its own knowledge base', async () => {
+  const { page, fake, tick, close } = await openLib(uiState({ accounts: [account(), account({ name: '第二個' })] }));
+  const pick = deferred();
+  fake.on('PickFolder', () => pick.promise);
+  fake.on('AddFolder', () => { throw '這個資料夾已經在看守了'; });
+  await page.dblclick('button:has-text("加入資料夾")');
+  await page.click('button:has-text("加入資料夾")');
+  await tick();
+  assert.equal(fake.callsOf('PickFolder').length, 1);
+
+  await page.click('#nav .nav-item:has-text("第二個")');
+  pick.resolve('/Users/me/new');
+  await settle(page);
+  assert.deepEqual(fake.callsOf('AddFolder'), [[0, '/Users/me/new']]);
+  assert.equal(await page.locator('#lib-err').isVisible(), false, 'no refusal in the other knowledge base');
+
+  // Once the first choice is over, the next one may start.
+  fake.on('PickFolder', () => '/Users/me/other');
+  await page.click('button:has-text("加入資料夾")');
+  await page.locator('#lib-err', { hasText: '這個資料夾已經在看守了' }).waitFor();
+  assert.deepEqual(fake.callsOf('AddFolder')[1], [1, '/Users/me/other']);
+  await close();
+});
+
+test('a late answer closes only the dialog that asked, never one opened since', async () => {
+  const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: [{ path: '/Users/me/a', accIdx: 0 }] })] }));
+  const removed = deferred();
+  fake.on('RemoveFolder', () => removed.promise);
+  await page.click('button:has-text("移除")');
+  await page.dblclick('#rm-ok');
+  await page.keyboard.press('Escape');
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('button:has-text("新增知識庫帳號")');
+  await page.fill('input[name="url"]', 'https://api.new.example');
+  removed.resolve(null);
+  await settle(page);
+  assert.equal(await page.locator('#sheet h2').innerText(), '連上你的知識庫');
+  assert.equal(await page.inputValue('input[name="url"]'), 'https://api.new.example');
+  assert.equal(fake.callsOf('RemoveFolder').length, 1);
+
+  const connected = deferred();
+  fake.on('Connect', () => connected.promise);
+  await page.click('#cn-ok');
+  await page.keyboard.press('Escape');
+  await page.click('#nav .nav-item:has-text("我的知識庫")');
+  await page.click('button:has-text("移除")');
+  connected.resolve(null);
+  await settle(page);
+  assert.equal(await page.locator('#sheet h2').innerText(), '移除這個資料夾？');
+  assert.equal(fake.callsOf('Connect').length, 1);
+  await close();
+});
+
 test('remove dialog: texts, defaults retire and no cleanup, and the other choice', async () => {
   const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: [{ path: '/Users/me/a', accIdx: 0 }] })] }));
   await page.click('button:has-text("移除")');

@@ -11,6 +11,7 @@ const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang 
 const defaultInk = '#17181A';
 const pollEveryMs = 1000;
 const workflowOutputChars = 600;
+const frameActionsAtOnce = 4;
 
 // ---------------------------------------------------------------- small helpers
 
@@ -23,11 +24,19 @@ const call = (op, ...args) => window.dovrel.call(op, args);
 const errText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 const list = (v) => (Array.isArray(v) ? v : []);
+// A record that is not an object (null, a number, a list) reads as one without any keys, so a
+// damaged entry shows empty instead of stopping every later rebuild.
+const isObj = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
+const obj = (v) => (isObj(v) ? v : {});
+const records = (v) => list(v).map(obj);
 const $ = (sel, root = document) => root.querySelector(sel);
 
 function openURL(url) {
   call('OpenURL', url).catch(() => {});
 }
+
+// encodeURIComponent throws on a lone surrogate half; such a half stands for U+FFFD instead.
+const wellFormed = (v) => String(v ?? '').replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g, (c) => (c.length === 2 ? c : '\uFFFD'));
 
 // The portal lives on the same domain as the account's API worker, under its own first label.
 function portalURL(host) {
@@ -38,10 +47,11 @@ function portalURL(host) {
   return 'https://' + portalHost + '/portal/';
 }
 
-// Cut by code points so a cut never splits a character in two.
+// Cut by code points so a cut never splits a character in two. A reply may run to megabytes;
+// n code points never take more than 2n code units, so only that much is split up.
 function cutChars(text, n) {
-  const chars = Array.from(text);
-  return chars.length > n ? chars.slice(0, n).join('') : text;
+  const chars = Array.from(text.slice(0, 2 * n));
+  return chars.length > n || text.length > 2 * n ? chars.slice(0, n).join('') : text;
 }
 
 // ---------------------------------------------------------------- page variables
@@ -57,6 +67,7 @@ const page = {
   apps: new Map(),        // account index -> loading or the last UIAppList
   appsToken: new Map(),   // account index -> number of the newest list request
   detail: null,
+  runs: new Map(),        // workflow index -> {busy, text, error} for the open app's details
   pendingKey: null,
   frameListener: null,
   pairs: null,
@@ -68,7 +79,7 @@ const page = {
   diag: null,             // {text, error} of the diagnostics export line
 };
 
-const accounts = () => list(page.state && page.state.accounts);
+const accounts = () => records(page.state && page.state.accounts);
 
 // ---------------------------------------------------------------- theme
 
@@ -143,6 +154,19 @@ function applyState(st) {
   if (first && page.view === 'apps' && accounts().length > 0) loadApps(page.acc);
 }
 
+// The once-a-second poll waits for the one before it: behind a slow GetState new calls would
+// otherwise pile up without end, each holding a thread of the app.
+let pollRunning = false;
+async function poll() {
+  if (pollRunning) return;
+  pollRunning = true;
+  try {
+    await fetchState();
+  } finally {
+    pollRunning = false;
+  }
+}
+
 // After the page itself changed something: fresh state, then navigation and view anew.
 async function refreshAll() {
   await fetchState();
@@ -194,6 +218,7 @@ function renderNav() {
 function leaveAppView() {
   removeFrameListener();
   page.detail = null;
+  page.runs = new Map();
   page.pendingKey = null;
 }
 
@@ -278,8 +303,8 @@ function homeView() {
   }
   h += '</ul></div>';
 
-  const q = st.quota;
-  const pr = st.progress || {};
+  const q = isObj(st.quota) ? st.quota : null;
+  const pr = obj(st.progress);
   if (q) {
     h += `<div class="card quota"><h3>${esc(q.achievement)} 🎉</h3>
 <p>今天的免費 AI 額度用完了，先休息一下。<b>${esc(q.guarantee)}</b>。</p>`;
@@ -307,7 +332,7 @@ function homeView() {
     h += '</div>';
   }
 
-  const sk = st.skipped;
+  const sk = isObj(st.skipped) ? st.skipped : null;
   if (sk) {
     h += `<div class="card skipped"><h3>${esc(sk.title)}</h3><p>${esc(sk.note)}</p><ul class="skipped-files">`;
     for (const f of list(sk.files)) h += `<li>${esc(f)}</li>`;
@@ -343,14 +368,14 @@ function libView() {
 <button type="button" class="btn primary" data-act="add-folder" data-ref="${ref(i)}">加入資料夾</button></div></div>
 <p class="ver-line">${versionText(a)}</p>
 <p id="lib-err" class="err" hidden></p>`;
-  const folders = list(a.folders);
+  const folders = records(a.folders);
   if (folders.length === 0) {
     h += '<div class="card empty"><h3>這個知識庫還沒有資料夾</h3><p>按右上的「加入資料夾」，選一個要自動整理的資料夾。</p></div>';
     return h;
   }
   h += '<div class="card"><ul class="folders">';
   for (const f of folders) {
-    const path = f && f.path;
+    const path = f.path;
     h += `<li class="folder"><div class="folder-row"><span class="folder-path" title="${esc(path)}">${esc(path)}</span>`;
     if (f.retiring) {
       if (f.retireError) {
@@ -369,21 +394,33 @@ function libView() {
   return h;
 }
 
+// One folder choice at a time: the view may be rebuilt while the chooser is open, and a second
+// chooser would add a second folder.
+let addingFolder = false;
+
 async function addFolder(i) {
-  const errEl = $('#lib-err');
-  let path;
+  if (addingFolder) return;
+  addingFolder = true;
+  const view = page.view;
+  // A refusal belongs to the knowledge base it came from; after the user moved on it is dropped.
+  const fail = (e) => { if (page.view === view) showErr($('#lib-err'), errText(e)); };
   try {
-    path = await call('PickFolder');
-  } catch (e) {
-    showErr(errEl, errText(e));
-    return;
-  }
-  if (!path) return;
-  try {
-    await call('AddFolder', i, path);
-  } catch (e) {
-    showErr($('#lib-err'), errText(e));
-    return;
+    let path;
+    try {
+      path = await call('PickFolder');
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    if (!path) return;
+    try {
+      await call('AddFolder', i, path);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+  } finally {
+    addingFolder = false;
   }
   await refreshAll();
 }
@@ -412,24 +449,40 @@ async function submit(btn, errEl, op, ...args) {
 // ---------------------------------------------------------------- dialogs
 
 let dialogOpen = false;
+// Counts the dialogs opened, so an answer that comes back late closes only the dialog that
+// asked for it, never one the user opened since.
+let dialogSeq = 0;
+let dialogOpener = null;
 
+// Returns the sheet and the number of this dialog. While it is open the page behind it takes
+// neither focus nor keys: a button still focused there would otherwise answer Enter.
 function openDialog(html, cls) {
   const sheet = $('#sheet');
   sheet.className = 'sheet' + (cls ? ' ' + cls : '');
   sheet.innerHTML = html;
   $('#overlay').hidden = false;
+  $('#sidebar').inert = true;
+  $('#main').inert = true;
+  if (!dialogOpen) dialogOpener = document.activeElement;
   dialogOpen = true;
-  return sheet;
+  sheet.focus();
+  return { sheet, seq: ++dialogSeq };
 }
 
-function closeDialog() {
+function closeDialog(seq) {
+  if (seq !== undefined && seq !== dialogSeq) return;
   $('#overlay').hidden = true;
   $('#sheet').innerHTML = '';
+  $('#sidebar').inert = false;
+  $('#main').inert = false;
   dialogOpen = false;
+  // Back to where the user was, when that is still on the page.
+  if (dialogOpener && dialogOpener.isConnected) dialogOpener.focus();
+  dialogOpener = null;
 }
 
 function removeDialog({ acc, path }) {
-  const sheet = openDialog(`<h2>移除這個資料夾？</h2>
+  const { sheet, seq: dialog } = openDialog(`<h2>移除這個資料夾？</h2>
 <p>「${esc(path)}」要怎麼處理？<b>你自己的檔案不會被動到</b>——下面兩個選擇差在雲端，最後那個勾選框差在你的硬碟。</p>
 <label class="option"><input type="radio" name="rm-mode" value="takedown" checked><span><b>連同雲端的知識一起收回</b><br>這個資料夾整理出來的知識會從知識庫刪除，之後搜尋找不到、AI 也不會再拿它回答。<b>刪掉就要不回來</b>。</span></label>
 <label class="option"><input type="radio" name="rm-mode" value="unwatch"><span><b>只停止同步，雲端的知識保留</b><br>以後這個資料夾有變動不會再上傳，但之前整理好的知識留在知識庫裡，搜尋和 AI 照樣找得到。</span></label>
@@ -458,25 +511,25 @@ function removeDialog({ acc, path }) {
     // Only the answer to the latest tick counts, and only while the box is still ticked.
     if (seq === planSeq && box.checked) planEl.innerHTML = html;
   });
-  $('#rm-cancel', sheet).addEventListener('click', closeDialog);
+  $('#rm-cancel', sheet).addEventListener('click', () => closeDialog());
   const ok = $('#rm-ok', sheet);
   ok.addEventListener('click', async () => {
     const retire = $('input[name="rm-mode"]:checked', sheet)?.value !== 'unwatch';
     if (!(await submit(ok, $('#rm-err', sheet), 'RemoveFolder', acc, path, retire, box.checked))) return;
-    closeDialog();
+    closeDialog(dialog);
     await refreshAll();
   });
 }
 
 function planHTML(plan) {
-  const remove = list(plan && plan.remove);
-  const keep = list(plan && plan.keep);
+  const remove = records(plan && plan.remove);
+  const keep = records(plan && plan.keep);
   if (remove.length === 0 && keep.length === 0) {
     return '<p>這個資料夾裡沒有找到任何 Dovrel RAG 建立的檔案，不需要清理。</p>';
   }
   let h = '';
   if (remove.length > 0) {
-    h += `<p><b>會刪掉這 ${esc(remove.length)} 項（共 ${esc(num(plan.files))} 個檔）：</b></p><ul class="plan-list">`;
+    h += `<p><b>會刪掉這 ${esc(remove.length)} 項（共 ${esc(num(obj(plan).files))} 個檔）：</b></p><ul class="plan-list">`;
     for (const it of remove) h += `<li>${esc(it.rel)}${it.is_dir ? '／' : ''}（${esc(num(it.files))} 個檔）</li>`;
     h += '</ul>';
   }
@@ -489,21 +542,21 @@ function planHTML(plan) {
 }
 
 function connectDialog() {
-  const sheet = openDialog(`<h2>連上你的知識庫</h2>
+  const { sheet, seq: dialog } = openDialog(`<h2>連上你的知識庫</h2>
 <p>貼上你的知識庫網址，再輸入你在網站上設定的帳號密碼。</p>
 <label class="field"><span>知識庫網址</span><input type="text" name="url" placeholder="https://${esc(executorHostPrefix)}example.com" autocomplete="off" spellcheck="false"></label>
 <label class="field"><span>帳號（Email）</span><input type="email" name="email" placeholder="you@example.com" autocomplete="off" spellcheck="false"></label>
 <label class="field"><span>密碼</span><input type="password" name="password" autocomplete="off"></label>
 <p id="cn-err" class="err" hidden></p>
 <div class="actions"><button type="button" class="btn" id="cn-cancel">取消</button><button type="button" class="btn primary" id="cn-ok">連線</button></div>`);
-  $('#cn-cancel', sheet).addEventListener('click', closeDialog);
+  $('#cn-cancel', sheet).addEventListener('click', () => closeDialog());
   const ok = $('#cn-ok', sheet);
   ok.addEventListener('click', async () => {
     const url = $('input[name="url"]', sheet).value.trim();
     const email = $('input[name="email"]', sheet).value.trim();
     const password = $('input[name="password"]', sheet).value;
     if (!(await submit(ok, $('#cn-err', sheet), 'Connect', url, email, password))) return;
-    closeDialog();
+    closeDialog(dialog);
     await refreshAll();
   });
   $('input[name="url"]', sheet).focus();
@@ -511,11 +564,11 @@ function connectDialog() {
 
 function howToDialog() {
   const a = accounts()[page.acc];
-  const sheet = openDialog(`<h2>怎麼加裝 App？</h2>
+  const { sheet } = openDialog(`<h2>怎麼加裝 App？</h2>
 <p>App 是裝在<b>知識庫</b>上的，不是裝在這台電腦上——所以你在任何一台電腦、 或在知識庫網頁上，看到的都是同一批 App。</p>
 <p>有兩種裝法：跟你的 AI 說「幫我裝一個 ⋯⋯」，或用知識庫的命令列工具推上一份 App 宣告。裝好之後回到這裡按「重新整理」就會出現。</p>
 <div class="actions">${a ? '<button type="button" class="btn" id="ht-portal">開啟知識庫網頁</button>' : ''}<button type="button" class="btn primary" id="ht-ok">知道了</button></div>`);
-  $('#ht-ok', sheet).addEventListener('click', closeDialog);
+  $('#ht-ok', sheet).addEventListener('click', () => closeDialog());
   if (a) {
     $('#ht-portal', sheet).addEventListener('click', () => {
       openURL(portalURL(a.host));
@@ -644,7 +697,7 @@ function appsView() {
     body = `<div class="card"><h3>暫時看不到這個知識庫的 App</h3><p class="err">${esc(entry.error)}</p>
 <div class="actions"><button type="button" class="btn" data-act="reload-apps">再試一次</button></div></div>`;
   } else {
-    const apps = list(entry.apps);
+    const apps = records(entry.apps);
     status = `${apps.length} 個 App 已安裝`;
     if (apps.length === 0) {
       body += `<div class="card"><h3>這個知識庫還沒有 App</h3><p>App 是裝在知識庫上的：跟你的 AI 說一句「幫我裝一個 X」，也可以用知識庫的命令列工具推上一份 App 宣告；裝好之後回到這裡按「重新整理」就會出現。</p></div>`;
@@ -689,6 +742,7 @@ async function loadAppDetail() {
   const key = `${acc}:${id}`;
   page.pendingKey = key;
   page.detail = null;
+  page.runs = new Map();
   renderView();
   let d;
   try {
@@ -724,11 +778,12 @@ function appView() {
   const flows = list(d.workflows);
   if (flows.length > 0) {
     h += '<div class="workflows">';
-    for (const w of flows) {
-      h += `<div class="card workflow"><div class="wf-head"><h3>${esc(w && w.name)}</h3><button type="button" class="btn primary small" data-act="run-workflow" data-ref="${ref(w && w.name)}">現在執行</button></div>`;
+    flows.forEach((w, i) => {
+      const run = page.runs.get(i);
+      h += `<div class="card workflow" data-wf="${i}"><div class="wf-head"><h3>${esc(w && w.name)}</h3><button type="button" class="btn primary small" data-act="run-workflow" data-ref="${ref({ i, name: w && w.name })}"${run && run.busy ? ' disabled' : ''}>現在執行</button></div>`;
       if (w && w.description) h += `<p class="dim">${esc(w.description)}</p>`;
-      h += '<p class="wf-out"></p></div>';
-    }
+      h += `<p class="wf-out${run && run.error ? ' err' : ''}">${esc(run && run.text)}</p></div>`;
+    });
     return h + '</div>';
   }
   return h + '<div class="card"><h3>這個 App 沒有可以按的東西</h3><p>它既沒有自己的畫面，也沒有登記任何工作流。</p></div>';
@@ -736,24 +791,35 @@ function appView() {
 
 async function portalLogin(btn) {
   const { acc } = appKey();
+  const view = page.view;
   const pw = $('input[name="login-password"]').value;
-  if (await submit(btn, $('#login-err'), 'PortalLogin', acc, pw)) loadAppDetail();
+  // Reload only the app that asked: after the user left it, a late sign-in changes no view.
+  if ((await submit(btn, $('#login-err'), 'PortalLogin', acc, pw)) && page.view === view) loadAppDetail();
 }
 
-async function runWorkflow(btn, name) {
+// A run belongs to the details it was started from and outlives rebuilds of the view: its
+// button stays held down and its answer lands in whatever box shows that workflow now.
+async function runWorkflow({ i, name }) {
   const { acc } = appKey();
-  const out = $('.wf-out', btn.closest('.workflow'));
-  btn.disabled = true;
-  out.className = 'wf-out';
-  out.textContent = '執行中…';
+  const runs = page.runs;
+  if (runs.get(i)?.busy) return;
+  const show = (run) => {
+    if (page.runs !== runs) return; // the app was left or reloaded meanwhile
+    runs.set(i, run);
+    const box = $(`#view .workflow[data-wf="${i}"]`);
+    if (!box) return;
+    $('button', box).disabled = run.busy;
+    const out = $('.wf-out', box);
+    out.className = run.error ? 'wf-out err' : 'wf-out';
+    out.textContent = run.text;
+  };
+  show({ busy: true, text: '執行中…', error: false });
   try {
     const reply = await call('RunAppAction', acc, page.detail.id, name ?? '', '{}');
-    out.textContent = '完成：' + cutChars(typeof reply === 'string' ? reply : JSON.stringify(reply), workflowOutputChars);
+    show({ busy: false, text: '完成：' + cutChars(typeof reply === 'string' ? reply : JSON.stringify(reply) ?? '', workflowOutputChars), error: false });
   } catch (e) {
-    out.className = 'wf-out err';
-    out.textContent = '失敗：' + errText(e);
+    show({ busy: false, text: '失敗：' + errText(e), error: true });
   }
-  btn.disabled = false;
 }
 
 // ---------------------------------------------------------------- the app's own page
@@ -806,7 +872,9 @@ function mountAppFrame() {
   frame.className = 'app-frame';
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.setAttribute('title', String(d.name || d.id || ''));
-  frame.addEventListener('load', () => installFrameListener(frame, acc, d.id));
+  // Listening starts before the frame's page runs, not at its load event: an app that asks for
+  // its data while it starts posts before that event, and its question would go unanswered.
+  installFrameListener(frame, acc, d.id);
   frame.srcdoc = frameDocument(String(d.uiHtml));
   slot.appendChild(frame);
 }
@@ -820,30 +888,60 @@ function replyToFrame(frame, msg) {
   if (frame.isConnected && frame.contentWindow) frame.contentWindow.postMessage(msg, '*');
 }
 
+async function runFrameAction(frame, acc, appId, m) {
+  const id = m.id;
+  try {
+    const action = m.action == null ? '' : String(m.action);
+    const payload = JSON.stringify(m.payload == null ? {} : m.payload);
+    const text = await call('RunAppAction', acc, appId, action, payload);
+    const reply = typeof text === 'string' ? text : JSON.stringify(text);
+    let parsed;
+    try {
+      parsed = JSON.parse(reply);
+    } catch {
+      parsed = { ok: true, result: reply };
+    }
+    replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: true, status: 200, d: parsed } });
+  } catch (e) {
+    replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: false, status: 0, d: { error: errText(e) } } });
+  }
+}
+
 function installFrameListener(frame, acc, appId) {
   removeFrameListener();
-  const listener = async (ev) => {
+  // Each action holds one of the app's threads for up to two minutes, so a page that posts a
+  // flood of them gets a few running at a time and the rest waiting their turn, in order.
+  const waiting = [];
+  let next = 0;
+  let running = 0;
+  const live = () => page.frameListener === listener && frame.isConnected;
+  const pump = () => {
+    if (!live()) {
+      waiting.length = 0;
+      next = 0;
+      return;
+    }
+    while (running < frameActionsAtOnce && next < waiting.length) {
+      const m = waiting[next];
+      waiting[next++] = undefined;
+      running += 1;
+      runFrameAction(frame, acc, appId, m).finally(() => {
+        running -= 1;
+        pump();
+      });
+    }
+    if (next === waiting.length) {
+      waiting.length = 0;
+      next = 0;
+    }
+  };
+  const listener = (ev) => {
     // Only the frame this listener was made for may run actions, and only while it is shown.
     if (!frame.isConnected || ev.source !== frame.contentWindow) return;
     const m = ev.data;
     if (!m || typeof m !== 'object' || m.__dovrel !== 'action') return;
-    const id = m.id;
-    let payload;
-    try {
-      const action = m.action == null ? '' : String(m.action);
-      payload = JSON.stringify(m.payload == null ? {} : m.payload);
-      const text = await call('RunAppAction', acc, appId, action, payload);
-      const reply = typeof text === 'string' ? text : JSON.stringify(text);
-      let parsed;
-      try {
-        parsed = JSON.parse(reply);
-      } catch {
-        parsed = { ok: true, result: reply };
-      }
-      replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: true, status: 200, d: parsed } });
-    } catch (e) {
-      replyToFrame(frame, { __dovrel: 'result', id, payload: { ok: false, status: 0, d: { error: errText(e) } } });
-    }
+    waiting.push(m);
+    pump();
   };
   page.frameListener = listener;
   window.addEventListener('message', listener);
@@ -855,7 +953,7 @@ const actions = {
   nav: (v) => go(v),
   step: (n) => { page.step = n; renderView(); },
   connect: () => connectDialog(),
-  install: (email) => openURL(email ? `${installPage}?email=${encodeURIComponent(email)}` : installPage),
+  install: (email) => openURL(email ? `${installPage}?email=${encodeURIComponent(wellFormed(email))}` : installPage),
   docs: () => openURL(docsPage),
   logs: () => call('OpenLogFolder').catch(() => {}),
   portal: (host) => openURL(portalURL(host)),
@@ -879,10 +977,13 @@ const actions = {
   },
   'app-retry': () => loadAppDetail(),
   login: (_, btn) => portalLogin(btn),
-  'run-workflow': (name, btn) => runWorkflow(btn, name),
+  'run-workflow': (w) => runWorkflow(w),
 };
 
 function onClick(ev) {
+  // The first click of a double click may already have put another view or button under the
+  // pointer; the second one is never a new wish.
+  if (ev.detail > 1) return;
   const btn = ev.target.closest('[data-act]');
   if (!btn || btn.disabled) return;
   const fn = actions[btn.dataset.act];
@@ -916,14 +1017,19 @@ function start() {
   $('#sync-now').addEventListener('click', syncNow);
   $('#nav').addEventListener('click', onClick);
   $('#view').addEventListener('click', onClick);
+  // The backdrop closes the dialog only when pressed and released there, and not for the
+  // second click of a double click: that one was aimed at the button that opened the dialog,
+  // and a drag that began in a field and ended outside the sheet is no wish to close either.
+  let pressedBackdrop = false;
+  $('#overlay').addEventListener('mousedown', (ev) => { pressedBackdrop = ev.target === ev.currentTarget; });
   $('#overlay').addEventListener('click', (ev) => {
-    if (ev.target === ev.currentTarget) closeDialog();
+    if (ev.target === ev.currentTarget && pressedBackdrop && ev.detail <= 1) closeDialog();
   });
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape' && dialogOpen) closeDialog();
   });
-  fetchState();
-  setInterval(fetchState, pollEveryMs);
+  poll();
+  setInterval(poll, pollEveryMs);
 }
 
 start();
