@@ -399,3 +399,39 @@ test('a running workflow outlives a rebuild of the view: still held down, answer
   assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'notes', 'digest', '{}']]);
   await close();
 });
+
+test('a hostile app page stays in its frame and its odd messages get failures, not calls', async () => {
+  const hostile = `<p>evil</p><script>
+    const tries = [
+      () => { top.location.href = '/?taken'; },
+      () => { parent.location = 'javascript:parent.__pwned = 1'; },
+      () => { if (window.open('/popup')) throw 0; },
+      () => { const f = document.createElement('form'); f.action = '/?form'; f.target = '_top'; document.body.appendChild(f); f.submit(); },
+    ];
+    for (const t of tries) { try { t(); } catch {} }
+    // A frame of its own pretends to be the app frame.
+    const inner = document.createElement('iframe');
+    inner.srcdoc = '<script>parent.parent.postMessage({ __dovrel: "action", id: 1, action: "nested" }, "*");<\\/script>';
+    document.body.appendChild(inner);
+    const circular = {};
+    circular.self = circular;
+    window.answers = [];
+    dovrelApp.action('loop', circular).then((r) => answers.push(r));
+    dovrelApp.action('big', { n: 10n }).then((r) => answers.push(r));
+  </script>`;
+  const { page, fake, context, outside, errors, close } = await openWithApps([{ id: 'evil', name: 'Evil', icon: 'E', hasUi: true, version: '' }],
+    () => detail({ id: 'evil', name: 'Evil', hasUi: true, uiHtml: hostile }));
+  fake.on('RunAppAction', () => '{}');
+  await page.click('.app-cell:has-text("Evil")');
+  const frame = page.frameLocator('iframe.app-frame');
+  await waitUntil(async () => (await frame.locator('body').evaluate(() => window.answers.length)) === 2);
+  await settle(page);
+  const answers = await frame.locator('body').evaluate(() => window.answers.map((a) => [a.ok, a.status, typeof a.d.error]));
+  assert.deepEqual(answers, [[false, 0, 'string'], [false, 0, 'string']]);
+  assert.deepEqual(fake.callsOf('RunAppAction'), []);
+  assert.equal(page.url(), 'http://dovrel.test/');
+  assert.equal(context.pages().length, 1);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.deepEqual([outside, errors], [[], []]);
+  await close();
+});

@@ -144,8 +144,12 @@ test('damaged records (null, numbers, lists, texts where records belong) show em
       null,
       7,
       ['a list'],
-      account({ name: '完好的', email: '\uD800me@kb.example', cloudVerStale: true, cloudVerLatest: '2.0.0', folders: [null, 5, { path: '/docs/ok', accIdx: 3 }] }),
+      account({
+        name: '完好的', email: '\uD800me@kb.example', cloudVerStale: true, cloudVerLatest: '2.0.0',
+        folders: [null, 5, { path: '/docs/ok', accIdx: 3 }, { path: '/docs/text-flag', accIdx: 3, retiring: 'false' }],
+      }),
     ],
+    engineTrouble: 'false',
     steps: [null, 5, { title: '看守資料夾', state: 'done' }],
     quota: 7,
     skipped: 'not a record',
@@ -161,7 +165,7 @@ test('damaged records (null, numbers, lists, texts where records belong) show em
   assert.equal(await page.locator('.app-cell').count(), 4);
 
   await page.click('#nav .nav-item:has-text("首頁")');
-  assert.equal(await page.locator('.card.quota, .card.skipped, .card.files').count(), 0);
+  assert.equal(await page.locator('.card.quota, .card.skipped, .card.files, .card.trouble').count(), 0);
   assert.equal(await page.locator('.step').count(), 3);
   // An e-mail holding half a surrogate pair still opens the installation page.
   await page.click('button:has-text("前往安裝頁更新")');
@@ -169,11 +173,105 @@ test('damaged records (null, numbers, lists, texts where records belong) show em
   assert.deepEqual(fake.callsOf('OpenURL'), [['https://dovrel.app/install?email=%EF%BF%BDme%40kb.example']]);
 
   await page.click('#nav .nav-item:has-text("完好的")');
-  assert.equal(await page.locator('.folder').count(), 3);
+  assert.equal(await page.locator('.folder').count(), 4);
+  assert.equal(await page.locator('.folder:has-text("/docs/text-flag") button:has-text("移除")').count(), 1, 'a flag written as text is not set');
   await page.click('.folder:has-text("/docs/ok") button');
   await page.check('input[name="rm-cleanup"]');
   await page.locator('#rm-plan .plan-list').first().waitFor();
   assert.deepEqual(await page.locator('#rm-plan li').allInnerTexts(), ['（0 個檔）', '.wiki／（2 個檔）', '—']);
   assert.deepEqual(errors, []);
+  await close();
+});
+
+// Where the characters of a text node lie, left to right on the screen.
+const xs = (page, sel, words) => page.evaluate(([sel, words]) => {
+  const root = document.querySelector(sel);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const at = n.data.indexOf(words);
+    if (at < 0) continue;
+    return [...words].map((_, i) => {
+      const r = document.createRange();
+      r.setStart(n, at + i);
+      r.setEnd(n, at + i + 1);
+      return r.getBoundingClientRect().x;
+    });
+  }
+  return null;
+}, [sel, words]);
+
+const increasing = (a) => a !== null && a.every((x, i) => i === 0 || x > a[i - 1]);
+
+test('a direction override inside a value never turns our own words around it', async () => {
+  const rlo = '/Users/me/\u202Egnp.exe';
+  const fake = new FakeApp(uiState({ accounts: [account({ name: '\u202E甲庫', folders: [{ path: rlo, accIdx: 0 }], cloudVerKnown: false, cloudVerMine: '\u202E1.4' })] }))
+    .on('ListApps', () => new Promise(() => {}));
+  const { page, close } = await openPage({ fake });
+  assert.ok(increasing(await xs(page, '#view .view-head .dim', ' · 查詢中')), 'apps head');
+  assert.ok(increasing(await xs(page, '#view .card', '」裝了哪些')), 'apps loading card');
+
+  await page.click('#nav .nav-item:has-text("甲庫")');
+  assert.ok(increasing(await xs(page, '.ver-line', '，暫時查不到最新版本')), 'version line');
+  await page.click('button:has-text("移除")');
+  assert.ok(increasing(await xs(page, '#sheet p', '」要怎麼處理？')), 'remove dialog');
+  // The value itself is shown as it is, override and all.
+  assert.ok((await page.locator('#sheet p').first().textContent()).includes(rlo));
+  await close();
+});
+
+// A path, an address or an error text may be one run without a space. It wraps; it never
+// pushes the page wider than the window or a button out of reach.
+test('one unbroken run of text in any field keeps every view inside the window', async () => {
+  const run = (c) => c.repeat(400);
+  const fake = new FakeApp(uiState({
+    version: run('9'),
+    statusBig: run('長'),
+    statusSub: run('x'),
+    accounts: [account({
+      name: run('名'), host: run('h'), cloudVerStale: true, cloudVerMine: run('1'), cloudVerLatest: run('2'),
+      folders: [{ path: '/' + run('p'), accIdx: 0 }, { path: '/q', accIdx: 0, retiring: true, retireError: run('E') }],
+    })],
+    steps: [{ title: run('步'), meta: run('m'), state: 'now' }],
+    quota: { achievement: run('A'), guarantee: run('G'), exit_options: run('X') },
+    skipped: { title: run('T'), note: run('n'), files: [run('f')], more: 1, other: run('o') },
+    progress: { total: 1, done: 0, pending: 1, cantSync: 1, groups: [{ category: run('c'), count: 1 }] },
+    logFolder: '/' + run('l'),
+    engineTrouble: true,
+  }))
+    .on('ListApps', () => ({ accIdx: 0, apps: [{ id: 'x', name: run('應'), icon: run('📋'), hasUi: false, version: run('1') }], error: '' }))
+    .on('GetApp', () => ({ id: 'x', name: run('應'), icon: run('📋'), version: run('1'), hasUi: false, uiHtml: '', workflows: [{ name: run('w'), description: run('d') }], needsLogin: false, email: '', error: '' }))
+    .on('RunAppAction', () => run('r'))
+    .on('CheckUpdate', () => ({ current: '', latest: run('3'), available: true, notes: run('n'), staged: false }));
+  const { page, close } = await openPage({ fake });
+  const fits = async (where) => {
+    const out = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const view = document.querySelector('#view');
+      const buttons = [...document.querySelectorAll('button')].filter((b) => b.offsetParent !== null);
+      return {
+        view: view.scrollWidth <= view.clientWidth,
+        page: document.documentElement.scrollWidth <= width,
+        // Out of the window, or a label of our own squeezed (a label with a huge value may end in "…").
+        outside: buttons.filter((b) => b.getBoundingClientRect().right > width + 0.5
+          || (b.textContent.length < 40 && b.getBoundingClientRect().width < b.scrollWidth - 0.5)).map((b) => b.textContent.slice(0, 20)),
+      };
+    });
+    assert.deepEqual(out, { view: true, page: true, outside: [] }, where);
+  };
+  await page.locator('.app-cell').first().waitFor();
+  await fits('apps');
+  await page.click('.app-cell >> nth=0');
+  await page.locator('.workflow button').click();
+  await page.locator('.wf-out', { hasText: '完成：' }).waitFor();
+  await fits('app');
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('#reasons summary');
+  await fits('home');
+  await page.click('#nav .nav-item >> nth=3');
+  await fits('knowledge base');
+  await page.click('#nav .nav-item:has-text("版本與更新")');
+  await page.click('button:has-text("檢查更新")');
+  await page.locator('.notes').waitFor();
+  await fits('update');
   await close();
 });

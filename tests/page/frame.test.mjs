@@ -263,5 +263,32 @@ test('a double click on any button of a view acts once', async () => {
     await settle(page);
     assert.equal(fake.callsOf(op).length, before + 1, button);
   }
+  // Buttons that stay on screen while their call runs are held down meanwhile.
+  fake.on('CheckUpdate', () => ({ current: '0.18.36', latest: '0.19.0', available: true, staged: true }));
+  await page.click('#view button:has-text("檢查更新")');
+  await page.dblclick('#view button:has-text("重新啟動以完成更新")');
+  await settle(page);
+  assert.equal(fake.callsOf('ApplyUpdate').length, 1);
+  await close();
+});
+
+test('another view starts at its top; the same view rebuilt by the poll keeps its place', async () => {
+  const folders = (n) => Array.from({ length: n }, (_, i) => ({ path: `/docs/${i}`, accIdx: 0 }));
+  const files = Array.from({ length: 80 }, (_, i) => `檔案${i}.doc（舊版 Word）`);
+  const { page, fake, tick, close } = await openPage({
+    state: uiState({ accounts: [account({ folders: folders(60) })], skipped: { title: '略過', note: '', files, more: 0, other: '' } }),
+  });
+  const top = () => page.evaluate(() => document.querySelector('#view').scrollTop);
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.evaluate(() => { const v = document.querySelector('#view'); v.scrollTop = v.scrollHeight; });
+  assert.ok((await top()) > 0);
+  await page.click('#nav .nav-item:has-text("我的知識庫")');
+  assert.equal(await top(), 0);
+
+  await page.evaluate(() => { document.querySelector('#view').scrollTop = 500; });
+  fake.state = uiState({ accounts: [account({ folders: folders(61) })] });
+  await tick();
+  assert.equal(await page.locator('.folder').count(), 61);
+  assert.equal(await top(), 500);
   await close();
 });

@@ -133,7 +133,7 @@ test('a late answer closes only the dialog that asked, never one opened since', 
 
   const connected = deferred();
   fake.on('Connect', () => connected.promise);
-  await page.click('#cn-ok');
+  await page.dblclick('#cn-ok');
   await page.keyboard.press('Escape');
   await page.click('#nav .nav-item:has-text("我的知識庫")');
   await page.click('button:has-text("移除")');

@@ -19,6 +19,11 @@ const escMap = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
 // Every value that came from outside goes through here, and only into text or a
 // double-quoted attribute.
 const esc = (v) => String(v ?? '').replace(/[&<>"]/g, (c) => escMap[c]);
+// A value set amid our own words on one line is isolated, so that direction marks inside it
+// (a right-to-left override in a folder name) cannot turn the rest of the sentence around.
+const bidi = (v) => `<bdi>${esc(v)}</bdi>`;
+// Only a real true counts: a text "false" where a flag belongs must not raise the flag.
+const yes = (v) => v === true;
 
 const call = (op, ...args) => window.dovrel.call(op, args);
 const errText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
@@ -75,6 +80,7 @@ const page = {
   stateApplied: 0,
   refs: [],               // values the buttons of the current view refer to by index
   viewHTML: '',
+  shownView: null,
   reasonsOpen: false,
   diag: null,             // {text, error} of the diagnostics export line
 };
@@ -205,7 +211,7 @@ function renderNav() {
   if (accs.length > 0) {
     h += '<div class="nav-sec">知識庫</div>';
     accs.forEach((a, i) => {
-      const dot = a.cloudVerStale ? '<span class="warn-dot" title="有新版可更新"></span>' : '';
+      const dot = yes(a.cloudVerStale) ? '<span class="warn-dot" title="有新版可更新"></span>' : '';
       h += navItem('▤', a.name, `lib:${i}`, `${dot}<span class="nav-count">${esc(list(a.folders).length)}</span>`);
     });
   }
@@ -248,6 +254,9 @@ function renderView(opts = {}) {
   page.viewHTML = html;
   const el = $('#view');
   el.innerHTML = html;
+  // Another view starts at its top; the same view rebuilt by the poll keeps its place.
+  if (page.shownView !== v) el.scrollTo(0, 0);
+  page.shownView = v;
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
   if (v.startsWith('app:')) mountAppFrame();
   const det = $('#reasons', el);
@@ -257,11 +266,11 @@ function renderView(opts = {}) {
 // ---------------------------------------------------------------- home
 
 function versionText(a) {
-  if (a.cloudVerKnown && a.cloudVerStale) {
-    return `<span class="warn">有新版可更新（目前 ${esc(a.cloudVerMine)} → 最新 ${esc(a.cloudVerLatest)}）</span> <button type="button" class="btn small" data-act="install" data-ref="${ref(a.email || '')}">前往安裝頁更新</button>`;
+  if (yes(a.cloudVerKnown) && yes(a.cloudVerStale)) {
+    return `<span class="warn">有新版可更新（目前 ${bidi(a.cloudVerMine)} → 最新 ${bidi(a.cloudVerLatest)}）</span> <button type="button" class="btn small" data-act="install" data-ref="${ref(a.email || '')}">前往安裝頁更新</button>`;
   }
-  if (a.cloudVerKnown) return `<span class="ok">已是最新版（${esc(a.cloudVerMine)}）</span>`;
-  if (a.cloudVerMine) return `<span>已知版本 ${esc(a.cloudVerMine)}，暫時查不到最新版本（稍後會自動再查）</span>`;
+  if (yes(a.cloudVerKnown)) return `<span class="ok">已是最新版（${bidi(a.cloudVerMine)}）</span>`;
+  if (a.cloudVerMine) return `<span>已知版本 ${bidi(a.cloudVerMine)}，暫時查不到最新版本（稍後會自動再查）</span>`;
   return '<span class="dim">目前連不上這個知識庫，查不到版本</span>';
 }
 
@@ -306,14 +315,14 @@ function homeView() {
   const q = isObj(st.quota) ? st.quota : null;
   const pr = obj(st.progress);
   if (q) {
-    h += `<div class="card quota"><h3>${esc(q.achievement)} 🎉</h3>
-<p>今天的免費 AI 額度用完了，先休息一下。<b>${esc(q.guarantee)}</b>。</p>`;
+    h += `<div class="card quota"><h3>${bidi(q.achievement)} 🎉</h3>
+<p>今天的免費 AI 額度用完了，先休息一下。<b>${bidi(q.guarantee)}</b>。</p>`;
     if (num(pr.pending) > 0) h += `<p>還有 <b>${esc(num(pr.pending))}</b> 份排隊中——會自動接著跑，你不用重丟。</p>`;
-    h += `<p>急著要的話：${esc(q.exit_options)}。</p>
+    h += `<p>急著要的話：${bidi(q.exit_options)}。</p>
 <div class="actions"><button type="button" class="btn" data-act="docs">看看怎麼做</button></div></div>`;
   }
 
-  if (st.engineTrouble) {
+  if (yes(st.engineTrouble)) {
     h += `<div class="card trouble"><h3>需要回報這個問題？</h3>
 <p>詳細的錯誤紀錄已經自動存在你電腦裡，不必開啟任何設定。<br>把 <b>collector.log</b> 和 <b>app.log</b> 傳給我們就能查。</p>
 <p class="dim path">${esc(st.logFolder)}</p>
@@ -377,7 +386,7 @@ function libView() {
   for (const f of folders) {
     const path = f.path;
     h += `<li class="folder"><div class="folder-row"><span class="folder-path" title="${esc(path)}">${esc(path)}</span>`;
-    if (f.retiring) {
+    if (yes(f.retiring)) {
       if (f.retireError) {
         h += '<span class="tag bad">收回時出錯，會自動再試</span></div>';
         h += `<p class="err folder-err">${esc(f.retireError)}</p>`;
@@ -483,7 +492,7 @@ function closeDialog(seq) {
 
 function removeDialog({ acc, path }) {
   const { sheet, seq: dialog } = openDialog(`<h2>移除這個資料夾？</h2>
-<p>「${esc(path)}」要怎麼處理？<b>你自己的檔案不會被動到</b>——下面兩個選擇差在雲端，最後那個勾選框差在你的硬碟。</p>
+<p>「${bidi(path)}」要怎麼處理？<b>你自己的檔案不會被動到</b>——下面兩個選擇差在雲端，最後那個勾選框差在你的硬碟。</p>
 <label class="option"><input type="radio" name="rm-mode" value="takedown" checked><span><b>連同雲端的知識一起收回</b><br>這個資料夾整理出來的知識會從知識庫刪除，之後搜尋找不到、AI 也不會再拿它回答。<b>刪掉就要不回來</b>。</span></label>
 <label class="option"><input type="radio" name="rm-mode" value="unwatch"><span><b>只停止同步，雲端的知識保留</b><br>以後這個資料夾有變動不會再上傳，但之前整理好的知識留在知識庫裡，搜尋和 AI 照樣找得到。</span></label>
 <label class="option check"><input type="checkbox" name="rm-cleanup"><span><b>順便把 Dovrel RAG 放在這個資料夾裡的檔案清掉</b><br>我們會在每一層資料夾放一個隱藏的整理稿目錄（<code>.wiki</code>／<code>.dovrel-rag</code>）， 散在各層、你自己很難刪乾淨。勾起來會先列出<b>確切要刪哪些</b>給你看過再動手；認不出是我們建的一律留著。</span></label>
@@ -530,12 +539,12 @@ function planHTML(plan) {
   let h = '';
   if (remove.length > 0) {
     h += `<p><b>會刪掉這 ${esc(remove.length)} 項（共 ${esc(num(obj(plan).files))} 個檔）：</b></p><ul class="plan-list">`;
-    for (const it of remove) h += `<li>${esc(it.rel)}${it.is_dir ? '／' : ''}（${esc(num(it.files))} 個檔）</li>`;
+    for (const it of remove) h += `<li>${bidi(it.rel)}${yes(it.is_dir) ? '／' : ''}（${esc(num(it.files))} 個檔）</li>`;
     h += '</ul>';
   }
   if (keep.length > 0) {
     h += `<p><b>這 ${esc(keep.length)} 項我不會動：</b></p><ul class="plan-list">`;
-    for (const it of keep) h += `<li>${esc(it.rel)} — ${esc(it.reason)}</li>`;
+    for (const it of keep) h += `<li>${bidi(it.rel)} — ${bidi(it.reason)}</li>`;
     h += '</ul>';
   }
   return h;
@@ -608,11 +617,11 @@ function updateView() {
   let note = '';
   let button;
   const busy = info && info.busy ? ' disabled' : '';
-  if (info && info.staged) {
+  if (info && yes(info.staged)) {
     button = `<button type="button" class="btn primary" data-act="apply-update"${busy}>重新啟動以完成更新</button>`;
-    note = `<p>新版 ${esc(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
-  } else if (info && info.available) {
-    button = `<button type="button" class="btn primary" data-act="download-update"${busy}>下載並安裝 ${esc(info.latest)}</button>`;
+    note = `<p>新版 ${bidi(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
+  } else if (info && yes(info.available)) {
+    button = `<button type="button" class="btn primary" data-act="download-update"${busy}>下載並安裝 ${bidi(info.latest)}</button>`;
     if (info.notes) note += `<p class="notes">${esc(info.notes)}</p>`;
     if (info.err) note += `<p class="err">${esc(info.err)}</p>`;
   } else {
@@ -691,7 +700,7 @@ function appsView() {
   let body = '';
   if (!entry || entry.loading) {
     status = '查詢中…';
-    body = `<div class="card"><p class="dim">正在問「${esc(a.name)}」裝了哪些 App…</p></div>`;
+    body = `<div class="card"><p class="dim">正在問「${bidi(a.name)}」裝了哪些 App…</p></div>`;
   } else if (entry.error) {
     status = '這次沒問到';
     body = `<div class="card"><h3>暫時看不到這個知識庫的 App</h3><p class="err">${esc(entry.error)}</p>
@@ -709,7 +718,7 @@ function appsView() {
     }
     body += '<button type="button" class="app-cell" data-act="howto" title="怎麼加裝 App"><span class="tile add">＋</span><span class="app-name">加裝 App</span></button></div>';
   }
-  let h = `<div class="view-head"><div><h2>App 界面</h2><p class="dim">${esc(a.name)} · ${esc(status)}</p></div>
+  let h = `<div class="view-head"><div><h2>App 界面</h2><p class="dim">${bidi(a.name)} · ${esc(status)}</p></div>
 <div class="head-buttons"><button type="button" class="btn" data-act="reload-apps">重新整理</button></div></div>`;
   if (accs.length > 1) {
     h += '<div class="chips">';
@@ -762,7 +771,7 @@ function appView() {
   let h = `<div class="view-head app-head"><div class="app-title"><span class="tile small">${esc((d && d.icon) || '▢')}</span><h2>${esc((d && d.name) || id)}</h2>${d && d.version ? `<span class="dim">v${esc(d.version)}</span>` : ''}</div>
 <div class="head-buttons"><button type="button" class="btn" data-act="apps-back">‹ 回 App 界面</button></div></div>`;
   if (!d) return h + '<div class="card"><p class="dim">載入中…</p></div>';
-  if (d.needsLogin) {
+  if (yes(d.needsLogin)) {
     return h + `<div class="card login"><h3>請先登入這個知識庫</h3>
 <p>要打開 App 的畫面、或執行它的動作，需要你在這個知識庫的帳號登入一次（之後這台電腦會記住一段時間，同步不受影響）。</p>
 <label class="field"><span>帳號</span><input type="text" name="login-email" value="${esc(d.email)}" disabled></label>
@@ -774,7 +783,7 @@ function appView() {
     return h + `<div class="card"><h3>打不開這個 App</h3><p class="err">${esc(d.error)}</p>
 <div class="actions"><button type="button" class="btn" data-act="app-retry">再試一次</button></div></div>`;
   }
-  if (d.hasUi && d.uiHtml) return h + '<div id="app-frame-slot"></div>';
+  if (yes(d.hasUi) && d.uiHtml) return h + '<div id="app-frame-slot"></div>';
   const flows = list(d.workflows);
   if (flows.length > 0) {
     h += '<div class="workflows">';
