@@ -51,6 +51,16 @@ test('header shows the state, the syncing dot and the version; SyncNow fetches a
   assert.deepEqual(fake.callsOf('SyncNow'), [[]]);
   assert.equal(fake.callsOf('GetState').length, polls + 1);
 
+  // A double click, and clicks while the request is on its way, ask once.
+  const asked = deferred();
+  fake.on('SyncNow', () => asked.promise);
+  await page.dblclick('#sync-now');
+  await page.click('#sync-now', { force: true });
+  assert.equal(await page.isDisabled('#sync-now'), true);
+  asked.resolve(null);
+  await page.locator('#sync-now:enabled').waitFor();
+  assert.equal(fake.callsOf('SyncNow').length, 2);
+
   fake.on('SyncNow', () => { throw '建立 sync-now 失敗'; });
   await page.click('#sync-now');
   await page.locator('#sync-err', { hasText: '建立 sync-now 失敗' }).waitFor();

@@ -1002,13 +1002,19 @@ function onClick(ev) {
   fn(value, btn);
 }
 
-async function syncNow() {
+// One request for a pass at a time; the button is held down until it is answered.
+async function syncNow(ev) {
+  const btn = ev.currentTarget;
+  if (ev.detail > 1 || btn.disabled) return;
+  btn.disabled = true;
   const errEl = $('#sync-err');
   try {
     await call('SyncNow');
     errEl.hidden = true;
   } catch (e) {
     showErr(errEl, errText(e));
+  } finally {
+    btn.disabled = false;
   }
   fetchState();
 }
