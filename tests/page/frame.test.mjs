@@ -244,6 +244,11 @@ test('dialogs: a double click on the opening button or a drag out of a field lea
 
   // Focus never rests on the page behind, however far the keys go back, and Escape returns
   // it to the button that opened the dialog.
+  // Escape that only ends an input method's composition keeps the dialog.
+  await page.focus('input[name="email"]');
+  await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', isComposing: true, bubbles: true })));
+  assert.equal(await page.locator('#overlay').isVisible(), true, 'Escape while composing');
+
   await page.keyboard.press('Escape');
   await page.click('#nav .nav-item:has-text("我的知識庫")');
   await page.click('button:has-text("移除")');

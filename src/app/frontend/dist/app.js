@@ -1040,8 +1040,10 @@ function start() {
   $('#overlay').addEventListener('click', (ev) => {
     if (ev.target === ev.currentTarget && pressedBackdrop && ev.detail <= 1) closeDialog();
   });
+  // Escape while an input method is composing only cancels the composition; it must not throw
+  // away the dialog and what was typed into it.
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && dialogOpen) closeDialog();
+    if (ev.key === 'Escape' && dialogOpen && !ev.isComposing && ev.keyCode !== 229) closeDialog();
   });
   poll();
   setInterval(poll, pollEveryMs);
