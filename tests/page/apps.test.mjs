@@ -266,11 +266,16 @@ test('frame bridge: the exact messages on the wire', async () => {
     window.addEventListener('message', (e) => window.seen.push(e.data), true);
   });
   await frame.evaluate(() => run('go'));
-  assert.deepEqual(await page.evaluate(() => window.seen), [{ __dovrel: 'action', id: 1, action: 'go', payload: {} }]);
+  const [sent] = await page.evaluate(() => window.seen);
+  // Every request carries the key of the document the page wrote into the frame.
+  assert.match(sent.key, /^[0-9a-f]{32}$/);
+  assert.deepEqual(sent, { __dovrel: 'action', id: 1, action: 'go', payload: {}, key: sent.key });
   assert.deepEqual(await frame.evaluate(() => window.seen), [{ __dovrel: 'result', id: 1, payload: { ok: true, status: 200, d: { x: 1 } } }]);
 
-  // A hand-made message without payload or action still runs, with "" and "{}".
-  await frame.evaluate(() => parent.postMessage({ __dovrel: 'action', id: 77 }, '*'));
+  // A hand-made message without payload or action still runs, with "" and "{}"; without the
+  // key it is not taken.
+  await frame.evaluate(() => parent.postMessage({ __dovrel: 'action', id: 76 }, '*'));
+  await frame.evaluate((key) => parent.postMessage({ __dovrel: 'action', id: 77, key }, '*'), sent.key);
   await waitUntil(() => frame.evaluate(() => window.seen.length === 2));
   assert.deepEqual(await frame.evaluate(() => window.seen[1]), { __dovrel: 'result', id: 77, payload: { ok: true, status: 200, d: { x: 1 } } });
   assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'board', 'go', '{}'], [0, 'board', '', '{}']]);
@@ -433,5 +438,23 @@ test('a hostile app page stays in its frame and its odd messages get failures, n
   assert.equal(context.pages().length, 1);
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.deepEqual([outside, errors], [[], []]);
+  await close();
+});
+
+// A link in the app's page (a card that names a web address, say) loads another document into
+// the same frame; that document must not be able to run the app's actions.
+test('a document that replaces the app page in its frame runs no actions', async () => {
+  const foreign = `<script>parent.postMessage({ __dovrel: 'action', id: 1, action: 'delete-everything', payload: {} }, '*');<\/script>`;
+  const ui = `<a id="link" href="data:text/html;charset=utf-8,${encodeURIComponent(foreign)}">a link in a card</a>
+    <script>dovrelApp.action('first', {});</script>`;
+  const { page, fake, close } = await openWithApps([{ id: 'board', name: 'Board', icon: 'B', hasUi: true, version: '' }],
+    () => detail({ id: 'board', name: 'Board', hasUi: true, uiHtml: ui }));
+  fake.on('RunAppAction', () => '{}');
+  await page.click('.app-cell:has-text("Board")');
+  await waitUntil(() => fake.callsOf('RunAppAction').length === 1);
+  await page.frameLocator('iframe.app-frame').locator('#link').click();
+  await waitUntil(() => page.frames().some((f) => f.url().startsWith('data:')));
+  await settle(page);
+  assert.deepEqual(fake.callsOf('RunAppAction').map((c) => c[2]), ['first']);
   await close();
 });

@@ -833,8 +833,11 @@ async function runWorkflow({ i, name }) {
 
 // ---------------------------------------------------------------- the app's own page
 
-// Runs inside the app's frame: the app's only way to the desktop app.
-const frameBridge = `(function () {
+// Runs inside the app's frame: the app's only way to the desktop app. The frame's window may
+// later hold another document (a link in the app's page leads anywhere), so every request
+// carries a key that only the document we wrote into the frame knows.
+const frameBridge = (key) => `(function () {
+  var key = ${JSON.stringify(key)};
   var counter = 0;
   var waiting = {};
   window.dovrelApp = {
@@ -843,7 +846,7 @@ const frameBridge = `(function () {
         counter += 1;
         var id = counter;
         waiting[id] = resolve;
-        window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {} }, '*');
+        window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {}, key: key }, '*');
       });
     }
   };
@@ -862,12 +865,18 @@ function inkColour() {
   return /^#[0-9A-Fa-f]{3,8}$/.test(v) ? v : defaultInk;
 }
 
-function frameDocument(uiHtml) {
+function frameKey() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function frameDocument(uiHtml, key) {
   const scheme = currentTheme();
   return `<!doctype html>
 <meta charset="utf-8">
 <style>:root{color-scheme:${scheme}}html,body{margin:0;padding:16px;background:transparent;color:${inkColour()};font-family:${fontList};font-size:15px}</style>
-<script>${frameBridge}</script>
+<script>${frameBridge(key)}</script>
 ${uiHtml}`;
 }
 
@@ -883,8 +892,9 @@ function mountAppFrame() {
   frame.setAttribute('title', String(d.name || d.id || ''));
   // Listening starts before the frame's page runs, not at its load event: an app that asks for
   // its data while it starts posts before that event, and its question would go unanswered.
-  installFrameListener(frame, acc, d.id);
-  frame.srcdoc = frameDocument(String(d.uiHtml));
+  const key = frameKey();
+  installFrameListener(frame, acc, d.id, key);
+  frame.srcdoc = frameDocument(String(d.uiHtml), key);
   slot.appendChild(frame);
 }
 
@@ -916,7 +926,7 @@ async function runFrameAction(frame, acc, appId, m) {
   }
 }
 
-function installFrameListener(frame, acc, appId) {
+function installFrameListener(frame, acc, appId, key) {
   removeFrameListener();
   // Each action holds one of the app's threads for up to two minutes, so a page that posts a
   // flood of them gets a few running at a time and the rest waiting their turn, in order.
@@ -948,7 +958,7 @@ function installFrameListener(frame, acc, appId) {
     // Only the frame this listener was made for may run actions, and only while it is shown.
     if (!frame.isConnected || ev.source !== frame.contentWindow) return;
     const m = ev.data;
-    if (!m || typeof m !== 'object' || m.__dovrel !== 'action') return;
+    if (!m || typeof m !== 'object' || m.__dovrel !== 'action' || m.key !== key) return;
     waiting.push(m);
     pump();
   };
