@@ -72,7 +72,7 @@ class PassCache {
   };
   struct KeptPlan {
     IngestPlan plan;
-    std::vector<std::pair<std::string, FileIdentity>> watched;
+    std::vector<std::pair<std::string, FileIdentity>> watched;  // relative to the folder
   };
   std::map<std::string, KeptManifest> manifests_;
   std::map<std::string, KeptPlan> plans_;

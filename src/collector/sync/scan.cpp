@@ -132,7 +132,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         return fs::WalkAction::SkipDir;
       }
       if (skipRel.contains(e.rel)) return fs::WalkAction::SkipDir;
-      auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path);
+      auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path, e.dirFd);
       if (skips) {
         out.excludedDirs.push_back({e.rel, why});
         return fs::WalkAction::SkipDir;
