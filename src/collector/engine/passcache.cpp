@@ -135,8 +135,10 @@ std::optional<Manifest> PassCache::TakeManifest(const std::string& manifestPath,
     manifests_.erase(it);
     return std::nullopt;
   }
-  Manifest m = it->second.manifest;
-  m.root = root;
+  std::optional<Manifest> m;
+  m.swap(it->second.spare);
+  if (!m) m = it->second.manifest;
+  m->root = root;
   ++manifestsReused_;
   return m;
 }
@@ -152,7 +154,15 @@ void PassCache::KeepManifest(const std::string& manifestPath, const Manifest& m)
     manifests_.erase(manifestPath);
     return;
   }
-  manifests_.insert_or_assign(manifestPath, KeptManifest{m, *id});
+  manifests_.insert_or_assign(manifestPath, KeptManifest{m, *id, std::nullopt});
+}
+
+void PassCache::GiveBack(const std::string& manifestPath, Manifest&& m) {
+  auto it = manifests_.find(manifestPath);
+  // The size is only a guard against a caller that broke the promise; a full comparison
+  // is what the promise saves.
+  if (it == manifests_.end() || it->second.manifest.entries.size() != m.entries.size()) return;
+  it->second.spare = std::move(m);
 }
 
 void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.erase(manifestPath); }

@@ -363,17 +363,23 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   if (w.unchanged == w.seen.size() && w.unchanged == n && w.goneFiles.empty() && w.goneDirs.empty()) {
     std::vector<std::string_view> paths;
     paths.reserve(n);
-    for (const auto& [rel, e] : manifest.entries) paths.push_back(rel);
+    bool owing = false;
+    for (const auto& [rel, e] : manifest.entries) {
+      paths.push_back(rel);
+      owing = owing || e.ingested_hash != e.content_hash;
+    }
     auto [losers, duplicates] = FormatDuplicatesOf(paths);
     TriggerPayload p;
-    for (const auto& [rel, e] : manifest.entries) {
-      if (e.ingested_hash.empty() && !losers.contains(rel)) {
-        p.events.push_back(ChangeEvent("added", rel, e.content_hash, e.size));
+    if (owing) {
+      for (const auto& [rel, e] : manifest.entries) {
+        if (e.ingested_hash.empty() && !losers.contains(rel)) {
+          p.events.push_back(ChangeEvent("added", rel, e.content_hash, e.size));
+        }
       }
-    }
-    for (const auto& [rel, e] : manifest.entries) {
-      if (!e.ingested_hash.empty() && e.ingested_hash != e.content_hash && !losers.contains(rel)) {
-        p.events.push_back(ChangeEvent("modified", rel, e.content_hash, e.size));
+      for (const auto& [rel, e] : manifest.entries) {
+        if (!e.ingested_hash.empty() && e.ingested_hash != e.content_hash && !losers.contains(rel)) {
+          p.events.push_back(ChangeEvent("modified", rel, e.content_hash, e.size));
+        }
       }
     }
     manifest.root = root;
