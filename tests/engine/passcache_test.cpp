@@ -171,6 +171,31 @@ TEST_F(PassCacheTest, CachedPassesMatchFreshOnesOverAChangingFolder) {
     ASSERT_TRUE(m->Save(p));
   });
   Step("the manifest removed", [&](const std::string& r) { fsys::remove(manifestOf(r)); });
+  Step("idle again after it", nullptr);
+
+  // Changes an idle scan must not take for "nothing changed": each leaves every other file
+  // as it was, so only the changed one can tell.
+  Step("more documents", [&](const std::string& r) {
+    Put(r, "docs/shape.md", "# Shape\n" + kSource);
+    Put(r, "docs/sub/s.md", "# S\n" + kSource);
+    Put(r, "docs/linked.md", "# Linked\n" + kSource);
+    Put(r, "docs/locked.md", "# Locked\n" + kSource);
+    Put(r, "target.md", "# Target\n" + kSource);
+  });
+  Step("a document replaced by a folder of its name", [&](const std::string& r) {
+    fsys::remove(path::Join(r, "docs/shape.md"));
+    Put(r, "docs/shape.md/inner.md", "# Inner\n" + kSource);
+  });
+  Step("a folder renamed", [&](const std::string& r) {
+    fsys::rename(path::Join(r, "docs/sub"), path::Join(r, "docs/moved"));
+  });
+  Step("a link swapped in for a document", [&](const std::string& r) {
+    fsys::remove(path::Join(r, "docs/linked.md"));
+    fsys::create_symlink("../target.md", path::Join(r, "docs/linked.md"));
+  });
+  Step("a document's permissions taken away", [&](const std::string& r) {
+    fsys::permissions(path::Join(r, "docs/locked.md"), fsys::perms::none);
+  });
   Step("idle at the end", nullptr);
 }
 

@@ -1,5 +1,8 @@
 #include "collector/sync/ingestplan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "folder_tree.h"
@@ -98,6 +101,15 @@ void ExpectDirs(const IngestPlan& p, const std::string& root, const std::vector<
     EXPECT_EQ(skip, a.skip) << name << ": " << a.rel;
     EXPECT_EQ(why, a.reason) << name << ": " << a.rel;
     EXPECT_EQ(p.SkipsDir(a.rel, root + "/" + a.rel), a.skip) << name << ": " << a.rel;
+    // Asked by a walk, from the folder that lists the directory: the same answer.
+    const size_t slash = a.rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? root : root + "/" + a.rel.substr(0, slash);
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;  // asked of a folder the tree does not hold: no walk could ask so
+    const auto [skipAt, whyAt] = p.SkipsDirWhy(a.rel, root + "/" + a.rel, fd);
+    ::close(fd);
+    EXPECT_EQ(skipAt, a.skip) << name << ": " << a.rel << " (from its folder)";
+    EXPECT_EQ(whyAt, a.reason) << name << ": " << a.rel << " (from its folder)";
   }
 }
 

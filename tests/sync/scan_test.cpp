@@ -206,6 +206,42 @@ TEST_F(ScanTest, UnchangedSizeAndTimeReuseTheStoredHash) {
   EXPECT_EQ(manifest_.entries["x.md"].content_hash, hash::ContentHash("aaaa"));
 }
 
+// A folder where nothing changed still owes the events its entries owe: documents never
+// sent, or sent with other content. A rescan gives them and leaves every entry as it was,
+// and gives the same ones when another file appears beside them.
+TEST_F(ScanTest, UntouchedFolderGivesWhatItsEntriesOwe) {
+  for (const char* rel : {"a.md", "b.md", "c.md", "report.docx", "Report.PDF"}) {
+    WriteFile(dir_ / rel, std::string("content of ") + rel);
+    SetMtime(rel, 4000);
+  }
+  ASSERT_TRUE(Run());
+  IngestAll();
+  manifest_.entries["b.md"].ingested_hash = hash::ContentHash("an older b");
+  manifest_.entries["c.md"].ingested_hash.clear();
+  manifest_.MarkFailed("c.md", 4100, "failed once");
+  manifest_.entries["report.docx"].ingested_hash.clear();
+  manifest_.entries["Report.PDF"].ingested_hash.clear();  // the other format's loser
+  const auto before = manifest_.entries;
+
+  auto p = Run();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Kinds(*p), (std::vector<std::string>{"added:c.md", "added:report.docx", "modified:b.md"}));
+  EXPECT_EQ(manifest_.entries, before);
+  ASSERT_EQ(p->DuplicateFormats.size(), 1u);
+  EXPECT_EQ(p->DuplicateFormats[0].path, "Report.PDF");
+  const Event& added = p->events[0];
+  EXPECT_EQ(added.source_hash, before.at("c.md").content_hash);
+  EXPECT_EQ(added.size, before.at("c.md").size);
+  EXPECT_EQ(added.r2_key, "raw/" + before.at("c.md").content_hash.substr(7));
+
+  WriteFile(dir_ / "z.md", "new");
+  auto q = Run();
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(Kinds(*q), (std::vector<std::string>{"added:c.md", "added:report.docx", "added:z.md", "modified:b.md"}));
+  for (const auto& [rel, e] : before) EXPECT_EQ(manifest_.entries.at(rel), e) << rel;
+  ASSERT_EQ(q->DuplicateFormats.size(), 1u);
+}
+
 // The walk visits "a/" before "a b.md", "a-c.md" and "a.md"; the manifest sorts "a/b.md"
 // after them. Every path must still meet its own entry.
 TEST_F(ScanTest, WalkOrderUnlikeManifestOrder) {

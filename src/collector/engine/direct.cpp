@@ -441,19 +441,24 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   }
   if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(resumeAfterCapMessage, deferred)));
 
-  // A file that already holds exactly this manifest is not written again.
-  if (!dryRun && !(cache && cache->Holds(*manifestPath, m))) {
-    if (auto st = m.Save(*manifestPath); !st) {
+  out.progress = Progress(m);
+  for (const auto& [rel, e] : m.entries) {
+    if (e.fail_count >= kStuckFailCount) out.stuck.push_back(e.last_error);
+  }
+  // A file that already holds exactly this manifest is not written again. Either way the
+  // manifest then equals the one kept for the file, and it goes back to the cache as the
+  // next pass's copy.
+  if (!dryRun) {
+    if (cache && cache->Holds(*manifestPath, m)) {
+      cache->GiveBack(*manifestPath, std::move(m));
+    } else if (auto st = m.Save(*manifestPath); !st) {
       out.results.push_back(FolderFailure(std::string(kFinalSaveFailed) + st.error().text()));
       out.failed = true;
       if (cache) cache->ForgetManifest(*manifestPath);
     } else if (cache) {
       cache->KeepManifest(*manifestPath, m);
+      cache->GiveBack(*manifestPath, std::move(m));
     }
-  }
-  out.progress = Progress(m);
-  for (const auto& [rel, e] : m.entries) {
-    if (e.fail_count >= kStuckFailCount) out.stuck.push_back(e.last_error);
   }
   out.payload = std::move(*payload);
   return out;

@@ -1,5 +1,6 @@
 #include "collector/engine/passcache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 
 namespace dovrel::collector {
 
@@ -18,6 +20,19 @@ namespace {
 constexpr int64_t kRacyMarginNs = 100'000'000;
 
 int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileIdentity IdentityOfStat(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
+// The identity of rel below the folder open as rootFd ("." for the folder itself), links
+// followed as stat follows them. Looked up from the folder, a path costs the kernel only
+// its own elements, not the folder's whole path again.
+std::optional<FileIdentity> IdentityAt(int rootFd, const std::string& rel) {
+  struct stat st;
+  if (::fstatat(rootFd, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  return IdentityOfStat(st);
+}
 
 int64_t NowNs() {
   struct timespec t;
@@ -68,9 +83,11 @@ bool BelowWiki(std::string_view rel) {
 std::optional<std::vector<std::pair<std::string, FileIdentity>>> WatchList(const std::string& root) {
   const int64_t notBefore = NowNs() - kRacyMarginNs;
   std::vector<std::pair<std::string, FileIdentity>> out;
+  fs::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return std::nullopt;
   bool trusted = true;
   auto look = [&](const std::string& p) {
-    auto id = IdentityOf(p);
+    auto id = IdentityAt(rootFd.get(), p);
     if (!id || id->mtimeNs >= notBefore || id->ctimeNs >= notBefore) {
       trusted = false;
       return;
@@ -79,7 +96,7 @@ std::optional<std::vector<std::pair<std::string, FileIdentity>>> WatchList(const
   };
   auto visit = [&](const fs::WalkEntry& e) {
     if (e.rel == ".") {
-      look(e.path);
+      look(e.rel);
     } else {
       const std::string_view name = LastElement(e.rel);
       if (e.type == fs::FileType::Symlink) {
@@ -88,9 +105,9 @@ std::optional<std::vector<std::pair<std::string, FileIdentity>>> WatchList(const
         if (name.starts_with('.') || (isDependencyDirName(name) && !BelowWiki(e.rel))) {
           return fs::WalkAction::SkipDir;
         }
-        look(e.path);
+        look(e.rel);
       } else if (name == ".gitignore") {
-        look(e.path);
+        look(e.rel);
       }
     }
     return trusted ? fs::WalkAction::Continue : fs::WalkAction::Stop;
@@ -108,7 +125,7 @@ std::optional<std::vector<std::pair<std::string, FileIdentity>>> WatchList(const
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+  return IdentityOfStat(st);
 }
 
 std::optional<Manifest> PassCache::TakeManifest(const std::string& manifestPath, const std::string& root) {
@@ -118,8 +135,10 @@ std::optional<Manifest> PassCache::TakeManifest(const std::string& manifestPath,
     manifests_.erase(it);
     return std::nullopt;
   }
-  Manifest m = it->second.manifest;
-  m.root = root;
+  std::optional<Manifest> m;
+  m.swap(it->second.spare);
+  if (!m) m = it->second.manifest;
+  m->root = root;
   ++manifestsReused_;
   return m;
 }
@@ -135,7 +154,15 @@ void PassCache::KeepManifest(const std::string& manifestPath, const Manifest& m)
     manifests_.erase(manifestPath);
     return;
   }
-  manifests_.insert_or_assign(manifestPath, KeptManifest{m, *id});
+  manifests_.insert_or_assign(manifestPath, KeptManifest{m, *id, std::nullopt});
+}
+
+void PassCache::GiveBack(const std::string& manifestPath, Manifest&& m) {
+  auto it = manifests_.find(manifestPath);
+  // The size is only a guard against a caller that broke the promise; a full comparison
+  // is what the promise saves.
+  if (it == manifests_.end() || it->second.manifest.entries.size() != m.entries.size()) return;
+  it->second.spare = std::move(m);
 }
 
 void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.erase(manifestPath); }
@@ -143,8 +170,10 @@ void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.era
 IngestPlan PassCache::Plan(const std::string& root) {
   if (auto it = plans_.find(root); it != plans_.end()) {
     const auto& watched = it->second.watched;
-    const bool same = std::all_of(watched.begin(), watched.end(),
-                                  [](const auto& w) { return IdentityOf(w.first) == w.second; });
+    fs::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool same = rootFd.valid() && std::all_of(watched.begin(), watched.end(), [&](const auto& w) {
+                        return IdentityAt(rootFd.get(), w.first) == w.second;
+                      });
     if (same) return it->second.plan;
     plans_.erase(it);
   }

@@ -54,6 +54,10 @@ class PassCache {
   bool Holds(const std::string& manifestPath, const Manifest& m) const;
   // Keeps m as the content of the file just saved at the path.
   void KeepManifest(const std::string& manifestPath, const Manifest& m);
+  // Takes back a manifest handed out by TakeManifest once it equals the one kept for the
+  // path again (Holds answered true, or it was kept just now): the next TakeManifest hands
+  // it out as it is, instead of copying the kept one.
+  void GiveBack(const std::string& manifestPath, Manifest&& m);
   // Forgets the path's manifest (its save failed).
   void ForgetManifest(const std::string& manifestPath);
 
@@ -69,10 +73,11 @@ class PassCache {
   struct KeptManifest {
     Manifest manifest;
     FileIdentity file;
+    std::optional<Manifest> spare;  // equal to manifest, ready to be handed out
   };
   struct KeptPlan {
     IngestPlan plan;
-    std::vector<std::pair<std::string, FileIdentity>> watched;
+    std::vector<std::pair<std::string, FileIdentity>> watched;  // relative to the folder
   };
   std::map<std::string, KeptManifest> manifests_;
   std::map<std::string, KeptPlan> plans_;

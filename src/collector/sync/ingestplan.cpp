@@ -1,5 +1,6 @@
 #include "collector/sync/ingestplan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ IngestPlan PlanIngest(const std::string& root) {
   return plan;
 }
 
-std::pair<bool, std::string> IngestPlan::SkipsDirWhy(std::string_view rel, const std::string& abs) const {
+std::pair<bool, std::string> IngestPlan::SkipsDirWhy(std::string_view rel, const std::string& abs, int parentFd) const {
   const std::string_view base = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   if (rules && rules->Ignores(rel, true)) return {true, std::string(kSkipIgnored)};
   if (isDependencyDirName(base)) return {true, std::string(kSkipDependency)};
@@ -139,7 +140,9 @@ std::pair<bool, std::string> IngestPlan::SkipsDirWhy(std::string_view rel, const
   // One look at ".git" answers both repository questions; this runs for every directory of
   // every pass.
   struct stat git;
-  if (::lstat(path::Join(abs, ".git").c_str(), &git) == 0) {
+  const int found = parentFd >= 0 ? ::fstatat(parentFd, (std::string(base) + "/.git").c_str(), &git, AT_SYMLINK_NOFOLLOW)
+                                  : ::lstat(path::Join(abs, ".git").c_str(), &git);
+  if (found == 0) {
     if (!S_ISDIR(git.st_mode)) return {true, std::string(kSkipWorktree)};
     return {true, std::string(kSkipNestedRepo)};
   }

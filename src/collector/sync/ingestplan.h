@@ -59,8 +59,10 @@ struct IngestPlan {
   std::shared_ptr<const IgnoreRules> rules;  // not serialised; absent rules ignore nothing
 
   // Whether the directory (relative path rel, full path abs; never the root) is skipped,
-  // and the reason; the first applying rule decides.
-  std::pair<bool, std::string> SkipsDirWhy(std::string_view rel, const std::string& abs) const;
+  // and the reason; the first applying rule decides. A walk that has the folder listing
+  // the directory open passes it as parentFd: the directory is then looked into from there
+  // by its name instead of by its full path.
+  std::pair<bool, std::string> SkipsDirWhy(std::string_view rel, const std::string& abs, int parentFd = -1) const;
   bool SkipsDir(std::string_view rel, const std::string& abs) const { return SkipsDirWhy(rel, abs).first; }
   // Whether the file at rel may be read.
   bool KeepsFile(std::string_view rel) const;

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -38,9 +39,21 @@ std::string_view LastElement(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+using Entries = std::map<std::string, ManifestEntry>;
+
+// A tracked file as the walk found it. One whose size and modification time are those on
+// record (with a content hash on record) is only its manifest entry: in a folder where
+// nothing changed no path or hash is copied at all. Any other carries its path and state.
+struct SeenFile {
+  Entries::const_iterator same;  // the unchanged entry, or the manifest's end
+  std::string rel;
+  fileState st;
+};
+
 // What the walk found, before any comparison with the manifest.
 struct WalkResult {
-  std::map<std::string, fileState> tracked;
+  std::vector<SeenFile> seen;  // walk order
+  size_t unchanged = 0;
   std::vector<Warning> warnings;
   std::vector<std::string> invalidNames;
   std::vector<SkippedFile> skipped;
@@ -68,15 +81,15 @@ bool vanished(const std::string& p, fs::FileType listed) {
 
 // Whether the file listed as name in the folder open as dirFd is no longer a plain file
 // there: deleted, renamed, or swapped for a link.
-bool vanishedAt(int dirFd, const std::string& name) {
+bool vanishedAt(int dirFd, const char* name) {
   struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
   return !S_ISREG(st.st_mode);
 }
 
 // The content hash of the regular file name in the folder open as dirFd.
-Result<std::string> hashFileAt(int dirFd, const std::string& name, const std::string& shown) {
-  fs::UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<std::string> hashFileAt(int dirFd, const char* name, const std::string& shown) {
+  fs::UniqueFd f(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return Fail(fs::NoFollowError("open", shown, errno));
   hash::Sha256 h;
   if (auto st = fs::ReadChunksFd(f.get(), shown, [&](std::string_view chunk) { h.Update(chunk); }); !st) {
@@ -87,6 +100,14 @@ Result<std::string> hashFileAt(int dirFd, const std::string& name, const std::st
 
 Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
   WalkResult out;
+  out.seen.reserve(manifest.entries.size());
+  // Every entry's full path is root + "/" + its relative path: the paths never tracked are
+  // asked for by the relative path, which differs from most others in its first bytes.
+  std::set<std::string, std::less<>> skipRel;
+  const std::string prefix = root + "/";
+  for (const auto& abs : opts.SkipAbs) {
+    if (abs.size() > prefix.size() && abs.starts_with(prefix)) skipRel.insert(abs.substr(prefix.size()));
+  }
   // The walk meets files nearly in the manifest's order, so the entry after the last one
   // found is tried before a search; a search compares long shared prefixes many times over.
   auto cursor = manifest.entries.end();
@@ -110,8 +131,8 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         out.invalidNames.push_back(e.rel);
         return fs::WalkAction::SkipDir;
       }
-      if (opts.SkipAbs.contains(e.path)) return fs::WalkAction::SkipDir;
-      auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path);
+      if (skipRel.contains(e.rel)) return fs::WalkAction::SkipDir;
+      auto [skips, why] = opts.Plan.SkipsDirWhy(e.rel, e.path, e.dirFd);
       if (skips) {
         out.excludedDirs.push_back({e.rel, why});
         return fs::WalkAction::SkipDir;
@@ -128,7 +149,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       ++out.excludedByPlan;
       return fs::WalkAction::Continue;
     }
-    if (opts.SkipAbs.contains(e.path)) return fs::WalkAction::Continue;
+    if (skipRel.contains(e.rel)) return fs::WalkAction::Continue;
     if (TemplateOwns(e.rel) && !opts.Plan.OverridesTemplateOwned(e.rel)) return fs::WalkAction::Continue;
     const std::string ext = lowerExt(name);
     if (isSupportedDocExt(ext)) {
@@ -140,14 +161,15 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       // is simply not there this time, it does not fail the folder. The file is reached from
       // the folder it was listed in, never by path: a folder above swapped for a link since
       // the listing leads nowhere outside.
-      const std::string base(name);
+      // The name ends the relative path, so its bytes are already a C string.
+      const char* base = e.rel.c_str() + (e.rel.size() - name.size());
       auto goneNow = [&] {
         if (!vanishedAt(e.dirFd, base)) return false;
         out.goneFiles.insert(e.rel);
         return true;
       };
       struct stat info;
-      if (::fstatat(e.dirFd, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(e.dirFd, base, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         if (goneNow()) return fs::WalkAction::Continue;
         failure = fs::ErrnoError("lstat", e.path, err);
@@ -164,17 +186,18 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       if (prev != manifest.entries.end()) cursor = std::next(prev);
       if (prev != manifest.entries.end() && !prev->second.content_hash.empty() &&
           prev->second.size == st.size && prev->second.mtime == st.mtime) {
-        st.hash = prev->second.content_hash;
-      } else {
-        auto h = hashFileAt(e.dirFd, base, e.path);
-        if (!h) {
-          if (goneNow()) return fs::WalkAction::Continue;
-          failure = h.error();
-          return fs::WalkAction::Stop;
-        }
-        st.hash = std::move(*h);
+        out.seen.push_back({prev, {}, {}});
+        ++out.unchanged;
+        return fs::WalkAction::Continue;
       }
-      out.tracked.emplace_hint(out.tracked.end(), e.rel, std::move(st));
+      auto h = hashFileAt(e.dirFd, base, e.path);
+      if (!h) {
+        if (goneNow()) return fs::WalkAction::Continue;
+        failure = h.error();
+        return fs::WalkAction::Stop;
+      }
+      st.hash = std::move(*h);
+      out.seen.push_back({manifest.entries.end(), e.rel, std::move(st)});
     } else if (In(unsupportedDocExts, ext)) {
       out.skipped.push_back({e.rel, ext});
     } else {
@@ -211,35 +234,117 @@ std::string dedupStemOf(std::string_view p) {
   return utf8::AsciiLower(base);
 }
 
-std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
-    const std::map<std::string, fileState>& tracked) {
-  // Nearly every stem belongs to one path: count them first, so that only the stems shared
-  // by several paths are gathered (in lexical order, each with its paths in lexical order).
-  std::vector<std::string> stems;
-  stems.reserve(tracked.size());
-  for (const auto& [rel, st] : tracked) stems.push_back(dedupStemOf(rel));
-  std::unordered_map<std::string_view, int> uses;
-  uses.reserve(stems.size());
-  for (const auto& stem : stems) ++uses[stem];
+namespace {
+
+// The last element without its extension: the stem as dedupStemOf spells it before lowering.
+std::string_view RawStem(std::string_view p) {
+  const std::string_view base = LastElement(p);
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? base : base.substr(0, dot);
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+size_t FoldedHash(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(FoldAscii(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool FoldedEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// detectFormatDuplicates over paths in lexical order. Nearly every stem belongs to one path,
+// so the stems are first compared in place (upper and lower case alike, as the lowered stems
+// compare) in a table of their own, and only the stems shared by several paths are copied and
+// gathered (in lexical order, each with its paths in lexical order).
+std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> FormatDuplicatesOf(
+    const std::vector<std::string_view>& paths) {
+  std::vector<std::string_view> stems;
+  stems.reserve(paths.size());
+  for (std::string_view p : paths) stems.push_back(RawStem(p));
+  size_t cap = 16;
+  while (cap < 2 * stems.size()) cap *= 2;
+  std::vector<uint32_t> slots(cap, 0);  // index + 1 of the first path with the stem
+  std::vector<bool> shared(stems.size(), false);
+  for (size_t i = 0; i < stems.size(); ++i) {
+    for (size_t at = FoldedHash(stems[i]) & (cap - 1);; at = (at + 1) & (cap - 1)) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (FoldedEqual(stems[slots[at] - 1], stems[i])) {
+        shared[slots[at] - 1] = true;
+        shared[i] = true;
+        break;
+      }
+    }
+  }
   std::map<std::string, std::vector<std::string>> byStem;
-  size_t at = 0;
-  for (const auto& [rel, st] : tracked) {
-    const std::string& stem = stems[at++];
-    if (uses.find(stem)->second > 1) byStem[stem].push_back(rel);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (shared[i]) byStem[utf8::AsciiLower(stems[i])].emplace_back(paths[i]);
   }
   std::map<std::string, std::string> losers;
   std::vector<FormatDuplicate> records;
-  for (auto& [stem, paths] : byStem) {
-    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+  for (auto& [stem, group] : byStem) {
+    std::stable_sort(group.begin(), group.end(), [](const std::string& a, const std::string& b) {
       const int pa = formatPriority(a), pb = formatPriority(b);
       return pa != pb ? pa < pb : a < b;
     });
-    for (size_t i = 1; i < paths.size(); ++i) {
-      losers[paths[i]] = paths[0];
-      records.push_back({paths[i], paths[0], stem});
+    for (size_t i = 1; i < group.size(); ++i) {
+      losers[group[i]] = group[0];
+      records.push_back({group[i], group[0], stem});
     }
   }
   return {std::move(losers), std::move(records)};
+}
+
+Event ChangeEvent(const char* type, const std::string& rel, const std::string& hash, int64_t size) {
+  Event e;
+  e.type = type;
+  e.path = rel;
+  e.source_hash = hash;
+  e.size = size;
+  e.r2_key = "raw/" + hash.substr(std::string_view("sha256:").size());
+  return e;
+}
+
+// Fills in what every scan reports besides its events and entries.
+void FinishPayload(TriggerPayload& p, WalkResult& w, ScanOptions& opts, std::vector<FormatDuplicate> duplicates,
+                   const std::string& root, const Manifest& manifest, const timeutil::Clock& clock) {
+  p.folder_id = manifest.folder_id;
+  p.root = root;
+  p.generated_at = timeutil::UnixSeconds(clock());
+  p.warnings = std::move(w.warnings);
+  p.InvalidNames = std::move(w.invalidNames);
+  std::sort(w.skipped.begin(), w.skipped.end(),
+            [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
+  p.Skipped = std::move(w.skipped);
+  p.SkippedOther = w.skippedOther;
+  p.SkippedOtherNames = std::move(w.skippedOtherNames);
+  p.DuplicateFormats = std::move(duplicates);
+  p.Plan = std::move(opts.Plan);
+  p.ExcludedByPlan = w.excludedByPlan;
+  std::sort(w.excludedDirs.begin(), w.excludedDirs.end(),
+            [](const ExcludedDir& a, const ExcludedDir& b) { return a.path < b.path; });
+  p.ExcludedDirCount = static_cast<int64_t>(w.excludedDirs.size());
+  if (w.excludedDirs.size() > kExcludedDirsShown) w.excludedDirs.resize(kExcludedDirsShown);
+  p.ExcludedDirs = std::move(w.excludedDirs);
+}
+
+}  // namespace
+
+std::pair<std::map<std::string, std::string>, std::vector<FormatDuplicate>> detectFormatDuplicates(
+    const std::map<std::string, fileState>& tracked) {
+  std::vector<std::string_view> paths;
+  paths.reserve(tracked.size());
+  for (const auto& [rel, st] : tracked) paths.push_back(rel);
+  return FormatDuplicatesOf(paths);
 }
 
 Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOptions opts,
@@ -252,16 +357,56 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   if (!walked) return Fail(walked.error());
   WalkResult& w = *walked;
 
-  auto [losers, duplicates] = detectFormatDuplicates(w.tracked);
+  // Every file the manifest knows, unchanged, and nothing else: the entries stay exactly as
+  // they are, and the only events are those the entries still owe (not yet sent, or sent
+  // with other content).
+  if (w.unchanged == w.seen.size() && w.unchanged == n && w.goneFiles.empty() && w.goneDirs.empty()) {
+    std::vector<std::string_view> paths;
+    paths.reserve(n);
+    bool owing = false;
+    for (const auto& [rel, e] : manifest.entries) {
+      paths.push_back(rel);
+      owing = owing || e.ingested_hash != e.content_hash;
+    }
+    auto [losers, duplicates] = FormatDuplicatesOf(paths);
+    TriggerPayload p;
+    if (owing) {
+      for (const auto& [rel, e] : manifest.entries) {
+        if (e.ingested_hash.empty() && !losers.contains(rel)) {
+          p.events.push_back(ChangeEvent("added", rel, e.content_hash, e.size));
+        }
+      }
+      for (const auto& [rel, e] : manifest.entries) {
+        if (!e.ingested_hash.empty() && e.ingested_hash != e.content_hash && !losers.contains(rel)) {
+          p.events.push_back(ChangeEvent("modified", rel, e.content_hash, e.size));
+        }
+      }
+    }
+    manifest.root = root;
+    FinishPayload(p, w, opts, std::move(duplicates), root, manifest, clock);
+    return p;
+  }
+
+  // The walk's order is nearly the lexical one.
+  std::map<std::string, fileState> tracked;
+  for (SeenFile& f : w.seen) {
+    if (f.same != manifest.entries.end()) {
+      const ManifestEntry& e = f.same->second;
+      tracked.emplace_hint(tracked.end(), f.same->first, fileState{e.content_hash, e.size, e.mtime});
+    } else {
+      tracked.emplace_hint(tracked.end(), std::move(f.rel), std::move(f.st));
+    }
+  }
+  auto [losers, duplicates] = detectFormatDuplicates(tracked);
 
   // Both maps are in the same order, so one merge gives each tracked path its manifest entry
   // (none when the path is new) and the manifest paths no longer on disk, in order.
   std::vector<const ManifestEntry*> known;
-  known.reserve(w.tracked.size());
+  known.reserve(tracked.size());
   std::vector<std::string> vanished;
   {
     auto mi = manifest.entries.begin();
-    for (const auto& [rel, st] : w.tracked) {
+    for (const auto& [rel, st] : tracked) {
       int c = -1;
       while (mi != manifest.entries.end() && (c = mi->first.compare(rel)) < 0) {
         if (!w.gone(mi->first)) vanished.push_back(mi->first);
@@ -283,7 +428,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   std::vector<std::string> fresh;
   {
     size_t i = 0;
-    for (const auto& [rel, st] : w.tracked) {
+    for (const auto& [rel, st] : tracked) {
       if (known[i++] == nullptr && !losers.contains(rel)) fresh.push_back(rel);
     }
   }
@@ -295,7 +440,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   std::set<std::string> used;
   TriggerPayload p;
   for (const auto& rel : fresh) {
-    auto it = vanishedByHash.find(w.tracked.at(rel).hash);
+    auto it = vanishedByHash.find(tracked.at(rel).hash);
     if (it == vanishedByHash.end() || it->second.empty()) continue;
     const std::string old = it->second.front();
     it->second.erase(it->second.begin());
@@ -305,22 +450,13 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
     e.type = "renamed";
     e.path = rel;
     e.old_path = old;
-    e.source_hash = w.tracked.at(rel).hash;
+    e.source_hash = tracked.at(rel).hash;
     p.events.push_back(std::move(e));
   }
 
-  auto changeEvent = [](const char* type, const std::string& rel, const fileState& st) {
-    Event e;
-    e.type = type;
-    e.path = rel;
-    e.source_hash = st.hash;
-    e.size = st.size;
-    e.r2_key = "raw/" + st.hash.substr(std::string_view("sha256:").size());
-    return e;
-  };
   {
     size_t i = 0;
-    for (const auto& [rel, st] : w.tracked) {
+    for (const auto& [rel, st] : tracked) {
       const ManifestEntry* me = known[i++];
       if (losers.contains(rel)) continue;
       bool added;
@@ -331,16 +467,16 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
       } else {
         added = true;
       }
-      if (added) p.events.push_back(changeEvent("added", rel, st));
+      if (added) p.events.push_back(ChangeEvent("added", rel, st.hash, st.size));
     }
   }
   {
     size_t i = 0;
-    for (const auto& [rel, st] : w.tracked) {
+    for (const auto& [rel, st] : tracked) {
       const ManifestEntry* me = known[i++];
       if (losers.contains(rel)) continue;
       if (me != nullptr && !me->ingested_hash.empty() && me->ingested_hash != st.hash) {
-        p.events.push_back(changeEvent("modified", rel, st));
+        p.events.push_back(ChangeEvent("modified", rel, st.hash, st.size));
       }
     }
   }
@@ -379,7 +515,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   // entry; failure marks only while the content is the one that failed.
   std::map<std::string, ManifestEntry> next;
   size_t ti = 0;
-  for (auto& [rel, st] : w.tracked) {
+  for (auto& [rel, st] : tracked) {
     ManifestEntry e;
     e.content_hash = std::move(st.hash);  // the walk's states are not looked at again
     e.size = st.size;
@@ -411,25 +547,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
   }
   manifest.entries = std::move(next);
   manifest.root = root;
-
-  p.folder_id = manifest.folder_id;
-  p.root = root;
-  p.generated_at = timeutil::UnixSeconds(clock());
-  p.warnings = std::move(w.warnings);
-  p.InvalidNames = std::move(w.invalidNames);
-  std::sort(w.skipped.begin(), w.skipped.end(),
-            [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
-  p.Skipped = std::move(w.skipped);
-  p.SkippedOther = w.skippedOther;
-  p.SkippedOtherNames = std::move(w.skippedOtherNames);
-  p.DuplicateFormats = std::move(duplicates);
-  p.Plan = std::move(opts.Plan);
-  p.ExcludedByPlan = w.excludedByPlan;
-  std::sort(w.excludedDirs.begin(), w.excludedDirs.end(),
-            [](const ExcludedDir& a, const ExcludedDir& b) { return a.path < b.path; });
-  p.ExcludedDirCount = static_cast<int64_t>(w.excludedDirs.size());
-  if (w.excludedDirs.size() > kExcludedDirsShown) w.excludedDirs.resize(kExcludedDirsShown);
-  p.ExcludedDirs = std::move(w.excludedDirs);
+  FinishPayload(p, w, opts, std::move(duplicates), root, manifest, clock);
   return p;
 }
 
