@@ -206,6 +206,25 @@ TEST_F(ScanTest, UnchangedSizeAndTimeReuseTheStoredHash) {
   EXPECT_EQ(manifest_.entries["x.md"].content_hash, hash::ContentHash("aaaa"));
 }
 
+// A manifest edited by hand may hold any text as a hash: the file is read again instead of
+// building an event (or ending the process) from it.
+TEST_F(ScanTest, DamagedStoredHashIsNeverReused) {
+  WriteFile(dir_ / "x.md", "aaaa");
+  SetMtime("x.md", 5000);
+  ASSERT_TRUE(Run());
+  for (const std::string& damaged :
+       std::vector<std::string>{"x", "", "sha256:", "sha256:" + std::string(64, 'Z'), "md5:0123"}) {
+    SCOPED_TRACE(damaged);
+    manifest_.entries["x.md"].content_hash = damaged;
+    manifest_.entries["x.md"].ingested_hash.clear();
+    auto p = Run();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(Kinds(*p), std::vector<std::string>{"added:x.md"});
+    EXPECT_EQ(p->events[0].source_hash, hash::ContentHash("aaaa"));
+    EXPECT_EQ(manifest_.entries["x.md"].content_hash, hash::ContentHash("aaaa"));
+  }
+}
+
 // A folder where nothing changed still owes the events its entries owe: documents never
 // sent, or sent with other content. A rescan gives them and leaves every entry as it was,
 // and gives the same ones when another file appears beside them.

@@ -87,6 +87,13 @@ bool vanishedAt(int dirFd, const char* name) {
   return !S_ISREG(st.st_mode);
 }
 
+constexpr std::string_view kHashPrefix = "sha256:";
+
+bool OurHash(const std::string& h) {
+  return h.size() == kHashPrefix.size() + 64 && h.starts_with(kHashPrefix) &&
+         h.find_first_not_of("0123456789abcdef", kHashPrefix.size()) == std::string::npos;
+}
+
 // The content hash of the regular file name in the folder open as dirFd.
 Result<std::string> hashFileAt(int dirFd, const char* name, const std::string& shown) {
   fs::UniqueFd f(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -95,7 +102,7 @@ Result<std::string> hashFileAt(int dirFd, const char* name, const std::string& s
   if (auto st = fs::ReadChunksFd(f.get(), shown, [&](std::string_view chunk) { h.Update(chunk); }); !st) {
     return Fail(st.error());
   }
-  return "sha256:" + h.HexDigest();
+  return std::string(kHashPrefix) + h.HexDigest();
 }
 
 Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest, const ScanOptions& opts) {
@@ -184,8 +191,10 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
       st.mtime = info.st_mtim.tv_sec;
       auto prev = cursor != manifest.entries.end() && cursor->first == e.rel ? cursor : manifest.entries.find(e.rel);
       if (prev != manifest.entries.end()) cursor = std::next(prev);
-      if (prev != manifest.entries.end() && !prev->second.content_hash.empty() &&
-          prev->second.size == st.size && prev->second.mtime == st.mtime) {
+      // A stored hash that is not one we wrote (a hand-edited manifest) is never reused: the
+      // file is read again, and no event is built from the damaged text.
+      if (prev != manifest.entries.end() && OurHash(prev->second.content_hash) && prev->second.size == st.size &&
+          prev->second.mtime == st.mtime) {
         out.seen.push_back({prev, {}, {}});
         ++out.unchanged;
         return fs::WalkAction::Continue;
@@ -310,7 +319,7 @@ Event ChangeEvent(const char* type, const std::string& rel, const std::string& h
   e.path = rel;
   e.source_hash = hash;
   e.size = size;
-  e.r2_key = "raw/" + hash.substr(std::string_view("sha256:").size());
+  e.r2_key = "raw/" + hash.substr(kHashPrefix.size());
   return e;
 }
 
