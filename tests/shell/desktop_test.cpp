@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -253,6 +256,30 @@ TEST_F(Desktop, SigtermEndsWithZeroAndTheEngineGone) {
   ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << app->Err();
   app->Kill(SIGTERM);
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// Whether the process has a handler of its own for sig.
+bool Catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// A session ending while the app still starts: an updated copy waits for the instance it
+// replaces (here the test itself, which never ends in time) before it opens the display.
+// SIGTERM, sent twice as an impatient session manager does, ends it with 0 all the same.
+TEST_F(Desktop, SigtermWhileStillStartingEndsWithZero) {
+  std::vector<std::string> env = Env();
+  env.push_back("DOVREL_REPLACES_PID=" + std::to_string(getpid()));
+  ChildProcess app({}, env);
+  WaitFor([&] { return Catches(app.pid(), SIGTERM); }, 10s);
+  app.Kill(SIGTERM);
+  app.Kill(SIGTERM);
+  EXPECT_EQ(app.WaitExit(20s), 0) << app.Err();
+  EXPECT_TRUE(x_.WindowsNamed("Dovrel").empty());
   EXPECT_TRUE(Engines().empty());
 }
 

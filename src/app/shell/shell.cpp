@@ -158,7 +158,6 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
 
 int RunDesktopApp(int argc, char** argv) {
   MarkMainThread();
-  WaitForReplacedInstance();
 
   std::unique_ptr<AppWindow> window;
   GtkDialogs dialogs([&window] { return window ? window->window() : nullptr; });
@@ -191,6 +190,11 @@ int RunDesktopApp(int argc, char** argv) {
   };
   app::App app(std::move(opts));
   app.SetFolderPicker(&dialogs);
+  // From here on a SIGINT or SIGTERM ends the app with 0, also while it still starts: an
+  // updated copy may wait many seconds for the instance it replaces, and the display and
+  // the bus can be slow to answer.
+  InstallSignalHandler(app);
+  WaitForReplacedInstance();
 
   GError* err = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
@@ -227,7 +231,6 @@ int RunDesktopApp(int argc, char** argv) {
   RegisterShellOperations(app, {showWindow, quitFromShell});
 
   StatusItem tray({showWindow, quitFromShell});
-  InstallSignalHandler(app);
 
   struct Ctx {
     std::function<void()> onActivate;
