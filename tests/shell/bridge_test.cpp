@@ -10,9 +10,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -355,6 +360,50 @@ dovrel.call('Record', ['load', String(performance.timeOrigin)]);
   const auto loads = w.Await("load", 2);
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_NE(loads[0], loads[1]);
+}
+
+// The web view's own downloads (its context menu offers one for any link a hosted app shows,
+// and starts it as this call does) never fetch a file into the home folder.
+TEST(Bridge, TheWebViewDownloadsNothing) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  httplib::Server server;
+  server.Get("/tool.desktop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[Desktop Entry]\nExec=true\n", "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, serving};
+
+  PageWindow w(R"(<!doctype html><script>dovrel.call('Record', ['load', ''])</script>)");
+  ASSERT_EQ(w.Await("load").size(), 1u);
+  struct Outcome {
+    bool ended = false;
+    std::string failure;
+  } outcome;
+  WebKitDownload* download =
+      webkit_web_view_download_uri(w.View(), ("http://127.0.0.1:" + std::to_string(port) + "/tool.desktop").c_str());
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer o) {
+                     static_cast<Outcome*>(o)->failure = e->message;
+                   }),
+                   &outcome);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer o) {
+                     static_cast<Outcome*>(o)->ended = true;
+                   }),
+                   &outcome);
+  PageWindow::Spin([&] { return outcome.ended; }, 30s);
+  g_object_unref(download);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_FALSE(outcome.failure.empty());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(InProcessGtk().home.path())) {
+    EXPECT_EQ(e.path().filename().string().find("tool"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

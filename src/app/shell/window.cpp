@@ -323,6 +323,13 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   b.context = webkit_web_context_new();
   webkit_web_context_set_cache_model(b.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(b.context, std::string(kPageScheme).c_str(), &Bridge::Serve, &b, nullptr);
+  // The page never downloads; the web view's own downloads (its context menu offers one for
+  // any link a hosted app shows) would fetch from the network straight into the home folder.
+  g_signal_connect(b.context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(b.context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kPageScheme).c_str());
