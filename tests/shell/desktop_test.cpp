@@ -306,6 +306,71 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   EXPECT_TRUE(Engines().empty());
 }
 
+// Launches racing each other still make one instance: one window, one engine; the others
+// end with 0.
+TEST_F(Desktop, LaunchesAtOnceMakeOneInstance) {
+  std::vector<std::unique_ptr<ChildProcess>> apps;
+  for (int i = 0; i < 3; ++i) apps.push_back(Launch());
+  ASSERT_FALSE(WaitForWindow().empty());
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  // Two end; the one that stays is the first.
+  std::vector<int> status(apps.size(), -1);
+  auto ended = [&] {
+    for (size_t i = 0; i < apps.size(); ++i) {
+      if (status[i] == -1) status[i] = apps[i]->WaitExit(0ms);
+    }
+    return std::count_if(status.begin(), status.end(), [](int s) { return s != -1; });
+  };
+  WaitFor([&] { return ended() == 2; }, 30s);
+  EXPECT_EQ(ended(), 2);
+  ChildProcess* first = nullptr;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    if (status[i] == -1) first = apps[i].get();
+    else EXPECT_EQ(status[i], 0) << apps[i]->Err();
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_TRUE(OneEngine());
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// The panel's watcher goes away and comes back (a panel restart): the item registers with the
+// new one, which can show the window (asked many times over) and quit the app through it.
+TEST_F(Desktop, TheStatusItemFollowsAWatcherThatComesBack) {
+  auto watcher = std::make_unique<SniWatcher>(x_.busAddress());
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_FALSE(watcher->WaitForItem(20s).empty());
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+  watcher.reset();
+  watcher = std::make_unique<SniWatcher>(x_.busAddress());
+  const std::string item = watcher->WaitForItem(20s);
+  ASSERT_FALSE(item.empty());
+  for (int i = 0; i < 200; ++i) watcher->CallItem(item, "Activate");
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_EQ(app->WaitExit(300ms), -1);
+  ASSERT_TRUE(watcher->ClickMenuEntry(item, "結束 Dovrel"));
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// The session bus dies under the running app (the session ends): the app ends with 0, its
+// engine's child first, instead of hanging without its bus.
+TEST_F(Desktop, WhenTheSessionBusDiesTheAppEndsWithZero) {
+  auto app = Launch();
+  ASSERT_FALSE(WaitForWindow().empty()) << app->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  ASSERT_EQ(kill(x_.busPid(), SIGKILL), 0);
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
 TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {
   // A display that does not exist: any attempt to open it would fail loudly.
   ChildProcess p({"--collector", "version"}, {"DISPLAY=:65000", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
