@@ -371,6 +371,48 @@ TEST_F(Desktop, WhenTheSessionBusDiesTheAppEndsWithZero) {
   EXPECT_TRUE(Engines().empty());
 }
 
+// An update's hand-over: the updated copy waits while the old instance runs (a launch
+// meanwhile still goes to the old one) and takes over the moment it ends, even before
+// anyone has collected the old process's exit; afterwards exactly one instance and one
+// engine run, and a launch goes to the new one.
+TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
+  auto old = Launch();
+  const std::string oldWin = WaitForWindow();
+  ASSERT_FALSE(oldWin.empty()) << old->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  std::vector<std::string> env = Env();
+  env.push_back("DOVREL_REPLACES_PID=" + std::to_string(old->pid()));
+  ChildProcess updated({}, env);
+
+  auto meanwhile = Launch();
+  EXPECT_EQ(meanwhile->WaitExit(30s), 0) << meanwhile->Err();
+  EXPECT_EQ(updated.WaitExit(300ms), -1);
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+
+  old->Kill(SIGTERM);
+  // The old process's exit is collected only at the end: until then it is a zombie.
+  std::string win;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto ws = x_.WindowsNamed("Dovrel", true);
+        if (ws.size() != 1 || ws.front() == oldWin) return false;
+        win = ws.front();
+        return true;
+      },
+      20s))
+      << updated.Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  auto later = Launch();
+  EXPECT_EQ(later->WaitExit(30s), 0) << later->Err();
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true), std::vector<std::string>{win});
+  EXPECT_TRUE(OneEngine());
+
+  EXPECT_EQ(old->WaitExit(10s), 0) << old->Err();
+  updated.Kill(SIGTERM);
+  EXPECT_EQ(updated.WaitExit(30s), 0) << updated.Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
 TEST(DesktopRoles, CollectorVersionNeverTouchesTheDisplay) {
   // A display that does not exist: any attempt to open it would fail loudly.
   ChildProcess p({"--collector", "version"}, {"DISPLAY=:65000", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});

@@ -63,6 +63,15 @@ void InstallSignalHandler(app::App& app) {
   }).detach();
 }
 
+// Whether the process still runs. A process that has ended but whose exit nobody collected
+// yet (its parent may be slow to, or never do so) counts as ended: its bus name is free.
+bool StillRuns(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  const std::string stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
 // An updated copy starts while the old instance still holds the single-instance name; it
 // waits for that instance to end instead of handing over to it.
 void WaitForReplacedInstance() {
@@ -72,7 +81,7 @@ void WaitForReplacedInstance() {
   unsetenv(std::string(kReplacesEnv).c_str());
   if (old <= 1 || old == getpid()) return;
   const auto until = std::chrono::steady_clock::now() + kReplaceWait;
-  while (kill(old, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  while (StillRuns(old) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
