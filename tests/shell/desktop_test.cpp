@@ -377,8 +377,7 @@ TEST_F(Desktop, WhenTheSessionBusDiesTheAppEndsWithZero) {
 // engine run, and a launch goes to the new one.
 TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
   auto old = Launch();
-  const std::string oldWin = WaitForWindow();
-  ASSERT_FALSE(oldWin.empty()) << old->Err();
+  ASSERT_FALSE(WaitForWindow().empty()) << old->Err();
   ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
   std::vector<std::string> env = Env();
   env.push_back("DOVREL_REPLACES_PID=" + std::to_string(old->pid()));
@@ -390,17 +389,20 @@ TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
   EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
 
   old->Kill(SIGTERM);
-  // The old process's exit is collected only at the end: until then it is a zombie.
+  // The old process's exit is collected only at the end: until then it is a zombie. The X
+  // server may give the new window the old one's id, so the window is told by its process.
   std::string win;
   ASSERT_TRUE(WaitFor(
       [&] {
         auto ws = x_.WindowsNamed("Dovrel", true);
-        if (ws.size() != 1 || ws.front() == oldWin) return false;
+        if (ws.size() != 1 || x_.Run("xdotool getwindowpid " + ws.front()).out != std::to_string(updated.pid()) + "\n") {
+          return false;
+        }
         win = ws.front();
         return true;
       },
-      20s))
-      << updated.Err();
+      kStartWait))
+      << "updated copy: " << updated.WaitExit(0ms) << " " << updated.Err();
   ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
   auto later = Launch();
   EXPECT_EQ(later->WaitExit(30s), 0) << later->Err();
