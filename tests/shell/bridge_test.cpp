@@ -206,16 +206,6 @@ class PageWindow {
     Spin([&] { return Texts(name).size() >= count; }, limit);
     return Texts(name);
   }
-  static bool Spin(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      g_usleep(2000);
-    }
-    return true;
-  }
 
   WebKitWebView* View() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window_->window()))); }
   shell::AppWindow& Window() const { return *window_; }
@@ -397,7 +387,7 @@ TEST(Bridge, TheWebViewDownloadsNothing) {
                      static_cast<Outcome*>(o)->ended = true;
                    }),
                    &outcome);
-  PageWindow::Spin([&] { return outcome.ended; }, 30s);
+  Spin([&] { return outcome.ended; }, 30s);
   g_object_unref(download);
   EXPECT_TRUE(outcome.ended);
   EXPECT_FALSE(outcome.failure.empty());
