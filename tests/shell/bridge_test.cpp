@@ -188,6 +188,10 @@ class PageWindow {
     shell::WindowOptions wo;
     wo.page = EmbeddedTree(files_);
     wo.ops = &app_->operations();
+    wo.openExternal = [this](const std::string& url) {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+    };
     window_ = std::make_unique<shell::AppWindow>(nullptr, std::move(wo));
     gtk_widget_show(GTK_WIDGET(window_->window()));
   }
@@ -207,6 +211,11 @@ class PageWindow {
     return Texts(name);
   }
 
+  // The web addresses the page handed to the browser.
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
   WebKitWebView* View() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window_->window()))); }
   shell::AppWindow& Window() const { return *window_; }
 
@@ -215,6 +224,7 @@ class PageWindow {
   EmbeddedFile files_[1];
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> recorded_;
+  std::vector<std::string> opened_;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<shell::AppWindow> window_;  // before the App it calls into goes
 };
@@ -350,6 +360,36 @@ dovrel.call('Record', ['load', String(performance.timeOrigin)]);
   const auto loads = w.Await("load", 2);
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_NE(loads[0], loads[1]);
+}
+
+// A hosted app's page is clicked once; its handler and the timers it starts (which share the
+// click's gesture for a second) try to open the browser fifty times. One page opens.
+TEST(Bridge, OneClickInAHostedAppOpensTheBrowserOnce) {
+  constexpr std::string_view kPage = R"HTML(<!doctype html><meta charset="utf-8"><body style="margin:0"><script>
+addEventListener('message', (e) => dovrel.call('Record', [String(e.data), '']));
+const f = document.createElement('iframe');
+f.setAttribute('sandbox', 'allow-scripts');
+f.style = 'width:100vw;height:100vh;border:0;display:block';
+f.srcdoc = '<body style="margin:0"><button id=b style="width:100vw;height:100vh">open</button><script>' +
+  'document.getElementById("b").onclick = () => {' +
+  '  parent.postMessage("clicked", "*");' +
+  '  location = "https://example.com/now";' +
+  '  for (let i = 0; i < 49; i++) setTimeout(() => { location = "https://example.com/" + i; if (i === 48) parent.postMessage("done", "*"); }, 10 * i);' +
+  '};' +
+  'parent.postMessage("ready", "*");<\/script>';
+document.body.appendChild(f);
+</script>)HTML";
+  PageWindow w(kPage);
+  gtk_window_move(w.Window().window(), 0, 0);
+  ASSERT_EQ(w.Await("ready").size(), 1u);
+  ASSERT_TRUE(Spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.Window().window())) != FALSE; }));
+  InProcessGtk().x.Run("xdotool mousemove 100 100 click 1");
+  ASSERT_EQ(w.Await("clicked", 1, 20s).size(), 1u);
+  ASSERT_EQ(w.Await("done").size(), 1u);
+  Spin([] { return false; }, 200ms);  // the last navigation's decision
+  const auto opened = w.Opened();
+  ASSERT_EQ(opened.size(), 1u) << ::testing::PrintToString(opened);
+  EXPECT_TRUE(opened[0].starts_with("https://example.com/")) << opened[0];
 }
 
 // The web view's own downloads (its context menu offers one for any link a hosted app shows,

@@ -36,6 +36,9 @@ constexpr double kMaxCallLength = 16 * 1024 * 1024;
 constexpr int kWorkers = 32;
 constexpr int kMaxSameOp = 4;
 constexpr size_t kMaxWaiting = 64;
+// After a link went to the browser, others within this time do not (the gesture a click
+// lends its timers lasts a second; the rest is margin).
+constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
 
 // The bridge as the top frame sees it. Everything it needs is captured before any page
 // script runs, so a page script that later replaces postMessage or JSON.stringify learns
@@ -144,6 +147,7 @@ struct AppWindow::Bridge {
   WebKitWebView* view = nullptr;
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
+  gint64 lastExternal = 0;  // when a link last went to the browser
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
@@ -255,7 +259,14 @@ struct AppWindow::Bridge {
       return TRUE;
     }
     if (IsWebAddress(std::string(uri)) && webkit_navigation_action_is_user_gesture(action) && self->opts.openExternal) {
-      self->opts.openExternal(std::string(uri));
+      // One click opens one page. A click's gesture also carries, for a second, to the timers
+      // its handler starts, so without this pause a hosted app could open the browser dozens
+      // of times from a single click.
+      const gint64 now = g_get_monotonic_time();
+      if (self->lastExternal == 0 || now - self->lastExternal >= kExternalPause) {
+        self->lastExternal = now;
+        self->opts.openExternal(std::string(uri));
+      }
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
