@@ -1,19 +1,36 @@
 // The bridge in the real web view: only the top-level embedded page reaches the operations
 // table. A sandboxed inner frame tries every way we know to call it; the table records
-// nothing from it, and the native side sees (and refuses) the frame's direct posts.
+// nothing from it, and the native side sees (and refuses) the frame's direct posts. The page
+// and what it hosts cannot take the app's threads, stall it with huge calls, or leave the
+// window without the page.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/shell/window.h"
 #include "base/json.h"
 #include "gtk_session.h"
+#include "support/xsession.h"
 
 namespace dovrel::shelltest {
 namespace {
@@ -146,6 +163,276 @@ TEST(Bridge, OnlyTheTopPageReachesTheOperations) {
     } else if (outcome.is_string()) {
       EXPECT_NE(outcome.get<std::string>(), "answered") << name;
     }
+  }
+}
+
+// A window showing a page of the test's own; what the page passes to Record(name, text) is
+// kept for the test to read.
+class PageWindow {
+ public:
+  explicit PageWindow(std::string_view page, const std::function<void(app::Operations&)>& more = {})
+      : page_(page) {
+    GtkSession& s = InProcessGtk();
+    app::AppOptions o;
+    const std::string h = s.home.path();
+    o.paths.home = [h] { return h; };
+    app_ = std::make_unique<app::App>(std::move(o));
+    app_->operations().Register("Record", {app::ArgType::String, app::ArgType::String},
+                                [this](const app::Args& a) -> Result<std::string> {
+                                  std::lock_guard lock(mu_);
+                                  recorded_.emplace_back(a.String(0), a.String(1));
+                                  return app::OpNone();
+                                });
+    if (more) more(app_->operations());
+    files_[0] = {"index.html", page_};
+    shell::WindowOptions wo;
+    wo.page = EmbeddedTree(files_);
+    wo.ops = &app_->operations();
+    wo.openExternal = [this](const std::string& url) {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+    };
+    window_ = std::make_unique<shell::AppWindow>(nullptr, std::move(wo));
+    gtk_widget_show(GTK_WIDGET(window_->window()));
+  }
+
+  // The texts recorded under name so far.
+  std::vector<std::string> Texts(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, t] : recorded_) {
+      if (n == name) out.push_back(t);
+    }
+    return out;
+  }
+  // Turns the main loop until at least count texts are recorded under name; those texts.
+  std::vector<std::string> Await(const std::string& name, size_t count = 1, std::chrono::seconds limit = 60s) {
+    Spin([&] { return Texts(name).size() >= count; }, limit);
+    return Texts(name);
+  }
+
+  // The web addresses the page handed to the browser.
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  WebKitWebView* View() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window_->window()))); }
+  shell::AppWindow& Window() const { return *window_; }
+
+ private:
+  std::string page_;
+  EmbeddedFile files_[1];
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> recorded_;
+  std::vector<std::string> opened_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<shell::AppWindow> window_;  // before the App it calls into goes
+};
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A hosted app can make the page ask for one slow action as often as it likes. Each call
+// used to get a thread of its own, all running at once; now a few run, a few wait, the rest
+// are refused at once, and the page's other calls still get through.
+TEST(Bridge, AFloodOfOneSlowCallNeitherTakesAThreadEachNorStarvesTheOthers) {
+  constexpr std::string_view kFlood = R"HTML(<!doctype html><meta charset="utf-8"><script>
+dovrel.call('Record', ['start', '']).then(() => {
+  const all = [];
+  let refused = 0;
+  for (let i = 0; i < 400; i++) {
+    all.push(dovrel.call('Hold', []).then(() => 'held', (e) => {
+      if (++refused === 1) dovrel.call('Record', ['first refusal', String(e)]);
+      return 'refused';
+    }));
+  }
+  dovrel.call('Record', ['meanwhile', '']);
+  Promise.all(all).then((r) => dovrel.call('Record', ['held', String(r.filter((x) => x === 'held').length)]));
+});
+</script>)HTML";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, mostInside = 0, ran = 0;
+  const int threadsBefore = ThreadsOfThisProcess();
+  PageWindow w(kFlood, [&](app::Operations& ops) {
+    ops.Register("Hold", {}, [&](const app::Args&) -> Result<std::string> {
+      std::unique_lock lock(mu);
+      ++ran;
+      mostInside = std::max(mostInside, ++inside);
+      cv.wait_for(lock, 60s, [&] { return open; });
+      --inside;
+      return app::OpNone();
+    });
+  });
+  // Whatever happens below, the held calls end before the window waits for them.
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  };
+  std::unique_ptr<void, std::function<void(void*)>> releaseOnExit(&open, [&](void*) { release(); });
+
+  const auto refusal = w.Await("first refusal", 1, 30s);
+  ASSERT_EQ(refusal.size(), 1u) << "no call was refused";
+  EXPECT_EQ(refusal[0], "同一個操作進行中的呼叫太多，請稍後再試");
+  EXPECT_EQ(w.Await("meanwhile").size(), 1u);
+  int held = 0;
+  {
+    std::lock_guard lock(mu);
+    held = mostInside;
+  }
+  EXPECT_GE(held, 1);
+  EXPECT_LE(held, 8);
+  EXPECT_LT(ThreadsOfThisProcess() - threadsBefore, 100);
+
+  release();
+  const auto settled = w.Await("held");
+  ASSERT_EQ(settled.size(), 1u);
+  std::lock_guard lock(mu);
+  // The calls that waited their turn ran once the first ones ended; none ran twice.
+  EXPECT_EQ(settled[0], std::to_string(ran));
+  EXPECT_GT(ran, held);
+  EXPECT_LT(ran, 400);
+}
+
+// A call's text is refused by its size before anything reads it, with a text that says why;
+// the bridge goes on working.
+TEST(Bridge, AnOversizedCallIsRefusedAndTheBridgeGoesOn) {
+  constexpr std::string_view kHuge = R"HTML(<!doctype html><meta charset="utf-8"><script>
+dovrel.call('Record', ['huge', 'x'.repeat(17 * 1024 * 1024)])
+  .then(() => 'answered', (e) => String(e))
+  .then((outcome) => dovrel.call('Record', ['outcome', outcome]));
+</script>)HTML";
+  PageWindow w(kHuge);
+  const auto outcome = w.Await("outcome");
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0], "這個呼叫的內容太大");
+  EXPECT_TRUE(w.Texts("huge").empty());
+}
+
+// The main frame shows our page and nothing else: the navigations the policy lets inner
+// frames make (inline documents) bring the main frame straight back to the page.
+TEST(Bridge, TheMainFrameComesBackToThePage) {
+  constexpr std::string_view kLeaving = R"HTML(<!doctype html><meta charset="utf-8"><script>
+const ways = [
+  () => { location = 'about:blank'; },
+  () => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=about:blank'; document.head.appendChild(m); },
+  () => { location = 'about:srcdoc'; },
+];
+const n = Number(sessionStorage.getItem('n') || 0);
+sessionStorage.setItem('n', String(n + 1));
+dovrel.call('Record', ['load', location.href]).then(() => { if (n < ways.length) setTimeout(ways[n], 50); });
+</script>)HTML";
+  PageWindow w(kLeaving);
+  const auto loads = w.Await("load", 4);
+  EXPECT_EQ(loads, std::vector<std::string>(4, std::string(shell::kPageURL)));
+  EXPECT_STREQ(webkit_web_view_get_uri(w.View()), std::string(shell::kPageURL).c_str());
+}
+
+// The page's web process may die (a crash, or a hosted app that eats all its memory); the
+// window then loads the page again instead of staying blank.
+TEST(Bridge, APageWhoseWebProcessDiesIsLoadedAgain) {
+  constexpr std::string_view kPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
+dovrel.call('Record', ['load', String(performance.timeOrigin)]);
+</script>)HTML";
+  auto webProcesses = [] {
+    std::set<pid_t> out;
+    for (const auto& c : testing::ChildrenOf(getpid())) {
+      if (c.cmdline.find("WebKitWebProcess") != std::string::npos) out.insert(c.pid);
+    }
+    return out;
+  };
+  const auto before = webProcesses();
+  PageWindow w(kPage);
+  ASSERT_EQ(w.Await("load").size(), 1u);
+  int killed = 0;
+  for (pid_t p : webProcesses()) {
+    if (!before.contains(p)) killed += kill(p, SIGKILL) == 0;
+  }
+  ASSERT_GE(killed, 1);
+  const auto loads = w.Await("load", 2);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_NE(loads[0], loads[1]);
+}
+
+// A hosted app's page is clicked once; its handler and the timers it starts (which share the
+// click's gesture for a second) try to open the browser fifty times. One page opens.
+TEST(Bridge, OneClickInAHostedAppOpensTheBrowserOnce) {
+  constexpr std::string_view kPage = R"HTML(<!doctype html><meta charset="utf-8"><body style="margin:0"><script>
+addEventListener('message', (e) => dovrel.call('Record', [String(e.data), '']));
+const f = document.createElement('iframe');
+f.setAttribute('sandbox', 'allow-scripts');
+f.style = 'width:100vw;height:100vh;border:0;display:block';
+f.srcdoc = '<body style="margin:0"><button id=b style="width:100vw;height:100vh">open</button><script>' +
+  'document.getElementById("b").onclick = () => {' +
+  '  parent.postMessage("clicked", "*");' +
+  '  location = "https://example.com/now";' +
+  '  for (let i = 0; i < 49; i++) setTimeout(() => { location = "https://example.com/" + i; if (i === 48) parent.postMessage("done", "*"); }, 10 * i);' +
+  '};' +
+  'parent.postMessage("ready", "*");<\/script>';
+document.body.appendChild(f);
+</script>)HTML";
+  PageWindow w(kPage);
+  gtk_window_move(w.Window().window(), 0, 0);
+  ASSERT_EQ(w.Await("ready").size(), 1u);
+  ASSERT_TRUE(Spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.Window().window())) != FALSE; }));
+  InProcessGtk().x.Run("xdotool mousemove 100 100 click 1");
+  ASSERT_EQ(w.Await("clicked", 1, 20s).size(), 1u);
+  ASSERT_EQ(w.Await("done").size(), 1u);
+  Spin([] { return false; }, 200ms);  // the last navigation's decision
+  const auto opened = w.Opened();
+  ASSERT_EQ(opened.size(), 1u) << ::testing::PrintToString(opened);
+  EXPECT_TRUE(opened[0].starts_with("https://example.com/")) << opened[0];
+}
+
+// The web view's own downloads (its context menu offers one for any link a hosted app shows,
+// and starts it as this call does) never fetch a file into the home folder.
+TEST(Bridge, TheWebViewDownloadsNothing) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  httplib::Server server;
+  server.Get("/tool.desktop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[Desktop Entry]\nExec=true\n", "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, serving};
+
+  PageWindow w(R"(<!doctype html><script>dovrel.call('Record', ['load', ''])</script>)");
+  ASSERT_EQ(w.Await("load").size(), 1u);
+  struct Outcome {
+    bool ended = false;
+    std::string failure;
+  } outcome;
+  WebKitDownload* download =
+      webkit_web_view_download_uri(w.View(), ("http://127.0.0.1:" + std::to_string(port) + "/tool.desktop").c_str());
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer o) {
+                     static_cast<Outcome*>(o)->failure = e->message;
+                   }),
+                   &outcome);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer o) {
+                     static_cast<Outcome*>(o)->ended = true;
+                   }),
+                   &outcome);
+  Spin([&] { return outcome.ended; }, 30s);
+  g_object_unref(download);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_FALSE(outcome.failure.empty());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(InProcessGtk().home.path())) {
+    EXPECT_EQ(e.path().filename().string().find("tool"), std::string::npos) << e.path();
   }
 }
 

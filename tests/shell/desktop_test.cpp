@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -256,6 +259,30 @@ TEST_F(Desktop, SigtermEndsWithZeroAndTheEngineGone) {
   EXPECT_TRUE(Engines().empty());
 }
 
+// Whether the process has a handler of its own for sig.
+bool Catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// A session ending while the app still starts: an updated copy waits for the instance it
+// replaces (here the test itself, which never ends in time) before it opens the display.
+// SIGTERM, sent twice as an impatient session manager does, ends it with 0 all the same.
+TEST_F(Desktop, SigtermWhileStillStartingEndsWithZero) {
+  std::vector<std::string> env = Env();
+  env.push_back("DOVREL_REPLACES_PID=" + std::to_string(getpid()));
+  ChildProcess app({}, env);
+  WaitFor([&] { return Catches(app.pid(), SIGTERM); }, 10s);
+  app.Kill(SIGTERM);
+  app.Kill(SIGTERM);
+  EXPECT_EQ(app.WaitExit(20s), 0) << app.Err();
+  EXPECT_TRUE(x_.WindowsNamed("Dovrel").empty());
+  EXPECT_TRUE(Engines().empty());
+}
+
 TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   auto first = Launch();
   const std::string win = WaitForWindow();
@@ -276,6 +303,115 @@ TEST_F(Desktop, SecondLaunchEndsAtOnceAndBringsTheFirstWindowToFront) {
   // Ended as a user's session would end it, so that no engine outlives the test.
   first->Kill(SIGTERM);
   EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// Launches racing each other still make one instance: one window, one engine; the others
+// end with 0.
+TEST_F(Desktop, LaunchesAtOnceMakeOneInstance) {
+  std::vector<std::unique_ptr<ChildProcess>> apps;
+  for (int i = 0; i < 3; ++i) apps.push_back(Launch());
+  ASSERT_FALSE(WaitForWindow().empty());
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  // Two end; the one that stays is the first.
+  std::vector<int> status(apps.size(), -1);
+  auto ended = [&] {
+    for (size_t i = 0; i < apps.size(); ++i) {
+      if (status[i] == -1) status[i] = apps[i]->WaitExit(0ms);
+    }
+    return std::count_if(status.begin(), status.end(), [](int s) { return s != -1; });
+  };
+  WaitFor([&] { return ended() == 2; }, 30s);
+  EXPECT_EQ(ended(), 2);
+  ChildProcess* first = nullptr;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    if (status[i] == -1) first = apps[i].get();
+    else EXPECT_EQ(status[i], 0) << apps[i]->Err();
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_TRUE(OneEngine());
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// The panel's watcher goes away and comes back (a panel restart): the item registers with the
+// new one, which can show the window (asked many times over) and quit the app through it.
+TEST_F(Desktop, TheStatusItemFollowsAWatcherThatComesBack) {
+  auto watcher = std::make_unique<SniWatcher>(x_.busAddress());
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_FALSE(watcher->WaitForItem(20s).empty());
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+  watcher.reset();
+  watcher = std::make_unique<SniWatcher>(x_.busAddress());
+  const std::string item = watcher->WaitForItem(20s);
+  ASSERT_FALSE(item.empty());
+  for (int i = 0; i < 200; ++i) watcher->CallItem(item, "Activate");
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_EQ(app->WaitExit(300ms), -1);
+  ASSERT_TRUE(watcher->ClickMenuEntry(item, "結束 Dovrel"));
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// The session bus dies under the running app (the session ends): the app ends with 0, its
+// engine's child first, instead of hanging without its bus.
+TEST_F(Desktop, WhenTheSessionBusDiesTheAppEndsWithZero) {
+  auto app = Launch();
+  ASSERT_FALSE(WaitForWindow().empty()) << app->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  ASSERT_EQ(kill(x_.busPid(), SIGKILL), 0);
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// An update's hand-over: the updated copy waits while the old instance runs (a launch
+// meanwhile still goes to the old one) and takes over the moment it ends, even before
+// anyone has collected the old process's exit; afterwards exactly one instance and one
+// engine run, and a launch goes to the new one.
+TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
+  auto old = Launch();
+  ASSERT_FALSE(WaitForWindow().empty()) << old->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  std::vector<std::string> env = Env();
+  env.push_back("DOVREL_REPLACES_PID=" + std::to_string(old->pid()));
+  ChildProcess updated({}, env);
+
+  auto meanwhile = Launch();
+  EXPECT_EQ(meanwhile->WaitExit(30s), 0) << meanwhile->Err();
+  EXPECT_EQ(updated.WaitExit(300ms), -1);
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+
+  old->Kill(SIGTERM);
+  // The old process's exit is collected only at the end: until then it is a zombie. The X
+  // server may give the new window the old one's id, so the window is told by its process.
+  std::string win;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto ws = x_.WindowsNamed("Dovrel", true);
+        if (ws.size() != 1 || x_.Run("xdotool getwindowpid " + ws.front()).out != std::to_string(updated.pid()) + "\n") {
+          return false;
+        }
+        win = ws.front();
+        return true;
+      },
+      kStartWait))
+      << "updated copy: " << updated.WaitExit(0ms) << " " << updated.Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  auto later = Launch();
+  EXPECT_EQ(later->WaitExit(30s), 0) << later->Err();
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true), std::vector<std::string>{win});
+  EXPECT_TRUE(OneEngine());
+
+  EXPECT_EQ(old->WaitExit(10s), 0) << old->Err();
+  updated.Kill(SIGTERM);
+  EXPECT_EQ(updated.WaitExit(30s), 0) << updated.Err();
   EXPECT_TRUE(Engines().empty());
 }
 

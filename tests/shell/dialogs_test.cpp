@@ -32,18 +32,6 @@ app::AppOptions TestOptions(const std::string& home) {
   return o;
 }
 
-// Turns the main loop until cond holds or the time is up.
-bool Spin(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-  return true;
-}
-
 GtkWidget* ShownFileChooser() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();

@@ -52,4 +52,15 @@ GtkSession& InProcessGtk() {
   return s;
 }
 
+bool Spin(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+  return true;
+}
+
 }  // namespace dovrel::shelltest

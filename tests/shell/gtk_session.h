@@ -4,6 +4,8 @@
 // set of folders for good.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "support/support.h"
@@ -18,5 +20,8 @@ struct GtkSession {
 
 // The session, with GTK initialised on it and this thread marked as the main thread.
 GtkSession& InProcessGtk();
+
+// Turns the main loop until cond holds or the time is up; whether it held.
+bool Spin(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace dovrel::shelltest

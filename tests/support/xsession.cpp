@@ -82,8 +82,8 @@ XSession::XSession(Options o) {
   close(xp[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
-  Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(dp[1])},
-        {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.path()});
+  busPid_ = Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(dp[1])},
+                 {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_.path()});
   close(dp[1]);
   bus_ = ReadLine(dp[0], std::chrono::seconds(60));
   close(dp[0]);

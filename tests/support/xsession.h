@@ -31,6 +31,7 @@ class XSession {
 
   const std::string& display() const { return display_; }   // ":N"
   const std::string& busAddress() const { return bus_; }
+  pid_t busPid() const { return busPid_; }  // the session bus's daemon
   // DISPLAY, DBUS_SESSION_BUS_ADDRESS and the quiet-accessibility setting, "NAME=value".
   std::vector<std::string> Env() const;
   // Runs an X tool (xdotool, xwininfo, wmctrl, import…) against this display.
@@ -54,6 +55,7 @@ class XSession {
   std::vector<pid_t> pids_;
   std::string display_;
   std::string bus_;
+  pid_t busPid_ = -1;
 };
 
 // Processes whose parent is pid (every process for -1), with their command lines

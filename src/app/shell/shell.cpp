@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,11 +32,17 @@ namespace {
 
 // How long an updated copy waits for the instance it replaces to end.
 constexpr auto kReplaceWait = std::chrono::seconds(30);
+// How long a launch keeps claiming the single-instance name from an instance that is ending.
+constexpr auto kClaimWait = std::chrono::seconds(5);
 // After an update was applied the app ends this long after starting the new copy, so the
 // page still gets its answer.
 constexpr guint kEndAfterRelaunchSeconds = 2;
 
 int signalPipe[2] = {-1, -1};
+// The App whose engine the signal thread stops; cleared before the App goes, since the app
+// may also end by returning (no display, a second launch) while that thread still waits.
+std::mutex signalMu;
+app::App* signalApp = nullptr;
 
 void OnSignal(int) {
   const char b = 1;
@@ -47,20 +54,34 @@ void OnSignal(int) {
 // pipe, not a blocked mask, so no child process inherits blocked signals.
 void InstallSignalHandler(app::App& app) {
   if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  {
+    std::lock_guard lock(signalMu);
+    signalApp = &app;
+  }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::thread([&app] {
+  std::thread([] {
     char b = 0;
     while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
     }
-    app.stopSupervisor();
+    std::lock_guard lock(signalMu);
+    if (signalApp) signalApp->stopSupervisor();
     std::fflush(nullptr);
     _exit(0);
   }).detach();
+}
+
+// Whether the process still runs. A process that has ended but whose exit nobody collected
+// yet (its parent may be slow to, or never do so) counts as ended: its bus name is free.
+bool StillRuns(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  const std::string stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 // An updated copy starts while the old instance still holds the single-instance name; it
@@ -72,7 +93,7 @@ void WaitForReplacedInstance() {
   unsetenv(std::string(kReplacesEnv).c_str());
   if (old <= 1 || old == getpid()) return;
   const auto until = std::chrono::steady_clock::now() + kReplaceWait;
-  while (kill(old, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  while (StillRuns(old) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -107,6 +128,30 @@ Status SpawnDetached(const std::string& executable) {
   if (rc != 0) return Fail(std::string(std::strerror(rc)));
   // Reaped by whoever remains; the copy outlives us by design.
   return {};
+}
+
+// The single-instance name: this process's application, primary or handing over to the
+// running one; null with the reason when it cannot be registered. An instance that is ending
+// at this very moment still holds the name but no longer answers, which fails a registration
+// instead of finding it; its name is free a moment later, so the claim is made again for a
+// while (an updated copy meets exactly this, and so does a launch right after a quit) rather
+// than running unnamed beside the instance that comes next.
+GtkApplication* ClaimInstance(GError** err) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const auto until = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    GtkApplication* a = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_clear_error(err);
+    if (g_application_register(G_APPLICATION(a), nullptr, err)) {
+      if (bus) g_object_unref(bus);
+      return a;
+    }
+    g_object_unref(a);
+    if (!bus || g_dbus_connection_is_closed(bus) || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (bus) g_object_unref(bus);
+  return nullptr;
 }
 
 Status LaunchDefault(const std::string& uri) {
@@ -158,7 +203,6 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
 
 int RunDesktopApp(int argc, char** argv) {
   MarkMainThread();
-  WaitForReplacedInstance();
 
   std::unique_ptr<AppWindow> window;
   GtkDialogs dialogs([&window] { return window ? window->window() : nullptr; });
@@ -191,6 +235,17 @@ int RunDesktopApp(int argc, char** argv) {
   };
   app::App app(std::move(opts));
   app.SetFolderPicker(&dialogs);
+  // From here on a SIGINT or SIGTERM ends the app with 0, also while it still starts: an
+  // updated copy may wait many seconds for the instance it replaces, and the display and
+  // the bus can be slow to answer.
+  InstallSignalHandler(app);
+  struct ForgetApp {
+    ~ForgetApp() {
+      std::lock_guard lock(signalMu);
+      signalApp = nullptr;
+    }
+  } forgetApp;
+  WaitForReplacedInstance();
 
   GError* err = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
@@ -199,12 +254,11 @@ int RunDesktopApp(int argc, char** argv) {
     return 0;
   }
 
-  application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  if (!g_application_register(G_APPLICATION(application), nullptr, &err)) {
+  application = ClaimInstance(&err);
+  if (!application) {
     // No session bus: run alone rather than not at all.
     app.Log(std::string("單一執行個體註冊失敗：") + (err ? err->message : ""));
     g_clear_error(&err);
-    g_object_unref(application);
     application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
     g_application_register(G_APPLICATION(application), nullptr, nullptr);
   }
@@ -227,7 +281,6 @@ int RunDesktopApp(int argc, char** argv) {
   RegisterShellOperations(app, {showWindow, quitFromShell});
 
   StatusItem tray({showWindow, quitFromShell});
-  InstallSignalHandler(app);
 
   struct Ctx {
     std::function<void()> onActivate;

@@ -1,8 +1,8 @@
-// The desktop app: what `dovrel` without --collector runs. In order: wait for the instance an
-// update replaces, create the App, open the display, claim the single-instance name (a
-// second launch hands over to the first, which shows its window, and ends with 0), then the
-// status item, the thread that ends the app on SIGINT/SIGTERM, and the window with its start
-// hook (size to the screen, start the engine). Returns the process's exit status; a shell
+// The desktop app: what `dovrel` without --collector runs. In order: create the App, start
+// the thread that ends the app on SIGINT/SIGTERM, wait for the instance an update replaces,
+// open the display, claim the single-instance name (a second launch hands over to the first,
+// which shows its window, and ends with 0), then the status item and the window with its
+// start hook (size to the screen, start the engine). Returns the process's exit status; a shell
 // that cannot run writes "Error: …" to standard error and returns 0.
 #pragma once
 

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "app/shell/main_thread.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -19,10 +23,28 @@ namespace {
 constexpr std::string_view kHandlerName = "dovrel";
 constexpr std::string_view kPageOrigin = "dovrel://app/";
 constexpr const char* kRefused = "這個呼叫不被允許";
+constexpr const char* kTooBig = "這個呼叫的內容太大";
+constexpr const char* kBusy = "同一個操作進行中的呼叫太多，請稍後再試";
+// A call's text, counted as the page counts it (UTF-16 units). Far above anything the page
+// sends; it bounds the copy and parse a message costs before anything else is known of it.
+constexpr double kMaxCallLength = 16 * 1024 * 1024;
+// Calls run on at most kWorkers threads, and at most kMaxSameOp calls of one operation run at
+// once while up to kMaxWaiting more of it wait their turn without a thread; beyond that a
+// call is refused at once. So a flood of one slow call (a hosted app asking for actions
+// through the page) costs neither a thread per call nor the threads every other call needs,
+// while a burst of quick calls still waits rather than fails.
+constexpr int kWorkers = 32;
+constexpr int kMaxSameOp = 4;
+constexpr size_t kMaxWaiting = 64;
+// After a link went to the browser, others within this time do not (the gesture a click
+// lends its timers lasts a second; the rest is margin).
+constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
 
 // The bridge as the top frame sees it. Everything it needs is captured before any page
 // script runs, so a page script that later replaces postMessage or JSON.stringify learns
-// nothing of the secret.
+// nothing of the secret. The message starts with the secret and the operation's name in a
+// fixed form, joined by hand rather than by stringify (which a page's toJSON could reshape),
+// so the native side can refuse a stranger's message before parsing any of it.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -36,7 +58,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var call = function (op, args) {
     var body;
     try {
-      body = stringify({ secret: secret, op: String(op), args: args === undefined || args === null ? [] : args });
+      body = '{"secret":"' + secret + '","op":' + stringify(String(op)) + ',"args":' +
+             stringify(args === undefined || args === null ? [] : args) + '}';
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -70,25 +93,61 @@ bool SameText(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The length of a script string, read without converting it.
+double ScriptLength(JSCValue* text) {
+  JSCValue* length = jsc_value_object_get_property(text, "length");
+  const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length) g_object_unref(length);
+  return n;
+}
+
 // One call on its way through a worker thread and back.
 struct Job {
-  const app::Operations* ops;
-  std::string op;
-  json::Json args;
+  AppWindow::Bridge* bridge;
+  std::string body;                 // the page's message, its secret already checked
   WebKitScriptMessageReply* reply;  // owned
   JSCContext* context;              // owned
+  json::Json args;                  // read from body on the worker
 };
+
+// Sends a call's outcome to its promise and ends the job; from any thread.
+void Answer(Job* job, Result<std::string> result) {
+  PostToMain([job, result = std::move(result)] {
+    if (result) {
+      // The JSON text itself, parsed by the page's side of the bridge: building the value
+      // here would make a JavaScript object graph in this process only to copy it across.
+      JSCValue* v = jsc_value_new_string(job->context, result->c_str());
+      webkit_script_message_reply_return_value(job->reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(job->reply, result.error().text().c_str());
+    }
+    webkit_script_message_reply_unref(job->reply);
+    g_object_unref(job->context);
+    delete job;
+  });
+}
 
 }  // namespace
 
 struct AppWindow::Bridge {
   WindowOptions opts;
   std::string secret;
+  std::string prefix;  // how every message of the top frame starts: the secret, then "op"
   std::atomic<int>* refused = nullptr;
+  // Calls under way and calls waiting their turn, by operation.
+  struct Lane {
+    int running = 0;
+    std::deque<Job*> waiting;
+  };
+  std::mutex lanesMu;
+  std::map<std::string, Lane, std::less<>> lanes;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = nullptr;
   GThreadPool* pool = nullptr;
+  gint64 lastGone = 0;  // when the web process last died
+  gint64 lastExternal = 0;  // when a link last went to the browser
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
@@ -124,56 +183,64 @@ struct AppWindow::Bridge {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    std::string op;
-    json::Json args = json::Json::array();
-    bool allowed = false;
-    if (jsc_value_is_string(message)) {
-      char* raw = jsc_value_to_string(message);
-      auto body = json::Parse(raw ? raw : "");
-      g_free(raw);
-      if (body && body->is_object()) {
-        const json::Json& b = *body;
-        auto s = b.find("secret");
-        auto o = b.find("op");
-        auto a = b.find("args");
-        allowed = s != b.end() && s->is_string() && SameText(s->get_ref<const std::string&>(), self->secret) &&
-                  o != b.end() && o->is_string();
-        if (allowed) {
-          op = o->get<std::string>();
-          if (a != b.end()) args = *a;
-        }
-      }
-    }
-    if (!allowed) {
+    auto refuse = [&](const char* why) {
       ++*self->refused;
-      webkit_script_message_reply_return_error_message(reply, kRefused);
+      webkit_script_message_reply_return_error_message(reply, why);
       return TRUE;
+    };
+    // On the main thread, so nothing here may cost more than a look at the secret: any
+    // frame can post here, and parsing what it sends would let it stall the window.
+    if (!jsc_value_is_string(message)) return refuse(kRefused);
+    if (ScriptLength(message) > kMaxCallLength) return refuse(kTooBig);
+    char* raw = jsc_value_to_string(message);
+    std::string body = raw ? raw : "";
+    g_free(raw);
+    if (body.size() < self->prefix.size() || !SameText(std::string_view(body).substr(0, self->prefix.size()), self->prefix)) {
+      return refuse(kRefused);
     }
-    auto* job = new Job{self->opts.ops, std::move(op), std::move(args),
-                        webkit_script_message_reply_ref(reply),
-                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    auto* job = new Job{self, std::move(body), webkit_script_message_reply_ref(reply),
+                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), json::Json()};
     g_thread_pool_push(self->pool, job, nullptr);
     return TRUE;
   }
 
-  // On a worker thread: a long action or a download never blocks the window.
+  // On a worker thread: the call's text is read here, off the window's thread. Runs the
+  // call, then whatever calls of the same operation queued up behind it meanwhile.
   static void RunJob(gpointer data, gpointer) {
     auto* job = static_cast<Job*>(data);
-    Result<std::string> result = job->ops->Call(job->op, job->args);
-    PostToMain([job, result = std::move(result)] {
-      if (result) {
-        // The JSON text itself, parsed by the page's side of the bridge: building the value
-        // here would make a JavaScript object graph in this process only to copy it across.
-        JSCValue* v = jsc_value_new_string(job->context, result->c_str());
-        webkit_script_message_reply_return_value(job->reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(job->reply, result.error().text().c_str());
+    Bridge& self = *job->bridge;
+    auto parsed = json::Parse(job->body);
+    job->body = std::string();
+    if (!parsed || !parsed->is_object()) return Answer(job, Fail(kRefused));
+    json::Json& b = *parsed;
+    auto o = b.find("op");
+    auto a = b.find("args");
+    if (o == b.end() || !o->is_string()) return Answer(job, Fail(kRefused));
+    const std::string op = o->get<std::string>();
+    // Moved, not copied: a copy of a deeply nested value recurses once per level.
+    job->args = a != b.end() ? std::move(*a) : json::Json::array();
+    {
+      std::lock_guard lock(self.lanesMu);
+      Lane& lane = self.lanes[op];
+      if (lane.running >= kMaxSameOp) {
+        if (lane.waiting.size() >= kMaxWaiting) return Answer(job, Fail(kBusy));
+        lane.waiting.push_back(job);
+        return;
       }
-      webkit_script_message_reply_unref(job->reply);
-      g_object_unref(job->context);
-      delete job;
-    });
+      ++lane.running;
+    }
+    while (job) {
+      Answer(job, self.opts.ops->Call(op, job->args));
+      std::lock_guard lock(self.lanesMu);
+      Lane& lane = self.lanes[op];
+      job = nullptr;
+      if (!lane.waiting.empty()) {
+        job = lane.waiting.front();
+        lane.waiting.pop_front();
+      } else if (--lane.running == 0) {
+        self.lanes.erase(op);
+      }
+    }
   }
 
   // Only our own pages load in any frame; a link to the web opens in the browser instead.
@@ -192,13 +259,49 @@ struct AppWindow::Bridge {
       return TRUE;
     }
     if (IsWebAddress(std::string(uri)) && webkit_navigation_action_is_user_gesture(action) && self->opts.openExternal) {
-      self->opts.openExternal(std::string(uri));
+      // One click opens one page. A click's gesture also carries, for a second, to the timers
+      // its handler starts, so without this pause a hosted app could open the browser dozens
+      // of times from a single click.
+      const gint64 now = g_get_monotonic_time();
+      if (self->lastExternal == 0 || now - self->lastExternal >= kExternalPause) {
+        self->lastExternal = now;
+        self->opts.openExternal(std::string(uri));
+      }
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The policy above cannot tell the main frame from an inner one, and an inner frame may
+  // hold an inline document; the main frame may not, so it is brought back the moment it
+  // shows anything but our page.
+  static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
+      webkit_web_view_load_uri(view, std::string(kPageURL).c_str());
+    }
+  }
+
+  // A page whose web process died (a crash, or a frame that ate all its memory) would stay
+  // blank until the app is started again; it is loaded anew instead. Deaths in quick
+  // succession are answered more slowly, so a page that dies at once never spins.
+  static void OnGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* self = static_cast<Bridge*>(data);
+    const gint64 now = g_get_monotonic_time();
+    const bool again = self->lastGone != 0 && now - self->lastGone < 30 * G_TIME_SPAN_SECOND;
+    self->lastGone = now;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, again ? 5000 : 0,
+        [](gpointer v) -> gboolean {
+          webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v), std::string(kPageURL).c_str());
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+  }
 };
 
 AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
@@ -210,6 +313,7 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   // Without a secret the bridge would answer anyone: refuse to build it at all.
   if (!secret) g_error("no random source for the bridge secret");
   b.secret = *secret;
+  b.prefix = R"({"secret":")" + b.secret + R"(","op":)";
 
   window_ = GTK_WINDOW(application ? gtk_application_window_new(application)
                                    : gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -230,6 +334,13 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   b.context = webkit_web_context_new();
   webkit_web_context_set_cache_model(b.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(b.context, std::string(kPageScheme).c_str(), &Bridge::Serve, &b, nullptr);
+  // The page never downloads; the web view's own downloads (its context menu offers one for
+  // any link a hosted app shows) would fetch from the network straight into the home folder.
+  g_signal_connect(b.context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(b.context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kPageScheme).c_str());
@@ -245,7 +356,7 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   webkit_user_content_manager_register_script_message_handler_with_reply(
       b.content, std::string(kHandlerName).c_str(), nullptr);
 
-  b.pool = g_thread_pool_new(&Bridge::RunJob, nullptr, -1, FALSE, nullptr);
+  b.pool = g_thread_pool_new(&Bridge::RunJob, nullptr, kWorkers, FALSE, nullptr);
 
   b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", b.context,
                                         "user-content-manager", b.content, nullptr));
@@ -257,6 +368,8 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(b.view, "decide-policy", G_CALLBACK(&Bridge::OnDecide), &b);
   g_signal_connect(b.view, "create", G_CALLBACK(&Bridge::OnCreate), &b);
+  g_signal_connect(b.view, "load-changed", G_CALLBACK(&Bridge::OnLoad), &b);
+  g_signal_connect(b.view, "web-process-terminated", G_CALLBACK(&Bridge::OnGone), &b);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(b.view));
   gtk_widget_show(GTK_WIDGET(b.view));
   webkit_web_view_load_uri(b.view, std::string(kPageURL).c_str());

@@ -5,9 +5,10 @@
 // the network. The bridge is one global `dovrel` with `call(op, args)`, injected into the
 // top frame alone before the page's scripts run; every call carries a secret made for this
 // window, checked here before anything runs, because WebKit hands its message handler to
-// every frame, sandboxed inner frames included. Calls run on worker threads and their
-// results or error texts go back to the page's promise. The main frame never leaves the
-// embedded page and no new window is ever opened.
+// every frame, sandboxed inner frames included. Calls run on a bounded set of worker threads
+// and their results or error texts go back to the page's promise. The main frame never
+// leaves the embedded page (and comes back to it when its web process dies) and no new
+// window is ever opened.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -53,7 +54,8 @@ class AppWindow {
   // when no usable screen was found (the window keeps its size).
   std::string ResizeToScreenFraction();
 
-  // Messages that reached the bridge without this window's secret (never run).
+  // Messages the bridge refused before reading them: without this window's secret, or too
+  // large (never run).
   int RefusedCalls() const { return refused_.load(); }
 
   struct Bridge;
