@@ -1,7 +1,7 @@
 // The AI view and the update view.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, uiState, closeBrowser, deferred, settle, text, lines } from './harness.mjs';
+import { openPage, uiState, account, closeBrowser, deferred, settle, waitUntil, text, lines } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -35,6 +35,29 @@ test('AI view: the choice follows the engine, the stored key is never shown, Set
   assert.equal(await page.isChecked('input[value="gemma"]'), true);
   assert.equal(await page.inputValue('input[name="gemini-key"]'), '', 'the key is never put back');
   assert.equal(await page.locator('#ai-err').isVisible(), false);
+  await close();
+});
+
+test('AI view: a save still under way is never sent again from the view a poll rebuilt', async () => {
+  const saved = deferred();
+  const { page, fake, tick, close } = await openView('AI 設定', uiState({ accounts: [account()] }));
+  fake.on('SetAI', () => saved.promise);
+  await page.click('button:has-text("儲存")');
+  await page.evaluate(() => { document.querySelector('[data-act="save-ai"]').dataset.mark = 'old'; });
+  // A folder appears elsewhere: the poll rebuilds navigation and this view with a fresh button.
+  fake.state = uiState({ accounts: [account({ folders: [{ path: '/docs/new', accIdx: 0 }] })] });
+  await tick();
+  assert.equal(await page.locator('[data-act="save-ai"][data-mark]').count(), 0, 'view rebuilt');
+  await page.click('button:has-text("儲存")', { force: true });
+  await settle(page);
+  assert.equal(await page.locator('[data-act="save-ai"]').isDisabled(), true);
+  assert.equal(fake.callsOf('SetAI').length, 1);
+
+  saved.resolve(null);
+  await page.locator('[data-act="save-ai"]:enabled').waitFor();
+  assert.equal(fake.callsOf('SetAI').length, 1);
+  await page.click('button:has-text("儲存")');
+  await waitUntil(() => fake.callsOf('SetAI').length === 2);
   await close();
 });
 

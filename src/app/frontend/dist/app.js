@@ -440,17 +440,33 @@ function showErr(el, text) {
   el.hidden = false;
 }
 
+// Operations behind a button that are under way, by operation and account: a view rebuilt
+// meanwhile has a fresh button, which must not send the same operation a second time.
+const submitting = new Map();
+
 // One operation behind a button: the button is held down while it runs, and a refusal shows
-// its text in the given error line. Tells whether the operation succeeded.
+// its text in the given error line. Tells whether the operation succeeded; a press while the
+// same operation is still under way waits for it with the button held down, and sends nothing.
 async function submit(btn, errEl, op, ...args) {
+  const key = op + ':' + (typeof args[0] === 'number' ? args[0] : '');
   btn.disabled = true;
+  const under = submitting.get(key);
+  if (under) {
+    await under;
+    btn.disabled = false;
+    return false;
+  }
+  const running = Promise.resolve().then(() => call(op, ...args));
+  const done = running.then(() => {}, () => {});
+  submitting.set(key, done);
   try {
-    await call(op, ...args);
+    await running;
     return true;
   } catch (e) {
     showErr(errEl, errText(e));
     return false;
   } finally {
+    if (submitting.get(key) === done) submitting.delete(key);
     btn.disabled = false;
   }
 }
