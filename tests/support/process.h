@@ -13,6 +13,10 @@
 
 namespace dovrel::testing {
 
+// This process's environment with the given "NAME=value" entries in place of (or beside)
+// the inherited ones: with two entries of one name, getenv finds the first.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& given);
+
 class ChildProcess {
  public:
   // Starts DOVREL_BINARY with args; env entries "NAME=value" are added to (or replace) the

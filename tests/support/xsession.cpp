@@ -10,12 +10,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-#include <set>
 #include <thread>
 
 #include "support/support.h"
-
-extern char** environ;
 
 namespace dovrel::testing {
 
@@ -42,15 +39,7 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 pid_t XSession::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-  // A variable given here replaces the inherited one: with two, getenv finds the first.
-  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
-  std::set<std::string> given;
-  for (const auto& e : extraEnv) given.insert(nameOf(e));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!given.contains(nameOf(*e))) env.emplace_back(*e);
-  }
-  for (const auto& e : extraEnv) env.push_back(e);
+  std::vector<std::string> env = EnvironmentWith(extraEnv);
   const pid_t pid = fork();
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDWR);

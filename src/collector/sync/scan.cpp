@@ -225,7 +225,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
 Result<std::string> hashFile(const std::string& p) {
   auto hex = hash::Sha256FileHex(p, /*noFollow=*/true);
   if (!hex) return Fail(hex.error());
-  return "sha256:" + *hex;
+  return std::string(kHashPrefix) + *hex;
 }
 
 int formatPriority(std::string_view p) {
