@@ -132,6 +132,9 @@ class App {
   Status ApplyUpdate();
   std::string updateLocation() const;
   std::string updatesDir() const;  // <appDir>/updates
+  // Deletes the temporary files an apply that was killed midway left in the installed bundle
+  // (nothing while an apply runs). Runs once as the app starts.
+  void removeUpdateLeftovers();
 
   // --- diagnostics export ---
   // Builds the diagnostics record, asks where to save it and writes it: the saved path, or
@@ -167,6 +170,7 @@ class App {
 
   std::atomic<FolderPicker*> picker_{nullptr};
   std::atomic<int> updateBusy_{0};  // the download or apply now running, 0 for none
+  std::atomic<bool> started_{false};  // the first startSupervisor has run
 
   struct StateCache;
   std::unique_ptr<StateCache> cache_;  // guarded by configMu_

@@ -1,12 +1,20 @@
 #include "app/bundle.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,11 +79,23 @@ std::expected<fs::UniqueFd, ToolFailure> OpenDir(const std::string& dest, std::s
   return std::move(chain.dir);
 }
 
-// A name beside path, hidden and unlikely to be taken: ".<base>.dovrel-new-<hex>".
-Result<std::string> BesideName(const std::string& target) {
-  auto hex = random::Hex(6);
+constexpr std::string_view kTempMark = ".dovrel-new-";
+constexpr size_t kTempHexBytes = 6;
+
+// A name beside the target name, hidden and unlikely to be taken: ".<name>.dovrel-new-<hex>".
+Result<std::string> BesideName(const std::string& name) {
+  auto hex = random::Hex(kTempHexBytes);
   if (!hex) return Fail(hex.error());
-  return path::Join(path::Dir(target), "." + path::Base(target) + ".dovrel-new-" + *hex);
+  return "." + name + std::string(kTempMark) + *hex;
+}
+
+// The folder of rel ("a/b" for "a/b/c", "" for "c") below the bundle open as root.
+std::expected<fs::UniqueFd, ToolFailure> OpenParentIn(int root, const std::string& rootShown,
+                                                      const std::string& rel) {
+  const std::string dir = path::Dir(rel) == "." ? "" : path::Dir(rel);
+  fs::DirChain c = fs::OpenDirChainAt(root, rootShown, dir);
+  if (!c.ok()) return std::unexpected(Failure(fs::ChainError(c, "open").text(), rel));
+  return std::move(c.dir);
 }
 
 }  // namespace
@@ -165,19 +185,20 @@ ToolStatus unpackZip(const std::string& package, const std::string& dest,
   return {};
 }
 
-Status copyFileExclusive(const std::string& from, const std::string& to, mode_t mode) {
-  fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return Fail(fs::ErrnoError("open", to, errno));
+Status copyFileExclusive(const std::string& from, const NewFileAt& to, mode_t mode) {
+  fs::UniqueFd out(::openat(to.dirFd, to.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return Fail(fs::ErrnoError("open", to.shown, errno));
   std::optional<Error> writeErr;
   auto read = fs::ReadChunks(from, true, [&](std::string_view piece) {
     if (writeErr) return;
-    if (auto s = fs::WriteAllFd(out.get(), piece, to); !s) writeErr = s.error();
+    if (auto s = fs::WriteAllFd(out.get(), piece, to.shown); !s) writeErr = s.error();
   });
   if (!read) return Fail(read.error());
   if (writeErr) return Fail(*writeErr);
   // Renamed into place later: its contents must be on disk before its name is.
-  if (::fsync(out.get()) != 0) return Fail(fs::ErrnoError("fsync", to, errno));
-  return out.Close(to);
+  if (::fsync(out.get()) != 0) return Fail(fs::ErrnoError("fsync", to.shown, errno));
+  return out.Close(to.shown);
 }
 
 ToolStatus copyBundle(const std::string& from, const std::string& to, const FileCopier& copy) {
@@ -195,6 +216,7 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
           walkErr = Failure("新版本裡有符號連結或特殊檔案，不複製", w.rel);
           return fs::WalkAction::Stop;
         }
+        if (w.rel == ".") return fs::WalkAction::Continue;
         Item it{w.rel, w.type == fs::FileType::Directory, 0644};
         if (!it.dir) {
           auto info = fs::Lstat(w.path);
@@ -214,67 +236,271 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
   if (!walked) return std::unexpected(Failure(walked.error().text(), from));
   if (walkErr) return std::unexpected(*walkErr);
 
-  // What stands in the installed bundle must take the new entry's place without a
-  // folder turning into a file or back: found before anything is written.
-  std::vector<std::string> missingDirs;
+  // The installed bundle is opened once, as found; below it a link is never followed, so a
+  // folder swapped for a link cannot carry a new file anywhere else.
+  fs::UniqueFd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(Failure(fs::ErrnoError("open", to, errno).text(), to));
+
+  // What stands in the installed bundle must take the new entry's place without a folder
+  // turning into a file or back, or a link standing for a folder: found before anything is
+  // written. The walk lists a folder before its contents.
+  std::vector<std::string> missingDirs;  // parents before their contents
+  std::unordered_set<std::string> missingSet;
+  auto addMissing = [&](const std::string& rel) {
+    missingDirs.push_back(rel);
+    missingSet.insert(rel);
+  };
   for (const Item& it : items) {
-    const std::string target = it.rel == "." ? to : path::Join(to, it.rel);
-    if (it.dir) {
-      auto st = fs::Stat(target);
-      if (!st && st.error().is(ErrorKind::NotExist) && !fs::Exists(target)) {
-        missingDirs.push_back(target);  // parents come before their contents
+    if (missingSet.contains(path::Dir(it.rel))) {
+      if (it.dir) addMissing(it.rel);
+      continue;
+    }
+    auto parent = OpenParentIn(root.get(), to, it.rel);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    if (::fstatat(parent->get(), path::Base(it.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        if (it.dir) addMissing(it.rel);
         continue;
       }
-      if (!st) return std::unexpected(Failure(st.error().text(), it.rel));
-      if (!st->isDir()) return std::unexpected(Failure("已安裝的版本在這裡不是資料夾", it.rel));
-    } else {
-      auto st = fs::Lstat(target);
-      if (st && st->isDir()) return std::unexpected(Failure("已安裝的版本在這裡是資料夾", it.rel));
-      if (!st && !st.error().is(ErrorKind::NotExist)) {
-        return std::unexpected(Failure(st.error().text(), it.rel));
-      }
+      return std::unexpected(
+          Failure(fs::ErrnoError("lstat", path::Join(to, it.rel), errno).text(), it.rel));
+    }
+    if (it.dir && S_ISLNK(st.st_mode)) {
+      return std::unexpected(Failure("已安裝的版本在這裡是符號連結，不寫進去", it.rel));
+    }
+    if (it.dir && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(Failure("已安裝的版本在這裡不是資料夾", it.rel));
+    }
+    if (!it.dir && S_ISDIR(st.st_mode)) {
+      return std::unexpected(Failure("已安裝的版本在這裡是資料夾", it.rel));
     }
   }
 
   // Writing: each new file beside its target. Any failure takes back everything written.
-  std::vector<std::string> madeDirs;
-  std::vector<std::pair<std::string, std::string>> written;  // temporary name, target
-  auto undo = [&] {
-    for (const auto& [tmp, target] : written) (void)fs::Remove(tmp);
-    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) (void)fs::Remove(*it);
+  struct Written {
+    std::string rel, tmp;
   };
-  for (const std::string& dir : missingDirs) {
-    if (::mkdir(dir.c_str(), 0755) != 0) {
+  std::vector<std::string> madeDirs;
+  std::vector<Written> written;
+  auto removeTemps = [&](size_t first) {
+    for (size_t i = first; i < written.size(); ++i) {
+      if (auto parent = OpenParentIn(root.get(), to, written[i].rel)) {
+        ::unlinkat(parent->get(), written[i].tmp.c_str(), 0);
+      }
+    }
+  };
+  auto undo = [&] {
+    removeTemps(0);
+    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) {
+      if (auto parent = OpenParentIn(root.get(), to, *it)) {
+        ::unlinkat(parent->get(), path::Base(*it).c_str(), AT_REMOVEDIR);
+      }
+    }
+  };
+  for (const std::string& rel : missingDirs) {
+    auto parent = OpenParentIn(root.get(), to, rel);
+    if (!parent) {
+      undo();
+      return std::unexpected(parent.error());
+    }
+    if (::mkdirat(parent->get(), path::Base(rel).c_str(), 0755) != 0) {
       const int err = errno;
       undo();
-      return std::unexpected(Failure(fs::ErrnoError("mkdir", dir, err).text(), dir));
+      const std::string shown = path::Join(to, rel);
+      return std::unexpected(Failure(fs::ErrnoError("mkdir", shown, err).text(), shown));
     }
-    madeDirs.push_back(dir);
+    madeDirs.push_back(rel);
   }
   for (const Item& it : items) {
     if (it.dir) continue;
-    const std::string target = path::Join(to, it.rel);
-    auto tmp = BesideName(target);
+    auto parent = OpenParentIn(root.get(), to, it.rel);
+    if (!parent) {
+      undo();
+      return std::unexpected(parent.error());
+    }
+    auto tmp = BesideName(path::Base(it.rel));
     if (!tmp) {
       undo();
       return std::unexpected(Failure(tmp.error().text(), it.rel));
     }
-    if (auto s = copy(path::Join(from, it.rel), *tmp, it.perm); !s) {
-      written.emplace_back(*tmp, target);  // a half-written file goes too
+    const NewFileAt target{parent->get(), *tmp, path::Join(to, path::Join(path::Dir(it.rel), *tmp))};
+    written.push_back({it.rel, *tmp});  // a half-written file goes too
+    if (auto s = copy(path::Join(from, it.rel), target, it.perm); !s) {
       undo();
       return std::unexpected(Failure(s.error().text(), it.rel));
     }
-    written.emplace_back(*tmp, target);
   }
 
   // Everything is written: now each name moves over its target in one step.
   for (size_t i = 0; i < written.size(); ++i) {
-    if (auto s = fs::Rename(written[i].first, written[i].second); !s) {
-      for (size_t j = i; j < written.size(); ++j) (void)fs::Remove(written[j].first);
-      return std::unexpected(Failure(s.error().text(), written[i].second));
+    const std::string& rel = written[i].rel;
+    auto parent = OpenParentIn(root.get(), to, rel);
+    if (!parent) {
+      removeTemps(i);
+      return std::unexpected(parent.error());
+    }
+    if (::renameat(parent->get(), written[i].tmp.c_str(), parent->get(),
+                   path::Base(rel).c_str()) != 0) {
+      const int err = errno;
+      removeTemps(i);
+      const std::string shown = path::Join(to, rel);
+      return std::unexpected(Failure(fs::ErrnoError("rename", shown, err).text(), shown));
     }
   }
   return {};
+}
+
+bool isBundleTempName(std::string_view name) {
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2 || name.front() != '.') return false;
+  const std::string_view hex = name.substr(mark + kTempMark.size());
+  if (hex.size() != kTempHexBytes * 2) return false;
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+size_t removeBundleTemps(const std::string& bundle) {
+  size_t removed = 0;
+  (void)fs::Walk(bundle, [&](const fs::WalkEntry& w) {
+    if (w.type == fs::FileType::Regular && w.dirFd >= 0 && isBundleTempName(path::Base(w.rel)) &&
+        ::unlinkat(w.dirFd, path::Base(w.rel).c_str(), 0) == 0) {
+      ++removed;
+    }
+    return fs::WalkAction::Continue;
+  });
+  return removed;
+}
+
+namespace {
+
+constexpr size_t kCmdOutputCap = 64 * 1024;
+
+// In the forked child, before exec: plain system calls only (the app has many threads, and
+// none of their locks or allocations may be touched here). Reports errno on failure.
+[[noreturn]] void ExecCommand(const char* path, char* const argv[], char* const envp[], int out,
+                              pid_t parent, int report) {
+  int error = 0;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  // Its own network namespace has no interface up, so the program reaches nothing. Where
+  // neither kind of namespace may be made the command runs without one.
+  if (::unshare(CLONE_NEWNET) != 0) (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    error = errno;
+  } else if (::getppid() != parent) {
+    ::_exit(127);
+  } else if (const int in = ::open("/dev/null", O_RDONLY); in < 0) {
+    error = errno;
+  } else if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 ||
+             ::dup2(out, 2) < 0) {
+    error = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    error = errno;
+  }
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout) {
+  std::vector<std::string> argStore = {path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string pathEnv = "PATH=/usr/bin:/bin";
+  char* envp[] = {pathEnv.data(), nullptr};
+
+  int out[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(fs::ErrnoError("pipe", path, errno));
+  fs::UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(fs::ErrnoError("pipe", path, errno));
+  fs::UniqueFd reportRead(report[0]), reportWrite(report[1]);
+
+  // No handler of the app may run in the child between fork and exec.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecCommand(path.c_str(), argv.data(), envp, out[1], parent, report[1]);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  outWrite.reset();
+  reportWrite.reset();
+  if (pid < 0) return Fail(fs::ErrnoError("fork", path, forkError));
+  auto reap = [pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+  };
+  int childError = 0;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    reap();
+    return Fail(fs::ErrnoError("exec", path, childError));
+  }
+
+  // Output is read while it comes, so a talkative program never blocks on a full pipe; the
+  // end is its exit (heard through its pidfd), not the pipe's, which something it started
+  // may hold open.
+  CmdResult res;
+  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(outRead.get(), buf, sizeof buf)) > 0) {
+      const size_t keep = std::min(static_cast<size_t>(got), kCmdOutputCap - res.output.size());
+      res.output.append(buf, keep);
+    }
+    return got == 0;  // the pipe's end
+  };
+  bool pipeOpen = true;
+  for (;;) {
+    if (pipeOpen && drain()) pipeOpen = false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      if (pipeOpen) drain();
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timedOut = true;
+      break;
+    }
+    // Without a pidfd (an old kernel) the exit is looked for every 50 ms.
+    pollfd fds[2] = {{pipeOpen ? outRead.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const auto slice = pidfd.valid() ? left : std::min(left, std::chrono::milliseconds(50));
+    ::poll(fds, 2, static_cast<int>(slice.count()));
+  }
+  // The exited child is not reaped yet, so its group's number cannot have been reused: what
+  // it left running in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  if (res.timedOut) ::kill(pid, SIGKILL);
+  const int st = reap();
+  if (!res.timedOut) {
+    if (WIFEXITED(st)) res.exitCode = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+  }
+  return res;
 }
 
 ToolFailure mountDiskImage(const std::string& image, const std::string& /*mountPoint*/) {

@@ -9,11 +9,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,18 +43,48 @@ struct UnpackLimits {
 ToolStatus unpackZip(const std::string& package, const std::string& dest,
                      const UnpackLimits& limits = {});
 
-// Writes a new file at `to` (which must not exist yet) with the contents of the regular file
+// Where copyBundle wants a new file: `name` in the folder open as dirFd, shown as `shown`.
+struct NewFileAt {
+  int dirFd = -1;
+  std::string name;
+  std::string shown;
+};
+// Writes the new file `to` (which must not exist yet) with the contents of the regular file
 // `from` and the permission bits `mode`, flushed to disk before it returns.
-using FileCopier = std::function<Status(const std::string& from, const std::string& to, mode_t mode)>;
-Status copyFileExclusive(const std::string& from, const std::string& to, mode_t mode);
+using FileCopier = std::function<Status(const std::string& from, const NewFileAt& to, mode_t mode)>;
+Status copyFileExclusive(const std::string& from, const NewFileAt& to, mode_t mode);
 
 // ditto <from> <to>: puts every file of the bundle folder `from` into the bundle folder `to`,
-// with its permission bits; files only in `to` stay. Every new file is first written beside
-// its target under a temporary name through `copy`, and only once all are written are they
-// renamed into place: a running executable is never written in place, and a failure while
-// writing removes what was written (and the folders made for it), leaving `to` as it was.
+// with its permission bits; files only in `to` stay. Everything below `to` is reached from it
+// one name at a time without following a link, and a link where a folder must be is refused
+// before anything is written (a link where a file goes is replaced, never written through).
+// Every new file is first written beside its target under a temporary name through `copy`,
+// and only once all are written are they renamed into place: a running executable is never
+// written in place, and a failure while writing removes what was written (and the folders
+// made for it), leaving `to` as it was.
 ToolStatus copyBundle(const std::string& from, const std::string& to,
                       const FileCopier& copy = copyFileExclusive);
+
+// True for the name copyBundle gives a new file beside its target:
+// ".<target name>.dovrel-new-<12 lower-case hex digits>".
+bool isBundleTempName(std::string_view name);
+// Deletes the temporary files an interrupted copyBundle left in the bundle folder: regular
+// files with such a name anywhere below it, reached without following a link. How many went.
+size_t removeBundleTemps(const std::string& bundle);
+
+// What a command run by runCmd did.
+struct CmdResult {
+  std::string output;   // standard output and error together, the first 64 KiB
+  int exitCode = -1;    // -1 unless it exited on its own
+  int signal = 0;       // the signal that ended it, 0 for none
+  bool timedOut = false;
+};
+// Runs the program at path with args (argv[0] is path), reading /dev/null, with only PATH in
+// its environment, in a process group of its own and, where the system allows one, a network
+// namespace of its own without any interface up. Past timeout it is killed with its group.
+// An error only when it could not be started.
+Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout);
 
 // hdiutil attach: disk images cannot be mounted on this platform, so this always fails with
 // the reason.

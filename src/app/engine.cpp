@@ -59,6 +59,7 @@ EngineStatus App::engineStatus() const {
 }
 
 void App::startSupervisor() {
+  if (!started_.exchange(true)) removeUpdateLeftovers();
   std::lock_guard lock(engineMu_);
   if (engine_) return;  // reached only while none exists; a racing caller made it already
   const std::string bin = opts_.binPath ? opts_.binPath() : collectorBinPath();

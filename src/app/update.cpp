@@ -1,9 +1,11 @@
 #include "app/update.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/apps.h"
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/hash.h"
@@ -61,7 +64,17 @@ std::string manifestURLNoCache(std::string_view location, int64_t unixNow) {
 }
 
 std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow) {
-  return fmt::format("{}/{}?t={}", location, file, unixNow);
+  // A name is not an address: a space or a "%" in it must reach the server as itself.
+  std::string path;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = file.find('/', start);
+    path += urlPathEscape(file.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    path += '/';
+    start = end + 1;
+  }
+  return fmt::format("{}/{}?t={}", location, path, unixNow);
 }
 
 Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
@@ -112,7 +125,7 @@ stagedUpdate loadStaged(const std::string& updatesDir) {
   if (!v || !v->is_object()) return s;
   stagedUpdate read;
   if (!json::Read(*v, "version", read.version) || !json::Read(*v, "zip_path", read.zip_path) ||
-      !json::Read(*v, "ready", read.ready)) {
+      !json::Read(*v, "ready", read.ready) || !json::Read(*v, "sha256", read.sha256)) {
     return s;
   }
   return read;
@@ -123,6 +136,7 @@ Status saveStaged(const std::string& updatesDir, const stagedUpdate& s) {
   o["version"] = s.version;
   o["zip_path"] = s.zip_path;
   o["ready"] = s.ready;
+  o["sha256"] = s.sha256;
   if (auto d = fs::MkdirAll(updatesDir, 0755); !d) return d;
   return fs::WriteFileAtomic(updatesDir + "/staged.json", json::Compact(o), 0644);
 }
@@ -275,6 +289,54 @@ Result<std::string> extractAppFromDMG(const std::string& package, const std::str
   return Fail(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output));
 }
 
+Status stagedPackageIntact(const stagedUpdate& s) {
+  // A record without a digest (an older build's) cannot vouch for its package either.
+  auto got = hash::Sha256FileHex(s.zip_path, true);
+  if (s.sha256.empty() || !got || *got != s.sha256) return Fail(std::string(kDigestMismatch));
+  return {};
+}
+
+Status checkNewExecutable(const std::string& app, std::string_view version,
+                          std::chrono::milliseconds limit) {
+  constexpr std::string_view kWontRun = "新版本無法執行，已安裝的版本沒有變動：";
+  const std::string exe = path::Join(app, kBundleExecutable);
+  {
+    // Zip tools that keep no Unix modes, or a package made with the bit missing, leave an
+    // executable nobody could start; the mode is ours to give, the file stays as checked.
+    fs::DirChain dir = fs::OpenDirChain(app, path::Dir(std::string(kBundleExecutable)));
+    if (!dir.ok()) return Fail(Wrap(kWontRun, fs::ChainError(dir, "open")));
+    fs::UniqueFd fd(::openat(dir.dir.get(), path::Base(std::string(kBundleExecutable)).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid()) return Fail(Wrap(kWontRun, fs::NoFollowError("open", exe, errno)));
+    if (::fstat(fd.get(), &st) != 0) return Fail(Wrap(kWontRun, fs::ErrnoError("stat", exe, errno)));
+    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}{} 不是一般檔案", kWontRun, exe));
+    if (::fchmod(fd.get(), 0755) != 0) return Fail(Wrap(kWontRun, fs::ErrnoError("chmod", exe, errno)));
+  }
+  auto ran = runCmd(exe, {"--collector", "version"}, limit);
+  if (!ran) return Fail(Wrap(kWontRun, ran.error()));
+  if (ran->timedOut) {
+    return Fail(fmt::format("{}--collector version 在 {} 毫秒內沒有結束", kWontRun, limit.count()));
+  }
+  if (ran->signal != 0) {
+    return Fail(fmt::format("{}--collector version 被訊號 {} 結束", kWontRun, ran->signal));
+  }
+  if (ran->exitCode != 0) {
+    return Fail(fmt::format("{}--collector version 的結束碼是 {}", kWontRun, ran->exitCode));
+  }
+  // "0.18.40" must not pass for "0.18.4": the version is followed by the end or a blank.
+  const std::string_view want = utf8::TrimSpace(version);
+  const std::string_view out = ran->output;
+  const bool named = !want.empty() && out.starts_with(want) &&
+                     (out.size() == want.size() || std::isspace(static_cast<unsigned char>(out[want.size()])));
+  if (!named) {
+    const std::string_view first = out.substr(0, out.find('\n'));
+    return Fail(fmt::format("{}--collector version 回報的是 {}，不是 {}", kWontRun,
+                            utf8::Quote(utf8::Cut(first, 200)), utf8::Quote(want)));
+  }
+  return {};
+}
+
 Result<std::string> runningAppBundlePath(std::string_view exe) {
   if (exe.empty()) return Fail("找不到自己的執行檔位置：讀不到執行檔的路徑");
   std::string resolved(exe);
@@ -380,7 +442,7 @@ UpdateInfo App::DownloadUpdate() {
     info.err = "下載失敗：" + pkg.error().text();
     return info;
   }
-  (void)saveStaged(updatesDir(), {rel->version, *pkg, true});
+  (void)saveStaged(updatesDir(), {rel->version, *pkg, true, rel->mac.sha256});
   info.staged = true;
   return info;
 }
@@ -393,6 +455,25 @@ Status App::ApplyUpdate() {
   return applyStagedAndRestart();
 }
 
+namespace {
+
+// What an apply cut short by a kill left in the installed bundle: its temporary files, which
+// nothing else would ever remove. The caller holds the update turn.
+void RemoveLeftoversIn(const App& app, const std::string& bundle) {
+  if (const size_t n = removeBundleTemps(bundle); n > 0) {
+    app.Log(fmt::format("清掉上次更新中斷留下的 {} 個暫存檔：{}", n, bundle));
+  }
+}
+
+}  // namespace
+
+void App::removeUpdateLeftovers() {
+  UpdateTurn turn(updateBusy_, kApplying);
+  if (!turn.held()) return;  // an apply running now has temporary files of its own
+  auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
+  if (bundle) RemoveLeftoversIn(*this, *bundle);
+}
+
 Status App::applyStagedAndRestart() {
   const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
@@ -402,6 +483,12 @@ Status App::applyStagedAndRestart() {
     return Fail(std::string(kNothingStaged));
   }
   if (!fs::Stat(staged.zip_path)) return Fail(std::string(kStagedPackageGone));
+  // Checked again right before it is unpacked: the file in updates/ may have been swapped
+  // or damaged since its download.
+  if (auto s = stagedPackageIntact(staged); !s) {
+    clearStaleStaged(dir, staged);
+    return Fail(s.error());
+  }
 
   const std::string unpack = dir + "/unpack";
   std::error_code ignored;
@@ -409,9 +496,12 @@ Status App::applyStagedAndRestart() {
   if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
   auto app = extractAppFrom(staged.zip_path, unpack);
   if (!app) return Fail(app.error());
+  // A new executable that cannot start would leave the user with no app at all.
+  if (auto s = checkNewExecutable(*app, staged.version); !s) return Fail(s.error());
 
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
   if (!bundle) return Fail(bundle.error());
+  RemoveLeftoversIn(*this, *bundle);
   const FileCopier& copier = opts_.bundleCopier ? opts_.bundleCopier : FileCopier(copyFileExclusive);
   if (auto s = copyBundle(*app, *bundle, copier); !s) {
     return Fail(fmt::format("覆蓋失敗（可能需要權限）：{} {}", s.error().err, s.error().output));

@@ -4,10 +4,13 @@
 // Dovrel.app over the running one and starts the new copy, after which the app ends.
 //
 // What comes from the release location is checked before it is used: the location is https
-// (loopback http for tests), a package must come with its SHA-256, a package's local name
-// stays inside updates/, and unpacking stays inside updates/unpack/ without links.
+// (loopback http for tests), a package must come with its SHA-256 (checked again at apply),
+// a package's local name stays inside updates/, unpacking stays inside updates/unpack/
+// without links, and the new executable must run and name the release's version before
+// anything of the installed bundle changes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,7 @@ struct stagedUpdate {
   std::string version;
   std::string zip_path;
   bool ready = false;
+  std::string sha256;  // the digest the download was checked against, checked again at apply
 };
 
 // The installed app: a bundle folder of this name with the executable at this place in it.
@@ -67,7 +71,7 @@ inline constexpr std::string_view kApplyWhileDownloading = "更新還在下載�
 Status releaseLocationSafe(std::string_view location);
 // <location>/manifest.json?t=<unixNow>
 std::string manifestURLNoCache(std::string_view location, int64_t unixNow);
-// <location>/<file>?t=<unixNow>
+// <location>/<file>?t=<unixNow>, each "/"-separated element of file percent-encoded.
 std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow);
 // The release the manifest names (20 s, at most 4 MiB read). The location must be https
 // (loopback http allowed).
@@ -104,6 +108,14 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
 Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
                                    const UnpackLimits& limits = {});
 Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
+// The package still has the digest its download was checked against.
+Status stagedPackageIntact(const stagedUpdate& s);
+// The unpacked bundle at app can start: its executable is a regular file (reached without
+// following a link), is made 0755, and `--collector version` (runCmd, at most `limit`) ends
+// with status 0 and prints version first.
+inline constexpr std::chrono::seconds kVersionCheckTime{15};
+Status checkNewExecutable(const std::string& app, std::string_view version,
+                          std::chrono::milliseconds limit = kVersionCheckTime);
 // The bundle folder of the running executable exe (links resolved): three levels up, which
 // must end in ".app".
 Result<std::string> runningAppBundlePath(std::string_view exe);

@@ -1,7 +1,9 @@
 // The self-update from check to restart, against a loopback release server and an installed
 // Dovrel.app in a temp folder.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +22,9 @@
 #include "app_fixture.h"
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "support/fake_child.h"
 #include "support/fake_worker.h"
+#include "support/process.h"
 #include "support/tls_front.h"
 #include "support/zip_builder.h"
 
@@ -54,6 +58,29 @@ mode_t ModeOf(const std::string& p) {
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// Type, mode and a digest of the contents (a link's target) of everything below root: a
+// whole tree compared at once, and readable where it differs.
+std::map<std::string, std::string> TreeDigest(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = fmt::format("{:o} ", st.st_mode);
+    if (S_ISREG(st.st_mode)) v += hash::Sha256FileHex(e.path()).value_or("unreadable");
+    if (S_ISLNK(st.st_mode)) v += stdfs::read_symlink(e.path()).string();
+    out[stdfs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+// What the executable prints for `--collector version`, as the app checks that it starts.
+std::string VersionOf(const std::string& exe) {
+  return testing::RunCommand(testing::ShellQuote(exe) + " --collector version").out;
+}
+
+// The first bytes of a program built for another system: no shell line, no ELF header.
+const std::string kForeignProgram = std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8) + std::string(64, '\0');
 
 // A release mirror that answers the manifest and then sends a whole package without ending
 // the reply (it promises more bytes than it sends and holds the connection), as a broken or
@@ -188,7 +215,11 @@ class UpdateTest : public AppTest {
     const std::string pkg = Updates() + "/" + name;
     testing::WriteFile(pkg, bytes);
     testing::WriteFile(Updates() + "/staged.json",
-                       nlohmann::json{{"version", kNewVersion}, {"zip_path", pkg}, {"ready", true}}.dump());
+                       nlohmann::json{{"version", kNewVersion},
+                                      {"zip_path", pkg},
+                                      {"ready", true},
+                                      {"sha256", hash::Sha256Hex(bytes)}}
+                           .dump());
     return pkg;
   }
 
@@ -258,7 +289,8 @@ TEST_F(UpdateTest, CheckDownloadApplyReplacesTheRunningBundle) {
   EXPECT_EQ(testing::ReadFile(staged), pkg);
   EXPECT_EQ(ModeOf(staged), 0644);  // 0666 less the umask
   EXPECT_EQ(testing::ReadFile(Updates() + "/staged.json"),
-            R"({"version":"0.18.40","zip_path":")" + staged + R"(","ready":true})");
+            R"({"version":"0.18.40","zip_path":")" + staged + R"(","ready":true,"sha256":")" +
+                hash::Sha256Hex(pkg) + R"("})");
   EXPECT_TRUE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
 
   auto applied = Call(*app, "ApplyUpdate");
@@ -334,10 +366,12 @@ TEST_F(UpdateTest, AFailedWriteLeavesTheOldBundleWhole) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     int copies = 0;
-    copier = [&](const std::string& from, const std::string& to, mode_t mode) -> Status {
+    copier = [&](const std::string& from, const NewFileAt& to, mode_t mode) -> Status {
       if (++copies == c.failAt) {
         // Part of the file is already there when the disk fills up.
-        testing::WriteFile(to, "half");
+        const int fd = ::openat(to.dirFd, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_EQ(::write(fd, "half", 4), 4);
+        ::close(fd);
         return Fail("disk full");
       }
       return copyFileExclusive(from, to, mode);
@@ -365,8 +399,6 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
   };
   std::string bomb = zipOf({{"Dovrel.app/Contents/big.bin", std::string(4096, '\0'), S_IFREG | 0644}});
   ASSERT_EQ(testing::SetDeclaredSize(bomb, "Dovrel.app/Contents/big.bin", 0xFFFFFFF0u), 2);
-  ZipBuilder windows;  // no Unix modes at all, still a bundle
-  windows.Add("Dovrel.app/Contents/MacOS/dovrel", kNewExe);
 
   struct Case {
     std::string what, name, bytes, want;
@@ -436,14 +468,6 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
       EXPECT_TRUE(stdfs::is_empty(Updates() + "/unpack"));
     }
   }
-
-  // A package without Unix modes unpacks with plain file modes.
-  stdfs::remove_all(Updates());
-  Stage("0.18.40-Dovrel.zip", windows.Build());
-  exe = Bundle() + "/Contents/MacOS/dovrel";
-  auto app = Make();
-  ASSERT_TRUE(Call(*app, "ApplyUpdate"));
-  EXPECT_EQ(ModeOf(exe), 0644);
 }
 
 // A staged.json pointing outside the updates folder is not an update we downloaded.
@@ -468,6 +492,206 @@ TEST_F(UpdateTest, RelaunchFailureComesAfterTheBundleWasReplaced) {
   EXPECT_EQ(launched, std::vector<std::string>{exe});
   EXPECT_EQ(testing::ReadFile(exe), kNewExe);
   EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+}
+
+// Packages whose executable cannot start as the release they name, and an installed bundle
+// with a link where a folder goes: the update stops before anything installed changes, the
+// bundle stays byte for byte as it was, and the installed app still starts.
+TEST_F(UpdateTest, AnUpdateThatWouldNotStartLeavesTheInstalledAppAsItWas) {
+  stdfs::copy_file(DOVREL_BINARY, exe, stdfs::copy_options::overwrite_existing);
+  ::chmod(exe.c_str(), 0755);
+  ASSERT_TRUE(VersionOf(exe).starts_with("0.18.36")) << VersionOf(exe);
+  testing::TempDir outside;  // where a folder link in the bundle points
+  const std::string newExe = Updates() + "/unpack/Dovrel.app/Contents/MacOS/dovrel";
+  constexpr auto kStore = ZipBuilder::Method::Store;
+  // The new release's bundle with the given executable.
+  auto bundleWithExe = [&](const std::string& data, uint32_t mode, bool unixModes = true) {
+    ZipBuilder z;
+    z.AddUnix("Dovrel.app/Contents/Info.plist", "<plist>0.18.40</plist>", S_IFREG | 0644)
+        .AddUnix("Dovrel.app/Contents/Resources/new/page.html", "<p>new</p>", S_IFREG | 0644);
+    if (unixModes) {
+      z.AddUnix("Dovrel.app/Contents/MacOS/dovrel", data, mode, kStore);
+    } else {
+      z.Add("Dovrel.app/Contents/MacOS/dovrel", data, kStore);
+    }
+    return z;
+  };
+  const std::string wontRun = "新版本無法執行，已安裝的版本沒有變動：";
+  struct Case {
+    std::string what;
+    ZipBuilder package;
+    std::string wantPrefix;
+    bool linkResources = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no execute bit, a program of another system", bundleWithExe(kForeignProgram, S_IFREG | 0644),
+                   wontRun + "exec " + newExe + ": exec format error"});
+  cases.push_back({"no Unix modes, a program of another system", bundleWithExe(kForeignProgram, 0, false),
+                   wontRun + "exec " + newExe + ": exec format error"});
+  cases.push_back({"mode 0000, naming another release",
+                   bundleWithExe("#!/bin/sh\necho '0.18.36 (build 20260824-1817)'\n", S_IFREG),
+                   wontRun + "--collector version 回報的是 \"0.18.36 (build 20260824-1817)\"，不是 \"0.18.40\""});
+  cases.push_back({"an executable that exits 1", bundleWithExe("#!/bin/sh\necho 0.18.40\nexit 1\n", S_IFREG | 0755),
+                   wontRun + "--collector version 的結束碼是 1"});
+  cases.push_back({"a link in the installed bundle where a folder goes", NewBundle(),
+                   "覆蓋失敗（可能需要權限）：已安裝的版本在這裡是符號連結，不寫進去 Contents/Resources", true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.linkResources) {
+      stdfs::remove_all(Bundle() + "/Contents/Resources");
+      stdfs::create_directory_symlink(outside.path(), Bundle() + "/Contents/Resources");
+    }
+    stdfs::remove_all(Updates());
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", c.package.Build());
+    auto app = Make();
+    ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+    const auto before = TreeDigest(install.path());
+
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
+    EXPECT_EQ(TreeDigest(install.path()), before);
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(VersionOf(exe).starts_with("0.18.36 ")) << VersionOf(exe);
+  }
+}
+
+// An executable that lost its execute bit on the way (a zip tool without Unix modes, or a
+// package made carelessly) is still the release: it gets 0755, starts and is installed.
+TEST_F(UpdateTest, AMissingExecuteBitIsGivenBack) {
+  const std::string script = "#!/bin/sh\necho '0.18.40 (build 20260901-0900)'\n";
+  struct Case {
+    std::string what;
+    ZipBuilder package;
+  } cases[] = {
+      {"0644", ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel", script, S_IFREG | 0644)},
+      {"0000", ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel", script, S_IFREG)},
+      {"no Unix modes", ZipBuilder().Add("Dovrel.app/Contents/MacOS/dovrel", script)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    launched.clear();
+    stdfs::remove_all(Updates());
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", c.package.Build());
+    auto app = Make();
+    ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(launched, std::vector<std::string>{exe});
+    EXPECT_EQ(ModeOf(exe), 0755);
+    EXPECT_EQ(VersionOf(exe), "0.18.40 (build 20260901-0900)\n");
+  }
+}
+
+// A package changed in updates/ after its download was checked (swapped by someone else, or
+// damaged on disk) is not unpacked: the record and the package go, nothing is installed.
+TEST_F(UpdateTest, TheStagedPackageIsCheckedAgainAtApply) {
+  const std::string good = NewBundle().Build();
+  const std::string evil =
+      ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel", "#!/bin/sh\necho 0.18.40\n", S_IFREG | 0755).Build();
+  const std::string staged = Updates() + "/0.18.40-Dovrel.zip";
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  } cases[] = {
+      {"swapped for another package", [&] { testing::WriteFile(staged, evil); }},
+      {"one byte damaged",
+       [&] {
+         std::string bytes = good;
+         bytes[bytes.size() / 2] ^= 1;
+         testing::WriteFile(staged, bytes);
+       }},
+      {"a record without a digest",
+       [&] {
+         testing::WriteFile(Updates() + "/staged.json",
+                            nlohmann::json{{"version", kNewVersion}, {"zip_path", staged}, {"ready", true}}.dump());
+       }},
+  };
+  const auto before = TreeDigest(install.path());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(Updates());
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", good);
+    auto app = Make();
+    ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+    c.change();
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "檔案校驗不符（可能下載不完整），已丟棄");
+    EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+    EXPECT_FALSE(stdfs::exists(staged));
+    EXPECT_FALSE(stdfs::exists(Updates() + "/unpack/Dovrel.app"));
+    EXPECT_EQ(TreeDigest(install.path()), before);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_FALSE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
+  }
+}
+
+// An apply killed while it renamed its files leaves hidden temporary files in the bundle;
+// the next apply and the next start remove exactly those, and nothing that only looks alike.
+TEST_F(UpdateTest, TemporaryFilesOfAnInterruptedApplyAreRemoved) {
+  testing::TempDir outside;
+  testing::WriteFile(outside / ".x.dovrel-new-0123456789ab", "outside");
+  const std::vector<std::string> ours = {
+      "Contents/MacOS/.dovrel.dovrel-new-0123456789ab",
+      "Contents/.Info.plist.dovrel-new-fedcba987654",
+      "Contents/Resources/new/.page.html.dovrel-new-00aa11bb22cc",
+  };
+  const std::vector<std::string> notOurs = {
+      "Contents/MacOS/.dovrel.dovrel-new-0123",          // too short
+      "Contents/MacOS/dovrel.dovrel-new-0123456789ab",   // not hidden
+      "Contents/MacOS/.dovrel.dovrel-new-0123456789AB",  // not ours: upper case
+      "Contents/MacOS/.dovrel.dovrel-new-0123456789abc",
+      "Contents/MacOS/..dovrel-new-0123456789ab",  // no target name
+      "Contents/.user.dovrel-new-0123456789ab/kept.txt",  // a folder of that name
+  };
+  struct Case {
+    std::string what;
+    std::function<void(App&)> run;
+  } cases[] = {
+      {"at start-up", [](App& app) { app.startSupervisor(); }},
+      {"at the next apply",
+       [&](App& app) {
+         Stage("0.18.40-Dovrel.zip", NewBundle().Build());
+         auto r = Call(app, "ApplyUpdate");
+         ASSERT_TRUE(r) << r.error().text();
+       }},
+  };
+  stdfs::create_directories(AppDir());  // where app.log goes
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& rel : ours) testing::WriteFile(Bundle() + "/" + rel, "half");
+    for (const auto& rel : notOurs) testing::WriteFile(Bundle() + "/" + rel, "user");
+    stdfs::remove(Bundle() + "/Contents/linked");
+    stdfs::create_directory_symlink(outside.path(), Bundle() + "/Contents/linked");
+    stdfs::remove(Bundle() + "/Contents/.l.dovrel-new-0123456789ab");
+    stdfs::create_symlink(outside / ".x.dovrel-new-0123456789ab", Bundle() + "/Contents/.l.dovrel-new-0123456789ab");
+
+    auto app = Make();
+    c.run(*app);
+    for (const auto& rel : ours) EXPECT_FALSE(stdfs::exists(Bundle() + "/" + rel)) << rel;
+    for (const auto& rel : notOurs) EXPECT_EQ(testing::ReadFileOr(Bundle() + "/" + rel), "user") << rel;
+    EXPECT_TRUE(stdfs::is_symlink(Bundle() + "/Contents/.l.dovrel-new-0123456789ab"));
+    EXPECT_EQ(testing::ReadFileOr(outside / ".x.dovrel-new-0123456789ab"), "outside");
+    EXPECT_EQ(CountInLog("清掉上次更新中斷留下的 3 個暫存檔：" + Bundle()), 1);
+    stdfs::remove(AppDir() + "/app.log");
+  }
+}
+
+// A package name with a space or a "%" reaches the release server as itself.
+TEST_F(UpdateTest, APackageNameIsEncodedInTheAddress) {
+  const std::string pkg = NewBundle().Build();
+  Offer(kNewVersion, "mac/Dovrel 0.18.40 %.zip", pkg);
+  releases.SetDefault("GET", "/app/mac/Dovrel%200.18.40%20%25.zip", Reply{200, pkg, "application/zip", {}});
+  auto app = Make();
+  const auto info = CallInfo(*app, "DownloadUpdate");
+  EXPECT_TRUE(info["staged"].get<bool>()) << info.dump();
+  EXPECT_EQ(releases.RequestsTo("/app/mac/Dovrel%200.18.40%20%25.zip").size(), 1u);
+  EXPECT_EQ(testing::ReadFileOr(Updates() + "/0.18.40-Dovrel 0.18.40 %.zip"), pkg);
 }
 
 TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
@@ -691,6 +915,8 @@ TEST(UpdateNames, PackageNamesStayInsideTheUpdatesFolder) {
     }
   }
   EXPECT_EQ(downloadURLFor("https://r.example/app", "mac/D.zip", 7), "https://r.example/app/mac/D.zip?t=7");
+  EXPECT_EQ(downloadURLFor("https://r.example/app", "mac os/D 1+2%~é.zip", 7),
+            "https://r.example/app/mac%20os/D%201%2B2%25~%C3%A9.zip?t=7");
 }
 
 TEST(UpdateNames, TheRunningBundleIsThreeLevelsUpLinksResolved) {
@@ -703,6 +929,103 @@ TEST(UpdateNames, TheRunningBundleIsThreeLevelsUpLinksResolved) {
   // A path that does not exist is taken as written.
   EXPECT_EQ(*runningAppBundlePath("/Applications/Dovrel.app/Contents/MacOS/dovrel"), "/Applications/Dovrel.app");
   EXPECT_FALSE(runningAppBundlePath("/usr/local/bin/dovrel"));
+}
+
+// How runCmd ends a command and what it hands back.
+TEST(UpdateRun, RunCmdEndsAndReports) {
+  testing::TempDir d;
+  setenv("DOVREL_APP_UPDATE_URL", "http://127.0.0.1:1/app", 1);
+  struct Case {
+    std::string what, body;
+    std::chrono::milliseconds limit;
+    int exitCode, signal;
+    bool timedOut;
+    std::string output;  // "*" for any
+  } cases[] = {
+      {"both streams, one exit status", "echo out; echo err >&2; exit 3", 10s, 3, 0, false, "out\nerr\n"},
+      {"only PATH from the app's environment", "echo \"$PATH|$HOME|$DOVREL_APP_UPDATE_URL\"", 10s, 0, 0, false,
+       "/usr/bin:/bin||\n"},
+      {"no input", "cat; echo done", 10s, 0, 0, false, "done\n"},
+      {"killed by a signal", "kill -9 $$", 10s, -1, 9, false, ""},
+      {"hangs", "exec sleep 30", 300ms, -1, 0, true, ""},
+      // The end is the exit, not the pipe's end, which what it started holds for 30 s.
+      {"leaves a child behind", "sleep 30 & echo started", 10s, 0, 0, false, "started\n"},
+      {"talks more than is kept", "head -c 200000 /dev/zero | tr '\\0' x", 10s, 0, 0, false, std::string(65536, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string script = testing::WriteScript(d / "run.sh", c.body);
+    auto r = runCmd(script, {"--collector", "version"}, c.limit);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, c.exitCode);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->timedOut, c.timedOut);
+    EXPECT_EQ(r->output, c.output);
+  }
+  unsetenv("DOVREL_APP_UPDATE_URL");
+
+  auto missing = runCmd(d / "nothing", {}, 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec " + d / "nothing" + ": no such file or directory");
+}
+
+// Where the system lets a process make a network namespace, the command gets its own.
+TEST(UpdateRun, RunCmdHasNoNetwork) {
+  const pid_t probe = fork();
+  if (probe == 0) {
+    _exit(::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(probe, &st, 0), probe);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) GTEST_SKIP() << "no network namespace can be made here";
+  testing::TempDir d;
+  const std::string script = testing::WriteScript(d / "ns.sh", "readlink /proc/self/ns/net");
+  auto r = runCmd(script, {}, 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->exitCode, 0) << r->output;
+  EXPECT_NE(r->output, stdfs::read_symlink("/proc/self/ns/net").string() + "\n");
+  EXPECT_TRUE(r->output.starts_with("net:[")) << r->output;
+}
+
+// The unpacked executable must name exactly the release, within the time given.
+TEST(UpdateRun, TheNewExecutableMustNameTheRelease) {
+  testing::TempDir d;
+  const std::string wontRun = "新版本無法執行，已安裝的版本沒有變動：";
+  struct Case {
+    std::string what, body;  // body "" makes the executable a link to /bin/echo
+    std::chrono::milliseconds limit;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"the version alone", "echo 0.18.40", 10s, ""},
+      {"the version and its build", "echo '0.18.40 (build 1)'", 10s, ""},
+      {"a longer version", "echo 0.18.401", 10s, wontRun + "--collector version 回報的是 \"0.18.401\"，不是 \"0.18.40\""},
+      {"nothing printed", "true", 10s, wontRun + "--collector version 回報的是 \"\"，不是 \"0.18.40\""},
+      {"hangs", "exec sleep 30", 300ms, wontRun + "--collector version 在 300 毫秒內沒有結束"},
+      {"a link", "", 10s, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app = d / (std::to_string(++n) + "/Dovrel.app");
+    const std::string exe = app + "/Contents/MacOS/dovrel";
+    std::string want = c.want;
+    if (c.body.empty()) {
+      stdfs::create_directories(app + "/Contents/MacOS");
+      stdfs::create_symlink("/bin/echo", exe);
+      want = wontRun + "open " + exe + ": is a symbolic link";
+    } else {
+      testing::WriteScript(exe, c.body);
+      ::chmod(exe.c_str(), 0600);
+    }
+    auto r = checkNewExecutable(app, " 0.18.40 ", c.limit);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_EQ(ModeOf(exe), 0755);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), want);
+    }
+  }
 }
 
 // The unpacking bounds count what an archive really inflates to, not only what it declares,
