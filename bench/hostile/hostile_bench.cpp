@@ -1,12 +1,14 @@
-// dovrel_hostile_bench FILE   converts FILE as the collector does and prints one line: "ok
-// <bytes of text>" or "error <error text>", then the peak resident memory of this process and
-// of the children it waited for (the PDF reading process), in KiB.
+// dovrel_hostile_bench FILE   converts FILE as the collector does (from the open file, read as
+// far as its format needs) and prints one line: "ok <bytes of text>" or "error <error text>",
+// then the peak resident memory of this process and of the children it waited for (the PDF
+// reading process), in KiB.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "base/fs.h"
 #include "collector/cards/convert.h"
 
 int main(int argc, char** argv) {
@@ -15,13 +17,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  auto bytes = dovrel::fs::ReadFileNoFollow(path, dovrel::collector::ConvertReadLimit(path));
   std::string outcome;
-  if (!bytes) {
-    outcome = "error " + bytes.error().text();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    outcome = "error cannot open";
   } else {
-    auto text = dovrel::collector::ConvertToText(path, *bytes);
+    auto text = dovrel::collector::ConvertToText(
+        path, dovrel::collector::DocumentSource::File(fd, path));
     outcome = text ? "ok " + std::to_string(text->size()) : "error " + text.error().text();
+    ::close(fd);
   }
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -241,6 +242,36 @@ TEST_F(E2E, GemmaRouteAgainstAFakeGemini) {
   EXPECT_EQ(status.find("gkey-E2E"), std::string::npos);
   EXPECT_EQ(p.Err().find("gkey-E2E"), std::string::npos);
   EXPECT_EQ(p.Out().find("gkey-E2E"), std::string::npos);
+}
+
+TEST_F(E2E, AHugeDocumentFailsAloneAndThePassGoesOn) {
+  // A 1.5 GiB CSV (sparse: it costs no disk) beside a note, in a collector whose address
+  // space is held to 1.25 GiB, so reading the CSV whole could never fit: the CSV fails with
+  // its own error, the note is ingested, and the pass ends with its done record.
+  testing::WriteFile(folder_ / "ok.md", "# 交付\n\n每週檢討一次交付流程。\n");
+  {
+    const int fd = ::open((folder_ / "export.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 29), 0);
+    ::close(fd);
+  }
+  std::string line = "ulimit -v " + std::to_string(1280 * 1024) + " && exec env";
+  for (const auto& e : Env()) line += " " + testing::ShellQuote(e);
+  line += " " + testing::ShellQuote(DOVREL_BINARY) + " --collector direct --config " +
+          testing::ShellQuote(app_ / "config.json") + " --once";
+  const testing::CommandOutcome run = testing::RunCommand(line);
+  EXPECT_EQ(run.status, 1) << run.err;
+  records_ = testing::JsonValues(run.out);
+  ASSERT_EQ(records_.size(), 2u) << run.err;
+  EXPECT_EQ(records_[1]["phase"], "done");
+  EXPECT_EQ(Results(), (Strings{"added:export.csv:failed", "added:ok.md:ingested"}));
+  for (const auto& r : records_[1]["results"]) {
+    if (r.value("path", "") != "export.csv") continue;
+    EXPECT_EQ(r.value("error", ""),
+              "本地萃取失敗：轉檔失敗（export.csv）：CSV 的前 500 列超過 64 MiB，這份檔案不轉換");
+  }
+  ASSERT_EQ(DocumentCardPosts(worker_).size(), 1u);
+  EXPECT_EQ(DocumentCardPosts(worker_)[0].value("path", ""), "ok.md");
 }
 
 TEST_F(E2E, ConfigErrorsExitWithTwo) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "base/fs.h"
@@ -39,6 +40,23 @@ TEST_F(DirectFixture, FirstPassIngestsEveryDocumentAndPostsItsCard) {
   FolderOutcome again = Pass();
   EXPECT_TRUE(Summary(again.results).empty());
   EXPECT_TRUE(DocCardPosts().empty());
+}
+
+TEST_F(DirectFixture, ADocumentThatRunsOutOfMemoryFailsAlone) {
+  // An allocation that fails while one document is handled ends that document, not the pass.
+  Write("a.md", kSource, 2000);
+  Write("b.md", kSource + "多一行。\n", 1000);
+  extract_ = [](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+    if (rel == "a.md") throw std::bad_alloc();
+    return WriteCards(root, rel, {kGoodCard});
+  };
+  FolderOutcome out = Pass();
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(Summary(out.results), (Strings{"added:a.md:failed", "added:b.md:ingested"}));
+  Manifest m = Stored();
+  EXPECT_EQ(m.entries["a.md"].last_error, "處理這份檔案時記憶體不足，已跳過");
+  EXPECT_EQ(m.entries["a.md"].fail_count, 1);
+  EXPECT_EQ(m.entries["b.md"].ingested_hash, hash::ContentHash(kSource + "多一行。\n"));
 }
 
 TEST_F(DirectFixture, RetryGateAndCooldownTexts) {

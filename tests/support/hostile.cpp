@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/zip_builder.h"
 
@@ -47,6 +49,12 @@ std::string Presentation(const std::string& slide_body) {
       .Build();
 }
 
+std::vector<std::string> Names(std::string_view prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(std::string(prefix) + std::to_string(i) + ".xml");
+  return out;
+}
+
 uint64_t AddressSpaceNow() {
   unsigned long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -57,6 +65,35 @@ uint64_t AddressSpaceNow() {
 }
 
 }  // namespace
+
+std::string EmptyElements(std::string_view open, size_t bytes, std::string_view close) {
+  return std::string(open) + Repeat("<a:x/>", bytes / 6) + std::string(close);
+}
+
+std::string SharedBlobPresentation(int notes, size_t blob_bytes) {
+  const std::string zip =
+      ZipBuilder()
+          .Add("[Content_Types].xml", "<Types/>")
+          .Add("ppt/slides/slide1.xml", std::string("<p:sld ") + kSlideNs +
+                                            "><p:cSld><p:txBody><a:p><a:t>hello</a:t></a:p>"
+                                            "</p:txBody></p:cSld></p:sld>")
+          .Add("ppt/notesSlides/notesSlide1.xml",
+               EmptyElements(std::string("<p:notes ") + kSlideNs + ">", blob_bytes, "</p:notes>"))
+          .Build();
+  return ShareEntryData(zip, "ppt/notesSlides/notesSlide1.xml",
+                        Names("ppt/notesSlides/notesSlide", 2, notes));
+}
+
+std::string SharedBlobWorkbook(int sheets, size_t blob_bytes) {
+  const std::string sheet = std::string("<worksheet ") + kSheetNs + "><sheetPr>" +
+                            Repeat("<x/>", blob_bytes / 4) + "</sheetPr><sheetData><row><c " +
+                            "t=\"inlineStr\"><is><t>hello</t></is></c></row></sheetData></worksheet>";
+  const std::string zip = ZipBuilder()
+                              .Add("[Content_Types].xml", "<Types/>")
+                              .Add("xl/worksheets/sheet1.xml", sheet)
+                              .Build();
+  return ShareEntryData(zip, "xl/worksheets/sheet1.xml", Names("xl/worksheets/sheet", 2, sheets));
+}
 
 std::string SharedStringWorkbook(size_t string_chars, int cells) {
   return Workbook(std::string(string_chars, 'x'),

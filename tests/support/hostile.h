@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace dovrel::testing {
 
@@ -23,6 +24,15 @@ std::string FoldingPresentation(size_t chars, size_t runs);
 std::string DeepDocx(size_t depth);
 // A presentation: a slide with "before", then depth nested paragraphs around "after".
 std::string DeepPresentation(size_t depth);
+
+// A presentation: a slide "hello", and notes parts 1 to notes whose central records all point
+// at one deflated part of blob_bytes (a notes part holding no text), as a crafted file does.
+std::string SharedBlobPresentation(int notes, size_t blob_bytes);
+// A workbook of sheets worksheets whose central records all point at one deflated sheet of
+// blob_bytes (its one row holds "hello").
+std::string SharedBlobWorkbook(int sheets, size_t blob_bytes);
+// A part body of about bytes bytes of empty elements: much to unpack and parse, no text.
+std::string EmptyElements(std::string_view open, size_t bytes, std::string_view close);
 
 struct BoundedOutcome {
   bool finished = false;  // the piece ran to its end inside the limits

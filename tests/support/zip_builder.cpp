@@ -1,5 +1,7 @@
 #include "zip_builder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstring>
@@ -89,7 +91,79 @@ int ForEachHeader(std::string& zip, std::string_view name, Fn fn) {
   return n;
 }
 
+uint32_t Get32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(Get16(b, at)) | (static_cast<uint32_t>(Get16(b, at + 2)) << 16);
+}
+
+void Put16(std::string& b, size_t at, uint16_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+
+// The end record of an archive without a comment or ZIP64 records.
+size_t EndRecord(const std::string& zip) {
+  if (zip.size() < 22 || zip.compare(zip.size() - 22, 4, "PK\x05\x06") != 0) {
+    throw std::runtime_error("archive end record not where expected");
+  }
+  return zip.size() - 22;
+}
+
+// The central record of the entry named name.
+size_t CentralRecord(const std::string& zip, std::string_view name) {
+  const size_t end = EndRecord(zip);
+  for (size_t at = Get32(zip, end + 16); at + 46 <= end;) {
+    const size_t n = Get16(zip, at + 28), e = Get16(zip, at + 30), c = Get16(zip, at + 32);
+    if (zip.compare(at + 46, n, name) == 0 && n == name.size()) return at;
+    at += 46 + n + e + c;
+  }
+  throw std::runtime_error("no such entry");
+}
+
 }  // namespace
+
+std::string ShareEntryData(const std::string& zip, std::string_view shared,
+                           const std::vector<std::string>& names) {
+  const size_t end = EndRecord(zip);
+  const size_t rec = CentralRecord(zip, shared);
+  std::string out = zip.substr(0, end);
+  for (const std::string& name : names) {
+    std::string copy = zip.substr(rec, 46);
+    Put16(copy, 28, static_cast<uint16_t>(name.size()));
+    Put16(copy, 30, 0);
+    Put16(copy, 32, 0);
+    out += copy + name;
+  }
+  std::string eocd = zip.substr(end);
+  const auto count = static_cast<uint16_t>(Get16(eocd, 10) + names.size());
+  Put16(eocd, 8, count);
+  Put16(eocd, 10, count);
+  Put32(eocd, 12, static_cast<uint32_t>(out.size() - Get32(eocd, 16)));
+  return out + eocd;
+}
+
+void WriteSparseArchive(const std::string& path, std::string zip, std::string_view last,
+                        uint64_t grow) {
+  const size_t end = EndRecord(zip);
+  const size_t rec = CentralRecord(zip, last);
+  const size_t local = Get32(zip, rec + 42);
+  const uint32_t stored = Get32(zip, rec + 20);
+  const size_t dir = Get32(zip, end + 16);
+  if (local + 30 + Get16(zip, local + 26) + Get16(zip, local + 28) + stored != dir ||
+      stored != Get32(zip, rec + 24) || stored + grow > 0xFFFFFFFEull) {
+    throw std::runtime_error("the entry must be stored, last, and stay below 4 GiB");
+  }
+  const auto grown = static_cast<uint32_t>(stored + grow);
+  Put32(zip, rec + 20, grown), Put32(zip, rec + 24, grown);
+  Put32(zip, local + 18, grown), Put32(zip, local + 22, grown);
+  Put32(zip, end + 16, static_cast<uint32_t>(dir + grow));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  const bool ok = ::pwrite(fd, zip.data(), dir, 0) == static_cast<ssize_t>(dir) &&
+                  ::pwrite(fd, zip.data() + dir, zip.size() - dir, static_cast<off_t>(dir + grow)) ==
+                      static_cast<ssize_t>(zip.size() - dir);
+  ::close(fd);
+  if (!ok) throw std::runtime_error("write " + path);
+}
 
 int SetDeclaredSize(std::string& zip, std::string_view name, uint32_t size) {
   return ForEachHeader(zip, name, [&](size_t at, size_t, bool central) {

@@ -41,4 +41,17 @@ int SetDeclaredSize(std::string& zip, std::string_view name, uint32_t size);
 // archive with two entries of one name, which the writer refuses to produce.
 int RenameEntry(std::string& zip, std::string_view from, std::string_view to);
 
+// The archive with one more central-directory record for each of names, every one pointing at
+// the local header and data of the entry named shared: a crafted archive in which many parts
+// unpack the same stored blob.
+std::string ShareEntryData(const std::string& zip, std::string_view shared,
+                           const std::vector<std::string>& names);
+
+// Writes zip to path with the stored entry named last (the one just before the central
+// directory) grown by grow bytes that are never written: a hole of a sparse file, so a test
+// makes an archive of gigabytes that costs no disk and no time. The entry's checksum is left
+// as it was (only reading that entry would notice).
+void WriteSparseArchive(const std::string& path, std::string zip, std::string_view last,
+                        uint64_t grow);
+
 }  // namespace dovrel::testing

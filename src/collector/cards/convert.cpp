@@ -4,9 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <map>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <stdexcept>
+
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "collector/cards/convert_parts.h"
 #include "collector/cards/convert_pdf.h"
@@ -15,9 +22,9 @@ namespace dovrel::collector {
 
 namespace {
 
-using Converter = Result<std::string> (*)(std::string_view, const ConvertLimits&);
+using Converter = Result<std::string> (*)(const DocumentSource&, const ConvertLimits&);
 
-Result<std::string> pdfConverter(std::string_view data, const ConvertLimits& limits) {
+Result<std::string> pdfConverter(const DocumentSource& data, const ConvertLimits& limits) {
   return extractPDF(data, limits.max_text_bytes);
 }
 
@@ -146,15 +153,39 @@ Result<std::string> normalize(std::string_view s, bool fold, size_t cap) {
   return finish(folded);
 }
 
-Result<std::string> runConverter(Converter conv, std::string_view content, bool fold,
-                                 const ConvertLimits& limits) {
+Result<std::string> runConverter(Converter conv, const DocumentSource& content, bool fold,
+                                 const ConvertLimits& limits, const ConvertTimer& timer) {
   auto raw = conv(content, limits);
   if (!raw) return raw;
   if (raw->size() > limits.max_text_bytes) return std::unexpected(textTooLarge(limits.max_text_bytes));
   auto text = normalize(*raw, fold, limits.max_text_bytes);
   if (!text) return text;
+  if (auto late = timer.Check(); !late) return std::unexpected(late.error());
   if (text->empty()) return std::unexpected(ErrNoText());  // normalising trimmed it
   return text;
+}
+
+Result<std::string> convertAny(std::string_view path, const DocumentSource& content,
+                               const ConvertLimits& limits) {
+  const ConvertTimer timer(limits);
+  if (IsPlainText(path)) {
+    std::string storage;
+    bool more = false;
+    auto head = content.Head(limits.max_text_bytes, storage, &more);
+    if (!head) return std::unexpected(head.error());
+    if (more) return std::unexpected(textTooLarge(limits.max_text_bytes));
+    auto text = normalize(*head, true, limits.max_text_bytes);
+    if (auto late = timer.Check(); text && !late) return std::unexpected(late.error());
+    return text;
+  }
+  const std::string ext = lowerExt(path);
+  if (auto it = formattingTable().find(ext); it != formattingTable().end()) {
+    return runConverter(it->second, content, false, limits, timer);
+  }
+  if (auto it = textTable().find(ext); it != textTable().end()) {
+    return runConverter(it->second, content, true, limits, timer);
+  }
+  return Fail(Error(ErrUnsupported().text() + "：" + ext, ErrUnsupported().kind()));
 }
 
 }  // namespace
@@ -304,50 +335,91 @@ std::string normalizeText(std::string_view s) { return *normalize(s, true, SIZE_
 
 std::string normalizeFormatting(std::string_view s) { return *normalize(s, false, SIZE_MAX); }
 
-Result<std::string> convertWithLimits(std::string_view path, std::string_view content,
+Result<std::string> convertWithLimits(std::string_view path, const DocumentSource& content,
                                       const ConvertLimits& limits) {
-  if (IsPlainText(path)) {
-    if (content.size() > limits.max_text_bytes) {
-      return std::unexpected(textTooLarge(limits.max_text_bytes));
-    }
-    return normalize(content, true, limits.max_text_bytes);
+  // However a document manages to outgrow memory, it fails alone: the collector goes on with
+  // the next one.
+  try {
+    return convertAny(path, content, limits);
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(kOutOfMemoryText), ErrorKind::TooLarge);
+  } catch (const std::length_error&) {
+    return Fail(std::string(kOutOfMemoryText), ErrorKind::TooLarge);
   }
-  const std::string ext = lowerExt(path);
-  if (auto it = formattingTable().find(ext); it != formattingTable().end()) {
-    return runConverter(it->second, content, false, limits);
-  }
-  if (auto it = textTable().find(ext); it != textTable().end()) {
-    return runConverter(it->second, content, true, limits);
-  }
-  return Fail(Error(ErrUnsupported().text() + "：" + ext, ErrUnsupported().kind()));
 }
 
-size_t ConvertReadLimit(std::string_view path) {
-  return IsPlainText(path) ? ConvertLimits{}.max_text_bytes + 1 : SIZE_MAX;
-}
+size_t ConvertReadLimit(std::string_view) { return ConvertLimits{}.max_text_bytes + 1; }
 
-Result<std::string> ConvertToText(std::string_view path, std::string_view content) {
+Result<std::string> ConvertToText(std::string_view path, const DocumentSource& content) {
   return convertWithLimits(path, content, ConvertLimits{});
 }
 
-Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes) {
-  bool open_failed = false;
-  auto data = archive.ReadAll(index, max_bytes, &open_failed);
-  // A size cap names the entry too, wherever it was hit, so the user knows which part it was.
-  if (!data && (open_failed || data.error().is(ErrorKind::TooLarge))) {
-    return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", archive.Name(index)), data.error()));
+DocumentSource DocumentSource::File(int fd, std::string shown) {
+  DocumentSource src;
+  src.fd_ = fd;
+  src.shown_ = std::move(shown);
+  return src;
+}
+
+Result<std::string_view> DocumentSource::Head(size_t max_bytes, std::string& storage,
+                                              bool* more) const {
+  if (!isFile()) {
+    *more = bytes_.size() > max_bytes;
+    return bytes_.substr(0, max_bytes);
   }
-  return data;
+  // One byte past the window tells whether the file goes on.
+  auto read = fs::ReadFdUpTo(fd_, shown_, max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1);
+  if (!read) return std::unexpected(read.error());
+  storage = std::move(*read);
+  *more = storage.size() > max_bytes;
+  if (*more) storage.resize(max_bytes);
+  return std::string_view(storage);
+}
+
+Status ConvertTimer::Check() const {
+  if (limits_.now() <= deadline_) return {};
+  return Fail(fmt::format("轉檔超過 {} 秒仍未完成，這份檔案不轉換",
+                          static_cast<double>(limits_.max_time.count()) / 1000.0),
+              ErrorKind::Timeout);
+}
+
+Result<std::unique_ptr<zip::Archive>> openArchive(const DocumentSource& src, size_t max_entries) {
+  if (src.isFile()) return zip::Archive::OpenFd(src.fd(), max_entries);
+  return zip::Archive::Open(src.bytes(), max_entries);
 }
 
 Status streamZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
-                     const std::function<bool(std::string_view)>& sink) {
+                     const ConvertTimer& timer, const std::function<bool(std::string_view)>& sink,
+                     bool* named) {
   bool open_failed = false;
-  auto read = archive.Stream(index, max_bytes, sink, &open_failed);
+  Status late;
+  if (named != nullptr) *named = true;
+  auto read = archive.Stream(index, max_bytes, [&](std::string_view piece) {
+    late = timer.Check();
+    return late.has_value() && sink(piece);
+  }, &open_failed);
+  if (!late) return late;
+  // A size cap names the entry too, wherever it was hit, so the user knows which part it was.
   if (!read && (open_failed || read.error().is(ErrorKind::TooLarge))) {
     return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", archive.Name(index)), read.error()));
   }
+  if (named != nullptr) *named = false;
   return read;
+}
+
+Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
+                                const ConvertTimer& timer, bool* named) {
+  std::string out;
+  // The declared size may lie; reserve no more than a modest amount on its word.
+  if (auto info = archive.Info(index); info && info->declaredSize <= max_bytes) {
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(info->declaredSize, 64u << 20)));
+  }
+  auto read = streamZipFile(archive, index, max_bytes, timer, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  }, named);
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace dovrel::collector

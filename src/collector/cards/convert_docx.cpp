@@ -65,8 +65,9 @@ Result<std::string> docxXMLText(const ByteStream& stream, size_t max_text) {
   return std::move(handler.text());
 }
 
-Result<std::string> extractDocx(std::string_view data, const ConvertLimits& limits) {
-  auto archive = zip::Archive::Open(data, limits.max_zip_entries);
+Result<std::string> extractDocx(const DocumentSource& data, const ConvertLimits& limits) {
+  const ConvertTimer timer(limits);
+  auto archive = openArchive(data, limits.max_zip_entries);
   if (!archive) {
     return std::unexpected(
         Wrap("docx 解壓失敗（可能是舊版 .doc 或檔案損壞）：", archive.error()));
@@ -81,16 +82,14 @@ Result<std::string> extractDocx(std::string_view data, const ConvertLimits& limi
   }
   if (index == zip.size()) return Fail(fmt::format("docx 缺少 {}", kDocumentPart));
 
-  // An entry that cannot be opened, or that passes the size cap (wherever that shows), is
-  // reported as a read failure of the part, not as broken XML.
+  // An entry that cannot be opened, or that passes the size cap or the time bound (wherever
+  // that shows), is reported as it is, not as broken XML.
   std::optional<Error> read_failure;
   auto text = docxXMLText(
       [&](const std::function<bool(std::string_view)>& sink) -> Status {
-        bool open_failed = false;
-        auto read = zip.Stream(index, limits.max_entry_bytes, sink, &open_failed);
-        if (!read && (open_failed || read.error().is(ErrorKind::TooLarge))) {
-          read_failure = Wrap(fmt::format("讀 {} 失敗：", kDocumentPart), read.error());
-        }
+        bool named = false;
+        auto read = streamZipFile(zip, index, limits.max_entry_bytes, timer, sink, &named);
+        if (!read && named) read_failure = read.error();
         return read;
       },
       limits.max_text_bytes);

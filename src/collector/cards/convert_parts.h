@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,30 @@
 namespace dovrel::collector {
 
 // ConvertToText with explicit caps.
-Result<std::string> convertWithLimits(std::string_view path, std::string_view content,
+Result<std::string> convertWithLimits(std::string_view path, const DocumentSource& content,
                                       const ConvertLimits& limits);
 
-// The converters: the whole file in, text out (not yet normalised).
-Result<std::string> extractDocx(std::string_view data, const ConvertLimits& limits = {});
-Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limits = {});
-Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limits = {});
-Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limits = {});
+// The converters: the document in, text out (not yet normalised).
+Result<std::string> extractDocx(const DocumentSource& data, const ConvertLimits& limits = {});
+Result<std::string> extractPPTX(const DocumentSource& data, const ConvertLimits& limits = {});
+Result<std::string> extractCSV(const DocumentSource& data, const ConvertLimits& limits = {});
+Result<std::string> extractXLSX(const DocumentSource& data, const ConvertLimits& limits = {});
+
+// The time bound of one conversion, counted from when the timer is made.
+class ConvertTimer {
+ public:
+  explicit ConvertTimer(const ConvertLimits& limits)
+      : limits_(limits), deadline_(limits.now() + limits.max_time) {}
+  // The Timeout error once the bound has passed.
+  Status Check() const;
+
+ private:
+  const ConvertLimits& limits_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The document opened as an archive (from its file, or from the bytes held), entries capped.
+Result<std::unique_ptr<zip::Archive>> openArchive(const DocumentSource& src, size_t max_entries);
 
 // A source of bytes read piece by piece: it hands each piece to the sink (which may ask it to
 // stop by returning false) and returns how the read ended.
@@ -116,10 +133,15 @@ std::string xlsxCellText(std::string_view type, std::string_view value,
                          std::string_view inline_text, const PackedStrings& sst);
 
 // One archive entry whole: "讀 <name> 失敗：<cause>" when it cannot be opened (or is too large
-// to be held); a failure while reading comes back as it is.
-Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes);
-// The same entry fed to sink in pieces (zip::Archive::Stream), with the same failure texts.
+// to be held); a failure while reading comes back as it is. Reading stops as soon as the
+// entry passes max_bytes, or the conversion its time bound.
+Result<std::string> readZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
+                                const ConvertTimer& timer, bool* named = nullptr);
+// The same entry fed to sink in pieces (zip::Archive::Stream), with the same failure texts;
+// named, when given (here and above), tells whether the failure is one of those (or the time
+// bound) rather than a fault of the bytes read.
 Status streamZipFile(const zip::Archive& archive, size_t index, uint64_t max_bytes,
-                     const std::function<bool(std::string_view)>& sink);
+                     const ConvertTimer& timer, const std::function<bool(std::string_view)>& sink,
+                     bool* named = nullptr);
 
 }  // namespace dovrel::collector

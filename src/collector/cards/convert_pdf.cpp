@@ -84,15 +84,33 @@ uint64_t addressSpaceNow() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void serveDocument(int sock, std::string_view bytes, uint64_t memory) {
-  // Nothing of the parent's stays open here but the document's bytes and the socket; the
-  // library's complaints go nowhere; a fault leaves no core file.
+// Closes every descriptor from 3 on but the ones kept (-1 keeps nothing).
+void closeAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  unsigned from = 3;
+  for (const int keep : {a, b}) {
+    if (keep < 3) continue;
+    if (static_cast<unsigned>(keep) > from) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// The document from its bytes, or from the file open as fd (read by the library as it needs,
+// through the descriptor's own name, so a file of gigabytes is never held).
+poppler::document* loadDocument(std::string_view bytes, int fd) {
+  if (fd >= 0) return poppler::document::load_from_file(fmt::format("/proc/self/fd/{}", fd));
+  return poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+[[noreturn]] void serveDocument(int sock, std::string_view bytes, int fd, uint64_t memory) {
+  // Nothing of the parent's stays open here but the document and the socket; the library's
+  // complaints go nowhere; a fault leaves no core file.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
   }
-  if (sock > 3) ::close_range(3, static_cast<unsigned>(sock) - 1, 0);
-  ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+  closeAllBut(sock, fd);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const uint64_t limit = addressSpaceNow() + memory;
@@ -101,7 +119,7 @@ uint64_t addressSpaceNow() {
 
   std::unique_ptr<poppler::document> doc;
   try {
-    doc.reset(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    doc.reset(loadDocument(bytes, fd));
     if (!doc) {
       answer(sock, kFailedExit, "不是可讀的 PDF 文件");
       ::_exit(0);
@@ -148,8 +166,8 @@ uint64_t addressSpaceNow() {
 // next page starts a fresh one.
 class IsolatedDocument final : public PdfDocument {
  public:
-  IsolatedDocument(std::string_view bytes, const PdfPageBounds& bounds)
-      : bytes_(bytes), bounds_(bounds) {}
+  IsolatedDocument(std::string_view bytes, int fd, const PdfPageBounds& bounds)
+      : bytes_(bytes), fd_(fd), bounds_(bounds) {}
   ~IsolatedDocument() override { stop(); }
 
   // Starts the reading process and opens the document there.
@@ -166,7 +184,7 @@ class IsolatedDocument final : public PdfDocument {
     }
     if (pid == 0) {
       ::close(fds[0]);
-      serveDocument(fds[1], bytes_, bounds_.memory);
+      serveDocument(fds[1], bytes_, fd_, bounds_.memory);
     }
     ::close(fds[1]);
     pid_ = pid;
@@ -269,6 +287,7 @@ class IsolatedDocument final : public PdfDocument {
   }
 
   std::string_view bytes_;
+  int fd_ = -1;  // the document's file when it is read from one
   PdfPageBounds bounds_;
   pid_t pid_ = -1;
   int sock_ = -1;
@@ -281,12 +300,19 @@ class PopplerEngine final : public PdfEngine {
 
   Result<std::unique_ptr<PdfDocument>> Open(std::string_view bytes) override {
     if (bytes.size() > static_cast<size_t>(INT_MAX)) return Fail("檔案大於 2 GiB");
-    auto doc = std::make_unique<IsolatedDocument>(bytes, bounds_);
+    return start(std::make_unique<IsolatedDocument>(bytes, -1, bounds_));
+  }
+
+  Result<std::unique_ptr<PdfDocument>> OpenFile(int fd) override {
+    return start(std::make_unique<IsolatedDocument>(std::string_view(), fd, bounds_));
+  }
+
+ private:
+  static Result<std::unique_ptr<PdfDocument>> start(std::unique_ptr<IsolatedDocument> doc) {
     if (auto s = doc->Start(); !s) return Fail(s.error());
     return std::unique_ptr<PdfDocument>(std::move(doc));
   }
 
- private:
   PdfPageBounds bounds_;
 };
 
@@ -337,7 +363,7 @@ void PdfPool::Give() {
   slot_cv_.notify_one();
 }
 
-Result<std::string> PdfPool::Extract(std::string_view bytes, size_t max_text) {
+Result<std::string> PdfPool::Extract(const DocumentSource& document, size_t max_text) {
   if (auto s = Init(); !s) return std::unexpected(Wrap("PDF 引擎啟動失敗：", s.error()));
 
   std::lock_guard<std::mutex> turn(convert_mu_);
@@ -348,7 +374,7 @@ Result<std::string> PdfPool::Extract(std::string_view bytes, size_t max_text) {
     ~GiveBack() { pool->Give(); }
   } give_back{this};
 
-  auto doc = (*engine)->Open(bytes);
+  auto doc = document.isFile() ? (*engine)->OpenFile(document.fd()) : (*engine)->Open(document.bytes());
   if (!doc) {
     return std::unexpected(Wrap("PDF 打不開（可能損壞或有密碼保護）：", doc.error()));
   }
@@ -391,8 +417,8 @@ PdfPool& processPool() {
 
 Status initPDFPool() { return processPool().Init(); }
 
-Result<std::string> extractPDF(std::string_view bytes, size_t max_text) {
-  return processPool().Extract(bytes, max_text);
+Result<std::string> extractPDF(const DocumentSource& document, size_t max_text) {
+  return processPool().Extract(document, max_text);
 }
 
 }  // namespace dovrel::collector

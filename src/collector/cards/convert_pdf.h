@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "collector/cards/convert.h"
 
 namespace dovrel::collector {
 
@@ -33,6 +34,12 @@ class PdfEngine {
   virtual ~PdfEngine() = default;
   // Opens a document from bytes that outlive it, with no password.
   virtual Result<std::unique_ptr<PdfDocument>> Open(std::string_view bytes) = 0;
+  // Opens the document in the regular file open as fd (which stays open while the document
+  // is), read as the engine needs it rather than held whole; an engine that cannot fails.
+  virtual Result<std::unique_ptr<PdfDocument>> OpenFile(int fd) {
+    (void)fd;
+    return Fail("這個引擎不能直接讀檔");
+  }
 };
 
 // How much one page may cost. A page past its bound is a page that cannot be read; the
@@ -60,7 +67,7 @@ class PdfPool {
   // The document's text: each page's text and "\n", a note in place of a page that cannot be
   // read. Text past max_text bytes fails with kind TooLarge, a page loop past the document
   // time with kind Timeout.
-  Result<std::string> Extract(std::string_view bytes, size_t max_text = 64u << 20);
+  Result<std::string> Extract(const DocumentSource& document, size_t max_text = 64u << 20);
 
   // Takes the instance, waiting at most the pool's wait; Give hands it back.
   Result<PdfEngine*> Take();
@@ -82,6 +89,6 @@ class PdfPool {
 // The process's pool: its start-up error, none once the engine runs.
 Status initPDFPool();
 // The ".pdf" converter on the process's pool.
-Result<std::string> extractPDF(std::string_view bytes, size_t max_text = 64u << 20);
+Result<std::string> extractPDF(const DocumentSource& document, size_t max_text = 64u << 20);
 
 }  // namespace dovrel::collector

@@ -77,12 +77,26 @@ class PptxText final : public xml::Handler {
 
 }  // namespace
 
-Result<std::string> pptxXMLText(std::string_view xml, size_t max_text) {
+namespace {
+
+// pptxXMLText, parsed a piece at a time so a large part stops at the conversion's time bound.
+Result<std::string> partText(std::string_view xml, size_t max_text, const ConvertTimer* timer) {
   PptxText handler(max_text);
   xml::Parser parser(handler, max_text);
   handler.bind(&parser);
-  // A broken part keeps the text gathered up to the fault; only passing the cap fails.
-  (void)parser.Feed(xml, true);
+  // A broken part keeps the text gathered up to the fault; only passing the cap (or the time
+  // bound) fails.
+  static constexpr size_t kPiece = 1u << 20;
+  Status parsed;
+  for (size_t at = 0; parsed;) {
+    if (timer != nullptr) {
+      if (auto late = timer->Check(); !late) return std::unexpected(late.error());
+    }
+    const std::string_view piece = xml.substr(at, kPiece);
+    at += piece.size();
+    parsed = parser.Feed(piece, at >= xml.size());
+    if (at >= xml.size()) break;
+  }
   if (handler.over()) return std::unexpected(textTooLarge(max_text));
   std::string& out = handler.text();
   const size_t first = out.find_first_not_of('\n');
@@ -91,37 +105,57 @@ Result<std::string> pptxXMLText(std::string_view xml, size_t max_text) {
   return std::move(out);
 }
 
+}  // namespace
+
+Result<std::string> pptxXMLText(std::string_view xml, size_t max_text) {
+  return partText(xml, max_text, nullptr);
+}
+
 std::string pptxXMLText(std::string_view xml) { return *pptxXMLText(xml, SIZE_MAX); }
 
-Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limits) {
-  auto archive = zip::Archive::Open(data, limits.max_zip_entries);
+Result<std::string> extractPPTX(const DocumentSource& data, const ConvertLimits& limits) {
+  const ConvertTimer timer(limits);
+  auto archive = openArchive(data, limits.max_zip_entries);
   if (!archive) return std::unexpected(Wrap("pptx 解壓失敗（可能是檔案損壞）：", archive.error()));
   const zip::Archive& zip = **archive;
 
-  const uint64_t part_cap = std::min(limits.max_entry_bytes, limits.max_held_bytes);
   std::map<PartNumber, std::string> slides;
   std::map<PartNumber, std::string> notes;
   uint64_t held = 0;
+  // Each part is read no further than what may still be held (counting the part it replaces),
+  // so a part that does not fit stops unpacking as soon as that shows.
+  auto room = [&](const std::string& replaced) {
+    const uint64_t left = limits.max_held_bytes - std::min(held - replaced.size(), limits.max_held_bytes);
+    return std::min(limits.max_entry_bytes, left);
+  };
   for (size_t i = 0; i < zip.size(); ++i) {
     const std::string name = zip.Name(i);
     std::string digits;
     if (RE2::FullMatch(name, slidePattern(), &digits)) {
-      auto bytes = zip.ReadAll(i, part_cap);
-      if (!bytes) return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), bytes.error()));
-      held += bytes->size();
-      if (held > limits.max_held_bytes) {
+      auto& slot = slides[partNumber(digits)];
+      const uint64_t cap = room(slot);
+      bool named = false;
+      auto bytes = readZipFile(zip, i, cap, timer, &named);
+      // Past what is left beside the parts already held, rather than past a part's own cap.
+      if (!bytes && bytes.error().is(ErrorKind::TooLarge) &&
+          cap < std::min(limits.max_entry_bytes, limits.max_held_bytes)) {
         return Fail(fmt::format("讀 {} 失敗：投影片與備註合計超過上限（{} MiB）", name,
                                 limits.max_held_bytes >> 20),
                     ErrorKind::TooLarge);
       }
-      auto& slot = slides[partNumber(digits)];
+      if (!bytes && !named) {
+        return std::unexpected(Wrap(fmt::format("讀 {} 失敗：", name), bytes.error()));
+      }
+      if (!bytes) return std::unexpected(bytes.error());
+      held += bytes->size();
       held -= slot.size();
       slot = std::move(*bytes);
     } else if (RE2::FullMatch(name, notesPattern(), &digits)) {
-      auto bytes = zip.ReadAll(i, part_cap);
-      if (!bytes || held + bytes->size() > limits.max_held_bytes) continue;
-      held += bytes->size();
       auto& slot = notes[partNumber(digits)];
+      auto bytes = readZipFile(zip, i, room(slot), timer);
+      if (!bytes && bytes.error().is(ErrorKind::Timeout)) return std::unexpected(bytes.error());
+      if (!bytes) continue;
+      held += bytes->size();
       held -= slot.size();
       slot = std::move(*bytes);
     }
@@ -131,11 +165,11 @@ Result<std::string> extractPPTX(std::string_view data, const ConvertLimits& limi
   std::string out;
   const size_t cap = limits.max_text_bytes;
   for (const auto& [number, slide] : slides) {
-    auto slide_text = pptxXMLText(slide, cap - std::min(out.size(), cap));
+    auto slide_text = partText(slide, cap - std::min(out.size(), cap), &timer);
     if (!slide_text) return std::unexpected(slide_text.error());
     std::string notes_text;
     if (auto it = notes.find(number); it != notes.end()) {
-      auto got = pptxXMLText(it->second, cap - std::min(out.size() + slide_text->size(), cap));
+      auto got = partText(it->second, cap - std::min(out.size() + slide_text->size(), cap), &timer);
       if (!got) return std::unexpected(got.error());
       notes_text = std::move(*got);
     }

@@ -20,6 +20,11 @@ constexpr std::string_view kRelsNamespace =
 
 std::string cutNote() { return fmt::format("\n（表格過大，只取前 {} 列）\n", kMaxTableRows); }
 
+Error csvPastWindow(size_t window) {
+  return Error(fmt::format("CSV 的前 {} 列超過 {} MiB，這份檔案不轉換", kMaxTableRows, window >> 20),
+               ErrorKind::TooLarge);
+}
+
 }  // namespace
 
 void CellClamp::put(std::string_view ch, bool space) {
@@ -128,7 +133,15 @@ std::string rowsToMarkdown(const std::vector<TableRow>& rows, bool truncated) {
 
 // ---- CSV ----
 
-Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limits) {
+Result<std::string> extractCSV(const DocumentSource& src, const ConvertLimits& limits) {
+  const ConvertTimer timer(limits);
+  // The rows shown come from the head of the file: no more of it is read than the text cap,
+  // and a file whose first rows do not end within that fails instead of being read on.
+  std::string storage;
+  bool more = false;
+  auto head = src.Head(limits.max_text_bytes, storage, &more);
+  if (!head) return std::unexpected(Wrap("CSV 讀取失敗：", head.error()));
+  std::string_view data = *head;
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   // A record of more fields than this could never be rendered within the text cap.
   csv::Reader reader(data, limits.max_text_bytes / 3 + 1);
@@ -137,9 +150,13 @@ Result<std::string> extractCSV(std::string_view data, const ConvertLimits& limit
   bool truncated = false;
   csv::Record rec;
   for (;;) {
+    if (auto late = timer.Check(); !late) return std::unexpected(late.error());
     auto got = reader.Next(rec);
     if (!got) return std::unexpected(Wrap("CSV 解析失敗：", got.error()));
-    if (!*got) break;
+    if (!*got) {
+      if (more) return std::unexpected(csvPastWindow(limits.max_text_bytes));
+      break;
+    }
     if (rows.size() >= kMaxTableRows) {
       truncated = true;
       break;
@@ -321,9 +338,9 @@ class RelsReader final : public xml::Handler {
 
 // One worksheet, streamed: <worksheet><sheetData><row><c t=".."><v/><is><t/><r><t/></r></is>
 // </c></row></sheetData></worksheet>. Only the first rows are kept, each cell cut to what it
-// renders to while it is read; the rest is still read through so a sheet that breaks off late
-// is known to be broken. The least the kept rows can render to is counted against the text
-// cap as they grow.
+// renders to while it is read; reading ends at the start of the first row past them, so the
+// rest of a sheet (however large) is never unpacked. The least the kept rows can render to is
+// counted against the text cap as they grow.
 class SheetReader final : public xml::Handler {
  public:
   SheetReader(const PackedStrings& sst, size_t max_text) : sst_(sst), max_text_(max_text) {}
@@ -347,7 +364,10 @@ class SheetReader final : public xml::Handler {
       case 2:
         if (local == "row") {
           if (rows_.size() >= kMaxTableRows) {
-            truncated_ = true;  // counted, not kept
+            truncated_ = true;  // a row follows the ones kept: nothing more is needed
+            done_ = true;
+            if (parser_ != nullptr) parser_->Stop();
+            return;
           } else {
             follow = true;
             row_ = TableRow();
@@ -432,6 +452,8 @@ class SheetReader final : public xml::Handler {
 
   std::vector<TableRow>& rows() { return rows_; }
   bool truncated() const { return truncated_; }
+  // Every row that can be shown was read.
+  bool done() const { return done_; }
 
  private:
   enum class Node { Other, V, Is, IsT, IsR, IsRT };
@@ -475,27 +497,34 @@ class SheetReader final : public xml::Handler {
   std::vector<TableRow> rows_;
   size_t held_ = 0;  // the least the kept rows render to
   bool truncated_ = false;
+  bool done_ = false;
 };
 
-template <class Reader>
-bool decodeWhole(const zip::Archive& zip, size_t index, uint64_t cap, Reader& reader) {
-  auto bytes = zip.ReadAll(index, cap);
-  if (!bytes) return false;
-  return xml::Parse(*bytes, reader).has_value();
-}
-
-// Streams an entry through parser to the end of its document. The outer error is a read
-// failure, which fails the whole workbook; the inner status is the parse's own.
+// Streams an entry through parser to the end of its document, or until finished() says the
+// reader has all it needs. The outer error is a read failure (or the time bound), which
+// fails the whole workbook; the inner status is the parse's own.
 Result<Status> parseZipEntry(const zip::Archive& zip, size_t index, uint64_t max_bytes,
-                             xml::Parser& parser) {
+                             const ConvertTimer& timer, xml::Parser& parser,
+                             const std::function<bool()>& finished = [] { return false; }) {
   Status parsed;
-  auto read = streamZipFile(zip, index, max_bytes, [&](std::string_view piece) {
+  auto read = streamZipFile(zip, index, max_bytes, timer, [&](std::string_view piece) {
     parsed = parser.Feed(piece, false);
-    return parsed.has_value();
+    return parsed.has_value() && !finished();
   });
   if (!read) return std::unexpected(read.error());
   if (parsed) parsed = parser.Feed({}, true);
   return parsed;
+}
+
+// A small part read whole and decoded; false when either fails. Only the time bound fails
+// the workbook.
+template <class Reader>
+Result<bool> decodeWhole(const zip::Archive& zip, size_t index, uint64_t cap,
+                         const ConvertTimer& timer, Reader& reader) {
+  auto bytes = readZipFile(zip, index, cap, timer);
+  if (!bytes && bytes.error().is(ErrorKind::Timeout)) return std::unexpected(bytes.error());
+  if (!bytes) return false;
+  return xml::Parse(*bytes, reader).has_value();
 }
 
 std::string relTarget(std::string_view target) {
@@ -506,8 +535,9 @@ std::string relTarget(std::string_view target) {
 
 }  // namespace
 
-Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limits) {
-  auto archive = zip::Archive::Open(data, limits.max_zip_entries);
+Result<std::string> extractXLSX(const DocumentSource& data, const ConvertLimits& limits) {
+  const ConvertTimer timer(limits);
+  auto archive = openArchive(data, limits.max_zip_entries);
   if (!archive) {
     return std::unexpected(
         Wrap("xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）：", archive.error()));
@@ -525,20 +555,24 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
       xml::Parser parser(reader);
       parser.TextInPieces();
       reader.bind(&parser);
-      auto parsed = parseZipEntry(zip, i, limits.max_entry_bytes, parser);
+      auto parsed = parseZipEntry(zip, i, limits.max_entry_bytes, timer, parser);
       if (!parsed) return std::unexpected(parsed.error());
       if (!*parsed) return std::unexpected(Wrap("讀 sharedStrings 失敗：", parsed->error()));
       sst = std::move(reader.items());
     } else if (name == "xl/workbook.xml") {
       WorkbookReader reader;
-      if (decodeWhole(zip, i, limits.max_held_bytes, reader)) {
+      auto decoded = decodeWhole(zip, i, limits.max_held_bytes, timer, reader);
+      if (!decoded) return std::unexpected(decoded.error());
+      if (*decoded) {
         workbook = std::move(reader);
       } else {
         workbook.reset();
       }
     } else if (name == "xl/_rels/workbook.xml.rels") {
       RelsReader reader;
-      if (decodeWhole(zip, i, limits.max_held_bytes, reader)) {
+      auto decoded = decodeWhole(zip, i, limits.max_held_bytes, timer, reader);
+      if (!decoded) return std::unexpected(decoded.error());
+      if (*decoded) {
         rels = std::move(reader);
       } else {
         rels.reset();
@@ -565,7 +599,8 @@ Result<std::string> extractXLSX(std::string_view data, const ConvertLimits& limi
     xml::Parser parser(reader);
     parser.TextInPieces();
     reader.bind(&parser);
-    auto parsed = parseZipEntry(zip, index, limits.max_entry_bytes, parser);
+    auto parsed = parseZipEntry(zip, index, limits.max_entry_bytes, timer, parser,
+                                [&] { return reader.done(); });
     if (!parsed) return std::unexpected(parsed.error());
     // Rows that could never be shown within the cap fail the workbook; a broken or empty
     // sheet is left out.

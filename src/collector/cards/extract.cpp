@@ -361,11 +361,11 @@ std::string wikiExtractPrompt(std::string_view page, std::string_view text) {
 }
 
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel) {
-  // Read from the watched folder down without following a link at any element, and no
-  // further than conversion could use.
-  auto bytes = fs::ReadFileBelow(root, rel, ConvertReadLimit(rel));
-  if (!bytes) return Fail(Wrap("讀原稿失敗：", bytes.error()));
-  auto text = ConvertToText(rel, *bytes);
+  // Opened from the watched folder down without following a link at any element; the
+  // converter reads no more of it than its format needs.
+  auto file = fs::OpenFileBelow(root, rel);
+  if (!file) return Fail(Wrap("讀原稿失敗：", file.error()));
+  auto text = ConvertToText(rel, DocumentSource::File(file->get(), path::Join(root, rel)));
   if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));
   ExtractSource src;
   src.text = std::move(*text);

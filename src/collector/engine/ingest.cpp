@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@ namespace rs = result_status;
 namespace {
 
 constexpr std::string_view kGoneSinceScan = "檔案在這一輪掃描之後被搬走或刪除了，下一輪再看";
+constexpr std::string_view kOutOfMemory = "處理這份檔案時記憶體不足，已跳過";
 
 std::string JoinFindings(const LintResult& lint) {
   std::vector<std::string> all = lint.HardMessages();
@@ -62,7 +65,9 @@ std::string retrySkipReason(const Manifest& m, const std::string& rel, int64_t n
   return out;
 }
 
-void ingestChangedDocument(FolderPass& p, const Event& ev) {
+namespace {
+
+void ingestOne(FolderPass& p, const Event& ev) {
   DirectResult r;
   r.type = ev.type;
   r.path = ev.path;
@@ -81,9 +86,9 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
   }
 
   // 3: the bytes the lint compares against and a raw post sends. No element of the path
-  // is followed as a link: a folder swapped for one since the scan leads nowhere. A plain
-  // text is read no further than conversion could use: a log of many GiB must fail alone,
-  // not take the collector's memory with it.
+  // is followed as a link: a folder swapped for one since the scan leads nowhere. No file is
+  // read further than the text cap: a log or table of many GiB must fail alone (or be
+  // checked against its head), not take the collector's memory with it.
   const size_t readLimit = ConvertReadLimit(ev.path);
   auto doc = fs::ReadFileBelow(p.root, ev.path, readLimit);
   if (!doc && doc.error().is(ErrorKind::NotExist)) {
@@ -205,6 +210,25 @@ void ingestChangedDocument(FolderPass& p, const Event& ev) {
   }
   p.save();
   finish();
+}
+
+}  // namespace
+
+void ingestChangedDocument(FolderPass& p, const Event& ev) {
+  // A document too large for the memory left fails alone; the pass goes on with the others.
+  std::string failure;
+  try {
+    ingestOne(p, ev);
+    return;
+  } catch (const std::bad_alloc&) {
+    failure = std::string(kOutOfMemory);
+  } catch (const std::length_error&) {
+    failure = std::string(kOutOfMemory);
+  }
+  p.results.push_back(MakeResult(ev.type, ev.path, rs::kFailed, failure));
+  p.manifest.MarkFailed(ev.path, p.now, failure);
+  p.save();
+  p.failed = true;
 }
 
 }  // namespace dovrel::collector
