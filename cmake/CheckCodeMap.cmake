@@ -4,6 +4,7 @@
 # A backticked text with a space in it is a command, not a name, and is not checked.
 #
 # Run as: cmake -DROOT=<source dir> [-DMAP=<file>] -P CheckCodeMap.cmake   (MAP: ROOT/HACKING.md)
+cmake_minimum_required(VERSION 3.25)
 
 if(NOT MAP)
   set(MAP "${ROOT}/HACKING.md")
@@ -37,18 +38,27 @@ foreach(p IN LISTS paths)
 endforeach()
 
 if(functions)
-  file(GLOB_RECURSE sources RELATIVE "${ROOT}"
-    "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/src/*.js"
-    "${ROOT}/tests/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/tests/*.mjs"
-    "${ROOT}/bench/*.cpp" "${ROOT}/fuzz/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "(^|/)node_modules/|^tests/fixtures/")
-  set(code "")
-  foreach(f IN LISTS sources)
-    file(READ "${ROOT}/${f}" body)
-    string(APPEND code "${body}")
+  # grep reads the sources far faster than CMake's own regular expressions would.
+  list(JOIN functions "|" alternatives)
+  set(dirs "")
+  foreach(d src tests bench fuzz)
+    if(IS_DIRECTORY "${ROOT}/${d}")
+      list(APPEND dirs ${d})
+    endif()
   endforeach()
+  execute_process(
+    COMMAND grep -rhoE "(^|[^A-Za-z0-9_])(${alternatives})[[:space:]]*\\("
+      --include=*.h --include=*.cpp --include=*.js --include=*.mjs
+      --exclude-dir=node_modules --exclude-dir=fixtures ${dirs}
+    WORKING_DIRECTORY "${ROOT}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE found ERROR_VARIABLE err)
+  if(rc GREATER 1)
+    message(FATAL_ERROR "code map: grep failed: ${err}")
+  endif()
+  string(REGEX MATCHALL "[A-Za-z0-9_]+[ \t]*\\(" found "${found}")
+  string(REGEX REPLACE "[ \t]*\\(" "" found "${found}")
   foreach(fn IN LISTS functions)
-    if(NOT code MATCHES "(^|[^A-Za-z0-9_])${fn}[ \t]*\\(")
+    if(NOT fn IN_LIST found)
       string(APPEND bad "  function ${fn}() is named nowhere in the sources\n")
     endif()
   endforeach()
