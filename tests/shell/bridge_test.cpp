@@ -170,7 +170,8 @@ TEST(Bridge, OnlyTheTopPageReachesTheOperations) {
 // kept for the test to read.
 class PageWindow {
  public:
-  explicit PageWindow(std::string_view page, const std::function<void(app::Operations&)>& more = {})
+  explicit PageWindow(std::string_view page, const std::function<void(app::Operations&)>& more = {},
+                      const std::function<void(shell::WindowOptions&)>& tune = {})
       : page_(page) {
     GtkSession& s = InProcessGtk();
     app::AppOptions o;
@@ -192,6 +193,11 @@ class PageWindow {
       std::lock_guard lock(mu_);
       opened_.push_back(url);
     };
+    wo.log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logged_.push_back(line);
+    };
+    if (tune) tune(wo);
     window_ = std::make_unique<shell::AppWindow>(nullptr, std::move(wo));
     gtk_widget_show(GTK_WIDGET(window_->window()));
   }
@@ -216,6 +222,11 @@ class PageWindow {
     std::lock_guard lock(mu_);
     return opened_;
   }
+  // The lines the window gave for app.log.
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu_);
+    return logged_;
+  }
   WebKitWebView* View() const { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window_->window()))); }
   shell::AppWindow& Window() const { return *window_; }
 
@@ -225,6 +236,7 @@ class PageWindow {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> recorded_;
   std::vector<std::string> opened_;
+  std::vector<std::string> logged_;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<shell::AppWindow> window_;  // before the App it calls into goes
 };
@@ -360,6 +372,41 @@ dovrel.call('Record', ['load', String(performance.timeOrigin)]);
   const auto loads = w.Await("load", 2);
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_NE(loads[0], loads[1]);
+}
+
+// A hosted app's page that never yields runs in the page's own web process and freezes the
+// whole window, clicks on home and back included. Once the process has not answered for
+// longer than the limit, it is ended and the page loaded anew (here the page does not start
+// the app again), and app.log says so. Nobody touches the window meanwhile: a user who only
+// moves the mouse and clicks gets the window back all the same.
+TEST(Bridge, AHostedPageThatNeverYieldsIsEndedAndThePageLoadedAgain) {
+  constexpr std::string_view kPage = R"HTML(<!doctype html><meta charset="utf-8"><body style="margin:0"><script>
+dovrel.call('Record', ['load', String(performance.timeOrigin)]);
+addEventListener('load', () => dovrel.call('FirstLoad', []).then((first) => {
+  if (!first) return;
+  const f = document.createElement('iframe');
+  f.setAttribute('sandbox', 'allow-scripts');
+  f.srcdoc = '<script>for (;;) {}<\/script>';
+  document.body.appendChild(f);
+  dovrel.call('Record', ['hung', '']);
+}));
+</script>)HTML";
+  std::atomic<bool> first{true};
+  PageWindow w(
+      kPage,
+      [&](app::Operations& ops) {
+        ops.Register("FirstLoad", {}, [&](const app::Args&) -> Result<std::string> {
+          return app::OpResult(json::Json(first.exchange(false)));
+        });
+      },
+      [](shell::WindowOptions& o) { o.unresponsiveLimit = 300ms; });
+  ASSERT_EQ(w.Await("load").size(), 1u);
+  ASSERT_EQ(w.Await("hung").size(), 1u);
+  const auto loads = w.Await("load", 2, 90s);
+  ASSERT_EQ(loads.size(), 2u) << "the page never came back";
+  EXPECT_NE(loads[0], loads[1]);
+  EXPECT_EQ(w.Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
+  EXPECT_FALSE(first.load());
 }
 
 // A hosted app's page is clicked once; its handler and the timers it starts (which share the

@@ -7,14 +7,18 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/paths.h"
 #include "app/state.h"
@@ -27,6 +31,12 @@
 #include "support/xsession.h"
 #include "xembed_tray.h"
 
+// Last: Xlib's macros would rename names of ours.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+#undef IsViewable
+
 namespace dovrel::shelltest {
 namespace {
 
@@ -35,6 +45,62 @@ using testing::ChildProcess;
 using testing::WaitFor;
 
 constexpr auto kStartWait = 60s;  // a cold WebKit start on a busy machine
+
+// The window's own icon images (_NET_WM_ICON), by side: each side×side ARGB pixels.
+std::map<int, std::vector<uint32_t>> WindowIcons(const std::string& display, const std::string& window) {
+  std::map<int, std::vector<uint32_t>> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, std::stoul(window), XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    // Format 32 comes as longs, whatever their width.
+    const auto* v = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      const auto w = static_cast<int>(v[i]), h = static_cast<int>(v[i + 1]);
+      i += 2;
+      if (w <= 0 || w != h || i + static_cast<unsigned long>(w) * h > count) break;
+      std::vector<uint32_t>& px = out[w];
+      for (int k = 0; k < w * h; ++k) px.push_back(static_cast<uint32_t>(v[i + k]));
+      i += static_cast<unsigned long>(w) * h;
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+// The status item's image of the given side, as ARGB pixels (the protocol sends them in
+// network byte order).
+std::vector<uint32_t> ItemImage(GVariant* pixmaps, int side) {
+  std::vector<uint32_t> out;
+  GVariantIter it;
+  g_variant_iter_init(&it, pixmaps);
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  while (g_variant_iter_next(&it, "(ii@ay)", &w, &h, &bytes)) {
+    gsize n = 0;
+    const auto* b = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    if (w == side && h == side && n == static_cast<gsize>(w) * h * 4) {
+      for (gsize i = 0; i < n; i += 4) out.push_back(uint32_t(b[i]) << 24 | uint32_t(b[i + 1]) << 16 | uint32_t(b[i + 2]) << 8 | b[i + 3]);
+    }
+    g_variant_unref(bytes);
+  }
+  return out;
+}
+
+// The frame the window manager drew around a window: left, right, top, bottom.
+std::array<int, 4> FrameExtents(const testing::XSession& x, const std::string& window) {
+  const std::string out = x.Run("xprop -id " + window + " _NET_FRAME_EXTENTS").out;
+  std::array<int, 4> e{-1, -1, -1, -1};
+  const size_t eq = out.find(" = ");
+  if (eq != std::string::npos) std::sscanf(out.c_str() + eq + 3, "%d, %d, %d, %d", &e[0], &e[1], &e[2], &e[3]);
+  return e;
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -59,21 +125,27 @@ class Desktop : public ::testing::Test {
                        R"({"retiring":{"/gone":{"remaining":0,"done":true}}})");
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = x_.Env();
+  // The app's environment on a display of the test's (this test's own one unless given);
+  // later entries take the place of earlier ones of the same name.
+  std::vector<std::string> Env(const testing::XSession* x = nullptr, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env = (x ? *x : x_).Env();
     env.insert(env.end(), {"HOME=" + home_.path(), "TZ=UTC", "XDG_RUNTIME_DIR=" + runtime_.path(),
                            "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "no_proxy=*"});
+    env.insert(env.end(), more.begin(), more.end());
     return env;
   }
 
-  std::unique_ptr<ChildProcess> Launch() { return std::make_unique<ChildProcess>(std::vector<std::string>{}, Env()); }
+  std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& args = {}, const std::vector<std::string>& more = {}) {
+    return std::make_unique<ChildProcess>(args, Env(nullptr, more));
+  }
 
   // The app's one window, once it is mapped.
-  std::string WaitForWindow() {
+  std::string WaitForWindow(const testing::XSession* x = nullptr) {
+    const testing::XSession& on = x ? *x : x_;
     std::string id;
     WaitFor(
         [&] {
-          auto ws = x_.WindowsNamed("Dovrel", true);
+          auto ws = on.WindowsNamed("Dovrel", true);
           if (ws.empty()) return false;
           id = ws.front();
           return true;
@@ -196,12 +268,26 @@ TEST_F(Desktop, WindowPageEngineCloseHidesStatusItemShowsAndQuits) {
   EXPECT_STREQ(title, "Dovrel — 你的知識庫同步小幫手");
   g_variant_unref(tip);
 
+  // The window carries the item's own image as its icon (the title bar, task bar and
+  // window switcher show it), not GTK's generic one.
+  GVariant* pixmaps = watcher.ItemProperty(item, "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  const std::vector<uint32_t> itemImage = ItemImage(pixmaps, 44);
+  g_variant_unref(pixmaps);
+  ASSERT_EQ(itemImage.size(), 44u * 44u);
+  EXPECT_GT(std::count_if(itemImage.begin(), itemImage.end(), [](uint32_t p) { return p >> 24 == 0xff; }), 100);
+  auto icons = WindowIcons(x_.display(), win);
+  ASSERT_TRUE(icons.contains(44)) << icons.size() << " icon images";
+  EXPECT_TRUE(icons[44] == itemImage);
+
   // The menu holds one entry; ContextMenu opens it on screen, Escape closes it again.
   EXPECT_EQ(watcher.MenuLabels(item), std::vector<std::string>{"結束 Dovrel"});
   const auto before = MappedWindows();
   ASSERT_TRUE(watcher.CallItem(item, "ContextMenu"));
   const std::string menu = NewWindow(before);
-  ASSERT_FALSE(menu.empty());
+  ASSERT_FALSE(menu.empty()) << app->Err();
+  // Opened without GTK complaining that nothing triggered it.
+  EXPECT_EQ(app->Err().find("no trigger event for menu popup"), std::string::npos) << app->Err();
   x_.Run("xdotool key Escape");
   ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(menu); }, 20s));
   EXPECT_EQ(app->WaitExit(300ms), -1);
@@ -412,6 +498,136 @@ TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
   EXPECT_EQ(old->WaitExit(10s), 0) << old->Err();
   updated.Kill(SIGTERM);
   EXPECT_EQ(updated.WaitExit(30s), 0) << updated.Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// On a desktop with neither a StatusNotifier watcher nor a tray (a plain window manager)
+// nothing could bring a hidden window back: closing it quits as the menu's entry does, the
+// engine's child first, and the log says so.
+TEST_F(Desktop, WithoutAStatusAreaClosingTheWindowQuits) {
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  x_.Run("wmctrl -c Dovrel");
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+  EXPECT_NE(AppLog().find("關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束"), std::string::npos)
+      << AppLog();
+}
+
+// A panel that starts after the app: once its watcher holds the item, closing hides again.
+TEST_F(Desktop, OnceAStatusItemAppearsClosingHidesAgain) {
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  SniWatcher watcher(x_.busAddress());
+  const std::string item = watcher.WaitForItem(kStartWait);
+  ASSERT_FALSE(item.empty());
+  // A call the app answers from its main loop after the watcher's reply to the registration
+  // (both come from the watcher's connection, in order): by its answer the app knows.
+  GVariant* status = watcher.ItemProperty(item, "Status");
+  ASSERT_NE(status, nullptr);
+  g_variant_unref(status);
+
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor(
+      [&] { return AppLog().find("關閉視窗：狀態列有 Dovrel 的圖示可以再叫出視窗，視窗只是隱藏") != std::string::npos; },
+      20s))
+      << AppLog();
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(app->WaitExit(0ms), -1);
+  ASSERT_TRUE(watcher.CallItem(item, "Activate"));
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(AppLog().find("所以像「結束 Dovrel」一樣結束"), std::string::npos) << AppLog();
+  ASSERT_TRUE(watcher.ClickMenuEntry(item, "結束 Dovrel"));
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+}
+
+// The window is centred by the size it gets: where the minimum 820×560 wins over 70% of the
+// screen it is that large and centred as such (to within the frame the window manager adds),
+// and on a screen narrower than the minimum its top-left corner stays on the screen. The log
+// line still says what 70% came to.
+TEST_F(Desktop, TheWindowIsCentredByTheSizeItGets) {
+  struct Case {
+    int screenW, screenH;
+    int width, height;  // the client area
+    std::string log;
+  };
+  const Case cases[] = {
+      {1366, 768, 956, 560, "視窗依螢幕 1366x768 設為 956x537（70%）"},
+      {1024, 600, 820, 560, "視窗依螢幕 1024x600 設為 716x420（70%）"},
+      {800, 600, 820, 560, "視窗依螢幕 800x600 設為 560x420（70%）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.screenW) + "x" + std::to_string(c.screenH));
+    testing::XSession screen(testing::XSession::Options{c.screenW, c.screenH, true});
+    ChildProcess app({}, Env(&screen));
+    const std::string win = WaitForWindow(&screen);
+    ASSERT_FALSE(win.empty()) << app.Err();
+    ASSERT_TRUE(WaitFor([&] { return AppLog().find(c.log) != std::string::npos; }, 20s)) << AppLog();
+    // Margins around the client area, and the frame's share of them.
+    struct Seen {
+      testing::XSession::Geometry g;
+      std::array<int, 4> e;  // frame: left, right, top, bottom
+      int left() const { return g.x; }
+      int right(int screenW) const { return screenW - g.x - g.width; }
+      int top() const { return g.y; }
+      int bottom(int screenH) const { return screenH - g.y - g.height; }
+    } seen;
+    auto settled = [&] {
+      seen = {screen.GeometryOf(win), FrameExtents(screen, win)};
+      if (seen.g.width != c.width || seen.g.height != c.height || seen.e[0] < 0) return false;
+      // Centred by the client area: the frame's margins differ by the frame's own parts.
+      const int frameLeft = seen.left() - seen.e[0], frameRight = seen.right(c.screenW) - seen.e[1];
+      const int frameTop = seen.top() - seen.e[2], frameBottom = seen.bottom(c.screenH) - seen.e[3];
+      if (frameLeft < 0 || frameTop < 0) return false;
+      const bool fitsAcross = frameRight >= 0;
+      if (fitsAcross && std::abs(frameLeft - frameRight) > seen.e[0] + seen.e[1] + 1) return false;
+      return std::abs(frameTop - frameBottom) <= seen.e[2] + seen.e[3] + 1;
+    };
+    EXPECT_TRUE(WaitFor(settled, 20s)) << "client " << seen.g.width << "x" << seen.g.height << " margins left "
+                                        << seen.left() << " right " << seen.right(c.screenW) << " top " << seen.top()
+                                        << " bottom " << seen.bottom(c.screenH) << "; frame " << seen.e[0] << ","
+                                        << seen.e[1] << "," << seen.e[2] << "," << seen.e[3];
+    app.Kill(SIGTERM);
+    EXPECT_EQ(app.WaitExit(30s), 0) << app.Err();
+  }
+}
+
+// Anything but the collector role starts the app, whatever else the command line holds:
+// the toolkit never reads our arguments.
+TEST_F(Desktop, UnknownArgumentsStillStartTheApp) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--foo"}, std::vector<std::string>{"--help", "x"}}) {
+    SCOPED_TRACE(args.front());
+    auto app = Launch(args);
+    EXPECT_FALSE(WaitForWindow().empty()) << app->Err();
+    EXPECT_EQ(app->Err().find("Unknown option"), std::string::npos) << app->Err();
+    app->Kill(SIGTERM);
+    EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+    ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
+  }
+}
+
+// Without a session bus the app still runs as one instance: a second launch on the same home
+// ends, says why on standard error and in app.log, and opens neither a window nor an engine.
+TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
+  const std::vector<std::string> noBus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+  auto first = Launch({}, noBus);
+  ASSERT_FALSE(WaitForWindow().empty()) << first->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << first->Err();
+
+  auto second = Launch({}, noBus);
+  EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
+  const std::string why =
+      "另一個 Dovrel 已在執行（" + home_.path() + "/.dovrel-rag/app.lock 被它鎖住），這次啟動直接結束";
+  EXPECT_NE(second->Err().find(why), std::string::npos) << second->Err();
+  EXPECT_NE(AppLog().find(why), std::string::npos) << AppLog();
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_TRUE(OneEngine());
+
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
   EXPECT_TRUE(Engines().empty());
 }
 

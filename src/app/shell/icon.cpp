@@ -50,4 +50,22 @@ IconImage DrawChevronIcon(int size) {
   return out;
 }
 
+GdkPixbuf* ChevronPixbuf(int size) {
+  IconImage img = DrawChevronIcon(size);
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      uint32_t p = img.argb[static_cast<size_t>(y) * size + x];
+      guchar* d = px + y * stride + x * 4;
+      d[0] = (p >> 16) & 0xff;
+      d[1] = (p >> 8) & 0xff;
+      d[2] = p & 0xff;
+      d[3] = p >> 24;
+    }
+  }
+  return pb;
+}
+
 }  // namespace dovrel::shell

@@ -2,6 +2,8 @@
 // with a light rim so it reads on light and dark panels alike.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -14,5 +16,8 @@ struct IconImage {
 };
 
 IconImage DrawChevronIcon(int size);
+// The same image as a pixbuf (a new reference): the status item's fallback icon and the
+// window's own icon.
+GdkPixbuf* ChevronPixbuf(int size);
 
 }  // namespace dovrel::shell

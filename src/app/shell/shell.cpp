@@ -1,10 +1,12 @@
 #include "app/shell/shell.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,11 @@ constexpr auto kClaimWait = std::chrono::seconds(5);
 // After an update was applied the app ends this long after starting the new copy, so the
 // page still gets its answer.
 constexpr guint kEndAfterRelaunchSeconds = 2;
+// The file whose lock marks the running instance, in the app folder.
+constexpr std::string_view kLockName = "app.lock";
+constexpr const char* kAlreadyRunning = "另一個 Dovrel 已在執行（{} 被它鎖住），這次啟動直接結束";
+constexpr const char* kCloseHides = "關閉視窗：狀態列有 Dovrel 的圖示可以再叫出視窗，視窗只是隱藏";
+constexpr const char* kCloseQuits = "關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束";
 
 int signalPipe[2] = {-1, -1};
 // The App whose engine the signal thread stops; cleared before the App goes, since the app
@@ -154,6 +161,39 @@ GtkApplication* ClaimInstance(GError** err) {
   return nullptr;
 }
 
+// The single-instance name needs the session bus; without one GLib registers every launch
+// as an instance of its own, and two of them would run two engines on one config.json. A lock
+// on a file of the app folder keeps the instance unique whatever the bus does. It is held for
+// the life of the process (the descriptor is never closed, and no child inherits it); an
+// instance that is ending still holds it for a moment, so it is asked for again for a while,
+// as the name is.
+struct InstanceLock {
+  int fd = -1;
+  bool heldElsewhere = false;  // another instance holds it
+  int error = 0;               // why it could not be taken otherwise
+};
+InstanceLock LockInstance(const std::string& lockPath) {
+  InstanceLock out;
+  out.fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out.fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  const auto until = std::chrono::steady_clock::now() + kClaimWait;
+  while (flock(out.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+      out.heldElsewhere = errno == EWOULDBLOCK;
+      out.error = errno;
+      close(out.fd);
+      out.fd = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return out;
+}
+
 Status LaunchDefault(const std::string& uri) {
   Status out;
   RunOnMain([&] {
@@ -201,7 +241,9 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
   });
 }
 
-int RunDesktopApp(int argc, char** argv) {
+// The arguments are never handed to GTK: anything but the collector role starts the app,
+// and GTK would end it on an option it does not know.
+int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   MarkMainThread();
 
   std::unique_ptr<AppWindow> window;
@@ -247,13 +289,13 @@ int RunDesktopApp(int argc, char** argv) {
   } forgetApp;
   WaitForReplacedInstance();
 
-  GError* err = nullptr;
-  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
-    std::fprintf(stderr, "Error: %s\n", err ? err->message : "cannot open display");
-    g_clear_error(&err);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "Error: cannot open display: %s\n", display ? display : "");
     return 0;
   }
 
+  GError* err = nullptr;
   application = ClaimInstance(&err);
   if (!application) {
     // No session bus: run alone rather than not at all.
@@ -268,6 +310,19 @@ int RunDesktopApp(int argc, char** argv) {
     g_application_run(G_APPLICATION(application), 0, nullptr);
     g_object_unref(application);
     return 0;
+  }
+
+  const std::string lockPath = app.paths().appDir() + "/" + std::string(kLockName);
+  (void)fs::MkdirAll(app.paths().appDir(), 0755);
+  if (const InstanceLock lock = LockInstance(lockPath); lock.fd < 0) {
+    if (lock.heldElsewhere) {
+      const std::string why = fmt::format(fmt::runtime(kAlreadyRunning), lockPath);
+      std::fprintf(stderr, "%s\n", why.c_str());
+      app.Log(why);
+      return 0;
+    }
+    // A folder we cannot write: the bus name alone keeps the instance unique, as before.
+    app.Log(fmt::format("單一執行個體的鎖無法建立（{}）：{}", lockPath, std::strerror(lock.error)));
   }
 
   auto showWindow = [&] {
@@ -293,8 +348,20 @@ int RunDesktopApp(int argc, char** argv) {
     WindowOptions wo;
     wo.page = embedded::frontend();
     wo.ops = &app.operations();
-    wo.mayClose = [&quitting] { return quitting.load(); };
+    // Closing hides the window while the status item can bring it back; with no item on
+    // screen (no watcher took it, no tray embedded the icon) nothing could, so closing quits.
+    wo.mayClose = [&] {
+      if (quitting.load()) return true;
+      if (tray.Shown()) {
+        app.Log(kCloseHides);
+        return false;
+      }
+      app.Log(kCloseQuits);
+      PostToMain(quitFromShell);
+      return false;
+    };
     wo.openExternal = [](const std::string& url) { LaunchDefault(url); };
+    wo.log = [&app](const std::string& line) { app.Log(line); };
     window = std::make_unique<AppWindow>(application, std::move(wo));
     // The start hook: the window exists, so its screen is known.
     gtk_widget_realize(GTK_WIDGET(window->window()));

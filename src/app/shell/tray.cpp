@@ -63,24 +63,6 @@ GVariant* Pixmaps() {
   return g_variant_builder_end(&list);
 }
 
-GdkPixbuf* IconPixbuf(int size) {
-  IconImage img = DrawChevronIcon(size);
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      uint32_t p = img.argb[static_cast<size_t>(y) * size + x];
-      guchar* d = px + y * stride + x * 4;
-      d[0] = (p >> 16) & 0xff;
-      d[1] = (p >> 8) & 0xff;
-      d[2] = p & 0xff;
-      d[3] = p >> 24;
-    }
-  }
-  return pb;
-}
-
 // Runs a callback from the main loop, after the D-Bus reply has gone out.
 void Later(const std::function<void()>& fn) {
   if (!fn) return;
@@ -107,6 +89,8 @@ struct StatusItem::Impl {
   DbusmenuServer* menuServer = nullptr;
   GtkWidget* popup = nullptr;  // the same one entry as a GTK menu
   GtkStatusIcon* fallback = nullptr;
+  bool registered = false;          // the present watcher holds our item
+  unsigned watcherGeneration = 0;   // counts the watcher's comings and goings
 
   // From the fallback icon's own click: the click is the event GTK places the menu by.
   void ShowMenu() {
@@ -114,12 +98,24 @@ struct StatusItem::Impl {
   }
 
   // From a panel's ContextMenu call: no event of ours to place the menu by (GTK would not show
-  // it at all), only the screen position the panel names.
+  // it at all), only the screen position the panel names. GTK takes the time and the device
+  // it grabs with from the event that opens a menu, and warns without one; the panel's click
+  // happened on its side of the bus, so a press on the root window, now, stands in for it.
   void ShowMenuAt(int x, int y) {
     GdkWindow* root = gdk_get_default_root_window();
     const int scale = std::max(1, gdk_window_get_scale_factor(root));
     GdkRectangle at{x / scale, y / scale, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));  // freed with the event
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.x_root = x / scale;
+    trigger->button.y_root = y / scale;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root))) {
+      gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    }
+    gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
   }
 
   static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -154,16 +150,30 @@ struct StatusItem::Impl {
     return nullptr;
   }
 
+  // The item is on screen once the watcher took it; a reply that comes after that watcher
+  // went (or a newer one came) says nothing of the present one.
   void Register() {
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", serviceName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, nullptr, nullptr);
+    struct Pending {
+      Impl* self;
+      unsigned generation;
+    };
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", serviceName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          if (p->generation == p->self->watcherGeneration) p->self->registered = reply != nullptr;
+          if (reply) g_variant_unref(reply);
+          delete p;
+        },
+        new Pending{this, watcherGeneration});
   }
 
   void ShowFallback(bool show) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (show && !fallback) {
-      GdkPixbuf* pb = IconPixbuf(44);
+      GdkPixbuf* pb = ChevronPixbuf(44);
       fallback = gtk_status_icon_new_from_pixbuf(pb);
       g_object_unref(pb);
       gtk_status_icon_set_tooltip_text(fallback, std::string(kTrayTooltip).c_str());
@@ -238,11 +248,26 @@ StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()
       s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
         auto* self = static_cast<Impl*>(d);
+        ++self->watcherGeneration;
+        self->registered = false;
         self->Register();
         self->ShowFallback(false);
       },
-      +[](GDBusConnection*, const gchar*, gpointer d) { static_cast<Impl*>(d)->ShowFallback(true); }, &s,
-      nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer d) {
+        auto* self = static_cast<Impl*>(d);
+        ++self->watcherGeneration;
+        self->registered = false;
+        self->ShowFallback(true);
+      },
+      &s, nullptr);
+}
+
+bool StatusItem::Shown() const {
+  const Impl& s = *impl_;
+  if (s.registered) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return s.fallback && gtk_status_icon_get_visible(s.fallback) && gtk_status_icon_is_embedded(s.fallback);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 StatusItem::~StatusItem() {

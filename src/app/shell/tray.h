@@ -7,6 +7,9 @@
 //   Activate, SecondaryActivate, a left click on the fallback icon → onActivate
 //   ContextMenu, a right click or Ctrl-click on the fallback icon → the menu
 //   the menu's one entry "結束 Dovrel" → onQuit
+//
+// A desktop may have neither (a plain window manager): then nothing of ours is on screen
+// once the window is closed, and Shown() says so.
 #pragma once
 
 #include <functional>
@@ -32,6 +35,10 @@ class StatusItem {
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
+
+  // Whether the item is on screen now: a watcher took our registration, or a tray embedded
+  // the fallback icon. On the main thread.
+  bool Shown() const;
 
   struct Impl;
 

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "app/shell/icon.h"
 #include "app/shell/main_thread.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -25,6 +27,7 @@ constexpr std::string_view kPageOrigin = "dovrel://app/";
 constexpr const char* kRefused = "這個呼叫不被允許";
 constexpr const char* kTooBig = "這個呼叫的內容太大";
 constexpr const char* kBusy = "同一個操作進行中的呼叫太多，請稍後再試";
+constexpr const char* kHungLog = "網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面";
 // A call's text, counted as the page counts it (UTF-16 units). Far above anything the page
 // sends; it bounds the copy and parse a message costs before anything else is known of it.
 constexpr double kMaxCallLength = 16 * 1024 * 1024;
@@ -39,6 +42,9 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
+// A web process that has not answered a question for this long counts as hung, as WebKit
+// counts one that misses its own pings.
+constexpr gint64 kProbeWait = 3 * G_TIME_SPAN_SECOND;
 
 // The bridge as the top frame sees it. Everything it needs is captured before any page
 // script runs, so a page script that later replaces postMessage or JSON.stringify learns
@@ -148,6 +154,13 @@ struct AppWindow::Bridge {
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
+  guint hangTimer = 0;      // runs while the web process does not answer
+  guint probeTimer = 0;     // asks the web process a question every second
+  gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
+  unsigned probeId = 0;     // which question an answer belongs to
+  bool processRuns = false;    // the present process answered, or finished loading the page
+  bool reportedHung = false;   // WebKit said the present process does not respond
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
@@ -277,7 +290,9 @@ struct AppWindow::Bridge {
   // The policy above cannot tell the main frame from an inner one, and an inner frame may
   // hold an inline document; the main frame may not, so it is brought back the moment it
   // shows anything but our page.
-  static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    // A page that finished loading has a process that runs.
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Bridge*>(data)->processRuns = true;
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
@@ -289,8 +304,9 @@ struct AppWindow::Bridge {
   // blank until the app is started again; it is loaded anew instead. Deaths in quick
   // succession are answered more slowly, so a page that dies at once never spins.
   static void OnGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* self = static_cast<Bridge*>(data);
+    self->ForgetProbe();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const gint64 now = g_get_monotonic_time();
     const bool again = self->lastGone != 0 && now - self->lastGone < 30 * G_TIME_SPAN_SECOND;
     self->lastGone = now;
@@ -301,6 +317,83 @@ struct AppWindow::Bridge {
           return G_SOURCE_REMOVE;
         },
         g_object_ref(view), g_object_unref);
+  }
+
+  // A page that never yields (a hosted app's endless loop runs in the page's own web
+  // process) freezes the whole window: no click, not even home or back, gets through. WebKit
+  // notices such a process only when it waits for it on a key press; a click waits behind the
+  // mouse movement before it, which the process never answered either, and is never sent.
+  // So the process is also asked a question of our own every second: reported by WebKit, or
+  // leaving a question unanswered for kProbeWait once it has shown that it runs (a process
+  // still starting on a busy machine is slow, not hung), it counts as hung, and once it has stayed
+  // so for the limit it is ended and the page loaded anew.
+  bool Hung() const {
+    if (reportedHung) return true;
+    return processRuns && probeSentAt != 0 && g_get_monotonic_time() - probeSentAt >= kProbeWait;
+  }
+
+  void CheckHung() {
+    if (!Hung()) {
+      if (hangTimer) g_source_remove(hangTimer);
+      hangTimer = 0;
+      return;
+    }
+    if (hangTimer) return;
+    const auto limit = static_cast<guint>(std::max<int64_t>(0, opts.unresponsiveLimit.count()));
+    hangTimer = g_timeout_add(limit, &Bridge::OnHang, this);
+  }
+
+  // A new page or process: nothing asked of the old one counts any more.
+  void ForgetProbe() {
+    probeSentAt = 0;
+    processRuns = false;
+    reportedHung = false;
+    ++probeId;
+  }
+
+  static void OnResponsive(GObject* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    self->reportedHung = !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
+    self->CheckHung();
+  }
+
+  struct Probe {
+    std::weak_ptr<int> alive;  // the bridge's; gone with the window
+    Bridge* bridge;
+    unsigned id;
+  };
+
+  static gboolean OnProbeTick(gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    if (self->probeSentAt == 0) {
+      self->probeSentAt = g_get_monotonic_time();
+      webkit_web_view_evaluate_javascript(self->view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
+                                          new Probe{self->alive, self, self->probeId});
+    }
+    self->CheckHung();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void OnProbeAnswer(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+    // An error ends the question too, but only a value shows that the process runs.
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (v) g_object_unref(v);
+    if (probe->alive.expired() || probe->id != probe->bridge->probeId) return;
+    probe->bridge->probeSentAt = 0;
+    probe->bridge->processRuns |= v != nullptr;
+    probe->bridge->CheckHung();
+  }
+
+  static gboolean OnHang(gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    self->hangTimer = 0;
+    if (!self->Hung()) return G_SOURCE_REMOVE;
+    if (self->opts.log) self->opts.log(kHungLog);
+    self->ForgetProbe();
+    webkit_web_view_terminate_web_process(self->view);
+    webkit_web_view_load_uri(self->view, std::string(kPageURL).c_str());
+    return G_SOURCE_REMOVE;
   }
 };
 
@@ -319,6 +412,11 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
                                    : gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, std::string(kWindowTitle).c_str());
   gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  // The status item's image, so the title bar, task bar and window switcher show ours.
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 44, 48, 64, 128}) icons = g_list_append(icons, ChevronPixbuf(size));
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
@@ -370,6 +468,8 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   g_signal_connect(b.view, "create", G_CALLBACK(&Bridge::OnCreate), &b);
   g_signal_connect(b.view, "load-changed", G_CALLBACK(&Bridge::OnLoad), &b);
   g_signal_connect(b.view, "web-process-terminated", G_CALLBACK(&Bridge::OnGone), &b);
+  g_signal_connect(b.view, "notify::is-web-process-responsive", G_CALLBACK(&Bridge::OnResponsive), &b);
+  b.probeTimer = g_timeout_add_seconds(1, &Bridge::OnProbeTick, &b);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(b.view));
   gtk_widget_show(GTK_WIDGET(b.view));
   webkit_web_view_load_uri(b.view, std::string(kPageURL).c_str());
@@ -377,6 +477,12 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
 
 AppWindow::~AppWindow() {
   Bridge& b = *bridge_;
+  // Nothing of the view calls back into the bridge once it is going.
+  g_signal_handlers_disconnect_by_data(b.view, &b);
+  if (b.hangTimer) g_source_remove(b.hangTimer);
+  if (b.probeTimer) g_source_remove(b.probeTimer);
+  b.hangTimer = b.probeTimer = 0;
+  b.alive.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   // Calls still running finish against the table; their replies find no page.
   g_thread_pool_free(b.pool, FALSE, TRUE);
@@ -414,6 +520,20 @@ void ScreenFraction(int screenW, int screenH, int* w, int* h) {
   *h = static_cast<int>(static_cast<double>(screenH) * 0.7);
 }
 
+namespace {
+
+// Where a window of the given size goes: centred on the screen, then moved right and down as
+// far as needed to keep its top-left corner (and with it the title bar's start) in the work
+// area, when the window is larger than the screen.
+GdkPoint CentredOrigin(const GdkRectangle& screen, const GdkRectangle& work, int w, int h) {
+  GdkPoint at{screen.x + (screen.width - w) / 2, screen.y + (screen.height - h) / 2};
+  at.x = std::max(at.x, work.x);
+  at.y = std::max(at.y, work.y);
+  return at;
+}
+
+}  // namespace
+
 std::string AppWindow::ResizeToScreenFraction() {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   if (!display) return "";
@@ -427,10 +547,15 @@ std::string AppWindow::ResizeToScreenFraction() {
   GdkRectangle geo{};
   gdk_monitor_get_geometry(monitor, &geo);  // logical (application) pixels
   if (geo.width <= 0 || geo.height <= 0) return "";
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width <= 0 || work.height <= 0) work = geo;
   int w = 0, h = 0;
   ScreenFraction(geo.width, geo.height, &w, &h);
   gtk_window_resize(window_, w, h);
-  gtk_window_move(window_, geo.x + (geo.width - w) / 2, geo.y + (geo.height - h) / 2);
+  // The window never gets smaller than its minimum, whatever was asked.
+  const GdkPoint at = CentredOrigin(geo, work, std::max(w, kMinWidth), std::max(h, kMinHeight));
+  gtk_window_move(window_, at.x, at.y);
   return fmt::format("視窗依螢幕 {}x{} 設為 {}x{}（{:.0f}%）", geo.width, geo.height, w, h, 70.0);
 }
 

@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ struct WindowOptions {
   app::Operations* ops = nullptr;                 // where the page's calls go
   std::function<bool()> mayClose;                 // false: a close only hides the window
   std::function<void(const std::string&)> openExternal;  // a link the page follows
+  std::function<void(const std::string&)> log;           // a line for app.log
+  // How long the web process may stay unresponsive (a hosted app's endless loop) before it is
+  // ended and the page loaded again; WebKit itself reports a process only after it missed
+  // its pings for a few seconds.
+  std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(5);
 };
 
 class AppWindow {
@@ -50,8 +56,10 @@ class AppWindow {
   // Unminimise, show, keep above for a moment, so the window comes to the front.
   void ShowWindow();
   void Hide();
-  // Sizes the window to 70% of its screen and centres it; returns the log line, or ""
-  // when no usable screen was found (the window keeps its size).
+  // Sizes the window to 70% of its screen and centres it by the size it gets (the minimum
+  // wins over a smaller share), never letting its top-left corner leave the screen's work
+  // area; returns the log line, or "" when no usable screen was found (the window keeps its
+  // size).
   std::string ResizeToScreenFraction();
 
   // Messages the bridge refused before reading them: without this window's secret, or too
