@@ -89,8 +89,9 @@ class App {
   // --- engine ---
   void startSupervisor();
   // Applies a configuration change: stops and restarts the engine (again only while
-  // config.json exists), or creates it when there is none yet.
-  void restartWatch();
+  // config.json exists), or creates it when there is none yet. whileStopped, when given,
+  // runs while no child of ours runs, before the engine starts again.
+  void restartWatch(const std::function<void()>& whileStopped = nullptr);
   void stopSupervisor();
   // A copy of the engine's status; none before the engine exists.
   EngineStatus engineStatus() const;

@@ -163,8 +163,14 @@ std::vector<std::string> otherWatchedRoots(const directConfig& cfg, size_t accId
       out.push_back(f);
     }
   }
+  // The folder removed with retirement is among them itself.
+  const auto cleaned = path::Abs(folder);
   for (const auto& a : cfg.Accounts) {
-    out.insert(out.end(), a.RetiringFolders.begin(), a.RetiringFolders.end());
+    for (const auto& r : a.RetiringFolders) {
+      const auto abs = path::Abs(r);
+      if (cleaned && abs && path::Within(*abs, *cleaned)) continue;
+      out.push_back(r);
+    }
   }
   return out;
 }

@@ -68,7 +68,10 @@ std::string encodeCfg(const Paths& paths, const directConfig& cfg);
 bool fillRequired(json::Json& raw, const Paths& paths);
 
 // Every watched folder of every account except `folder` of account accIdx, then every
-// retiring folder of every account: the keep list of that folder's cleanup.
+// retiring folder of every account that is not `folder` and does not hold it: the keep
+// list of that folder's cleanup. A watched folder that is `folder` (another account's) or
+// holds it keeps all of it; a retiring one is no longer synced and keeps only what lies
+// strictly inside `folder`, as before.
 std::vector<std::string> otherWatchedRoots(const directConfig& cfg, size_t accIdx,
                                            std::string_view folder);
 

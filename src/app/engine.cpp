@@ -82,15 +82,17 @@ void App::startSupervisor() {
   Log("同步引擎已啟動：" + bin);
 }
 
-void App::restartWatch() {
+void App::restartWatch(const std::function<void()>& whileStopped) {
   {
     std::lock_guard lock(engineMu_);
     if (engine_) {
       engine_->Stop();
+      if (whileStopped) whileStopped();
       if (fs::Stat(paths().configPath())) engine_->Start();
       return;
     }
   }
+  if (whileStopped) whileStopped();
   startSupervisor();
 }
 

@@ -8,7 +8,10 @@
 #include "app/app.h"
 #include "base/fs.h"
 #include "base/fsat.h"
+#include "base/path.h"
 #include "base/utf8.h"
+#include "collector/sync/appfolder.h"
+#include "collector/sync/config.h"
 
 namespace dovrel::app {
 
@@ -34,6 +37,22 @@ Status CheckFolderPath(const std::string& folder) {
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
+
+// The folder as the collector resolves a watched folder.
+std::string Resolved(const std::string& folder) {
+  return path::Abs(collector::expandHome(folder)).value_or(folder);
+}
+
+// The folders a cleanup leaves alone whatever it cleans: the app folder, and the folder of
+// the manifests and status.json when the configuration puts them elsewhere.
+std::vector<std::string> OwnDirsOf(const Paths& paths, const directConfig& cfg) {
+  std::vector<std::string> dirs = {paths.appDir()};
+  if (!utf8::IsBlank(cfg.Manifest)) dirs.push_back(path::Dir(collector::expandHome(cfg.Manifest)));
+  return dirs;
+}
+
+constexpr std::string_view kAppFolderRefused =
+    "這是 Dovrel RAG 自己的資料夾（放設定檔、帳本和同步狀態），不能拿來同步——請選別的資料夾";
 
 }  // namespace
 
@@ -63,6 +82,11 @@ Status App::AddFolder(int64_t accIdx, const std::string& folder) {
   auto saved = EditConfig([&](directConfig& cfg) -> Result<bool> {
     auto acct = AccountAt(cfg, accIdx);
     if (!acct) return Fail(acct.error());
+    // Its cards and cleanup would mix with config.json and the manifests; the home folder
+    // around it may be watched.
+    if (collector::OwnFolders({paths().appDir()}).Holds(Resolved(folder))) {
+      return Fail(std::string(kAppFolderRefused));
+    }
     auto& watch = (*acct)->WatchFolders;
     if (Contains(watch, folder)) return false;
     if (Contains((*acct)->RetiringFolders, folder)) {
@@ -80,6 +104,7 @@ Status App::AddFolder(int64_t accIdx, const std::string& folder) {
 Status App::RemoveFolder(int64_t accIdx, const std::string& folder, bool retire, bool cleanup) {
   bool found = false;
   std::vector<std::string> keep;
+  std::vector<std::string> own;
   auto saved = EditConfig([&](directConfig& cfg) -> Result<bool> {
     auto acct = AccountAt(cfg, accIdx);
     if (!acct) return Fail(acct.error());
@@ -88,16 +113,29 @@ Status App::RemoveFolder(int64_t accIdx, const std::string& folder, bool retire,
       (*acct)->RetiringFolders.push_back(folder);
     }
     keep = otherWatchedRoots(cfg, static_cast<size_t>(accIdx), folder);
+    own = OwnDirsOf(paths(), cfg);
     return true;  // saved also when the folder was not found
   });
   if (!saved) return Fail(saved.error());
-  restartWatch();
+  const bool cleaning = cleanup && found;
+  const Status checked = CheckFolderPath(folder);
+  // The restarted engine's first pass takes this folder's lock (a retirement takes its
+  // cards away there). Taken while no child of ours runs, the lock is the cleanup's, and
+  // the retirement waits a pass instead of the cleanup failing as busy.
+  fs::FolderLock folderLock;
+  restartWatch([&] {
+    if (cleaning && checked) folderLock = fs::TryLockFolder(path::Abs(folder).value_or(folder));
+  });
 
-  // The cleanup runs after the lock is released: it walks the whole folder.
-  if (cleanup && found) {
-    auto checked = CheckFolderPath(folder);
+  // The cleanup runs after the configuration lock is released: it walks the whole folder.
+  if (cleaning) {
+    collector::CleanupOptions opts{.own = collector::OwnFolders(own), .lockHeld = folderLock.held.valid()};
     Result<collector::CleanupApplied> applied =
-        checked ? collector::ApplyCleanup(folder, keep) : Fail(checked.error());
+        !checked          ? Fail(checked.error())
+        : folderLock.busy ? Fail(std::string(collector::kCleanupBusy))
+                          : collector::ApplyCleanup(folder, keep, collector::SystemCleanupDisk(), opts);
+    // Before the signal below: the pass it asks for finds the folder free.
+    folderLock.held.reset();
     if (!applied) {
       return Fail(Wrap("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯：", applied.error()));
     }
@@ -116,8 +154,9 @@ Result<collector::CleanupPlan> App::PlanFolderCleanup(int64_t accIdx, const std:
   if (loaded.error) return Fail(*loaded.error);
   if (!AccountAt(loaded.cfg, accIdx)) return Fail(std::string(kNoSuchAccount));
   if (auto s = CheckFolderPath(folder); !s) return Fail(s.error());
-  return collector::PlanCleanup(folder,
-                                otherWatchedRoots(loaded.cfg, static_cast<size_t>(accIdx), folder));
+  return collector::PlanCleanup(folder, otherWatchedRoots(loaded.cfg, static_cast<size_t>(accIdx), folder),
+                                collector::SystemCleanupDisk(),
+                                {.own = collector::OwnFolders(OwnDirsOf(paths(), loaded.cfg))});
 }
 
 Status App::SetAI(bool useGemini, const std::string& key) {

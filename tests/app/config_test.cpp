@@ -141,15 +141,18 @@ TEST_F(ConfigTest, ConcurrentEditsAllLand) {
   EXPECT_EQ(loaded.cfg.Accounts[0].GeminiAPIKey, "key");
 }
 
-TEST(OtherWatchedRoots, EveryOtherWatchedThenEveryRetiring) {
+// A retiring folder that is the cleaned folder (removed with retirement) or holds it is no
+// longer synced, so it does not keep the cleaned folder whole; one inside it still keeps
+// its own part.
+TEST(OtherWatchedRoots, EveryOtherWatchedThenEveryRetiringNotHoldingTheFolder) {
   directConfig cfg;
   cfg.Accounts.resize(2);
   cfg.Accounts[0].WatchFolders = {"/a", "/b"};
-  cfg.Accounts[0].RetiringFolders = {"/r1"};
+  cfg.Accounts[0].RetiringFolders = {"/r1", "/a", "/a/in"};
   cfg.Accounts[1].WatchFolders = {"/a", "/c"};
-  cfg.Accounts[1].RetiringFolders = {"/r2"};
+  cfg.Accounts[1].RetiringFolders = {"/r2", "/", "/a/"};
   EXPECT_EQ(otherWatchedRoots(cfg, 0, "/a"),
-            (std::vector<std::string>{"/b", "/a", "/c", "/r1", "/r2"}));
+            (std::vector<std::string>{"/b", "/a", "/c", "/r1", "/a/in", "/r2"}));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app_fixture.h"
 #include "base/fs.h"
+#include "base/fsat.h"
+#include "collector/cards/wiki_manifest.h"
 #include "collector/sync/repoguard.h"
 
 namespace dovrel::app {
@@ -114,6 +117,119 @@ TEST_F(FoldersTest, CleanupFailureIsReportedAfterTheRemovalWasSaved) {
   EXPECT_TRUE(s.error().text().starts_with("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯："))
       << s.error().text();
   EXPECT_TRUE(Watched(*app).empty());
+}
+
+// config.json, the manifests and status.json are no documents; the home folder around them
+// may be watched.
+TEST_F(FoldersTest, AddFolderRefusesTheAppFolderAndWhatIsInsideIt) {
+  WriteConfig(OneAccountConfig());
+  std::filesystem::create_directories(AppDir() + "/wiki/cards");
+  std::filesystem::create_symlink(AppDir(), home / "shortcut");
+  auto app = MakeApp();
+  const std::string before = ReadConfig();
+  for (const std::string& folder : {AppDir(), AppDir() + "/", AppDir() + "/wiki/cards", home / "x/../.dovrel-rag",
+                                    std::string("~/.dovrel-rag"), home / "shortcut", home / "shortcut/wiki"}) {
+    SCOPED_TRACE(folder);
+    auto s = app->AddFolder(0, folder);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "這是 Dovrel RAG 自己的資料夾（放設定檔、帳本和同步狀態），不能拿來同步——請選別的資料夾");
+  }
+  EXPECT_EQ(ReadConfig(), before);
+  ASSERT_TRUE(app->AddFolder(0, home.path()));
+  ASSERT_TRUE(app->AddFolder(0, home / ".dovrel-rag-notes"));
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{home.path(), home / ".dovrel-rag-notes"}));
+}
+
+// The app folder of a watched home folder holds the workspace marker a pass writes there;
+// a removal with cleanup takes the home's own leftovers and leaves the app folder whole,
+// and so does the folder that the configuration names for the manifests.
+TEST_F(FoldersTest, RemovingTheHomeFolderWithCleanupKeepsTheAppFolder) {
+  const std::string other = home / "other";
+  const std::string manifests = other + "/.dovrel-rag";
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://api.example.com","namespace":"ns1","watch_folders":[")" +
+              home.path() + R"(",")" + other + R"("]}],"manifest":")" + manifests + R"(/manifest.json"})");
+  const std::string marker(collector::workspaceIgnoreMarker);
+  const std::map<std::string, std::string> own = {
+      {AppDir() + "/.gitignore", marker},
+      {AppDir() + "/manifest-0123456789abcdef.json", R"({"entries":{}})"},
+      {AppDir() + "/status.json", "{}"},
+      {AppDir() + "/machine.json", R"({"id":"m"})"},
+      {manifests + "/.gitignore", marker},
+      {manifests + "/manifest-fedcba9876543210.json", R"({"entries":{}})"},
+  };
+  for (const auto& [p, data] : own) WriteFile(p, data);
+  WriteFile(home / ".wiki/.gitignore", std::string(collector::wikiIgnoreMarker));
+  WriteFile(home / ".wiki/dovrel-card.md", "card");
+  WriteFile(home / "notes.md", "mine");
+  auto app = MakeApp();
+
+  auto plan = app->PlanFolderCleanup(0, home.path());
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->Keep.size(), 2u);
+  EXPECT_EQ(plan->Keep[0].Rel, ".dovrel-rag");
+  EXPECT_EQ(plan->Keep[0].Reason,
+            "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西");
+  EXPECT_EQ(plan->Keep[1].Rel, "other");  // still watched
+
+  ASSERT_TRUE(app->RemoveFolder(0, home.path(), true, true));
+  ASSERT_TRUE(app->RemoveFolder(0, other, false, true));
+  for (const auto& [p, data] : own) EXPECT_EQ(testing::ReadFileOr(p), data) << p;
+  LoadedCfg c = app->LoadConfig();
+  ASSERT_FALSE(c.error) << c.error->text();
+  EXPECT_EQ(Retiring(*app), std::vector<std::string>{home.path()});
+  EXPECT_TRUE(Watched(*app).empty());
+  EXPECT_FALSE(fs::Exists(home / ".wiki"));
+  EXPECT_EQ(ReadFile(home / "notes.md"), "mine");
+}
+
+// The same folder, or a folder around it, watched by another account: that account's pass
+// still files cards there and lists them in the wiki manifest.
+TEST_F(FoldersTest, CleanupKeepsWhatAnotherAccountStillWatches) {
+  const std::string docs = home / "docs";
+  const std::string proj = docs + "/proj";
+  for (const std::string& dir : {docs, proj}) {
+    WriteFile(dir + "/.wiki/.gitignore", std::string(collector::wikiIgnoreMarker));
+    WriteFile(dir + "/.wiki/manifest.json", R"({"version":1,"docs":[]})");
+    WriteFile(dir + "/.wiki/dovrel-card.md", "card");
+  }
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://a","namespace":"n0","watch_folders":[")" + docs + R"(",")" +
+              proj + R"("]},{"cypher_url":"https://b","namespace":"n1","watch_folders":[")" + docs +
+              R"("]}],"manifest":"/m/manifest.json"})");
+  auto app = MakeApp();
+  for (const std::string& dir : {docs, proj}) {
+    auto plan = app->PlanFolderCleanup(0, dir);
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_TRUE(plan->Remove.empty());
+    ASSERT_EQ(plan->Keep.size(), 1u);
+    EXPECT_EQ(plan->Keep[0].Rel, ".");
+    EXPECT_EQ(plan->Keep[0].Reason,
+              "這個資料夾（或包著它的資料夾）還在別的同步清單裡（另一個知識庫帳號或另一個看守資料夾還在用），裡面的東西一個都不刪");
+  }
+  ASSERT_TRUE(app->RemoveFolder(0, proj, true, true));
+  ASSERT_TRUE(app->RemoveFolder(0, docs, true, true));
+  for (const std::string& dir : {docs, proj}) {
+    EXPECT_EQ(testing::ReadFileOr(dir + "/.wiki/manifest.json"), R"({"version":1,"docs":[]})") << dir;
+    EXPECT_EQ(testing::ReadFileOr(dir + "/.wiki/dovrel-card.md"), "card") << dir;
+  }
+  EXPECT_EQ(Watched(*app, 1), std::vector<std::string>{docs});
+}
+
+// A pass at work in the folder holds its lock: the removal stands, nothing is deleted.
+TEST_F(FoldersTest, CleanupOfAFolderAPassHoldsDeletesNothing) {
+  const std::string root = home / "docs";
+  WriteFile(root + "/.wiki/.gitignore", std::string(collector::wikiIgnoreMarker));
+  WriteFile(root + "/.wiki/dovrel-card.md", "card");
+  WriteConfig(OneAccountConfig("[\"" + root + "\"]"));
+  auto app = MakeApp();
+  fs::FolderLock pass = fs::TryLockFolder(root);
+  ASSERT_TRUE(pass.held.valid());
+  auto s = app->RemoveFolder(0, root, false, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯："
+            "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次");
+  EXPECT_TRUE(Watched(*app).empty());
+  EXPECT_EQ(ReadFile(root + "/.wiki/dovrel-card.md"), "card");
 }
 
 TEST_F(FoldersTest, SetAIWritesTheChoiceEverywhere) {

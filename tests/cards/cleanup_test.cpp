@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "collector/cards/cleanup.h"
 #include "collector/cards/cleanup_cli.h"
 #include "collector/cards/wiki_manifest.h"
@@ -46,6 +48,11 @@ const std::string kEvWikiManifest = "目錄裡有我們寫的 manifest.json（wi
 const std::string kEvMarked = "檔名帶 dovrel- 標記——daemon 產生的每個檔都帶這個前綴（machinemark 規約）";
 
 const std::string kWhyWatched = "這個資料夾也還在同步清單裡，它底下的東西留給它自己管";
+const std::string kWhyStillWatched =
+    "這個資料夾（或包著它的資料夾）還在別的同步清單裡（另一個知識庫帳號或另一個看守資料夾還在用），裡面的東西一個都不刪";
+const std::string kWhyOwn =
+    "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西";
+const std::string kWhyHoldsOwn = "這個目錄裡面有 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態），所以整個留著不動";
 const std::string kWhyWsUnproven =
     "這個 .dovrel-rag 目錄裡沒有我們寫的 .gitignore 宣告，認不出是不是我們建的，所以不動它";
 const std::string kWhyLegacy =
@@ -106,6 +113,9 @@ std::string EvidenceTag(const std::string& e) {
 
 std::string ReasonTag(const std::string& r) {
   if (r == kWhyWatched) return "watched";
+  if (r == kWhyStillWatched) return "still-watched";
+  if (r == kWhyOwn) return "own";
+  if (r == kWhyHoldsOwn) return "holds-own";
   if (r == kWhyWsUnproven) return "ws-unproven";
   if (r == kWhyLegacy) return "legacy";
   if (r == kWhySymlink) return "symlink";
@@ -310,9 +320,19 @@ std::vector<PlanCase> PlanCases() {
          t.file("w/.dovrel-rag/.gitignore", kWsMarker);
          OwnWiki(t, "x/.wiki");
        }, {"w", "w/inner"}, {"x/.wiki wiki-dir dir marker"}, {"w watched"}},
-      {"keep entries equal to the root or outside it have no effect", [](const Tree& t) {
+      {"keep entries beside the root have no effect", [](const Tree& t) {
          OwnWiki(t, ".wiki");
-       }, {".", "..", "/", "../elsewhere"}, {".wiki wiki-dir dir marker"}, {}},
+       }, {"../elsewhere", "../root-other"}, {".wiki wiki-dir dir marker"}, {}},
+      // Another account's pass still files cards here and lists them in these manifests.
+      {"the root watched by another account is kept whole", [](const Tree& t) {
+         OwnWiki(t, ".wiki");
+         t.file(".wiki/manifest.json", Manifest({".wiki/Concept.md"}));
+         t.file(".wiki/Concept.md", "another account's card");
+         t.file("system-dev/wiki/cards/dovrel-p.md", "p");
+       }, {"."}, {}, {". still-watched"}},
+      {"a watched folder holding the root keeps it whole", [](const Tree& t) {
+         OwnWiki(t, "docs/.wiki");
+       }, {"..", "/"}, {}, {". still-watched"}},
   };
 }
 
@@ -654,6 +674,153 @@ TEST(CleanupApply, EntriesThatAppearAfterPlanningAreKept) {
     EXPECT_EQ(testing::ReadFile(t.root + "/" + c.written), "written meanwhile");
     for (const std::string& rel : c.gone) EXPECT_FALSE(t.exists(rel)) << rel;
   }
+}
+
+// ---- The app's own folders --------------------------------------------------------------
+
+// Sets HOME for the life of the guard.
+class HomeIs {
+ public:
+  explicit HomeIs(const std::string& home) : old_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeIs() { setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// The app folder as a pass over the watched home folder leaves it: the workspace marker
+// beside config.json, the manifests and the rest. Returns its files and their contents.
+std::map<std::string, std::string> AppFolder(const Tree& home) {
+  const std::map<std::string, std::string> files = {
+      {".dovrel-rag/.gitignore", kWsMarker},
+      {".dovrel-rag/config.json", R"({"accounts":[{"namespace":"ns","api_key":"ns"}]})"},
+      {".dovrel-rag/manifest-0123456789abcdef.json", R"({"entries":{}})"},
+      {".dovrel-rag/status.json", "{}"},
+      {".dovrel-rag/machine.json", R"({"id":"m"})"},
+      {".dovrel-rag/wiki/cards/dovrel-card.md", "card"},
+  };
+  for (const auto& [rel, data] : files) home.file(rel, data);
+  return files;
+}
+
+// The home folder's own leftovers: the wiki and a sub-folder's workspace go, the user's
+// note stays.
+void HomeLeftovers(const Tree& home) {
+  OwnWiki(home, ".wiki");
+  home.file("proj/.dovrel-rag/.gitignore", kWsMarker);
+  home.file("notes.md", "mine");
+}
+
+TEST(CleanupPlan, TheAppFolderIsNeverPlannedWhicheverFolderIsCleaned) {
+  struct Case {
+    std::string name;
+    std::string home;  // $HOME, relative to the temp folder
+    std::string root;  // the folder cleaned, relative to the temp folder
+    std::vector<std::string> own;  // given own folders instead of the home's; relative
+    std::vector<std::string> removes;
+    std::vector<std::string> keeps;
+  };
+  const std::vector<Case> cases = {
+      {"the watched home folder", "top/home", "top/home", {},
+       {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
+      {"a folder above home", "top/home", "top", {},
+       {"home/.wiki wiki-dir dir marker", "home/proj/.dovrel-rag workspace dir ws"}, {"home/.dovrel-rag own"}},
+      {"the app folder itself", "top/home", "top/home/.dovrel-rag", {}, {}, {". own"}},
+      {"a folder inside the app folder", "top/home", "top/home/.dovrel-rag/wiki", {}, {}, {". own"}},
+      {"home reached through a link above it", "top/home", "alias/home", {},
+       {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
+      {"an app folder that is a link to the home's", "linked-home", "top/home", {},
+       {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
+      {"the manifests' folder named by the configuration", "elsewhere", "top/home", {"top/home/.dovrel-rag"},
+       {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
+      {"a workspace holding an own folder", "elsewhere", "top/home",
+       {"top/home/.dovrel-rag", "top/home/proj/.dovrel-rag/state"},
+       {".wiki wiki-dir dir marker"}, {".dovrel-rag own", "proj/.dovrel-rag holds-own"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    const Tree home{d / "top/home"};
+    const auto app = AppFolder(home);
+    HomeLeftovers(home);
+    home.dir("proj/.dovrel-rag/state");
+    std::filesystem::create_directories(d / "elsewhere");
+    std::filesystem::create_symlink(d / "top", d / "alias");
+    std::filesystem::create_directories(d / "linked-home");
+    std::filesystem::create_symlink(d / "top/home/.dovrel-rag", d / "linked-home/.dovrel-rag");
+    HomeIs homeIs(d / c.home);
+
+    CleanupOptions opts;
+    if (!c.own.empty()) {
+      std::vector<std::string> own;
+      for (const auto& o : c.own) own.push_back(d / o);
+      opts.own = OwnFolders(own);
+    }
+    auto plan = PlanCleanup(d / c.root, {}, SystemCleanupDisk(), opts);
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_THAT(Removes(*plan), ElementsAreArray(c.removes));
+    EXPECT_THAT(Keeps(*plan), ElementsAreArray(c.keeps));
+
+    auto applied = ApplyCleanup(d / c.root, {}, SystemCleanupDisk(), opts);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_THAT(applied->result.Failed, IsEmpty());
+    for (const auto& [rel, data] : app) EXPECT_EQ(testing::ReadFileOr(home.root + "/" + rel), data) << rel;
+    EXPECT_EQ(testing::ReadFileOr(home.root + "/notes.md"), "mine");
+    for (const auto& k : applied->plan.Keep) EXPECT_TRUE(fs::Exists(path::Join(applied->plan.Root, k.Rel))) << k.Rel;
+  }
+}
+
+// The command line finds the app folder through HOME, as the app's engine does.
+TEST(CleanupCommand, ApplyOnTheHomeFolderKeepsTheAppFolder) {
+  testing::TempDir d;
+  const Tree home{d / "home"};
+  const auto app = AppFolder(home);
+  HomeLeftovers(home);
+  const auto out = testing::RunCommand("HOME=" + testing::ShellQuote(home.root) + " " + std::string(DOVREL_BINARY) +
+                                       " --collector cleanup --apply --folder " + testing::ShellQuote(home.root));
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("  留 .dovrel-rag\n      原因：" + kWhyOwn + "\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("實際刪掉 2 項"), std::string::npos) << out.out;
+  for (const auto& [rel, data] : app) EXPECT_EQ(testing::ReadFileOr(home.root + "/" + rel), data) << rel;
+  EXPECT_FALSE(home.exists(".wiki"));
+  EXPECT_EQ(testing::ReadFileOr(home.root + "/notes.md"), "mine");
+}
+
+// What a pass holds while it writes and lists cards in a folder: the folder's lock.
+TEST(CleanupApply, ABusyFolderDeletesNothing) {
+  testing::TempDir d;
+  const Tree t{d.path()};
+  OwnWiki(t, ".wiki");
+  t.file(".dovrel-rag/.gitignore", kWsMarker);
+  const std::string busy = "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次";
+  {
+    fs::FolderLock pass = fs::TryLockFolder(t.root);
+    ASSERT_TRUE(pass.held.valid());
+    auto r = ApplyCleanup(t.root, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), busy);
+    const auto cli = testing::RunCommand(std::string(DOVREL_BINARY) + " --collector cleanup --folder " +
+                                         testing::ShellQuote(t.root) + " --apply");
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(cli.err, "collector cleanup: " + busy + "\n");
+    EXPECT_TRUE(t.exists(".wiki/dovrel-card.md"));
+    EXPECT_TRUE(t.exists(".dovrel-rag/.gitignore"));
+
+    // The caller that holds the lock itself says so.
+    CleanupOptions held;
+    held.lockHeld = true;
+    auto mine = ApplyCleanup(t.root, {}, SystemCleanupDisk(), held);
+    ASSERT_TRUE(mine) << mine.error().text();
+    EXPECT_THAT(mine->result.Removed, ElementsAre(".dovrel-rag", ".wiki"));
+  }
+  OwnWiki(t, ".wiki");
+  auto r = ApplyCleanup(t.root, {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->result.Removed, ElementsAre(".wiki"));
+  // The lock went with the cleanup: a pass can take it again.
+  EXPECT_TRUE(fs::TryLockFolder(t.root).held.valid());
 }
 
 // ---- The command ------------------------------------------------------------------------

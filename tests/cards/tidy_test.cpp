@@ -425,6 +425,7 @@ struct MigrateCase {
   std::string root;
   CardMigration want;  // repoRoot relative
   std::map<std::string, std::string> after;  // below root
+  std::string home;  // HOME relative to the temp folder; "" for the temp folder itself
 };
 
 TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
@@ -441,12 +442,14 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
         {"system-dev/wiki/cards/dovrel-y.md", "y"},
         {".dovrel-rag/wiki/cards/c.md", "new c"},
         {"system-dev/wiki/cards/dovrel-c.md", "old c"},
-        {"CLAUDE.md", "keep"}}},
+        {"CLAUDE.md", "keep"}},
+       ""},
       {"vault",
        {"v/.obsidian/", "v/system-dev/wiki/cards/a.md=a", "v/system-dev/wiki/cards/dovrel-b.md=b", "v/CLAUDE.md=keep"},
        "v",
        {2, 0, ""},
-       {{".dovrel-rag/wiki/cards/dovrel-a.md", "a"}, {".dovrel-rag/wiki/cards/dovrel-b.md", "b"}, {"CLAUDE.md", "keep"}}},
+       {{".dovrel-rag/wiki/cards/dovrel-a.md", "a"}, {".dovrel-rag/wiki/cards/dovrel-b.md", "b"}, {"CLAUDE.md", "keep"}},
+       ""},
       {"repository: two marked cards in the wrong folder are held back",
        {"r/.git/", "r/system-dev/wiki/cards/dovrel-a.md=a", "r/system-dev/wiki/cards/dovrel-b.md=b",
         "r/system-dev/wiki/cards/c.md=c", "r/system-dev/wiki/cards/d.md=d", "r/system-dev/wiki/cards/e.md=e"},
@@ -456,16 +459,29 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
         {"system-dev/wiki/cards/dovrel-b.md", "b"},
         {"system-dev/wiki/cards/c.md", "c"},
         {"system-dev/wiki/cards/d.md", "d"},
-        {"system-dev/wiki/cards/e.md", "e"}}},
+        {"system-dev/wiki/cards/e.md", "e"}},
+       ""},
       {"folder inside a repository",
        {"r/.git", "r/w/system-dev/wiki/cards/dovrel-a.md=a"},
        "r/w",
        {0, 1, "r"},
-       {{"system-dev/wiki/cards/dovrel-a.md", "a"}}},
+       {{"system-dev/wiki/cards/dovrel-a.md", "a"}},
+       ""},
+      // The watched home folder's ".dovrel-rag" is the app folder: nothing leaves it.
+      {"the home folder",
+       {"h/system-dev/wiki/cards/topic.md=t", "h/.dovrel-rag/wiki/cards/c.md=c",
+        "h/.dovrel-rag/wiki/cards/dovrel-y.md=y", "h/.dovrel-rag/config.json={}"},
+       "h",
+       {1, 0, ""},
+       {{"system-dev/wiki/cards/dovrel-topic.md", "t"},
+        {".dovrel-rag/wiki/cards/c.md", "c"},
+        {".dovrel-rag/wiki/cards/dovrel-y.md", "y"},
+        {".dovrel-rag/config.json", "{}"}},
+       "h"},
   };
   for (const auto& c : cases) {
     TempDir d;
-    ScopedEnv home("HOME", d.path());
+    ScopedEnv home("HOME", c.home.empty() ? d.path() : d / c.home);
     MakeTree(d.path(), c.tree);
     const CardMigration got = MigrateCardNames(d / c.root);
     EXPECT_EQ(got.moved, c.want.moved) << c.name;

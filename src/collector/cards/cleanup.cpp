@@ -48,6 +48,12 @@ constexpr std::string_view kEvidenceMarked =
     "檔名帶 dovrel- 標記——daemon 產生的每個檔都帶這個前綴（machinemark 規約）";
 
 constexpr std::string_view kReasonWatched = "這個資料夾也還在同步清單裡，它底下的東西留給它自己管";
+constexpr std::string_view kReasonStillWatched =
+    "這個資料夾（或包著它的資料夾）還在別的同步清單裡（另一個知識庫帳號或另一個看守資料夾還在用），裡面的東西一個都不刪";
+constexpr std::string_view kReasonOwn =
+    "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西";
+constexpr std::string_view kReasonHoldsOwn =
+    "這個目錄裡面有 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態），所以整個留著不動";
 constexpr std::string_view kReasonWorkspaceUnproven =
     "這個 .dovrel-rag 目錄裡沒有我們寫的 .gitignore 宣告，認不出是不是我們建的，所以不動它";
 constexpr std::string_view kReasonLegacy =
@@ -127,9 +133,11 @@ struct Counts {
   int64_t files = 0;
   int64_t bytes = 0;
   std::set<std::string> listed;  // for a folder: every entry below it, relative to it
+  bool holdsOwn = false;         // one of the own folders is the folder or lies in it
 };
 
-void countDir(CleanupDisk& disk, const std::string& dir, const std::string& prefix, Counts& c) {
+void countDir(CleanupDisk& disk, const OwnFolders& own, const std::string& dir, const std::string& prefix,
+              Counts& c) {
   auto entries = disk.ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -139,7 +147,11 @@ void countDir(CleanupDisk& disk, const std::string& dir, const std::string& pref
     auto info = fs::Lstat(p);
     if (!info) continue;
     if (info->isDir()) {
-      countDir(disk, p, rel, c);
+      if (own.Is(p)) {
+        c.holdsOwn = true;
+        continue;
+      }
+      countDir(disk, own, p, rel, c);
       continue;
     }
     c.files++;
@@ -147,12 +159,13 @@ void countDir(CleanupDisk& disk, const std::string& dir, const std::string& pref
   }
 }
 
-Counts countTree(CleanupDisk& disk, const std::string& p) {
+Counts countTree(CleanupDisk& disk, const OwnFolders& own, const std::string& p) {
   Counts c;
   auto info = fs::Lstat(p);
   if (!info) return c;
   if (info->isDir()) {
-    countDir(disk, p, "", c);
+    c.holdsOwn = own.Is(p);
+    if (!c.holdsOwn) countDir(disk, own, p, "", c);
     return c;
   }
   c.files = 1;
@@ -207,9 +220,9 @@ const RE2& backupName() {
 
 class cleanupPlanner {
  public:
-  cleanupPlanner(CleanupDisk& disk, std::string root, std::vector<std::string> others,
+  cleanupPlanner(CleanupDisk& disk, const OwnFolders& own, std::string root, std::vector<std::string> others,
                  std::set<std::string> cardIndex)
-      : disk_(disk), others_(std::move(others)), cardIndex_(std::move(cardIndex)) {
+      : disk_(disk), own_(own), others_(std::move(others)), cardIndex_(std::move(cardIndex)) {
     plan_.Root = std::move(root);
   }
 
@@ -219,7 +232,11 @@ class cleanupPlanner {
     for (const auto& e : *entries) {
       if (e.type != fs::FileType::Directory) continue;  // links and files alike
       const std::string p = path::Join(dir, e.name);
-      if (watchedElsewhere(p)) {
+      // Checked before the name: the app folder of a watched home folder is called
+      // ".dovrel-rag" and holds the workspace marker like any workspace.
+      if (own_.Is(p)) {
+        keep(p, kReasonOwn);
+      } else if (watchedElsewhere(p)) {
         keep(p, kReasonWatched);
       } else if (e.name == kWikiDirName) {
         planWikiDir(p);
@@ -233,6 +250,10 @@ class cleanupPlanner {
         walk(p);
       }
     }
+  }
+
+  void keep(const std::string& p, std::string_view reason) {
+    plan_.Keep.push_back(CleanupKeep{rel(p), std::string(reason)});
   }
 
   CleanupPlan take() {
@@ -334,7 +355,11 @@ class cleanupPlanner {
     for (const auto& e : *entries) {
       const std::string p = path::Join(dir, e.name);
       if (e.type == fs::FileType::Directory) {
-        planMarkedCards(p);
+        if (own_.Is(p)) {
+          keep(p, kReasonOwn);
+        } else {
+          planMarkedCards(p);
+        }
       } else if (e.type == fs::FileType::Regular && IsMarked(e.name)) {
         remove(p, false, kKindMarkedCard, kEvidenceMarked);
       }
@@ -342,15 +367,15 @@ class cleanupPlanner {
   }
 
   void remove(const std::string& p, bool isDir, std::string_view kind, std::string_view evidence) {
-    Counts c = countTree(disk_, p);
+    Counts c = countTree(disk_, own_, p);
+    if (c.holdsOwn) {
+      keep(p, kReasonHoldsOwn);
+      return;
+    }
     plan_.Remove.push_back(CleanupItem{rel(p), isDir, std::string(kind), std::string(evidence), c.files, c.bytes,
                                        isDir ? std::move(c.listed) : std::set<std::string>()});
     plan_.Files += c.files;
     plan_.Bytes += c.bytes;
-  }
-
-  void keep(const std::string& p, std::string_view reason) {
-    plan_.Keep.push_back(CleanupKeep{rel(p), std::string(reason)});
   }
 
   std::string rel(const std::string& p) const {
@@ -359,6 +384,7 @@ class cleanupPlanner {
   }
 
   CleanupDisk& disk_;
+  const OwnFolders& own_;
   std::vector<std::string> others_;
   std::set<std::string> cardIndex_;
   CleanupPlan plan_;
@@ -585,7 +611,7 @@ CleanupDisk& SystemCleanupDisk() {
 }
 
 Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std::string>& keep,
-                                CleanupDisk& disk) {
+                                CleanupDisk& disk, const CleanupOptions& opts) {
   auto root = path::Abs(folder);
   if (!root) return Fail(root.error());
   auto info = fs::Lstat(*root);
@@ -593,20 +619,37 @@ Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std
   if (!info->isDir()) return Fail("cleanup " + *root + ": invalid argument");
 
   std::vector<std::string> others;
+  bool stillWatched = false;
   for (const std::string& k : keep) {
     auto abs = path::Abs(k);
-    if (!abs || !pathWithin(*root, *abs)) continue;
-    others.push_back(*abs);
+    if (!abs) continue;
+    // The same folder watched by another account, or a watched folder around this one:
+    // its pass still files cards here and lists them in these wiki manifests.
+    if (path::Within(*abs, *root)) stillWatched = true;
+    if (pathWithin(*root, *abs)) others.push_back(*abs);
+  }
+  const bool own = opts.own.Holds(*root);
+  if (own || stillWatched) {
+    cleanupPlanner whole(disk, opts.own, *root, {}, {});
+    whole.keep(*root, own ? kReasonOwn : kReasonStillWatched);
+    return whole.take();
   }
   auto index = collectWikiCardIndex(disk, *root, others);
-  cleanupPlanner planner(disk, *root, std::move(others), std::move(index));
+  cleanupPlanner planner(disk, opts.own, *root, std::move(others), std::move(index));
   planner.walk(*root);
   return planner.take();
 }
 
 Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector<std::string>& keep,
-                                    CleanupDisk& disk) {
-  auto plan = PlanCleanup(folder, keep, disk);
+                                    CleanupDisk& disk, const CleanupOptions& opts) {
+  // A pass at work here writes cards and lists them in the wiki manifest while we would
+  // delete them: the folder is ours for the whole cleanup, or nothing is deleted.
+  fs::FolderLock lock;
+  if (!opts.lockHeld) {
+    if (auto abs = path::Abs(folder)) lock = fs::TryLockFolder(*abs);
+    if (lock.busy) return Fail(std::string(kCleanupBusy));
+  }
+  auto plan = PlanCleanup(folder, keep, disk, opts);
   if (!plan) return Fail(plan.error());
   CleanupApplied out{std::move(*plan), {}};
   const std::string& root = out.plan.Root;

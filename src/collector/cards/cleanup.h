@@ -3,7 +3,12 @@
 // are exactly the ones we write, a wiki manifest of our form, a card that manifest lists, or
 // the generated-file mark "dovrel-" in a file's name. Everything else stays, each kept path
 // with a sentence saying why. Other watched folders inside this one are left to their own
-// sync.
+// sync, and a folder that another watched folder is, or lies in, is kept whole: whatever is
+// there is still in use. The app's and the collector's own folders (the app folder
+// ~/.dovrel-rag above all, which a watched home folder holds) are never planned.
+//
+// Applying takes the folder's lock, the one a pass takes, so it never deletes cards that a
+// pass is writing and listing there at the same moment.
 //
 // Symbolic links are never followed and never deleted on their own; only regular files are
 // read (a FIFO named like a marker cannot hang us). Applying plans again from scratch and
@@ -14,13 +19,19 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "collector/sync/appfolder.h"
 
 namespace dovrel::collector {
+
+// Why an applied cleanup did nothing: a pass (or another cleanup) holds the folder's lock.
+inline constexpr std::string_view kCleanupBusy =
+    "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次";
 
 // One path to delete.
 struct CleanupItem {
@@ -97,20 +108,31 @@ class CleanupDisk {
 // The real file system.
 CleanupDisk& SystemCleanupDisk();
 
+struct CleanupOptions {
+  // Never planned, whichever folder is cleaned: a folder inside the cleaned one that is one
+  // of these, or holds one, is kept; a cleaned folder inside one of them keeps everything.
+  OwnFolders own = OwnFolders::Find();
+  // The caller holds the folder's lock already (fs::TryLockFolder of the folder), so
+  // ApplyCleanup takes none of its own.
+  bool lockHeld = false;
+};
+
 // Lists what a cleanup of folder would delete and keep. keep names the other watched
-// folders; those strictly inside folder, and everything below them, are kept. Fails only
-// when folder cannot be made absolute, cannot be read, or is not a folder (a link to a
-// folder included: "cleanup <root>: invalid argument").
+// folders: one strictly inside folder is kept with everything below it; one that is folder
+// itself or holds it keeps the whole folder (a single keep entry "."). Fails only when
+// folder cannot be made absolute, cannot be read, or is not a folder (a link to a folder
+// included: "cleanup <root>: invalid argument").
 Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std::string>& keep,
-                                CleanupDisk& disk = SystemCleanupDisk());
+                                CleanupDisk& disk = SystemCleanupDisk(), const CleanupOptions& opts = {});
 
 // Plans afresh and deletes what that plan lists, the deepest paths first, re-checking each
 // one just before deleting it. A path gone meanwhile is skipped silently; a path that is
 // (or runs through) a link, or lies outside the root, is a failure and stays; a folder is
 // emptied only of what the plan saw in it and, when anything else has appeared there,
-// stays with it as a failure. An error means the planning failed and nothing was deleted.
+// stays with it as a failure. The folder's lock is held throughout; when another process
+// holds it the error is kCleanupBusy. An error means nothing was deleted.
 Result<CleanupApplied> ApplyCleanup(const std::string& folder,
                                     const std::vector<std::string>& keep,
-                                    CleanupDisk& disk = SystemCleanupDisk());
+                                    CleanupDisk& disk = SystemCleanupDisk(), const CleanupOptions& opts = {});
 
 }  // namespace dovrel::collector

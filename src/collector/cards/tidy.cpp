@@ -132,10 +132,12 @@ json::OrderedJson ToJson(const TidyReport& report) {
   return o;
 }
 
-std::vector<TidyItem> collectCardItems(const std::string& folder) {
+std::vector<TidyItem> collectCardItems(const std::string& folder, const OwnFolders& own) {
   const std::string target = cardsRelDirFor(folder);
   std::vector<TidyItem> items;
   for (std::string_view cardsDir : kCardsRelDirs) {
+    // The home folder's ".dovrel-rag/wiki/cards" lies in the app folder.
+    if (own.Holds(path::Join(folder, cardsDir))) continue;
     // Reached from the folder down without following a link: a cards folder that is (or
     // lies behind) a link could lead the walk, and then our renames, anywhere on the disk.
     (void)fs::WalkBelow(folder, cardsDir, [&](const fs::WalkEntry& e) {
@@ -155,12 +157,13 @@ std::vector<TidyItem> collectCardItems(const std::string& folder) {
   return items;
 }
 
-std::vector<TidyItem> collectTemplateItems(const std::string& folder, bool inVault) {
+std::vector<TidyItem> collectTemplateItems(const std::string& folder, bool inVault, const OwnFolders& own) {
   std::vector<TidyItem> items;
+  if (own.Holds(folder)) return items;
   (void)fs::Walk(folder, [&](const fs::WalkEntry& e) {
     if (e.rel == ".") return fs::WalkAction::Continue;
     if (e.type == fs::FileType::Directory) {
-      if (path::Base(e.rel).starts_with('.')) return fs::WalkAction::SkipDir;
+      if (path::Base(e.rel).starts_with('.') || own.Is(e.path)) return fs::WalkAction::SkipDir;
       for (std::string_view cardsDir : kCardsRelDirs) {
         if (e.rel == cardsDir) return fs::WalkAction::SkipDir;
       }
@@ -182,7 +185,7 @@ std::vector<TidyItem> collectTemplateItems(const std::string& folder, bool inVau
   return items;
 }
 
-Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk) {
+Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk, const OwnFolders& own) {
   auto abs = path::Abs(folder);
   if (!abs) return Fail(abs.error());
   auto info = fs::Stat(*abs);
@@ -196,9 +199,9 @@ Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk) {
   report.vaultRoot = vault.Root;
   report.applied = apply;
 
-  std::vector<TidyItem> items = collectCardItems(*abs);
+  std::vector<TidyItem> items = collectCardItems(*abs, own);
   // Only a vault at the folder itself: below a vault's root the folder may be anyone's.
-  std::vector<TidyItem> leftovers = collectTemplateItems(*abs, !DetectVaultType(*abs).empty());
+  std::vector<TidyItem> leftovers = collectTemplateItems(*abs, !DetectVaultType(*abs).empty(), own);
   items.insert(items.end(), std::make_move_iterator(leftovers.begin()),
                std::make_move_iterator(leftovers.end()));
   std::stable_sort(items.begin(), items.end(),
@@ -235,8 +238,8 @@ Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk) {
   return report;
 }
 
-CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk) {
-  const std::vector<TidyItem> items = collectCardItems(root);
+CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk, const OwnFolders& own) {
+  const std::vector<TidyItem> items = collectCardItems(root, own);
   CardMigration out;
   if (std::string repo = DetectRepoRoot(root); !repo.empty()) {
     for (const TidyItem& item : items) {

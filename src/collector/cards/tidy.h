@@ -2,7 +2,8 @@
 // generated-file mark or in the cards folder a notes application shows as pages, and the
 // workspace template's own files laid into notes vaults. Nothing is ever deleted or
 // replaced: a file is only renamed or moved, never onto an existing name (not even one that
-// appears while we work), and never through a symbolic link.
+// appears while we work), and never through a symbolic link. Nothing in the app's own
+// folders is touched: a watched home folder's ".dovrel-rag" is the app folder.
 //
 // Two entry points share one collector of candidates: `MigrateCardNames`, which the direct
 // pass runs before every folder pass, and `Tidy`, behind the `tidy` command, which previews
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "collector/sync/appfolder.h"
 #include "collector/sync/vault.h"
 
 namespace dovrel::collector {
@@ -83,17 +85,21 @@ TidyDisk& RealTidyDisk();
 
 // Card items (kind, rel, to; no action) of the folder (absolute), in collection order: both
 // cards folders walked in turn, every file that lacks the mark or lies outside the folder's
-// target cards folder. A cards folder reached through a symbolic link is not searched.
-std::vector<TidyItem> collectCardItems(const std::string& folder);
+// target cards folder. A cards folder reached through a symbolic link, or lying in one of
+// the own folders, is not searched.
+std::vector<TidyItem> collectCardItems(const std::string& folder, const OwnFolders& own = OwnFolders::Find());
 
 // Template files of the folder outside the cards folders, in collection order. Inside a
 // vault root they are to move below the legacy-template folder; elsewhere they are listed
-// as "report-only", because a user's own repository is where the template belongs.
-std::vector<TidyItem> collectTemplateItems(const std::string& folder, bool inVault);
+// as "report-only", because a user's own repository is where the template belongs. None in
+// the own folders.
+std::vector<TidyItem> collectTemplateItems(const std::string& folder, bool inVault,
+                                           const OwnFolders& own = OwnFolders::Find());
 
 // Collects and (with apply) carries out the renames and moves of the folder. Only a folder
 // that cannot be used fails; a file that cannot be handled becomes a "skipped" item.
-Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk = RealTidyDisk());
+Result<TidyReport> Tidy(const std::string& folder, bool apply, TidyDisk& disk = RealTidyDisk(),
+                        const OwnFolders& own = OwnFolders::Find());
 
 // What the direct pass's automatic card migration did for one watched folder.
 struct CardMigration {
@@ -105,7 +111,8 @@ struct CardMigration {
 // Renames and moves the old cards of a watched folder's root at once, unless the folder is
 // under version control, where every move would read as a deletion in the user's status:
 // there it only counts. Never fails; what cannot move stays for the next pass.
-CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk = RealTidyDisk());
+CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk = RealTidyDisk(),
+                               const OwnFolders& own = OwnFolders::Find());
 
 // The report as the `tidy` command shows it to people.
 std::string FormatTidyReport(const TidyReport& report);

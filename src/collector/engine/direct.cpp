@@ -269,7 +269,9 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     // A folder that is gone fails below at the manifest or the scan; the marker never
     // recreates it.
     (void)EnsureWorkspaceIgnored(*root);
-    const CardMigration mig = MigrateCardNames(*root);
+    // The manifests' folder is the app folder, or stands in for it in a configuration of
+    // one's own.
+    const CardMigration mig = MigrateCardNames(*root, RealTidyDisk(), OwnFolders::Find({path::Dir(*manifestPath)}));
     if (mig.moved > 0) out.results.push_back(Note(rt::kWarning, *root, fmt::format(kMigratedCards, mig.moved)));
     if (mig.heldBack > 0) {
       out.results.push_back(
