@@ -550,7 +550,7 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
 // never wrote to. Their documents' folders go away (one with a namesake document written
 // elsewhere): the files stay exactly as they are, and the new document gets cards of its own.
 TEST_F(Everyday, UsersFilesInAWikiOutliveTheFolderOfACardOfTheirName) {
-  for (const std::string doc : {"copied/m.md", "gone/report.md", "replaced/report.md", "t1.md", "t2.md", "t3.md",
+  for (const std::string doc : {"copied/m.md", "gone/plan.md", "replaced/report.md", "t1.md", "t2.md", "t3.md",
                                 "t4.md", "t5.md", "t6.md"}) {
     Write(doc, Doc(path::Dir(doc) == "." ? doc : path::Dir(doc)), now_ - 20);
   }
@@ -559,9 +559,9 @@ TEST_F(Everyday, UsersFilesInAWikiOutliveTheFolderOfACardOfTheirName) {
   testing::WriteFile(folder_ / "notes/.wiki/筆記 replaced.md", note);
   ASSERT_FALSE(Pass().failed);
   const auto filed = WikiDocs(folder_.path());
-  ASSERT_TRUE(filed.contains("copied/m.md"));
+  ASSERT_EQ(filed.size(), 9u);
   EXPECT_EQ(filed.at("copied/m.md").front(), "copied/.wiki/筆記 copied.md");
-  EXPECT_EQ(filed.at("gone/report.md").front(), "gone/.wiki/筆記 gone.md");
+  EXPECT_EQ(filed.at("gone/plan.md").front(), "gone/.wiki/筆記 gone.md");
   EXPECT_EQ(filed.at("replaced/report.md").front(), "replaced/.wiki/筆記 replaced.md");
 
   // cp copied/.wiki/筆記 copied.md .wiki/ and a line of one's own, then the folder goes.
