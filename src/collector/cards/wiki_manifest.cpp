@@ -241,7 +241,13 @@ DocPlace docNodeAndPath(const std::string& root, std::string_view rel) {
   if (node.empty()) return {"", std::string(rel)};
   // A folder whose name holds a tab or a line feed can name no card path: its documents are
   // filed at the root node, like those below a vault.
-  if (!checkWikiNode(node)) return {"", std::string(rel)};
+  if (hasControl(node)) {
+    std::string plain(node);
+    for (char& c : plain) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    }
+    if (checkWikiNode(plain)) return {"", std::string(rel)};
+  }
   const std::string probe = path::Join(wikiDirFor(root, node), "probe.md");
   if (!VaultDirUnder(root, probe).type.empty()) return {"", std::string(rel)};
   return {node, path::Base(rel)};
