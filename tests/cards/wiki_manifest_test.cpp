@@ -130,6 +130,44 @@ TEST(WikiManifestFile, AbsentLoadsEmptyAndSaveWritesMarkerAtomically) {
   EXPECT_EQ(encodeWikiManifest(*again), Fixture("manifest_golden.json"));
 }
 
+// A card found elsewhere is ours only when it is the card recorded: its bytes are one of the
+// recorded contents and, once its inode is recorded, it is that very file (renamed along).
+TEST(WikiCardIdentity, OnlyTheRecordedCardMatches) {
+  TempDir root;
+  WriteFile(root / "a/.wiki/卡.md", "card text\n");
+  ASSERT_TRUE(writeWikiFile(root.path(), root / "a/.wiki/寫.md", "written\n"));
+  std::string written;
+  ASSERT_TRUE(writeWikiFile(root.path(), root / "a/.wiki/寫.md", "written\n", &written));
+  const auto id = wikiFileIdAt(root.path(), "a/.wiki/卡.md");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->substr(0, 64), "28cb2fffa63a8f7945ada853b10c44a51da3f2cd5fa8846e53312f243d20c08d");
+  EXPECT_EQ(written, wikiFileIdAt(root.path(), "a/.wiki/寫.md"));
+  const std::string moved = "b/.wiki/卡.md";
+  fsys::create_directories(root / "b/.wiki");
+  fsys::rename(root / "a/.wiki/卡.md", root / moved);
+  WriteFile(root / "c/.wiki/卡.md", "card text\n");                 // a copy, byte for byte
+  WriteFile(root / "d/.wiki/卡.md", "card text\n- my own line\n");  // a copy made one's own
+
+  const std::string contentOnly = wikiCardId("card text\n");
+  struct Case {
+    std::string at, id;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {moved, *id, true},
+      {"c/.wiki/卡.md", *id, false},
+      {"d/.wiki/卡.md", *id, false},
+      {moved, contentOnly, true},  // recorded before it was written: its content alone
+      {"c/.wiki/卡.md", contentOnly, true},
+      {"d/.wiki/卡.md", contentOnly, false},
+      {moved, wikiCardId("new text\n") + "," + *id, true},  // an own card killed before its rewrite
+      {moved, wikiCardId("new text\n"), false},
+      {"b/.wiki/none.md", contentOnly, false},
+      {moved, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isRecordedWikiCard(root.path(), c.at, c.id), c.ours) << c.at << " " << c.id;
+}
+
 TEST(WikiManifestFile, ExistingGitignoreIsNeverRewritten) {
   TempDir root;
   WriteFile(root / ".wiki/.gitignore", "mine\n");

@@ -492,12 +492,22 @@ TEST_F(WikiBuild, OwnCardPathThatIsALinkIsNotWrittenThrough) {
 }
 
 TEST_F(WikiBuild, DocumentPathThatIsNoPlainFolderIsRefused) {
-  for (const std::string rel : {"a\nb/x.md", ".hidden/x.md", "../up/x.md"}) {
+  for (const std::string rel : {".hidden/x.md", "../up/x.md"}) {
     auto r = Build(rel, "# X\n", Extract({Concept("甲")}));
     EXPECT_FALSE(r) << utf8::Quote(rel);
     EXPECT_FALSE(MarkDocNoConcept(root.path(), rel, "", Day1())) << utf8::Quote(rel);
   }
   EXPECT_FALSE(Exists(root / ".wiki"));
+}
+
+// A folder named with a line feed or a tab is a plain folder of the user's whose name can
+// be in no card path: its documents are filed at the root node under their whole path.
+TEST_F(WikiBuild, DocumentInAFolderNamedWithAControlCharacterIsFiledAtTheRoot) {
+  for (const std::string rel : {"a\nb/x.md", "c\td/y.md"}) {
+    auto r = Build(rel, "正文\n", Extract({Concept(rel == "a\nb/x.md" ? "甲" : "乙")}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->front(), rel == "a\nb/x.md" ? ".wiki/x.md" : ".wiki/y.md");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -57,6 +58,36 @@ TEST_F(DirectFixture, ADocumentThatRunsOutOfMemoryFailsAlone) {
   EXPECT_EQ(m.entries["a.md"].last_error, "處理這份檔案時記憶體不足，已跳過");
   EXPECT_EQ(m.entries["a.md"].fail_count, 1);
   EXPECT_EQ(m.entries["b.md"].ingested_hash, hash::ContentHash(kSource + "多一行。\n"));
+}
+
+// An unreadable file or folder does not stop the folder's pass: it is reported, its entries
+// stay exactly as they were (nothing of it is taken down), and a new document is ingested.
+TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
+  Write("a.md", kSource + "a");
+  Write("locked/b.md", kSource + "b");
+  ASSERT_FALSE(Pass().failed);
+  const Manifest before = Stored();
+  Write("a.md", kSource + "a, edited");
+  Write("c.md", kSource + "c");
+  env_.readFault = [](const std::string& rel) -> Status {
+    if (rel == "a.md" || rel == "locked") return Fail("open " + rel + ": Permission denied");
+    return {};
+  };
+  worker_.ClearRequests();
+
+  FolderOutcome out = Pass();
+  EXPECT_FALSE(out.failed);
+  ASSERT_EQ(Summary(out.results), (Strings{"warning:a.md:skipped", "warning:locked:skipped", "added:c.md:ingested"}));
+  EXPECT_EQ(out.results[0].error, "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open a.md: Permission denied");
+  EXPECT_EQ(out.results[1].error, "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open locked: Permission denied");
+  EXPECT_TRUE(Posts("rag_takedown_direct").empty());
+  const Manifest after = Stored();
+  EXPECT_EQ(after.entries.at("a.md"), before.entries.at("a.md"));
+  EXPECT_EQ(after.entries.at("locked/b.md"), before.entries.at("locked/b.md"));
+  EXPECT_EQ(after.entries.at("c.md").ingested_hash, hash::ContentHash(kSource + "c"));
+
+  env_.readFault = nullptr;
+  EXPECT_EQ(Summary(Pass().results), Strings{"modified:a.md:ingested"}) << "read again once it can be";
 }
 
 TEST_F(DirectFixture, RetryGateAndCooldownTexts) {
@@ -424,11 +455,12 @@ TEST_F(DirectFixture, WatchedFolderIsNotRetired) {
   EXPECT_EQ(s.retiring.begin()->second.remaining, 0);
 }
 
-// The poll loop waits the configured interval between passes however large it is: a value
-// near the integer limit once overflowed the clock's arithmetic and ran a pass every second.
-TEST_F(DirectFixture, PollIntervalNearTheIntegerLimitStillWaits) {
-  for (const int64_t interval : {int64_t{5}, int64_t{9'223'372'036}, std::numeric_limits<int64_t>::max()}) {
-    SCOPED_TRACE(interval);
+// Runs the poll loop for 60 one-second ticks with a fake wall clock and a fake monotonic
+// clock, both moved by the ticks; onTick may step the wall clock besides. Counts the passes
+// that started.
+class PollLoop : public DirectFixture {
+ protected:
+  size_t LoopPasses(int64_t interval, const std::function<void(int tick)>& onTick = nullptr) {
     nlohmann::json config = {
         {"manifest", app_ / "loop/manifest.json"},
         {"poll_interval_sec", interval},
@@ -439,12 +471,17 @@ TEST_F(DirectFixture, PollIntervalNearTheIntegerLimitStillWaits) {
     struct Stop {};
     int ticks = 0;
     std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, nullptr);
+    if (out == nullptr) return 0;
     DirectEnv env = env_;
     env.out = out;
+    auto elapsed = std::chrono::steady_clock::time_point{};
+    env.elapsed = [&] { return elapsed; };
     env.sleep = [&](std::chrono::milliseconds d) {
       if (++ticks > 60) throw Stop{};
       now_ += d.count() / 1000;
+      elapsed += d;
+      if (onTick) onTick(ticks);
     };
     EXPECT_THROW(runDirectWith({"--config", app_ / "loop/config.json"}, env), Stop);
     std::rewind(out);
@@ -454,7 +491,29 @@ TEST_F(DirectFixture, PollIntervalNearTheIntegerLimitStillWaits) {
     std::fclose(out);
     size_t passes = 0;
     for (size_t at = 0; (at = printed.find("\"phase\": \"start\"", at)) != std::string::npos; ++at) ++passes;
-    EXPECT_EQ(passes, interval == 5 ? 13u : 1u) << "one pass at start, then one per interval of 60 ticks";
+    return passes;
+  }
+};
+
+// The poll loop waits the configured interval between passes however large it is: a value
+// near the integer limit once overflowed the clock's arithmetic and ran a pass every second.
+TEST_F(PollLoop, PollIntervalNearTheIntegerLimitStillWaits) {
+  for (const int64_t interval : {int64_t{5}, int64_t{9'223'372'036}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(interval);
+    EXPECT_EQ(LoopPasses(interval), interval == 5 ? 13u : 1u)
+        << "one pass at start, then one per interval of 60 ticks";
+  }
+}
+
+// The interval is elapsed time: the wall clock set back (or forward) by an hour while the
+// loop runs neither stops the timed passes until it catches up nor runs them in a burst.
+TEST_F(PollLoop, WallClockStepsDoNotChangeThePollInterval) {
+  for (const int64_t step : {int64_t{-3600}, int64_t{3600}}) {
+    SCOPED_TRACE(step);
+    const size_t passes = LoopPasses(5, [&](int tick) {
+      if (tick == 3) now_ += step;
+    });
+    EXPECT_EQ(passes, 13u) << "one pass at start, then one every 5 of the 60 ticks";
   }
 }
 

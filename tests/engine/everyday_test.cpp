@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/hash.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
 #include "collector/sync/leftovers.h"
@@ -542,6 +543,67 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
   EXPECT_EQ(testing::ReadFile(outside / "target"), "outside");
   EXPECT_TRUE(fs::Exists(app_ / "status.json"));
   EXPECT_TRUE(fs::Exists(folder_ / ".wiki/manifest.json"));
+}
+
+// Files in a `.wiki` that no wiki entry lists are the user's, whatever their names: a copy
+// of a generated card the user kept and added to, and a note of their own in a `.wiki` we
+// never wrote to. Their documents' folders go away (one with a namesake document written
+// elsewhere): the files stay exactly as they are, and the new document gets cards of its own.
+TEST_F(Everyday, UsersFilesInAWikiOutliveTheFolderOfACardOfTheirName) {
+  for (const std::string doc : {"copied/m.md", "gone/plan.md", "replaced/report.md", "t1.md", "t2.md", "t3.md",
+                                "t4.md", "t5.md", "t6.md"}) {
+    Write(doc, Doc(path::Dir(doc) == "." ? doc : path::Dir(doc)), now_ - 20);
+  }
+  const std::string note = "# 我自己的會議筆記\n\n這是我寫的，不是產生的。\n";
+  testing::WriteFile(folder_ / "notes/.wiki/筆記 gone.md", note);
+  testing::WriteFile(folder_ / "notes/.wiki/筆記 replaced.md", note);
+  ASSERT_FALSE(Pass().failed);
+  const auto filed = WikiDocs(folder_.path());
+  ASSERT_EQ(filed.size(), 9u);
+  EXPECT_EQ(filed.at("copied/m.md").front(), "copied/.wiki/筆記 copied.md");
+  EXPECT_EQ(filed.at("gone/plan.md").front(), "gone/.wiki/筆記 gone.md");
+  EXPECT_EQ(filed.at("replaced/report.md").front(), "replaced/.wiki/筆記 replaced.md");
+
+  // cp copied/.wiki/筆記 copied.md .wiki/ and a line of one's own, then the folder goes.
+  const std::string copy = testing::ReadFile(folder_ / "copied/.wiki/筆記 copied.md") + "- 我的補充\n";
+  testing::WriteFile(folder_ / ".wiki/筆記 copied.md", copy);
+  std::filesystem::remove_all(folder_ / "copied");
+  std::filesystem::remove_all(folder_ / "gone");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  // A namesake of a removed document, unrelated to it, written where the user's note lies.
+  std::filesystem::remove_all(folder_ / "replaced");
+  Write("notes/report.md", Doc("新的報告"), now_ - 5);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing fails or repeats in later passes";
+
+  EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/筆記 copied.md"), copy);
+  EXPECT_EQ(testing::ReadFile(folder_ / "notes/.wiki/筆記 gone.md"), note);
+  EXPECT_EQ(testing::ReadFile(folder_ / "notes/.wiki/筆記 replaced.md"), note);
+  const auto after = WikiDocs(folder_.path());
+  ASSERT_TRUE(after.contains("notes/report.md"));
+  EXPECT_EQ(after.at("notes/report.md").front(), "notes/.wiki/筆記 新的報告.md") << "cards of its own";
+  EXPECT_EQ(Stored().entries["notes/report.md"].ingested_hash, hash::ContentHash(Doc("新的報告")));
+  for (const auto& [doc, cards] : after) {
+    for (const auto& c : cards) {
+      EXPECT_NE(c, "notes/.wiki/筆記 replaced.md");
+      EXPECT_NE(c, ".wiki/筆記 copied.md");
+    }
+  }
+}
+
+// A folder whose name holds a tab or a line feed can name no card path: its documents are
+// filed at the root's `.wiki`, and they sync like any other.
+TEST_F(Everyday, DocumentsInAFolderNamedWithAControlCharacterAreFiledAtTheRoot) {
+  Write("a\tb/x.md", Doc("tab"), now_ - 20);
+  Write("c\nd/y.md", Doc("lf"), now_ - 20);
+  Write("plain/z.md", Doc("z"), now_ - 20);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing fails or repeats in later passes";
+  ExpectSettled(folder_.path(), {"a\tb/x.md", "c\nd/y.md", "plain/z.md"});
+  const auto filed = WikiDocs(folder_.path());
+  EXPECT_EQ(filed.at("a\tb/x.md").front(), ".wiki/筆記 tab.md");
+  EXPECT_EQ(filed.at("c\nd/y.md").front(), ".wiki/筆記 lf.md");
+  EXPECT_EQ(filed.at("plain/z.md").front(), "plain/.wiki/筆記 z.md");
 }
 
 TEST(LeftoverTempName, ExactShapeOnly) {

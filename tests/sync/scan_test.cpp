@@ -465,6 +465,142 @@ TEST_F(ScanTest, VanishingBetweenListingAndReading) {
   }
 }
 
+// The owner file Word, PowerPoint and Excel keep beside an open document is no document: it
+// is never tracked nor counted. An entry an earlier version made for one, never ingested,
+// leaves quietly: a removal of it would hold the mass-delete guard in a small folder.
+TEST_F(ScanTest, OfficeOwnerFilesAreNoDocuments) {
+  WriteFile(dir_ / "report.docx", "a document");
+  WriteFile(dir_ / "~$report.docx", std::string(162, 'o'));
+  WriteFile(dir_ / "sub/~$deck.pptx", "owner");
+  WriteFile(dir_ / "sub/~$old.doc", "owner");
+  auto p = Run();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:report.docx"});
+  EXPECT_TRUE(p->Skipped.empty());
+  EXPECT_EQ(p->SkippedOther, 0);
+
+  IngestAll();
+  ManifestEntry owner;
+  owner.content_hash = hash::ContentHash("owner");
+  owner.size = 5;
+  manifest_.entries["~$book.xlsx"] = owner;
+  auto again = Run();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(Kinds(*again), std::vector<std::string>{});
+  EXPECT_TRUE(again->warnings.empty()) << "1 of 2 entries gone is no mass deletion here";
+  EXPECT_EQ(manifest_.entries.size(), 1u);
+  EXPECT_TRUE(manifest_.entries.contains("report.docx"));
+}
+
+// A file or folder that cannot be read fails alone: it is reported, every entry at or below
+// it stays exactly as it was (nothing is taken down for it), and the rest of the folder is
+// scanned. Once it can be read again the next scan sees what changed there.
+TEST_F(ScanTest, UnreadableFileOrFolderFailsAlone) {
+  struct Case {
+    std::string name;
+    std::string at;  // the file or folder whose read fails
+    bool dir;
+    std::vector<std::string> next;  // events once it reads again
+  };
+  const std::vector<Case> cases = {
+      {"edited file", "edited.md", false, {"modified:edited.md"}},
+      {"subfolder", "locked", true, {"added:locked/new.md", "modified:locked/one.md", "removed:locked/two.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "edited.md", "edited");
+    WriteFile(dir / "locked/one.md", "one");
+    WriteFile(dir / "locked/two.md", "two");
+    Manifest m = WithId("fid");
+    ASSERT_TRUE(Scan(dir.path(), m, {}));
+    for (auto& [rel, e] : m.entries) m.MarkIngested(rel, e.content_hash, 1);
+    m.MarkFailed("locked/one.md", 5, "earlier failure");
+    const Manifest before = m;
+    WriteFile(dir / "edited.md", "edited again");
+    WriteFile(dir / "locked/one.md", "one again");
+    WriteFile(dir / "locked/new.md", "new");
+    ::unlink((dir / "locked/two.md").c_str());
+    WriteFile(dir / "fresh.md", "fresh");
+
+    ScanOptions opts;
+    opts.ReadFault = [&](const std::string& rel) -> Status {
+      if (rel == c.at) return Fail("open " + rel + ": Permission denied");
+      return {};
+    };
+    auto p = Scan(dir.path(), m, std::move(opts));
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    const std::vector<std::string> rest =
+        c.dir ? std::vector<std::string>{"added:fresh.md", "modified:edited.md"}
+              : std::vector<std::string>{"added:fresh.md", "added:locked/new.md", "modified:locked/one.md",
+                                         "removed:locked/two.md"};
+    EXPECT_EQ(Kinds(*p), rest);
+    ASSERT_EQ(p->Unreadable.size(), 1u);
+    EXPECT_EQ(p->Unreadable[0].path, c.at);
+    EXPECT_EQ(p->Unreadable[0].dir, c.dir);
+    EXPECT_EQ(p->Unreadable[0].error, "open " + c.at + ": Permission denied");
+    for (const auto& [rel, was] : before.entries) {
+      if (rel != c.at && !rel.starts_with(c.at + "/")) continue;
+      ASSERT_TRUE(m.entries.contains(rel)) << rel;
+      EXPECT_EQ(m.entries.at(rel), was) << rel;
+    }
+
+    m.MarkIngested("fresh.md", m.entries["fresh.md"].content_hash, 2);
+    for (const auto& e : p->events) {
+      if (e.type == "added" || e.type == "modified") m.MarkIngested(e.path, e.source_hash, 2);
+    }
+    for (const auto& e : p->events) {
+      if (e.type == "removed") m.entries.erase(e.path);
+    }
+    auto again = Scan(dir.path(), m, {});
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(Kinds(*again), c.next);
+    EXPECT_TRUE(again->Unreadable.empty());
+  }
+}
+
+// The same with the file system's own refusal, where it can be provoked (not as root).
+TEST_F(ScanTest, UnreadableByPermissionsFailsAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything; the injected read failure covers this";
+  WriteFile(dir_ / "a.md", "a");
+  WriteFile(dir_ / "locked/one.md", "one");
+  ASSERT_TRUE(Run());
+  IngestAll();
+  const Manifest before = manifest_;
+  WriteFile(dir_ / "a.md", "a changed");
+  WriteFile(dir_ / "fresh.md", "fresh");
+  ASSERT_EQ(::chmod((dir_ / "a.md").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
+  auto p = Run();
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  ::chmod((dir_ / "a.md").c_str(), 0644);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:fresh.md"});
+  ASSERT_EQ(p->Unreadable.size(), 2u);
+  EXPECT_EQ(p->Unreadable[0].path, "a.md");
+  EXPECT_EQ(p->Unreadable[1].path, "locked");
+  EXPECT_EQ(manifest_.entries.at("a.md"), before.entries.at("a.md"));
+  EXPECT_EQ(manifest_.entries.at("locked/one.md"), before.entries.at("locked/one.md"));
+}
+
+// Each unreadable file and folder is told on standard error with the read's error.
+TEST(ReportUnreadable, TellsEachWithItsError) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* err = open_memstream(&buf, &len);
+  ASSERT_NE(err, nullptr);
+  TriggerPayload p;
+  p.root = "/w";
+  p.Unreadable = {{"a.md", false, "open /w/a.md: Permission denied"}, {"sub", true, "open /w/sub: Permission denied"}};
+  ReportUnreadable(p, err);
+  std::fclose(err);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_EQ(text,
+            "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open /w/a.md: Permission denied\n"
+            "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open /w/sub: Permission denied\n");
+}
+
 // A folder given as an absolute path to skip (another watched folder inside this one) is
 // not entered at all.
 TEST_F(ScanTest, SkippedAbsoluteFolderIsNotEntered) {

@@ -75,7 +75,7 @@ Status readDoc(const json::Json& v, wikiDoc& d) {
                   json::Read(v, "card", d.card), json::Read(v, "gloss", d.gloss),
                   json::Read(v, "tags", d.tags), json::Read(v, "created", d.created),
                   json::Read(v, "updated", d.updated), json::Read(v, "concepts", d.concepts),
-                  json::Read(v, "cards", d.cards)}) {
+                  json::Read(v, "cards", d.cards), json::Read(v, "card_ids", d.card_ids)}) {
     if (!st) return st;
   }
   return {};
@@ -163,6 +163,19 @@ std::string encodeWikiManifest(const wikiManifest& m) {
     text("updated", d.updated, true);
     list("concepts", d.concepts);
     list("cards", d.cards);
+    // Only the identities of listed cards mean anything.
+    bool opened = false;
+    for (const auto& [card, id] : d.card_ids) {
+      if (std::find(d.cards.begin(), d.cards.end(), card) == d.cards.end()) continue;
+      if (!opened) {
+        w.Key("card_ids");
+        w.BeginObject();
+        opened = true;
+      }
+      w.Key(card);
+      w.String(id);
+    }
+    if (opened) w.EndObject();
     w.EndObject();
   }
   w.EndArray();
@@ -226,6 +239,15 @@ std::string labelNode(std::string_view label) {
 DocPlace docNodeAndPath(const std::string& root, std::string_view rel) {
   const std::string node = nodeOf(rel);
   if (node.empty()) return {"", std::string(rel)};
+  // A folder whose name holds a tab or a line feed can name no card path: its documents are
+  // filed at the root node, like those below a vault.
+  if (hasControl(node)) {
+    std::string plain(node);
+    for (char& c : plain) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    }
+    if (checkWikiNode(plain)) return {"", std::string(rel)};
+  }
   const std::string probe = path::Join(wikiDirFor(root, node), "probe.md");
   if (!VaultDirUnder(root, probe).type.empty()) return {"", std::string(rel)};
   return {node, path::Base(rel)};
@@ -280,7 +302,8 @@ Status checkWikiCardPath(std::string_view label, std::string_view card) {
   return {};
 }
 
-Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data) {
+Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
+                     std::string* id) {
   if (auto st = ensureWritable(root, file); !st) return st;
   const std::string cleanRoot = path::Clean(root);
   const std::string clean = path::Clean(file);
@@ -310,6 +333,7 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
   if (!S_ISREG(st.st_mode)) return Fail("write " + clean + ": not a regular file");
   auto w = fs::WriteAllFd(f.get(), data, clean);
+  if (w && id != nullptr) *id = wikiCardId(data, static_cast<uint64_t>(st.st_ino));
   if (auto closed = f.Close(clean); !closed && w) w = closed;
   return w;
 }
@@ -352,6 +376,51 @@ WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
     return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
   }
   return S_ISREG(st.st_mode) ? WikiEntry::Regular : WikiEntry::Other;
+}
+
+std::string wikiCardId(std::string_view content, std::optional<uint64_t> inode) {
+  std::string id = hash::Sha256Hex(content);
+  if (inode) id += fmt::format(":{}", *inode);
+  return id;
+}
+
+namespace {
+
+// The content hash and inode of the regular file at rel, streamed: a user's file of that
+// name may be of any size.
+std::optional<std::pair<std::string, uint64_t>> hashWikiFile(const std::string& root, std::string_view rel) {
+  auto f = fs::OpenFileBelow(path::Clean(root), rel);
+  if (!f) return std::nullopt;
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return std::nullopt;
+  hash::Sha256 h;
+  if (!fs::ReadChunksFd(f->get(), path::Join(root, rel), [&](std::string_view chunk) { h.Update(chunk); })) {
+    return std::nullopt;
+  }
+  return std::pair{h.HexDigest(), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel) {
+  auto found = hashWikiFile(root, rel);
+  if (!found) return std::nullopt;
+  return found->first + fmt::format(":{}", found->second);
+}
+
+bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
+  const size_t colon = id.find(':');
+  const std::string_view hashes = id.substr(0, colon);
+  if (hashes.empty()) return false;
+  auto found = hashWikiFile(root, rel);
+  if (!found) return false;
+  if (colon != std::string_view::npos && id.substr(colon + 1) != std::to_string(found->second)) return false;
+  for (std::string_view rest = hashes;;) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == found->first) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ struct wikiDoc {
   std::string updated;  // YYYY-MM-DD of the latest filing
   std::vector<std::string> concepts;  // concept card names, model's order
   std::vector<std::string> cards;     // card paths relative to the root, document card first
+  // Card path → the identity of the card we wrote there (wikiCardId). A folder the user
+  // renames takes its `.wiki` along, and a card found at the new place is handed over only
+  // when it is that card: a copy, or the user's own note of that name, never is.
+  std::map<std::string, std::string> card_ids;
 };
 
 struct wikiManifest {
@@ -93,8 +98,9 @@ struct DocPlace {
   std::string path;
   std::string label() const { return nodeLabel(node); }
 };
-// A document below a notes vault (between the root and the node's `.wiki`) is filed at the
-// root node with its whole relative path, so that no card lands inside the vault.
+// A document below a notes vault (between the root and the node's `.wiki`), or in a folder
+// that is no plain node (a name holding a control character), is filed at the root node
+// with its whole relative path, so that no card lands inside the vault or on such a path.
 DocPlace docNodeAndPath(const std::string& root, std::string_view rel);
 
 // 16 lower-case hex digits: the first 8 bytes of SHA-256(label + "/" + path).
@@ -117,7 +123,9 @@ Status checkWikiCardPath(std::string_view label, std::string_view card);
 // a notes vault below root (that error unchanged), a path outside root or not directly in a
 // `.wiki` folder, and any symbolic link or non-regular file on the way. Creates the folders
 // (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
-Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data);
+// With id given, it receives the written card's identity (wikiCardId with its inode).
+Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
+                     std::string* id = nullptr);
 
 // Writes the ownership marker into the folder when it has no `.gitignore`; an existing one,
 // whatever it holds, is left alone. Best effort: nothing is reported.
@@ -134,6 +142,18 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
 // something else (a link, a folder, a path through a link).
 enum class WikiEntry { Absent, Regular, Other };
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel);
+
+// A card's identity as card_ids records it: the SHA-256 (64 hex digits) of each content the
+// card may hold, joined by ",", then ":" and its inode once that is known. A rename keeps
+// both; a copy has another inode, an edit other bytes. A build records what it is about to
+// write (an own card also its present content) before writing, the inode once written.
+std::string wikiCardId(std::string_view content, std::optional<uint64_t> inode = std::nullopt);
+// The identity of the regular file at a path relative to root (reached without links) as
+// it is now; none when nothing regular lies there or it cannot be read.
+std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel);
+// Whether the regular file there is the card with that recorded identity: its bytes are one
+// of the recorded contents, and it is the recorded inode when one is recorded.
+bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id);
 
 // The bytes of the regular file at a path relative to root, reached without links.
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel);

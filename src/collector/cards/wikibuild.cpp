@@ -66,7 +66,8 @@ std::string docCardNameFor(std::string_view text, std::string_view rel) {
   }
   const std::string page = pageNameOf(rel);
   const std::string node = nodeOf(rel);
-  if (!node.empty()) return sanitizeCardName(path::Base(node) + "／" + page);
+  // A folder name with a control character would carry it into the card's file name.
+  if (!node.empty() && checkWikiNode(node)) return sanitizeCardName(path::Base(node) + "／" + page);
   return sanitizeCardName(page);
 }
 
@@ -259,10 +260,18 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   // the middle leaves only cards the manifest owns, which the next build overwrites or
   // removes, never a stray card that would occupy the name for good.
   {
+    // Each card is recorded with the content it is about to get (an own card also with the
+    // one it has): a pass killed after writing it, followed by a folder move, still finds
+    // the card it wrote, and never anything else, at the new place.
     wikiDoc intent = old ? *old : entry;
     std::set<std::string> listed(intent.cards.begin(), intent.cards.end());
     for (const auto& [rp, body] : cards) {
       if (listed.insert(rp).second) intent.cards.push_back(rp);
+      std::string id = wikiCardId(body);
+      if (auto was = intent.card_ids.find(rp); was != intent.card_ids.end() && own.contains(rp)) {
+        id += "," + was->second;
+      }
+      intent.card_ids[rp] = std::move(id);
     }
     wikiManifest pre = m;
     pre.removeDoc(label, place.path);
@@ -279,10 +288,16 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   };
   std::vector<Put> puts;
   auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
+    std::map<std::string, std::string> restoredIds;
     for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
+      std::string id;
       const bool restored =
-          it->before && writeWikiFile(root, path::Join(root, it->rel), *it->before).has_value();
-      if (!restored) removeWikiCard(root, label, it->rel, nullptr);
+          it->before && writeWikiFile(root, path::Join(root, it->rel), *it->before, &id).has_value();
+      if (restored) {
+        restoredIds[it->rel] = id;
+      } else {
+        removeWikiCard(root, label, it->rel, nullptr);
+      }
     }
     m.removeDoc(label, place.path);
     if (old) {
@@ -290,6 +305,7 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
       std::erase_if(back.cards, [&](const std::string& c) {
         return checkWikiCardPath(label, c) && wikiEntryAt(root, c) != WikiEntry::Regular;
       });
+      for (auto& [rel, id] : restoredIds) back.card_ids[rel] = std::move(id);
       m.docs.push_back(std::move(back));
     }
     // Best effort: the cause is what the caller hears. A folder of this document that no
@@ -317,7 +333,9 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
       if (auto b = readWikiCard(root, rp)) put.before = std::move(*b);
     }
     puts.push_back(std::move(put));
-    if (auto st = writeWikiFile(root, path::Join(root, rp), body); !st) return failed(st.error());
+    std::string id;
+    if (auto st = writeWikiFile(root, path::Join(root, rp), body, &id); !st) return failed(st.error());
+    entry.card_ids[rp] = std::move(id);
     written.push_back(rp);
   }
   entry.cards = written;
@@ -385,7 +403,11 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
     // A build killed half-way has recorded cards it never wrote: they are found neither
     // here nor there, and are simply not carried over. The cards it did write moved along
     // and must come with the entry, or they would occupy the new name's card names.
+    // A file found there is taken for the card only when it is the very file we wrote:
+    // the user's copy of a card, or a note of theirs that happens to bear its name, stays
+    // theirs, and the document is built afresh at its new name instead.
     std::vector<std::string> cards;
+    std::map<std::string, std::string> ids;
     size_t checked = 0, unwritten = 0;
     for (const std::string& c : old->cards) {
       if (!c.starts_with(fromDir) || wikiEntryAt(root, c) != WikiEntry::Absent) break;
@@ -394,7 +416,10 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
       if (found == WikiEntry::Absent) {
         ++unwritten;
       } else if (found == WikiEntry::Regular) {
+        auto recorded = old->card_ids.find(c);
+        if (recorded == old->card_ids.end() || !isRecordedWikiCard(root, there, recorded->second)) break;
         cards.push_back(there);
+        ids[there] = recorded->second;
       } else {
         break;
       }
@@ -413,10 +438,33 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
     entry.path = to.path;
     entry.doc_id = docIDOf(entry.node, entry.path);
     entry.cards = std::move(cards);
+    entry.card_ids = std::move(ids);
     m.docs.push_back(std::move(entry));
   }
   if (!moved) return false;
   if (auto st = finish(root, m, warnings); !st) return Fail(st.error());
+  return true;
+}
+
+Result<bool> RecordWikiCardIds(const std::string& root) {
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  bool recorded = false;
+  for (wikiDoc& d : m.docs) {
+    for (const std::string& c : d.cards) {
+      if (!checkWikiCardPath(d.node, c)) continue;
+      auto was = d.card_ids.find(c);
+      const bool complete = was != d.card_ids.end() && was->second.find(':') != std::string::npos;
+      if (complete && isRecordedWikiCard(root, c, was->second)) continue;
+      if (auto id = wikiFileIdAt(root, c); id && (was == d.card_ids.end() || was->second != *id)) {
+        d.card_ids[c] = std::move(*id);
+        recorded = true;
+      }
+    }
+  }
+  if (!recorded) return false;
+  if (auto st = saveWikiManifest(root, m); !st) return Fail(st.error());
   return true;
 }
 

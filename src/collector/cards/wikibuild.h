@@ -56,15 +56,23 @@ struct WikiMove {
 
 // Hands the entries of moved documents over to their new names when their cards moved along
 // (a renamed or moved folder takes its `.wiki` with it): an entry whose every card is gone
-// from its recorded path and lies, as a plain file no other entry lists, at the same place
-// below the new node's `.wiki` is re-filed under the new name with those paths, so the next
-// build of the new name owns and rewrites them instead of finding its card names occupied.
-// A card recorded by a killed build but never written is found at neither place and is
-// dropped from the entry.
-// Entries whose cards stayed behind are left to the takedown of the old name. Saves the
+// from its recorded path and lies, as the very file we wrote (its recorded identity) and
+// listed by no other entry, at the same place below the new node's `.wiki` is re-filed under
+// the new name with those paths, so the next build of the new name owns and rewrites them
+// instead of finding its card names occupied. A card recorded by a killed build but never
+// written is found at neither place and is dropped from the entry. Any other file there is
+// the user's and is never taken, moved or deleted. Entries whose cards stayed behind are
+// left to the takedown of the old name. Saves the
 // manifest (and the indexes) once, only when something moved; returns whether it did.
 Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,
                           WikiWarnings* warnings = nullptr);
+
+// Records, for every listed card that lies at its listed path, its identity as it is now
+// where none is recorded, or only the content it was about to get (a pass killed while
+// writing), or another one (the card was edited in place): a card there is ours by being
+// listed, and a later folder move can then hand it over. Saves the manifest only when
+// something was recorded; returns whether it was.
+Result<bool> RecordWikiCardIds(const std::string& root);
 
 // Entries filed under a node folder that is no longer there: a pass killed after the wiki
 // followed a folder rename but before the folder's manifest did, the rename then undone or

@@ -306,12 +306,21 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
   for (const auto& rel : nested) opts.SkipAbs.insert(path::Join(*root, rel));
   opts.Plan = cache ? cache->Plan(*root) : PlanIngest(*root);
+  opts.ReadFault = env.readFault;
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
   if (env.invalidNames) env.invalidNames->Report(*payload);
+  // An unreadable file or folder fails alone, every pass until it can be read again; what
+  // the manifest holds for it stays as it is.
+  for (const auto& u : payload->Unreadable) {
+    out.results.push_back(Note(rt::kWarning, u.path, std::string(u.dir ? kUnreadableDir : kUnreadableFile) + u.error));
+  }
 
   std::vector<WikiMove> moves;
   std::vector<std::string> stayed;
+  // Cards filed before their identities were kept get them now, while they still lie where
+  // they were written, so that a later folder move can hand them over.
+  if (!dryRun && (cache == nullptr || cache->FirstVisit(*root))) (void)RecordWikiCardIds(*root);
   if (!dryRun) {
     for (const auto& e : payload->events) {
       forgetCarriedMarks(m, e);
@@ -707,20 +716,20 @@ int runDirectWith(const std::vector<std::string>& args, const DirectEnv& env) {
   const std::string signal = SyncNowSignalPath(cfg.manifest);
   // Compared in whole seconds: an interval near the integer limit would overflow the clock's
   // finer unit.
-  auto due = [&](timeutil::TimePoint last) {
-    return std::chrono::duration_cast<std::chrono::seconds>(env.clock() - last).count() >= cfg.poll_interval_sec;
+  auto due = [&](std::chrono::steady_clock::time_point last) {
+    return std::chrono::duration_cast<std::chrono::seconds>(env.elapsed() - last).count() >= cfg.poll_interval_sec;
   };
-  auto last = env.clock();
+  auto last = env.elapsed();
   while (true) {
     env.sleep(std::chrono::seconds(1));
     if (consumeSyncNowSignal(signal)) {
       cfg.ForceSync = true;
       Tick(cfg, dryRun, loopEnv);
       cfg.ForceSync = false;
-      last = env.clock();
+      last = env.elapsed();
     } else if (due(last)) {
       Tick(cfg, dryRun, loopEnv);
-      last = env.clock();
+      last = env.elapsed();
     }
   }
 }

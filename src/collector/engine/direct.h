@@ -3,7 +3,9 @@
 // status.json; the poll loop runs pass after pass, framed by round records on stdout.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +28,15 @@ struct DirectEnv {
   Pacer pacer;
   Extractor extract = extractByConfig;
   Sleeper sleep = SleepFor;  // the poll loop's one-second tick
+  // Elapsed time between passes: a monotonic clock, which a change of the wall clock (clock
+  // keeps the time stored and shown) never moves.
+  std::function<std::chrono::steady_clock::time_point()> elapsed = [] { return std::chrono::steady_clock::now(); };
   std::FILE* out = stdout;   // round records
   PassCache* cache = nullptr;  // what the poll loop keeps between passes; none: load afresh
   // Names that are not UTF-8, told once per path for as long as the env lives (the process).
   std::shared_ptr<InvalidNameNotices> invalidNames = std::make_shared<InvalidNameNotices>();
+  // Read failures of the folder scan (ScanOptions::ReadFault); none in the program.
+  std::function<Status(const std::string& rel)> readFault;
 };
 
 struct FolderOutcome {

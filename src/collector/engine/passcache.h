@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,10 @@ class PassCache {
   // PlanIngest, kept for the next pass.
   IngestPlan Plan(const std::string& root);
 
+  // True the first time it is asked for a folder, then false: work that one pass per
+  // process does for good (recording the identities of cards filed by an earlier version).
+  bool FirstVisit(const std::string& root) { return visited_.insert(root).second; }
+
   // How often a plan was made and a kept manifest handed out, for tests and benchmarks.
   int plansMade() const { return plansMade_; }
   int manifestsReused() const { return manifestsReused_; }
@@ -81,6 +86,7 @@ class PassCache {
   };
   std::map<std::string, KeptManifest> manifests_;
   std::map<std::string, KeptPlan> plans_;
+  std::set<std::string> visited_;
   int plansMade_ = 0;
   int manifestsReused_ = 0;
 };

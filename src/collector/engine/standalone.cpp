@@ -133,6 +133,7 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   const TriggerPayload& payload = *scanned;
   PrintPlanProgress(payload);
   InvalidNameNotices().Report(payload);
+  ReportUnreadable(payload);
 
   int status = 0;
   std::vector<UploadResult> uploads;

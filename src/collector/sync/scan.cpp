@@ -41,6 +41,16 @@ std::string_view LastElement(std::string_view rel) {
 
 using Entries = std::map<std::string, ManifestEntry>;
 
+// Word, PowerPoint and Excel keep an owner file ("~$" and the rest of the name) beside a
+// document while it is open: a few bytes that are no document, gone when the editor closes.
+bool OfficeOwnerFile(std::string_view name) { return name.starts_with("~$"); }
+
+// An entry an earlier version made for an owner file, never ingested: nothing to take down,
+// so it leaves without a removal (which could hold the mass-delete guard in a small folder).
+bool StrayOwnerEntry(const std::string& rel, const ManifestEntry& e) {
+  return OfficeOwnerFile(LastElement(rel)) && e.ingested_hash.empty();
+}
+
 // A tracked file as the walk found it. One whose size and modification time are those on
 // record (with a content hash on record) is only its manifest entry: in a folder where
 // nothing changed no path or hash is copied at all. Any other carries its path and state.
@@ -61,6 +71,7 @@ struct WalkResult {
   std::vector<std::string> skippedOtherNames;
   int64_t excludedByPlan = 0;
   std::vector<ExcludedDir> excludedDirs;
+  std::vector<UnreadablePath> unreadable;
   // Met in the listing but gone by the time they were read: files, and folders ("a/b/").
   std::set<std::string> goneFiles;
   std::vector<std::string> goneDirs;
@@ -119,13 +130,23 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
   // found is tried before a search; a search compares long shared prefixes many times over.
   auto cursor = manifest.entries.end();
   std::optional<Error> failure;
+  // A folder below the root that cannot be read fails alone: what the manifest holds below
+  // it stays as it is, as for a folder gone since the listing, and the walk goes on.
+  auto unreadableDir = [&](const std::string& rel, const Error& e) {
+    out.unreadable.push_back({rel, true, e.text()});
+    out.goneDirs.push_back(rel + "/");
+    return fs::WalkAction::SkipDir;
+  };
   auto onError = [&](const fs::WalkEntry& dir, const Error& e) {
-    if (dir.rel != "." && vanished(dir.path, fs::FileType::Directory)) {
+    if (dir.rel == ".") {
+      failure = e;
+      return fs::WalkAction::Stop;
+    }
+    if (vanished(dir.path, fs::FileType::Directory)) {
       out.goneDirs.push_back(dir.rel + "/");
       return fs::WalkAction::SkipDir;
     }
-    failure = e;
-    return fs::WalkAction::Stop;
+    return unreadableDir(dir.rel, e);
   };
   auto visit = [&](const fs::WalkEntry& e) -> fs::WalkAction {
     if (e.rel == ".") return fs::WalkAction::Continue;
@@ -145,9 +166,12 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         return fs::WalkAction::SkipDir;
       }
       if (opts.BeforeRead) opts.BeforeRead(e.rel);
+      if (opts.ReadFault) {
+        if (auto st = opts.ReadFault(e.rel); !st) return unreadableDir(e.rel, st.error());
+      }
       return fs::WalkAction::Continue;
     }
-    if (name.starts_with('.')) return fs::WalkAction::Continue;
+    if (name.starts_with('.') || OfficeOwnerFile(name)) return fs::WalkAction::Continue;
     if (!utf8::Valid(name)) {
       out.invalidNames.push_back(e.rel);
       return fs::WalkAction::Continue;
@@ -175,12 +199,17 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         out.goneFiles.insert(e.rel);
         return true;
       };
+      // A file that cannot be read fails alone; its entry stays as it is.
+      auto unreadableFile = [&](const Error& err) {
+        out.unreadable.push_back({e.rel, false, err.text()});
+        out.goneFiles.insert(e.rel);
+        return fs::WalkAction::Continue;
+      };
       struct stat info;
       if (::fstatat(e.dirFd, base, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         if (goneNow()) return fs::WalkAction::Continue;
-        failure = fs::ErrnoError("lstat", e.path, err);
-        return fs::WalkAction::Stop;
+        return unreadableFile(fs::ErrnoError("lstat", e.path, err));
       }
       if (!S_ISREG(info.st_mode)) {
         out.goneFiles.insert(e.rel);  // no longer a plain file: not read this time
@@ -199,11 +228,16 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
         ++out.unchanged;
         return fs::WalkAction::Continue;
       }
-      auto h = hashFileAt(e.dirFd, base, e.path);
+      auto readHash = [&]() -> Result<std::string> {
+        if (opts.ReadFault) {
+          if (auto st = opts.ReadFault(e.rel); !st) return Fail(st.error());
+        }
+        return hashFileAt(e.dirFd, base, e.path);
+      };
+      auto h = readHash();
       if (!h) {
         if (goneNow()) return fs::WalkAction::Continue;
-        failure = h.error();
-        return fs::WalkAction::Stop;
+        return unreadableFile(h.error());
       }
       st.hash = std::move(*h);
       out.seen.push_back({manifest.entries.end(), e.rel, std::move(st)});
@@ -331,6 +365,7 @@ void FinishPayload(TriggerPayload& p, WalkResult& w, ScanOptions& opts, std::vec
   p.generated_at = timeutil::UnixSeconds(clock());
   p.warnings = std::move(w.warnings);
   p.InvalidNames = std::move(w.invalidNames);
+  p.Unreadable = std::move(w.unreadable);
   std::sort(w.skipped.begin(), w.skipped.end(),
             [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
   p.Skipped = std::move(w.skipped);
@@ -418,7 +453,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
     for (const auto& [rel, st] : tracked) {
       int c = -1;
       while (mi != manifest.entries.end() && (c = mi->first.compare(rel)) < 0) {
-        if (!w.gone(mi->first)) vanished.push_back(mi->first);
+        if (!w.gone(mi->first) && !StrayOwnerEntry(mi->first, mi->second)) vanished.push_back(mi->first);
         ++mi;
       }
       if (mi != manifest.entries.end() && c == 0) {
@@ -429,7 +464,7 @@ Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOpt
       }
     }
     for (; mi != manifest.entries.end(); ++mi) {
-      if (!w.gone(mi->first)) vanished.push_back(mi->first);
+      if (!w.gone(mi->first) && !StrayOwnerEntry(mi->first, mi->second)) vanished.push_back(mi->first);
     }
   }
 
@@ -596,6 +631,12 @@ json::OrderedJson ToJson(const TriggerPayload& p) {
     o["warnings"] = std::move(ws);
   }
   return o;
+}
+
+void ReportUnreadable(const TriggerPayload& p, std::FILE* err) {
+  for (const UnreadablePath& u : p.Unreadable) {
+    std::fputs(fmt::format("{}{}\n", u.dir ? kUnreadableDir : kUnreadableFile, u.error).c_str(), err);
+  }
 }
 
 void InvalidNameNotices::Report(const TriggerPayload& p) {

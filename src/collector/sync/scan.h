@@ -30,6 +30,16 @@ struct ScanOptions {
   // tracked file just before it is read: tests change the tree there, between the listing
   // and the read.
   std::function<void(const std::string& rel)> BeforeRead;
+  // Asked with the same paths right after BeforeRead: an error it returns stands for that
+  // listing or read failing. Tests fail reads this way; as root no permission ever does.
+  std::function<Status(const std::string& rel)> ReadFault;
+};
+
+// A file or folder below the root that could not be read in this scan.
+struct UnreadablePath {
+  std::string path;  // relative to the root
+  bool dir = false;
+  std::string error;
 };
 
 struct Event {
@@ -80,7 +90,18 @@ struct TriggerPayload {
   // cards; it is no change of the folder either, so it stays out of the payload and the
   // callers tell the user on standard error (InvalidNameNotices).
   std::vector<std::string> InvalidNames;
+  // Files and folders that could not be read, in walk order. Each fails alone: it gives no
+  // event, the manifest's entries at or below it stay exactly as they were (nothing is taken
+  // down for it), and the rest of the folder is scanned. The callers report them.
+  std::vector<UnreadablePath> Unreadable;
 };
+
+// What is told of an unreadable file or folder, followed by the read's error.
+inline constexpr std::string_view kUnreadableFile = "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：";
+inline constexpr std::string_view kUnreadableDir = "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：";
+
+// Tells on standard error which files and folders the scan could not read.
+void ReportUnreadable(const TriggerPayload& p, std::FILE* err = stderr);
 
 // Tells on standard error that a name which is not UTF-8 was passed over, once per path in
 // the life of the object: a process keeps one, so a poll loop does not repeat itself every
@@ -100,10 +121,12 @@ json::OrderedJson ToJson(const Warning& w);
 json::OrderedJson ToJson(const TriggerPayload& p);
 
 // Scans root against the manifest. On success the manifest's entries and root are replaced
-// by what the folder holds now (not saved); on failure the manifest is untouched. A file or
-// folder that vanishes (or stops being a plain file or folder) between the listing and the
-// read is not there this time: it gives no event, and the entries the manifest holds for it
-// stay exactly as they were, so the next scan decides on what is there then.
+// by what the folder holds now (not saved); on failure (the root itself cannot be read) the
+// manifest is untouched. A file or folder that vanishes (or stops being a plain file or
+// folder) between the listing and the read is not there this time: it gives no event, and
+// the entries the manifest holds for it stay exactly as they were, so the next scan decides
+// on what is there then. One that cannot be read is kept the same way and listed in
+// Unreadable.
 Result<TriggerPayload> Scan(const std::string& root, Manifest& manifest, ScanOptions opts,
                             const timeutil::Clock& clock = timeutil::SystemNow);
 
