@@ -133,11 +133,20 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
     return route.fulfill({ status: 200, contentType: contentTypes[path.extname(file)] ?? 'application/octet-stream', body });
   });
   await context.exposeFunction('__dovrelFake', (op, args) => fake.handle(op, args));
+  // The page's side counts each operation as it is asked and as its answer reaches the page,
+  // so a test can wait for what the page has really received instead of for a while.
   await context.addInitScript(() => {
     if (window !== window.top) return;
+    const asked = {};
+    const answered = {};
+    window.__dovrelCounts = { asked, answered };
     window.dovrel = {
       call(op, args) {
-        return window.__dovrelFake(op, args).then((r) => ('error' in r ? Promise.reject(r.error) : r.value));
+        asked[op] = (asked[op] ?? 0) + 1;
+        return window.__dovrelFake(op, args).then((r) => {
+          answered[op] = (answered[op] ?? 0) + 1;
+          return 'error' in r ? Promise.reject(r.error) : r.value;
+        });
       },
     };
   });
@@ -156,13 +165,19 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
   await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
   await page.goto(origin + '/');
   await page.waitForFunction(() => document.querySelector('#nav').children.length > 0);
+  // One poll interval: the page asks for the state, and its answer has reached the page (and
+  // what the page does with it at once has run) before this returns.
+  const counts = () => page.evaluate(() => [window.__dovrelCounts.asked.GetState ?? 0, window.__dovrelCounts.answered.GetState ?? 0]);
   const tick = async () => {
-    const before = fake.callsOf('GetState').length;
+    const [before] = await counts();
     await page.clock.runFor(1000);
-    await waitUntil(() => fake.callsOf('GetState').length > before);
+    await waitUntil(async () => {
+      const [asked, answered] = await counts();
+      return asked > before && answered >= asked;
+    });
     await settle(page);
   };
-  return { page, fake, context, outside, errors, tick, close: () => context.close() };
+  return { page, fake, context, outside, errors, tick, counts, close: () => context.close() };
 }
 
 // Lets the page finish what the last replies started (a few round trips through the fake).

@@ -11,6 +11,8 @@ const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang 
 const defaultInk = '#17181A';
 const pollEveryMs = 1000;
 const workflowOutputChars = 600;
+// A state request that has not answered by then is given up, so the next poll may ask again.
+const stateTimeoutMs = 5000;
 const frameActionsAtOnce = 4;
 
 // ---------------------------------------------------------------- small helpers
@@ -111,13 +113,20 @@ const currentTheme = () => (document.documentElement.getAttribute('data-theme') 
 
 // ---------------------------------------------------------------- state and polling
 
+// Settles like the call, or rejects once ms have passed without an answer.
+function giveUpAfter(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timed out')), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 async function fetchState() {
   const seq = ++page.stateSeq;
   let st;
   try {
-    st = await call('GetState');
+    st = await giveUpAfter(stateTimeoutMs, call('GetState'));
   } catch {
-    return false; // the next poll tries again
+    return false; // the next poll tries again; an answer that comes after the time-out is dropped
   }
   // A slow reply must not overwrite a newer one.
   if (seq < page.stateApplied || !st || typeof st !== 'object') return false;
@@ -161,7 +170,8 @@ function applyState(st) {
 }
 
 // The once-a-second poll waits for the one before it: behind a slow GetState new calls would
-// otherwise pile up without end, each holding a thread of the app.
+// otherwise pile up without end, each holding a thread of the app. It waits no longer than the
+// time-out, though: one request that never answers must not freeze the page for good.
 let pollRunning = false;
 async function poll() {
   if (pollRunning) return;
