@@ -10,9 +10,9 @@ const themeKey = 'dovrel_app_theme';
 const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Microsoft JhengHei", system-ui, sans-serif';
 const defaultInk = '#17181A';
 const pollEveryMs = 1000;
-const workflowOutputChars = 600;
 // A state request that has not answered by then is given up, so the next poll may ask again.
 const stateTimeoutMs = 5000;
+const workflowOutputChars = 600;
 const frameActionsAtOnce = 4;
 
 // ---------------------------------------------------------------- small helpers
@@ -270,7 +270,17 @@ function renderView(opts = {}) {
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
   if (v.startsWith('app:')) mountAppFrame();
   const det = $('#reasons', el);
-  if (det) det.addEventListener('toggle', () => { page.reasonsOpen = det.open; });
+  if (det) {
+    // The click itself opens or closes the reasons. Left to the element, the change would be
+    // reported by a toggle event that comes later, and a poll rebuilding the view in between
+    // would show it closed again.
+    $('summary', det).addEventListener('click', (ev) => {
+      ev.preventDefault();
+      det.open = !det.open;
+      page.reasonsOpen = det.open;
+    });
+    det.addEventListener('toggle', () => { if (det.isConnected) page.reasonsOpen = det.open; });
+  }
 }
 
 // ---------------------------------------------------------------- home
