@@ -144,6 +144,56 @@ test('a late answer closes only the dialog that asked, never one opened since', 
   await close();
 });
 
+// Only a repeat of the very same call waits for the one under way; another folder or another
+// address is sent at once.
+test('while a removal or a connection is under way, another one is sent and only the same one waits', async () => {
+  const two = [{ path: '/Users/me/a', accIdx: 0 }, { path: '/Users/me/b', accIdx: 0 }];
+  const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: two })] }));
+  const removedA = deferred();
+  fake.on('RemoveFolder', (acc, path) => (path === '/Users/me/a' ? removedA.promise : null));
+  const removeDialog = async (path, unwatch) => {
+    await page.click(`.folder:has-text("${path}") button:has-text("移除")`);
+    if (unwatch) await page.check('input[value="unwatch"]');
+    await page.click('#rm-ok');
+  };
+  await removeDialog('/Users/me/a', false);
+  await page.keyboard.press('Escape');
+  await removeDialog('/Users/me/b', true);
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('RemoveFolder'), [[0, '/Users/me/a', true, false], [0, '/Users/me/b', false, false]]);
+
+  // The same removal again: held down, nothing sent, and it ends as the first one ends.
+  await removeDialog('/Users/me/a', false);
+  await settle(page);
+  assert.equal(await page.isDisabled('#rm-ok'), true);
+  assert.equal(fake.callsOf('RemoveFolder').length, 2);
+  removedA.resolve(null);
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.equal(fake.callsOf('RemoveFolder').length, 2);
+
+  const connected = deferred();
+  fake.on('Connect', (url) => (url === 'https://api.one.example' ? connected.promise : null));
+  const connectDialog = async (url) => {
+    await page.click('#nav .nav-item:has-text("首頁")');
+    await page.click('button:has-text("新增知識庫帳號")');
+    await page.fill('input[name="url"]', url);
+    await page.fill('input[name="email"]', 'me@kb.example');
+    await page.fill('input[name="password"]', 'pw');
+    await page.click('#cn-ok');
+  };
+  await connectDialog('https://api.one.example');
+  await page.keyboard.press('Escape');
+  await connectDialog('https://api.two.example');
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('Connect'), [
+    ['https://api.one.example', 'me@kb.example', 'pw'],
+    ['https://api.two.example', 'me@kb.example', 'pw'],
+  ]);
+  connected.resolve(null);
+  await settle(page);
+  await close();
+});
+
 test('remove dialog: texts, defaults retire and no cleanup, and the other choice', async () => {
   const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: [{ path: '/Users/me/a', accIdx: 0 }] })] }));
   await page.click('button:has-text("移除")');

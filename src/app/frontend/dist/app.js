@@ -460,25 +460,24 @@ function showErr(el, text) {
   el.hidden = false;
 }
 
-// Operations behind a button that are under way, by operation and account: a view rebuilt
-// meanwhile has a fresh button, which must not send the same operation a second time.
+// Calls behind a button that are under way, by operation and arguments: a view rebuilt or a
+// dialog opened again meanwhile has a fresh button, which must not send the same call a second
+// time. Another call of the same operation (another folder, another address) is a new wish.
 const submitting = new Map();
 
 // One operation behind a button: the button is held down while it runs, and a refusal shows
 // its text in the given error line. Tells whether the operation succeeded; a press while the
-// same operation is still under way waits for it with the button held down, and sends nothing.
+// very same call is still under way waits for it with the button held down, sends nothing, and
+// ends as that call ends.
 async function submit(btn, errEl, op, ...args) {
-  const key = op + ':' + (typeof args[0] === 'number' ? args[0] : '');
+  const key = JSON.stringify([op, args]);
   btn.disabled = true;
-  const under = submitting.get(key);
-  if (under) {
-    await under;
-    btn.disabled = false;
-    return false;
+  let running = submitting.get(key);
+  const mine = !running;
+  if (mine) {
+    running = Promise.resolve().then(() => call(op, ...args));
+    submitting.set(key, running);
   }
-  const running = Promise.resolve().then(() => call(op, ...args));
-  const done = running.then(() => {}, () => {});
-  submitting.set(key, done);
   try {
     await running;
     return true;
@@ -486,7 +485,7 @@ async function submit(btn, errEl, op, ...args) {
     showErr(errEl, errText(e));
     return false;
   } finally {
-    if (submitting.get(key) === done) submitting.delete(key);
+    if (mine && submitting.get(key) === running) submitting.delete(key);
     btn.disabled = false;
   }
 }
