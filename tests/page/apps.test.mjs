@@ -205,6 +205,7 @@ test('frame: sandboxed to scripts only, its document holds the style, the bridge
   const doc = await page.getAttribute('iframe.app-frame', 'srcdoc');
   assert.ok(doc.startsWith('<!doctype html>\n<meta charset="utf-8">\n<style>:root{color-scheme:light}'), doc.slice(0, 80));
   assert.ok(doc.includes('color:#17181A'));
+  assert.ok(doc.includes('font-family:system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif;'));
   assert.ok(doc.includes('font-size:15px'));
   assert.ok(doc.endsWith(probeHtml));
   assert.ok(doc.indexOf('window.dovrelApp') < doc.indexOf(probeHtml));

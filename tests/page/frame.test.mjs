@@ -216,6 +216,15 @@ test('theme without storage: light, and switching still works', async () => {
   await close();
 });
 
+// The desktop's own font comes first; the CJK family is named as Debian names it, beside the
+// name other systems use.
+test('fonts: the system font first, then the named families with the CJK family as Debian names it', async () => {
+  const { page, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  const fonts = await page.evaluate(() => [document.body, document.querySelector('#sync-now')].map((el) => getComputedStyle(el).fontFamily));
+  assert.deepEqual(fonts, Array(2).fill('system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif'));
+  await close();
+});
+
 test('the theme face before the script runs is ◐', async () => {
   const { readFile } = await import('node:fs/promises');
   const html = await readFile(new URL('../../src/app/frontend/dist/index.html', import.meta.url), 'utf8');

@@ -7,7 +7,8 @@ const docsPage = 'https://dovrel.app/docs/';
 const portalHostPrefix = 'portal.';
 const executorHostPrefix = 'api.';
 const themeKey = 'dovrel_app_theme';
-const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Microsoft JhengHei", system-ui, sans-serif';
+// The desktop's own interface font first; Debian names its CJK font "Noto Sans CJK TC".
+const fontList = 'system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif';
 const defaultInk = '#17181A';
 const pollEveryMs = 1000;
 // A state request that has not answered by then is given up, so the next poll may ask again.
