@@ -177,6 +177,23 @@ test('app view: sign-in, error with retry, workflows and the 600-character cut, 
   await close();
 });
 
+test('sign-in: Enter in the password field signs in, as 登入 does', async () => {
+  let next = detail({ needsLogin: true });
+  const { page, fake, close } = await openWithApps([{ id: 'notes', name: '筆記', icon: '📝', hasUi: false, version: '' }], () => next);
+  await page.click('.app-cell:has-text("筆記")');
+  fake.on('PortalLogin', () => { throw '密碼不對'; });
+  await page.fill('input[name="login-password"]', 'pw');
+  await page.press('input[name="login-password"]', 'Enter');
+  await page.locator('#login-err', { hasText: '密碼不對' }).waitFor();
+
+  fake.on('PortalLogin', () => null);
+  next = detail({ workflows: [{ name: 'digest', description: '' }] });
+  await page.press('input[name="login-password"]', 'Enter');
+  await page.locator('.workflow').waitFor();
+  assert.deepEqual(fake.callsOf('PortalLogin'), [[0, 'pw'], [0, 'pw']]);
+  await close();
+});
+
 // The app's page: a probe that calls the bridge when the test asks it to and keeps every result.
 const probeHtml = `<div id="probe">probe</div>
 <script>

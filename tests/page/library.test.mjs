@@ -307,3 +307,27 @@ test('connect: trimmed address and e-mail, password as typed; an error stays in 
   assert.equal(await text(page, '#view .card h3 >> nth=0'), '現在的狀態');
   await close();
 });
+
+// Enter in the password field sends, as 連線 does; Enter that ends an input method's composition
+// does not.
+test('connect: Enter in the password field connects', async () => {
+  const { page, fake, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('button:has-text("新增知識庫帳號")');
+  await page.fill('input[name="url"]', 'https://api.kb.example');
+  await page.fill('input[name="email"]', 'me@kb.example');
+  await page.fill('input[name="password"]', 'secret');
+  await page.evaluate(() => document.querySelector('input[name="password"]')
+    .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })));
+  await settle(page);
+  assert.deepEqual(fake.callsOf('Connect'), [], 'Enter while composing');
+
+  fake.on('Connect', () => { throw '帳號或密碼不對'; });
+  await page.press('input[name="password"]', 'Enter');
+  await page.locator('#cn-err', { hasText: '帳號或密碼不對' }).waitFor();
+  fake.on('Connect', () => null);
+  await page.press('input[name="password"]', 'Enter');
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('Connect'), Array(2).fill(['https://api.kb.example', 'me@kb.example', 'secret']));
+  await close();
+});

@@ -270,6 +270,8 @@ function renderView(opts = {}) {
   page.shownView = v;
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
   if (v.startsWith('app:')) mountAppFrame();
+  const login = $('input[name="login-password"]', el);
+  if (login) enterPresses(login, $('[data-act="login"]', el));
   const det = $('#reasons', el);
   if (det) {
     // The click itself opens or closes the reasons. Left to the element, the change would be
@@ -455,6 +457,17 @@ async function addFolder(i) {
   await refreshAll();
 }
 
+// Enter in a password field presses the button that sends it, as a sign-in form does. Enter that
+// only ends an input method's composition is the input method's.
+const isEnter = (ev) => ev.key === 'Enter' && !ev.isComposing && ev.keyCode !== 229;
+function enterPresses(input, btn) {
+  input.addEventListener('keydown', (ev) => {
+    if (!isEnter(ev)) return;
+    ev.preventDefault();
+    btn.click();
+  });
+}
+
 function showErr(el, text) {
   if (!el) return;
   el.textContent = text;
@@ -604,6 +617,7 @@ function connectDialog() {
     closeDialog(dialog);
     await refreshAll();
   });
+  enterPresses($('input[name="password"]', sheet), ok);
   $('input[name="url"]', sheet).focus();
 }
 
