@@ -883,9 +883,15 @@ async function runWorkflow({ i, name }) {
 
 // ---------------------------------------------------------------- the app's own page
 
+// What an app's page is told when its request cannot leave the frame (a function or a page
+// element in it), and when a message reaches us without going through dovrelApp.
+const unsendableText = '這個動作帶的內容送不出去：只能帶 JSON 的值（物件、陣列、文字、數字、true／false、null）';
+const keylessText = '沒有執行：動作要經由 dovrelApp.action 送出，這則訊息不是從它來的';
+
 // Runs inside the app's frame: the app's only way to the desktop app. The frame's window may
 // later hold another document (a link in the app's page leads anywhere), so every request
-// carries a key that only the document we wrote into the frame knows.
+// carries a key that only the document we wrote into the frame knows. Its promise never
+// rejects: a failure is an answer like any other.
 const frameBridge = (key) => `(function () {
   var key = ${JSON.stringify(key)};
   var counter = 0;
@@ -896,7 +902,12 @@ const frameBridge = (key) => `(function () {
         counter += 1;
         var id = counter;
         waiting[id] = resolve;
-        window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {}, key: key }, '*');
+        try {
+          window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {}, key: key }, '*');
+        } catch (e) {
+          delete waiting[id];
+          resolve({ ok: false, status: 0, d: { error: ${JSON.stringify(unsendableText)} } });
+        }
       });
     }
   };
@@ -1008,7 +1019,12 @@ function installFrameListener(frame, acc, appId, key) {
     // Only the frame this listener was made for may run actions, and only while it is shown.
     if (!frame.isConnected || ev.source !== frame.contentWindow) return;
     const m = ev.data;
-    if (!m || typeof m !== 'object' || m.__dovrel !== 'action' || m.key !== key) return;
+    if (!m || typeof m !== 'object' || m.__dovrel !== 'action') return;
+    if (m.key !== key) {
+      // Refused, but answered: an app that posts the request by hand would otherwise wait forever.
+      replyToFrame(frame, { __dovrel: 'result', id: m.id, payload: { ok: false, status: 0, d: { error: keylessText } } });
+      return;
+    }
     waiting.push(m);
     pump();
   };
