@@ -457,12 +457,14 @@ async function addFolder(i) {
   await refreshAll();
 }
 
-// Enter in a password field presses the button that sends it, as a sign-in form does. Enter that
-// only ends an input method's composition is the input method's.
-const isEnter = (ev) => ev.key === 'Enter' && !ev.isComposing && ev.keyCode !== 229;
+// A key that only ends an input method's composition (Enter to take the text, Escape to drop
+// it) is the input method's, not ours.
+const composing = (ev) => ev.isComposing || ev.keyCode === 229;
+
+// Enter in a password field presses the button that sends it, as a sign-in form does.
 function enterPresses(input, btn) {
   input.addEventListener('keydown', (ev) => {
-    if (!isEnter(ev)) return;
+    if (ev.key !== 'Enter' || composing(ev)) return;
     ev.preventDefault();
     btn.click();
   });
@@ -1119,7 +1121,7 @@ function start() {
   // Escape while an input method is composing only cancels the composition; it must not throw
   // away the dialog and what was typed into it.
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && dialogOpen && !ev.isComposing && ev.keyCode !== 229) closeDialog();
+    if (ev.key === 'Escape' && dialogOpen && !composing(ev)) closeDialog();
   });
   poll();
   setInterval(poll, pollEveryMs);
