@@ -16,11 +16,15 @@ const contentTypes = {
   '.svg': 'image/svg+xml',
 };
 
+const waitLimitMs = 120000;
+
 let browser;
 async function theBrowser() {
   browser ??= await chromium.launch({
     executablePath: process.env.DOVREL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    // On a machine busy with other work a start can take minutes; waiting for it is the point.
+    timeout: 0,
   });
   return browser;
 }
@@ -46,6 +50,7 @@ export class FakeApp {
   constructor(state) {
     this.state = state;
     this.calls = [];
+    this.answered = 0;
     this.handlers = {};
   }
 
@@ -65,6 +70,8 @@ export class FakeApp {
       return { value: await h(...args) };
     } catch (e) {
       return { error: typeof e === 'string' ? e : String(e && e.message) };
+    } finally {
+      this.answered += 1;
     }
   }
 }
@@ -156,12 +163,15 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
     }, theme);
   }
   if (initScript) await context.addInitScript(initScript);
-  context.setDefaultTimeout(20000);
+  // Every wait is for a condition; the limit only ends a test that is already failing, so it is
+  // set far above what the slowest loaded machine needs.
+  context.setDefaultTimeout(waitLimitMs);
   const page = await context.newPage();
+  fakes.set(page, fake);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  // Time stands still on the page: a poll happens only when the test calls tick().
-  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+  // Time stands still on the page: a poll happens only when the test calls tick(). The clock
+  // is paused at a time far ahead of the real one, which it reaches however slowly this runs.
   await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
   await page.goto(origin + '/');
   await page.waitForFunction(() => document.querySelector('#nav').children.length > 0);
@@ -180,16 +190,26 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
   return { page, fake, context, outside, errors, tick, counts, close: () => context.close() };
 }
 
-// Lets the page finish what the last replies started (a few round trips through the fake).
-// The page's own timers are fake, so this waits on the test's side.
+// Lets the page finish what the last replies started (a few round trips through the fake):
+// each round waits until every call the page made has reached the fake and every answer the
+// fake gave has reached the page, however slow the machine. The page's own timers are fake.
+const fakes = new WeakMap();
 export async function settle(page) {
+  const fake = fakes.get(page);
+  const pageCounts = () => page.evaluate(() => {
+    const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+    return [sum(window.__dovrelCounts.asked), sum(window.__dovrelCounts.answered)];
+  });
   for (let i = 0; i < 3; i++) {
     await new Promise((r) => setTimeout(r, 15));
-    await page.evaluate(() => 0);
+    await waitUntil(async () => {
+      const [asked, answered] = await pageCounts();
+      return fake.calls.length >= asked && answered >= fake.answered;
+    });
   }
 }
 
-export async function waitUntil(cond, ms = 5000) {
+export async function waitUntil(cond, ms = waitLimitMs) {
   const end = Date.now() + ms;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error('condition not met in time: ' + cond);
