@@ -177,6 +177,23 @@ test('app view: sign-in, error with retry, workflows and the 600-character cut, 
   await close();
 });
 
+test('sign-in: Enter in the password field signs in, as 登入 does', async () => {
+  let next = detail({ needsLogin: true });
+  const { page, fake, close } = await openWithApps([{ id: 'notes', name: '筆記', icon: '📝', hasUi: false, version: '' }], () => next);
+  await page.click('.app-cell:has-text("筆記")');
+  fake.on('PortalLogin', () => { throw '密碼不對'; });
+  await page.fill('input[name="login-password"]', 'pw');
+  await page.press('input[name="login-password"]', 'Enter');
+  await page.locator('#login-err', { hasText: '密碼不對' }).waitFor();
+
+  fake.on('PortalLogin', () => null);
+  next = detail({ workflows: [{ name: 'digest', description: '' }] });
+  await page.press('input[name="login-password"]', 'Enter');
+  await page.locator('.workflow').waitFor();
+  assert.deepEqual(fake.callsOf('PortalLogin'), [[0, 'pw'], [0, 'pw']]);
+  await close();
+});
+
 // The app's page: a probe that calls the bridge when the test asks it to and keeps every result.
 const probeHtml = `<div id="probe">probe</div>
 <script>
@@ -205,6 +222,7 @@ test('frame: sandboxed to scripts only, its document holds the style, the bridge
   const doc = await page.getAttribute('iframe.app-frame', 'srcdoc');
   assert.ok(doc.startsWith('<!doctype html>\n<meta charset="utf-8">\n<style>:root{color-scheme:light}'), doc.slice(0, 80));
   assert.ok(doc.includes('color:#17181A'));
+  assert.ok(doc.includes('font-family:system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif;'));
   assert.ok(doc.includes('font-size:15px'));
   assert.ok(doc.endsWith(probeHtml));
   assert.ok(doc.indexOf('window.dovrelApp') < doc.indexOf(probeHtml));
@@ -254,6 +272,24 @@ test('frame bridge: round trip, a reply that is not JSON, a failure, no payload,
   await close();
 });
 
+// A function or a page element cannot travel in a message; the bridge still answers, and a
+// later request gets its own answer.
+test('frame bridge: a payload that cannot be sent is answered with a failure, never a rejection', async () => {
+  const { fake, frame, close } = await openFrame((f) => f.on('RunAppAction', (acc, id, action) => JSON.stringify({ action })));
+  const refused = { ok: false, status: 0, d: { error: '這個動作帶的內容送不出去：只能帶 JSON 的值（物件、陣列、文字、數字、true／false、null）' } };
+  const cases = [
+    ['a function', () => run('f', { fn() {} })],
+    ['a page element', () => run('n', document.body)],
+    ['a function as the action', () => run(() => 1, {})],
+  ];
+  for (const [what, send] of cases) {
+    assert.deepEqual(await frame.evaluate(send).catch((e) => `rejected: ${e.message}`), refused, what);
+  }
+  assert.deepEqual(await frame.evaluate(() => run('fine', {})), { ok: true, status: 200, d: { action: 'fine' } });
+  assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'board', 'fine', '{}']]);
+  await close();
+});
+
 test('frame bridge: the exact messages on the wire', async () => {
   const { page, fake, frame, close } = await openFrame((f) => f.on('RunAppAction', () => '{"x":1}'));
   // What the frame posts to the page, and what the page posts back.
@@ -273,11 +309,17 @@ test('frame bridge: the exact messages on the wire', async () => {
   assert.deepEqual(await frame.evaluate(() => window.seen), [{ __dovrel: 'result', id: 1, payload: { ok: true, status: 200, d: { x: 1 } } }]);
 
   // A hand-made message without payload or action still runs, with "" and "{}"; without the
-  // key it is not taken.
-  await frame.evaluate(() => parent.postMessage({ __dovrel: 'action', id: 76 }, '*'));
+  // key, or with another key, it is not run but answered with a failure.
+  await frame.evaluate(() => parent.postMessage({ __dovrel: 'action', id: 75, action: 'go', payload: {} }, '*'));
+  await frame.evaluate(() => parent.postMessage({ __dovrel: 'action', id: 76, key: 'not-the-key' }, '*'));
   await frame.evaluate((key) => parent.postMessage({ __dovrel: 'action', id: 77, key }, '*'), sent.key);
-  await waitUntil(() => frame.evaluate(() => window.seen.length === 2));
-  assert.deepEqual(await frame.evaluate(() => window.seen[1]), { __dovrel: 'result', id: 77, payload: { ok: true, status: 200, d: { x: 1 } } });
+  await waitUntil(() => frame.evaluate(() => window.seen.length === 4));
+  const refused = { ok: false, status: 0, d: { error: '沒有執行：動作要經由 dovrelApp.action 送出，這則訊息不是從它來的' } };
+  assert.deepEqual(await frame.evaluate(() => window.seen.slice(1).sort((a, b) => a.id - b.id)), [
+    { __dovrel: 'result', id: 75, payload: refused },
+    { __dovrel: 'result', id: 76, payload: refused },
+    { __dovrel: 'result', id: 77, payload: { ok: true, status: 200, d: { x: 1 } } },
+  ]);
   assert.deepEqual(fake.callsOf('RunAppAction'), [[0, 'board', 'go', '{}'], [0, 'board', '', '{}']]);
   await close();
 });

@@ -106,23 +106,45 @@ test('a failed poll is ignored and the next one applies', async () => {
   await close();
 });
 
+test('the state is asked for once a second, not more often', async () => {
+  const { page, counts, close } = await openPage({ state: uiState({ accounts: null }) });
+  const asked = async () => (await counts())[0];
+  assert.equal(await asked(), 1, 'the first poll on load');
+  for (const n of [2, 3]) {
+    await waitUntil(async () => (await counts())[1] === n - 1);
+    await page.clock.runFor(999);
+    assert.equal(await asked(), n - 1, `${n - 1} polls, 999 ms later`);
+    await page.clock.runFor(1);
+    assert.equal(await asked(), n, `${n} polls, 1000 ms later`);
+  }
+  await close();
+});
+
 // Each call holds a thread of the app; a GetState that hangs must not gather a new call every
-// second behind it.
-test('a slow state request is never joined by the next polls; polling goes on once it answers', async () => {
-  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: null, statusBig: '一' }) });
+// second behind it, nor stop the polling for good.
+test('a slow state request is never joined by the next polls; after 5 s it is given up and polling goes on', async () => {
+  const { page, fake, tick, counts, close } = await openPage({ state: uiState({ accounts: null, statusBig: '一' }) });
   const slow = deferred();
   fake.on('GetState', () => slow.promise);
   await page.clock.runFor(1000);
   await waitUntil(() => fake.callsOf('GetState').length === 2);
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 4; i++) {
     await page.clock.runFor(1000);
     await settle(page);
   }
-  assert.equal(fake.callsOf('GetState').length, 2);
+  assert.deepEqual(await counts(), [2, 1], 'still waiting 4 s after asking');
 
-  slow.resolve(uiState({ accounts: null, statusBig: '二' }));
-  await page.locator('#status-big', { hasText: '二' }).waitFor();
+  // Given up at 5 s; the poll after that asks again.
   fake.on('GetState', () => uiState({ accounts: null, statusBig: '三' }));
+  await page.clock.runFor(2000);
+  await page.locator('#status-big', { hasText: '三' }).waitFor();
+  assert.equal(fake.callsOf('GetState').length, 3);
+
+  // The answer of the request given up comes late and changes nothing.
+  slow.resolve(uiState({ accounts: null, statusBig: '二' }));
+  await waitUntil(async () => (await counts())[1] === 3);
+  await settle(page);
+  assert.equal(await text(page, '#status-big'), '三');
   await tick();
   assert.equal(await text(page, '#status-big'), '三');
   await close();
@@ -191,6 +213,15 @@ test('theme without storage: light, and switching still works', async () => {
   await page.click('#theme');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   assert.deepEqual(errors, []);
+  await close();
+});
+
+// The desktop's own font comes first; the CJK family is named as Debian names it, beside the
+// name other systems use.
+test('fonts: the system font first, then the named families with the CJK family as Debian names it', async () => {
+  const { page, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  const fonts = await page.evaluate(() => [document.body, document.querySelector('#sync-now')].map((el) => getComputedStyle(el).fontFamily));
+  assert.deepEqual(fonts, Array(2).fill('system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif'));
   await close();
 });
 

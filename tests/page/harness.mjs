@@ -16,11 +16,15 @@ const contentTypes = {
   '.svg': 'image/svg+xml',
 };
 
+const waitLimitMs = 120000;
+
 let browser;
 async function theBrowser() {
   browser ??= await chromium.launch({
     executablePath: process.env.DOVREL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    // On a machine busy with other work a start can take minutes; waiting for it is the point.
+    timeout: 0,
   });
   return browser;
 }
@@ -46,6 +50,7 @@ export class FakeApp {
   constructor(state) {
     this.state = state;
     this.calls = [];
+    this.answered = 0;
     this.handlers = {};
   }
 
@@ -65,6 +70,8 @@ export class FakeApp {
       return { value: await h(...args) };
     } catch (e) {
       return { error: typeof e === 'string' ? e : String(e && e.message) };
+    } finally {
+      this.answered += 1;
     }
   }
 }
@@ -133,11 +140,20 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
     return route.fulfill({ status: 200, contentType: contentTypes[path.extname(file)] ?? 'application/octet-stream', body });
   });
   await context.exposeFunction('__dovrelFake', (op, args) => fake.handle(op, args));
+  // The page's side counts each operation as it is asked and as its answer reaches the page,
+  // so a test can wait for what the page has really received instead of for a while.
   await context.addInitScript(() => {
     if (window !== window.top) return;
+    const asked = {};
+    const answered = {};
+    window.__dovrelCounts = { asked, answered };
     window.dovrel = {
       call(op, args) {
-        return window.__dovrelFake(op, args).then((r) => ('error' in r ? Promise.reject(r.error) : r.value));
+        asked[op] = (asked[op] ?? 0) + 1;
+        return window.__dovrelFake(op, args).then((r) => {
+          answered[op] = (answered[op] ?? 0) + 1;
+          return 'error' in r ? Promise.reject(r.error) : r.value;
+        });
       },
     };
   });
@@ -147,34 +163,53 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
     }, theme);
   }
   if (initScript) await context.addInitScript(initScript);
-  context.setDefaultTimeout(20000);
+  // Every wait is for a condition; the limit only ends a test that is already failing, so it is
+  // set far above what the slowest loaded machine needs.
+  context.setDefaultTimeout(waitLimitMs);
   const page = await context.newPage();
+  fakes.set(page, fake);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  // Time stands still on the page: a poll happens only when the test calls tick().
-  await page.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+  // Time stands still on the page: a poll happens only when the test calls tick(). The clock
+  // is paused at a time far ahead of the real one, which it reaches however slowly this runs.
   await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
   await page.goto(origin + '/');
   await page.waitForFunction(() => document.querySelector('#nav').children.length > 0);
+  // One poll interval: the page asks for the state, and its answer has reached the page (and
+  // what the page does with it at once has run) before this returns.
+  const counts = () => page.evaluate(() => [window.__dovrelCounts.asked.GetState ?? 0, window.__dovrelCounts.answered.GetState ?? 0]);
   const tick = async () => {
-    const before = fake.callsOf('GetState').length;
+    const [before] = await counts();
     await page.clock.runFor(1000);
-    await waitUntil(() => fake.callsOf('GetState').length > before);
+    await waitUntil(async () => {
+      const [asked, answered] = await counts();
+      return asked > before && answered >= asked;
+    });
     await settle(page);
   };
-  return { page, fake, context, outside, errors, tick, close: () => context.close() };
+  return { page, fake, context, outside, errors, tick, counts, close: () => context.close() };
 }
 
-// Lets the page finish what the last replies started (a few round trips through the fake).
-// The page's own timers are fake, so this waits on the test's side.
+// Lets the page finish what the last replies started (a few round trips through the fake):
+// each round waits until every call the page made has reached the fake and every answer the
+// fake gave has reached the page, however slow the machine. The page's own timers are fake.
+const fakes = new WeakMap();
 export async function settle(page) {
+  const fake = fakes.get(page);
+  const pageCounts = () => page.evaluate(() => {
+    const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+    return [sum(window.__dovrelCounts.asked), sum(window.__dovrelCounts.answered)];
+  });
   for (let i = 0; i < 3; i++) {
     await new Promise((r) => setTimeout(r, 15));
-    await page.evaluate(() => 0);
+    await waitUntil(async () => {
+      const [asked, answered] = await pageCounts();
+      return fake.calls.length >= asked && answered >= fake.answered;
+    });
   }
 }
 
-export async function waitUntil(cond, ms = 5000) {
+export async function waitUntil(cond, ms = waitLimitMs) {
   const end = Date.now() + ms;
   while (!(await cond())) {
     if (Date.now() > end) throw new Error('condition not met in time: ' + cond);

@@ -1,7 +1,7 @@
 // The home view: onboarding without accounts; with accounts the cards, each following the state.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, uiState, account, closeBrowser, text } from './harness.mjs';
+import { openPage, uiState, account, closeBrowser, text, waitUntil } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -101,6 +101,7 @@ test('home cards appear and disappear with the state', async () => {
   assert.equal(await page.locator('#reasons').isVisible(), true);
   assert.equal(await page.locator('.groups').isVisible(), false, 'folded at first');
   await page.click('#reasons summary');
+  await page.locator('.groups li').first().waitFor();
   assert.deepEqual(await page.locator('.groups li').allInnerTexts(), ['檔案讀不了\n2 份']);
   await tick(); // the poll rebuilds home, the reasons stay open
   assert.equal(await page.locator('.groups').isVisible(), true);
@@ -125,6 +126,36 @@ test('home cards appear and disappear with the state', async () => {
   fake.state = uiState(base);
   await tick();
   assert.deepEqual(await headings(), ['現在的狀態', '知識庫版本', '總計']);
+  await close();
+});
+
+// The element reports a click on its summary with a toggle event that comes later; a poll that
+// rebuilds home in between must show the reasons as the click left them. Here the toggle
+// events never reach the page, as if each came after the rebuild.
+test('the reasons stay as the click left them when the poll rebuilds home before the element reports it', async () => {
+  const state = (done) => uiState({
+    accounts: [account({ folders: [{ path: '/a', accIdx: 0 }] })],
+    progress: { total: 12, done, pending: 0, cantSync: 2, groups: [{ category: '檔案讀不了', count: 2 }] },
+  });
+  const { page, fake, tick, close } = await openPage({ state: state(7) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.evaluate(() => window.addEventListener('toggle', (ev) => ev.stopImmediatePropagation(), true));
+  // The figure "已送上去" shows the new state once the poll has rebuilt the view.
+  const shown = (done) => page.locator('.files .fig:nth-child(2) b', { hasText: String(done) }).waitFor();
+
+  await page.click('#reasons summary');
+  await page.locator('.groups').waitFor();
+  fake.state = state(8);
+  await tick();
+  await shown(8);
+  assert.equal(await page.locator('.groups').isVisible(), true, 'open after the rebuild');
+
+  await page.click('#reasons summary');
+  await waitUntil(async () => !(await page.locator('.groups').isVisible()));
+  fake.state = state(9);
+  await tick();
+  await shown(9);
+  assert.equal(await page.locator('.groups').isVisible(), false, 'closed after the rebuild');
   await close();
 });
 

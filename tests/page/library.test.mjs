@@ -144,6 +144,56 @@ test('a late answer closes only the dialog that asked, never one opened since', 
   await close();
 });
 
+// Only a repeat of the very same call waits for the one under way; another folder or another
+// address is sent at once.
+test('while a removal or a connection is under way, another one is sent and only the same one waits', async () => {
+  const two = [{ path: '/Users/me/a', accIdx: 0 }, { path: '/Users/me/b', accIdx: 0 }];
+  const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: two })] }));
+  const removedA = deferred();
+  fake.on('RemoveFolder', (acc, path) => (path === '/Users/me/a' ? removedA.promise : null));
+  const removeDialog = async (path, unwatch) => {
+    await page.click(`.folder:has-text("${path}") button:has-text("移除")`);
+    if (unwatch) await page.check('input[value="unwatch"]');
+    await page.click('#rm-ok');
+  };
+  await removeDialog('/Users/me/a', false);
+  await page.keyboard.press('Escape');
+  await removeDialog('/Users/me/b', true);
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('RemoveFolder'), [[0, '/Users/me/a', true, false], [0, '/Users/me/b', false, false]]);
+
+  // The same removal again: held down, nothing sent, and it ends as the first one ends.
+  await removeDialog('/Users/me/a', false);
+  await settle(page);
+  assert.equal(await page.isDisabled('#rm-ok'), true);
+  assert.equal(fake.callsOf('RemoveFolder').length, 2);
+  removedA.resolve(null);
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.equal(fake.callsOf('RemoveFolder').length, 2);
+
+  const connected = deferred();
+  fake.on('Connect', (url) => (url === 'https://api.one.example' ? connected.promise : null));
+  const connectDialog = async (url) => {
+    await page.click('#nav .nav-item:has-text("首頁")');
+    await page.click('button:has-text("新增知識庫帳號")');
+    await page.fill('input[name="url"]', url);
+    await page.fill('input[name="email"]', 'me@kb.example');
+    await page.fill('input[name="password"]', 'pw');
+    await page.click('#cn-ok');
+  };
+  await connectDialog('https://api.one.example');
+  await page.keyboard.press('Escape');
+  await connectDialog('https://api.two.example');
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('Connect'), [
+    ['https://api.one.example', 'me@kb.example', 'pw'],
+    ['https://api.two.example', 'me@kb.example', 'pw'],
+  ]);
+  connected.resolve(null);
+  await settle(page);
+  await close();
+});
+
 test('remove dialog: texts, defaults retire and no cleanup, and the other choice', async () => {
   const { page, fake, close } = await openLib(uiState({ accounts: [account({ folders: [{ path: '/Users/me/a', accIdx: 0 }] })] }));
   await page.click('button:has-text("移除")');
@@ -255,5 +305,29 @@ test('connect: trimmed address and e-mail, password as typed; an error stays in 
   await page.locator('#overlay').waitFor({ state: 'hidden' });
   await page.locator('#nav .nav-label', { hasText: '我的知識庫' }).waitFor();
   assert.equal(await text(page, '#view .card h3 >> nth=0'), '現在的狀態');
+  await close();
+});
+
+// Enter in the password field sends, as 連線 does; Enter that ends an input method's composition
+// does not.
+test('connect: Enter in the password field connects', async () => {
+  const { page, fake, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('button:has-text("新增知識庫帳號")');
+  await page.fill('input[name="url"]', 'https://api.kb.example');
+  await page.fill('input[name="email"]', 'me@kb.example');
+  await page.fill('input[name="password"]', 'secret');
+  await page.evaluate(() => document.querySelector('input[name="password"]')
+    .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })));
+  await settle(page);
+  assert.deepEqual(fake.callsOf('Connect'), [], 'Enter while composing');
+
+  fake.on('Connect', () => { throw '帳號或密碼不對'; });
+  await page.press('input[name="password"]', 'Enter');
+  await page.locator('#cn-err', { hasText: '帳號或密碼不對' }).waitFor();
+  fake.on('Connect', () => null);
+  await page.press('input[name="password"]', 'Enter');
+  await page.locator('#overlay').waitFor({ state: 'hidden' });
+  assert.deepEqual(fake.callsOf('Connect'), Array(2).fill(['https://api.kb.example', 'me@kb.example', 'secret']));
   await close();
 });

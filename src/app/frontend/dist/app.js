@@ -7,9 +7,12 @@ const docsPage = 'https://dovrel.app/docs/';
 const portalHostPrefix = 'portal.';
 const executorHostPrefix = 'api.';
 const themeKey = 'dovrel_app_theme';
-const fontList = '-apple-system, BlinkMacSystemFont, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Microsoft JhengHei", system-ui, sans-serif';
+// The desktop's own interface font first; Debian names its CJK font "Noto Sans CJK TC".
+const fontList = 'system-ui, "IBM Plex Sans", "PingFang TC", "Noto Sans TC", "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif';
 const defaultInk = '#17181A';
 const pollEveryMs = 1000;
+// A state request that has not answered by then is given up, so the next poll may ask again.
+const stateTimeoutMs = 5000;
 const workflowOutputChars = 600;
 const frameActionsAtOnce = 4;
 
@@ -111,13 +114,20 @@ const currentTheme = () => (document.documentElement.getAttribute('data-theme') 
 
 // ---------------------------------------------------------------- state and polling
 
+// Settles like the call, or rejects once ms have passed without an answer.
+function giveUpAfter(ms, promise) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timed out')), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 async function fetchState() {
   const seq = ++page.stateSeq;
   let st;
   try {
-    st = await call('GetState');
+    st = await giveUpAfter(stateTimeoutMs, call('GetState'));
   } catch {
-    return false; // the next poll tries again
+    return false; // the next poll tries again; an answer that comes after the time-out is dropped
   }
   // A slow reply must not overwrite a newer one.
   if (seq < page.stateApplied || !st || typeof st !== 'object') return false;
@@ -161,7 +171,8 @@ function applyState(st) {
 }
 
 // The once-a-second poll waits for the one before it: behind a slow GetState new calls would
-// otherwise pile up without end, each holding a thread of the app.
+// otherwise pile up without end, each holding a thread of the app. It waits no longer than the
+// time-out, though: one request that never answers must not freeze the page for good.
 let pollRunning = false;
 async function poll() {
   if (pollRunning) return;
@@ -259,8 +270,20 @@ function renderView(opts = {}) {
   page.shownView = v;
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
   if (v.startsWith('app:')) mountAppFrame();
+  const login = $('input[name="login-password"]', el);
+  if (login) enterPresses(login, $('[data-act="login"]', el));
   const det = $('#reasons', el);
-  if (det) det.addEventListener('toggle', () => { page.reasonsOpen = det.open; });
+  if (det) {
+    // The click itself opens or closes the reasons. Left to the element, the change would be
+    // reported by a toggle event that comes later, and a poll rebuilding the view in between
+    // would show it closed again.
+    $('summary', det).addEventListener('click', (ev) => {
+      ev.preventDefault();
+      det.open = !det.open;
+      page.reasonsOpen = det.open;
+    });
+    det.addEventListener('toggle', () => { if (det.isConnected) page.reasonsOpen = det.open; });
+  }
 }
 
 // ---------------------------------------------------------------- home
@@ -434,31 +457,43 @@ async function addFolder(i) {
   await refreshAll();
 }
 
+// A key that only ends an input method's composition (Enter to take the text, Escape to drop
+// it) is the input method's, not ours.
+const composing = (ev) => ev.isComposing || ev.keyCode === 229;
+
+// Enter in a password field presses the button that sends it, as a sign-in form does.
+function enterPresses(input, btn) {
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || composing(ev)) return;
+    ev.preventDefault();
+    btn.click();
+  });
+}
+
 function showErr(el, text) {
   if (!el) return;
   el.textContent = text;
   el.hidden = false;
 }
 
-// Operations behind a button that are under way, by operation and account: a view rebuilt
-// meanwhile has a fresh button, which must not send the same operation a second time.
+// Calls behind a button that are under way, by operation and arguments: a view rebuilt or a
+// dialog opened again meanwhile has a fresh button, which must not send the same call a second
+// time. Another call of the same operation (another folder, another address) is a new wish.
 const submitting = new Map();
 
 // One operation behind a button: the button is held down while it runs, and a refusal shows
 // its text in the given error line. Tells whether the operation succeeded; a press while the
-// same operation is still under way waits for it with the button held down, and sends nothing.
+// very same call is still under way waits for it with the button held down, sends nothing, and
+// ends as that call ends.
 async function submit(btn, errEl, op, ...args) {
-  const key = op + ':' + (typeof args[0] === 'number' ? args[0] : '');
+  const key = JSON.stringify([op, args]);
   btn.disabled = true;
-  const under = submitting.get(key);
-  if (under) {
-    await under;
-    btn.disabled = false;
-    return false;
+  let running = submitting.get(key);
+  const mine = !running;
+  if (mine) {
+    running = Promise.resolve().then(() => call(op, ...args));
+    submitting.set(key, running);
   }
-  const running = Promise.resolve().then(() => call(op, ...args));
-  const done = running.then(() => {}, () => {});
-  submitting.set(key, done);
   try {
     await running;
     return true;
@@ -466,7 +501,7 @@ async function submit(btn, errEl, op, ...args) {
     showErr(errEl, errText(e));
     return false;
   } finally {
-    if (submitting.get(key) === done) submitting.delete(key);
+    if (mine && submitting.get(key) === running) submitting.delete(key);
     btn.disabled = false;
   }
 }
@@ -584,6 +619,7 @@ function connectDialog() {
     closeDialog(dialog);
     await refreshAll();
   });
+  enterPresses($('input[name="password"]', sheet), ok);
   $('input[name="url"]', sheet).focus();
 }
 
@@ -849,9 +885,15 @@ async function runWorkflow({ i, name }) {
 
 // ---------------------------------------------------------------- the app's own page
 
+// What an app's page is told when its request cannot leave the frame (a function or a page
+// element in it), and when a message reaches us without going through dovrelApp.
+const unsendableText = '這個動作帶的內容送不出去：只能帶 JSON 的值（物件、陣列、文字、數字、true／false、null）';
+const keylessText = '沒有執行：動作要經由 dovrelApp.action 送出，這則訊息不是從它來的';
+
 // Runs inside the app's frame: the app's only way to the desktop app. The frame's window may
 // later hold another document (a link in the app's page leads anywhere), so every request
-// carries a key that only the document we wrote into the frame knows.
+// carries a key that only the document we wrote into the frame knows. Its promise never
+// rejects: a failure is an answer like any other.
 const frameBridge = (key) => `(function () {
   var key = ${JSON.stringify(key)};
   var counter = 0;
@@ -862,7 +904,12 @@ const frameBridge = (key) => `(function () {
         counter += 1;
         var id = counter;
         waiting[id] = resolve;
-        window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {}, key: key }, '*');
+        try {
+          window.parent.postMessage({ __dovrel: 'action', id: id, action: action, payload: payload || {}, key: key }, '*');
+        } catch (e) {
+          delete waiting[id];
+          resolve({ ok: false, status: 0, d: { error: ${JSON.stringify(unsendableText)} } });
+        }
       });
     }
   };
@@ -974,7 +1021,12 @@ function installFrameListener(frame, acc, appId, key) {
     // Only the frame this listener was made for may run actions, and only while it is shown.
     if (!frame.isConnected || ev.source !== frame.contentWindow) return;
     const m = ev.data;
-    if (!m || typeof m !== 'object' || m.__dovrel !== 'action' || m.key !== key) return;
+    if (!m || typeof m !== 'object' || m.__dovrel !== 'action') return;
+    if (m.key !== key) {
+      // Refused, but answered: an app that posts the request by hand would otherwise wait forever.
+      replyToFrame(frame, { __dovrel: 'result', id: m.id, payload: { ok: false, status: 0, d: { error: keylessText } } });
+      return;
+    }
     waiting.push(m);
     pump();
   };
@@ -1069,7 +1121,7 @@ function start() {
   // Escape while an input method is composing only cancels the composition; it must not throw
   // away the dialog and what was typed into it.
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && dialogOpen && !ev.isComposing && ev.keyCode !== 229) closeDialog();
+    if (ev.key === 'Escape' && dialogOpen && !composing(ev)) closeDialog();
   });
   poll();
   setInterval(poll, pollEveryMs);
