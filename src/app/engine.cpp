@@ -71,8 +71,11 @@ void App::startSupervisor() {
     Log(fmt::format("尚未連上知識庫（沒有 {}），同步引擎先不啟動", cfgPath));
     return;
   }
+  LearnSecretsFromFile();
   engine_ = supervisor::Supervisor::New(bin, cfgPath);
   engine_->ArgPrefix = {"--collector"};
+  // What the child prints reaches collector.log, app.log, the page and the diagnostics.
+  engine_->Redact = [this](std::string_view text) { return MaskSecrets(text); };
   engine_->Backoff = opts_.engineBackoff;
   if (opts_.now) engine_->nowFn = opts_.now;
   engine_->SetOnChange([this](const supervisor::Status& s) { OnEngineChange(s); });
@@ -86,6 +89,8 @@ void App::restartWatch() {
     std::lock_guard lock(engineMu_);
     if (engine_) {
       engine_->Stop();
+      // The new configuration's secrets are known before its child prints anything.
+      LearnSecretsFromFile();
       if (fs::Stat(paths().configPath())) engine_->Start();
       return;
     }
