@@ -6,6 +6,7 @@
 
 #include "app/library.h"
 #include "base/fs.h"
+#include "base/redact.h"
 #include "base/utf8.h"
 
 #ifndef DOVREL_VERSION
@@ -47,6 +48,33 @@ bool AnyWatches(const directConfig& cfg, const std::string& folder) {
     }
   }
   return false;
+}
+
+// Every string (and key) of a JSON value masked; it stays valid JSON whatever the secrets
+// look like.
+void MaskStrings(json::OrderedJson& v, const std::vector<std::string>& secrets) {
+  if (v.is_string()) {
+    v = redact::Mask(v.get_ref<const std::string&>(), secrets);
+  } else if (v.is_array()) {
+    for (auto& e : v) MaskStrings(e, secrets);
+  } else if (v.is_object()) {
+    json::OrderedJson masked = json::OrderedJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      MaskStrings(it.value(), secrets);
+      masked[redact::Mask(it.key(), secrets)] = std::move(it.value());
+    }
+    v = std::move(masked);
+  }
+}
+
+// Each string on its own: one that ends in the first characters of a secret (a reply the
+// worker cut) is masked there too.
+std::string MaskResult(const std::string& text, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return text;
+  auto v = json::ParseOrdered(text);
+  if (!v) return redact::Mask(text, secrets);
+  MaskStrings(*v, secrets);
+  return json::Compact(*v);
 }
 
 bool AnyRetirementDone(const directConfig& cfg, const syncStatus& st) {
@@ -109,11 +137,53 @@ int64_t App::nowUnix() const {
   return timeutil::UnixSeconds(opts_.now ? opts_.now() : timeutil::SystemNow());
 }
 
-void App::Log(std::string_view message) const { appLog(paths(), nowUnix(), message); }
+void App::Log(std::string_view message) const {
+  appLog(paths(), nowUnix(), MaskSecrets(message));
+}
+
+std::vector<std::string> App::KnownSecrets() const {
+  std::lock_guard lock(secretsMu_);
+  std::vector<std::string> out(secrets_.begin(), secrets_.end());
+  for (const auto& p : sending_) {
+    if (utf8::Count(p) >= kMinKnownSecretChars) out.push_back(p);
+  }
+  return out;
+}
+
+std::string App::MaskSecrets(std::string_view text) const {
+  return redact::Mask(text, KnownSecrets());
+}
+
+void App::LearnSecret(const std::string& secret) {
+  // Masked in every text the app writes or shows, a value this short would mangle words
+  // and our own paths; real keys, namespaces and tokens are far longer. The places that
+  // quote a worker's reply mask their own request's secrets whatever their length.
+  if (utf8::IsBlank(secret) || utf8::Count(secret) < kMinKnownSecretChars) return;
+  std::lock_guard lock(secretsMu_);
+  secrets_.insert(secret);
+}
+
+void App::LearnSecrets(const directConfig& cfg) {
+  LearnSecret(cfg.GeminiAPIKey);
+  for (const auto& a : cfg.Accounts) {
+    for (const std::string* s : {&a.Namespace, &a.APIKey, &a.PortalSession, &a.GeminiAPIKey}) {
+      LearnSecret(*s);
+    }
+  }
+}
+
+void App::LearnSecretsFromFile() {
+  auto text = fs::ReadFile(paths().configPath());
+  if (!text) return;
+  LoadedCfg loaded = decodeCfg(*text);
+  if (!loaded.error) LearnSecrets(loaded.cfg);
+}
 
 LoadedCfg App::LoadConfig() {
   std::lock_guard lock(configMu_);
-  return loadCfg(paths(), [this](std::string_view m) { Log(m); });
+  LoadedCfg loaded = loadCfg(paths(), [this](std::string_view m) { Log(m); });
+  LearnSecrets(loaded.cfg);
+  return loaded;
 }
 
 Result<bool> App::EditConfig(const std::function<Result<bool>(directConfig&)>& change) {
@@ -128,6 +198,7 @@ Result<bool> App::EditConfigImpl(const std::function<Result<bool>(directConfig&)
                                  bool missingIsEmpty) {
   std::lock_guard lock(configMu_);
   LoadedCfg loaded = loadCfg(paths(), [this](std::string_view m) { Log(m); });
+  LearnSecrets(loaded.cfg);
   // An unreadable or undecodable file is never replaced by an edit of the empty stand-in.
   if (loaded.error && !(missingIsEmpty && loaded.error->is(ErrorKind::NotExist))) {
     return Fail(*loaded.error);
@@ -135,6 +206,7 @@ Result<bool> App::EditConfigImpl(const std::function<Result<bool>(directConfig&)
   auto changed = change(loaded.cfg);
   if (!changed) return Fail(changed.error());
   if (!*changed) return false;
+  LearnSecrets(loaded.cfg);
   if (auto s = saveCfg(paths(), loaded.cfg); !s) return Fail(s.error());
   return true;
 }
@@ -155,6 +227,7 @@ std::string App::GetStateJSON() {
   FileKey key = KeyOf(p.configPath());
   if (!c.cfgRead || !(key == c.cfgKey)) {
     c.cfg = loadCfg(p, log);
+    LearnSecrets(c.cfg.cfg);
     // The identity seen before the read: a file replaced meanwhile (or by loadCfg's own
     // fill-in) differs from it and is read again next time, never taken for the one read.
     c.cfgKey = key;
@@ -242,54 +315,67 @@ void App::RegisterOperations() {
     if (!s) return Fail(s.error());
     return OpNone();
   };
-  ops_.Register("GetState", {}, [this](const Args&) -> Result<std::string> {
+  // Whatever an operation answers or fails with, the page sees it with every known secret
+  // masked: its texts carry workers' replies, the child's last words and status.json.
+  struct MaskingTable {
+    App* app;
+    void Register(std::string name, std::vector<ArgType> args, OpHandler handler) {
+      app->ops_.Register(std::move(name), std::move(args),
+                         [app = app, handler = std::move(handler)](const Args& a) -> Result<std::string> {
+                           auto r = handler(a);
+                           if (!r) return Fail(Error(app->MaskSecrets(r.error().text()), r.error().kind()));
+                           return MaskResult(*r, app->KnownSecrets());
+                         });
+    }
+  } table{this};
+  table.Register("GetState", {}, [this](const Args&) -> Result<std::string> {
     return GetStateJSON();
   });
-  ops_.Register("SyncNow", {}, [this, none](const Args&) { return none(SyncNow()); });
-  ops_.Register("PickFolder", {}, [this](const Args&) -> Result<std::string> {
+  table.Register("SyncNow", {}, [this, none](const Args&) { return none(SyncNow()); });
+  table.Register("PickFolder", {}, [this](const Args&) -> Result<std::string> {
     auto p = PickFolder();
     if (!p) return Fail(p.error());
     return OpResult(*p);
   });
-  ops_.Register("AddFolder", {Int, String}, [this, none](const Args& a) {
+  table.Register("AddFolder", {Int, String}, [this, none](const Args& a) {
     return none(AddFolder(a.Int(0), a.String(1)));
   });
-  ops_.Register("RemoveFolder", {Int, String, Bool, Bool}, [this, none](const Args& a) {
+  table.Register("RemoveFolder", {Int, String, Bool, Bool}, [this, none](const Args& a) {
     return none(RemoveFolder(a.Int(0), a.String(1), a.Bool(2), a.Bool(3)));
   });
-  ops_.Register("PlanFolderCleanup", {Int, String}, [this](const Args& a) -> Result<std::string> {
+  table.Register("PlanFolderCleanup", {Int, String}, [this](const Args& a) -> Result<std::string> {
     auto plan = PlanFolderCleanup(a.Int(0), a.String(1));
     if (!plan) return Fail(plan.error());
     return json::Compact(collector::ToJson(*plan));
   });
-  ops_.Register("SetAI", {Bool, String}, [this, none](const Args& a) {
+  table.Register("SetAI", {Bool, String}, [this, none](const Args& a) {
     return none(SetAI(a.Bool(0), a.String(1)));
   });
-  ops_.Register("Connect", {String, String, String}, [this, none](const Args& a) {
+  table.Register("Connect", {String, String, String}, [this, none](const Args& a) {
     return none(Connect(a.String(0), a.String(1), a.String(2)));
   });
-  ops_.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
+  table.Register("PortalLogin", {Int, String}, [this, none](const Args& a) {
     return none(PortalLogin(a.Int(0), a.String(1)));
   });
-  ops_.Register("CheckUpdate", {}, [this](const Args&) -> Result<std::string> {
+  table.Register("CheckUpdate", {}, [this](const Args&) -> Result<std::string> {
     return json::Compact(ToJson(CheckUpdate()));
   });
-  ops_.Register("DownloadUpdate", {}, [this](const Args&) -> Result<std::string> {
+  table.Register("DownloadUpdate", {}, [this](const Args&) -> Result<std::string> {
     return json::Compact(ToJson(DownloadUpdate()));
   });
-  ops_.Register("ApplyUpdate", {}, [this, none](const Args&) { return none(ApplyUpdate()); });
-  ops_.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
+  table.Register("ApplyUpdate", {}, [this, none](const Args&) { return none(ApplyUpdate()); });
+  table.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
     auto path = ExportDiagnostics();
     if (!path) return Fail(path.error());
     return OpResult(*path);
   });
-  ops_.Register("ListApps", {Int}, [this](const Args& a) -> Result<std::string> {
+  table.Register("ListApps", {Int}, [this](const Args& a) -> Result<std::string> {
     return json::Compact(ToJson(ListApps(a.Int(0))));
   });
-  ops_.Register("GetApp", {Int, String}, [this](const Args& a) -> Result<std::string> {
+  table.Register("GetApp", {Int, String}, [this](const Args& a) -> Result<std::string> {
     return json::Compact(ToJson(GetApp(a.Int(0), a.String(1))));
   });
-  ops_.Register("RunAppAction", {Int, String, String, String},
+  table.Register("RunAppAction", {Int, String, String, String},
                 [this](const Args& a) -> Result<std::string> {
                   auto r = RunAppAction(a.Int(0), a.String(1), a.String(2), a.String(3));
                   if (!r) return Fail(r.error());

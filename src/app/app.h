@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "app/apps.h"
 #include "app/config.h"
@@ -48,6 +50,9 @@ using CloudDiagnosticsFetcher =
 inline constexpr std::string_view kPickFolderTitle = "選一個要自動整理的資料夾";
 inline constexpr std::string_view kNoSuchAccount = "找不到這個知識庫帳號";
 
+// A value shorter than this is not learned as a secret to mask everywhere.
+inline constexpr size_t kMinKnownSecretChars = 8;
+
 struct AppOptions {
   Paths paths;                                // home folder seam
   timeutil::Clock now;                        // empty: the wall clock
@@ -73,8 +78,17 @@ class App {
 
   const Paths& paths() const { return opts_.paths; }
   int64_t nowUnix() const;
-  // Appends one line to app.log.
+  // Appends one line to app.log, every secret the app knows masked.
   void Log(std::string_view message) const;
+
+  // --- secrets ---
+  // Every secret the app knows: each account's namespace, API key and portal session, the
+  // Gemini keys, and a password while it is being sent. Learned from every configuration
+  // the app reads or writes, and kept for the life of the process, so a text that comes
+  // from an older configuration (a child's last words) is masked as well.
+  std::vector<std::string> KnownSecrets() const;
+  // text with every secret the app knows masked (redact::Mask).
+  std::string MaskSecrets(std::string_view text) const;
 
   // --- configuration ---
   // loadCfg under the configuration lock.
@@ -157,6 +171,11 @@ class App {
   Result<bool> EditConfigImpl(const std::function<Result<bool>(directConfig&)>& change,
                               bool missingIsEmpty);
   void OnEngineChange(const supervisor::Status& s);
+  void LearnSecret(const std::string& secret);
+  void LearnSecrets(const directConfig& cfg);
+  // Learns from config.json as it is now, without filling anything in or logging.
+  void LearnSecretsFromFile();
+  class SendingSecret;
   struct StateInputs;
   StateInputs ReadStateInputs();
 
@@ -169,12 +188,35 @@ class App {
   std::atomic<supervisor::Supervisor*> enginePtr_{nullptr};  // for readers, never reset
   engineChangeLogger changeLogger_;
 
+  mutable std::mutex secretsMu_;
+  std::set<std::string> secrets_;        // from configurations
+  std::multiset<std::string> sending_;   // passwords of the calls now running
+
   std::atomic<FolderPicker*> picker_{nullptr};
   std::atomic<int> updateBusy_{0};  // the download or apply now running, 0 for none
   std::atomic<bool> started_{false};  // the first startSupervisor has run
 
   struct StateCache;
   std::unique_ptr<StateCache> cache_;  // guarded by configMu_
+};
+
+// A password known as a secret while the call that sends it runs.
+class App::SendingSecret {
+ public:
+  SendingSecret(App& app, const std::string& secret) : app_(app) {
+    std::lock_guard lock(app_.secretsMu_);
+    at_ = app_.sending_.insert(secret);
+  }
+  ~SendingSecret() {
+    std::lock_guard lock(app_.secretsMu_);
+    app_.sending_.erase(at_);
+  }
+  SendingSecret(const SendingSecret&) = delete;
+  SendingSecret& operator=(const SendingSecret&) = delete;
+
+ private:
+  App& app_;
+  std::multiset<std::string>::iterator at_;
 };
 
 }  // namespace dovrel::app

@@ -37,8 +37,10 @@ http::Request Bearer(std::string url, const accountCfg& a) {
 bool Rejected(int status) { return status == 401 || status == 403; }
 
 // What a request for the account may carry, and a worker's reply must not show.
-std::vector<std::string> SecretsOf(const accountCfg& a) {
-  return {a.PortalSession, a.APIKey, a.Namespace};
+// The account's own secrets, then every other one the app knows.
+std::vector<std::string> SecretsOf(const accountCfg& a, std::vector<std::string> known) {
+  known.insert(known.end(), {a.PortalSession, a.APIKey, a.Namespace});
+  return known;
 }
 
 // Every number as a double, as the worker's own decoder would see it; integral values
@@ -225,7 +227,7 @@ UIAppList App::ListApps(int64_t accIdx) {
       return out;
     }
     if (!Rejected(r->status)) {
-      out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
+      out.error = appErrMessage(r->status, r->body, SecretsOf(*a, KnownSecrets()));
       return out;
     }
     // The grid stays available after a session expires: the API key lists the same apps.
@@ -245,7 +247,7 @@ UIAppList App::ListApps(int64_t accIdx) {
     out.apps = parseAppList(r->body);
     out.source = "apikey";
   } else {
-    out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
+    out.error = appErrMessage(r->status, r->body, SecretsOf(*a, KnownSecrets()));
   }
   return out;
 }
@@ -276,7 +278,7 @@ UIAppDetail App::GetApp(int64_t accIdx, const std::string& appID) {
     return out;
   }
   if (r->status != 200) {
-    out.error = appErrMessage(r->status, r->body, SecretsOf(*a));
+    out.error = appErrMessage(r->status, r->body, SecretsOf(*a, KnownSecrets()));
     return out;
   }
   UIAppDetail got;
@@ -311,7 +313,7 @@ Result<std::string> App::RunAppAction(int64_t accIdx, const std::string& appID,
   if (r->status == 200) return std::move(r->body);
   // A 403 may refuse this action only; a 401 says the session itself is gone.
   if (r->status == 401) clearSession(accIdx);
-  return Fail(appErrMessage(r->status, r->body, SecretsOf(*a)));
+  return Fail(appErrMessage(r->status, r->body, SecretsOf(*a, KnownSecrets())));
 }
 
 }  // namespace dovrel::app

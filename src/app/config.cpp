@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "app/nesting.h"
@@ -36,7 +38,9 @@ Status ReadAccount(const Json& v, accountCfg& a) {
   }
   if (auto s = json::Read(v, "watch_folders", a.WatchFolders); !s) return s;
   if (auto s = json::Read(v, "retiring_folders", a.RetiringFolders); !s) return s;
-  return json::Read(v, "portal_session_exp", a.PortalSessionExp);
+  if (auto s = json::Read(v, "portal_session_exp", a.PortalSessionExp); !s) return s;
+  a.raw = v;
+  return {};
 }
 
 Status ReadTop(const Json& v, directConfig& c) {
@@ -63,23 +67,61 @@ Json StringList(const std::vector<std::string>& v) {
   return a;
 }
 
+// The account as read with the keys the app owns set from the typed fields; an owned key
+// left empty is dropped, every other key stays as it was.
 Json AccountJson(const accountCfg& a) {
-  Json o = Json::object();
+  Json o = a.raw.is_object() ? a.raw : Json::object();
   auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
+    if (v.empty()) {
+      o.erase(key);
+    } else {
+      o[key] = v;
+    }
   };
   put("instance_name", a.InstanceName);
   put("email", a.Email);
   o["cypher_url"] = a.CypherURL;
   o["namespace"] = a.Namespace;
   put("api_key", a.APIKey);
-  if (!a.WatchFolders.empty()) o["watch_folders"] = StringList(a.WatchFolders);
-  if (!a.RetiringFolders.empty()) o["retiring_folders"] = StringList(a.RetiringFolders);
+  auto putList = [&](const char* key, const std::vector<std::string>& v) {
+    if (v.empty()) {
+      o.erase(key);
+    } else {
+      o[key] = StringList(v);
+    }
+  };
+  putList("watch_folders", a.WatchFolders);
+  putList("retiring_folders", a.RetiringFolders);
   put("extractor", a.Extractor);
   put("gemini_api_key", a.GeminiAPIKey);
   put("portal_session", a.PortalSession);
-  if (a.PortalSessionExp != 0) o["portal_session_exp"] = a.PortalSessionExp;
+  if (a.PortalSessionExp != 0) {
+    o["portal_session_exp"] = a.PortalSessionExp;
+  } else {
+    o.erase("portal_session_exp");
+  }
   return o;
+}
+
+// Where a write of path lands: path itself, or, when it is a symbolic link, the file the
+// chain of links ends at, so a user's link to a config kept elsewhere stays a link and
+// sees every change. A chain too long to be real (a loop) is written over as a plain file
+// would be, which is what the system would refuse to open through anyway.
+std::string WriteTarget(const std::string& file) {
+  std::string at = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    auto info = fs::Lstat(at);
+    if (!info || info->type != fs::FileType::Symlink) return at;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = target.is_absolute() ? target.string() : path::Join(path::Dir(at), target.string());
+  }
+  return file;
+}
+
+Status WriteConfigFile(const std::string& file, std::string_view text) {
+  return fs::WriteFileAtomic(WriteTarget(file), text, 0600, ".config-");
 }
 
 }  // namespace
@@ -115,7 +157,7 @@ LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)
   LoadedCfg out = decodeCfg(*text);
   if (out.error) return out;
   if (fillRequired(out.cfg.raw, paths)) {
-    (void)fs::WriteFileAtomic(file, json::Indent(out.cfg.raw), 0600, ".config-");
+    (void)WriteConfigFile(file, json::Indent(out.cfg.raw));
     out.cfg.Manifest = out.cfg.raw["manifest"].get<std::string>();
     if (log) log("設定檔缺必填欄位，已自動補上 manifest=" + out.cfg.Manifest);
   }
@@ -151,7 +193,7 @@ std::string encodeCfg(const Paths& paths, const directConfig& cfg) {
 Status saveCfg(const Paths& paths, const directConfig& cfg) {
   const std::string text = encodeCfg(paths, cfg);
   if (auto s = fs::MkdirAll(paths.appDir(), 0755); !s) return s;
-  return fs::WriteFileAtomic(paths.configPath(), text, 0600, ".config-");
+  return WriteConfigFile(paths.configPath(), text);
 }
 
 std::vector<std::string> otherWatchedRoots(const directConfig& cfg, size_t accIdx,

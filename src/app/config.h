@@ -1,8 +1,10 @@
 // The app's view of config.json, shared with the collector. The app reads the keys it edits
-// into typed fields and keeps the whole top-level object as read (`raw`), so a rewrite keeps
-// every top-level key it does not know; account keys it does not know are not kept. Its own
-// writes put keys in lexical order at every level, indent by two spaces, end without a line
-// break, and replace the file whole (temporary file, then rename) with mode 0600.
+// into typed fields and keeps the whole object as read (`raw`, the top level's and each
+// account's), so a rewrite keeps every key it does not know (an account's `libraries` and
+// `llm_model` among them). Its own writes put keys in lexical order at every level, indent
+// by two spaces, end without a line break, and replace the file whole (temporary file, then
+// rename) with mode 0600; a config.json that is a symbolic link stays one, and the file it
+// points to is the one replaced.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@ struct accountCfg {
   std::string GeminiAPIKey;      // gemini_api_key
   std::string PortalSession;     // portal_session
   int64_t PortalSessionExp = 0;  // portal_session_exp, Unix seconds, 0 for none
+  json::Json raw = json::Json::object();  // the account's object as read
 };
 
 struct directConfig {

@@ -38,13 +38,21 @@ void tryStoreSessionFromLogin(directConfig& cfg, int64_t accIdx,
 
 Status App::Connect(const std::string& url, const std::string& email,
                     const std::string& password) {
-  auto resp = fetchConfigByLogin(url, email, password, opts_.net);
+  const SendingSecret sending(*this, password);
+  auto resp = fetchConfigByLogin(url, email, password, opts_.net, KnownSecrets());
   if (!resp) return Fail(resp.error());
   const daemonConfig& dc = resp->config;
+  // The new account's namespace is a secret from here on, whatever happens to the account.
+  LearnSecret(dc.namespace_);
+  // The engine will send the API key and document text to this address, and the portal
+  // login below the password: a plain-http address is refused before either happens.
+  if (!secretSafeURL(dc.cypher_url)) return Fail(std::string(kNotHttps));
   // Whichever entry the account lands in, its API base is the reply's address.
   accountCfg probe;
   probe.CypherURL = dc.cypher_url;
-  const Result<PortalToken> login = portalLogin(apiBaseOf(probe), dc.email, password, opts_.net);
+  const Result<PortalToken> login =
+      portalLogin(apiBaseOf(probe), dc.email, password, opts_.net, KnownSecrets());
+  if (login) LearnSecret(login->token);
 
   const std::string host = hostOf(dc.cypher_url);
   bool loaded = false;
@@ -90,8 +98,10 @@ Status App::PortalLogin(int64_t accIdx, const std::string& password) {
   auto acct = KnowledgeBaseAt(loaded.cfg, accIdx);
   if (!acct) return Fail(acct.error());
   if (utf8::IsBlank((*acct)->Email)) return Fail(std::string(kNoStoredEmail));
-  auto t = portalLogin(apiBaseOf(**acct), (*acct)->Email, password, opts_.net);
+  const SendingSecret sending(*this, password);
+  auto t = portalLogin(apiBaseOf(**acct), (*acct)->Email, password, opts_.net, KnownSecrets());
   if (!t) return Fail(t.error());
+  LearnSecret(t->token);
   return storeSession(accIdx, *t);
 }
 

@@ -166,10 +166,12 @@ json::OrderedJson App::buildDiagnosticsPayload() {
   const EngineFailure failure = collectorFailure(engineStatus());
   eng.restarts = failure.restarts;
   eng.crash_looping = failure.crashLooping;
-  eng.last_error =
-      redactLocalPaths(engineLastErrorFor(eng.alive, eng.crash_looping, failure.lastError));
-  eng.headline = redactLocalPaths(texts.headline);
-  eng.detail = redactLocalPaths(texts.subline);
+  // The engine's texts hold what its child printed and what status.json says: both come
+  // from another process, and the file goes to someone else.
+  eng.last_error = MaskSecrets(
+      redactLocalPaths(engineLastErrorFor(eng.alive, eng.crash_looping, failure.lastError)));
+  eng.headline = MaskSecrets(redactLocalPaths(texts.headline));
+  eng.detail = MaskSecrets(redactLocalPaths(texts.subline));
 
   std::vector<accountDiagnostics> accounts;
   for (const auto& a : loaded.cfg.Accounts) {
@@ -181,7 +183,8 @@ json::OrderedJson App::buildDiagnosticsPayload() {
                                         : fetchCloudDiagnostics(a.CypherURL, key, opts_.net);
     // The worker may echo what this computer holds for the account; none of it goes into a
     // file the user sends to someone else.
-    const std::vector<std::string> secrets{key, a.APIKey, a.Namespace, a.PortalSession};
+    std::vector<std::string> secrets = KnownSecrets();
+    secrets.insert(secrets.end(), {key, a.APIKey, a.Namespace, a.PortalSession});
     if (cloud && MaskCloud(*cloud, secrets)) {
       d.cloud = std::move(*cloud);
     } else if (cloud) {

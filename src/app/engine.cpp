@@ -72,8 +72,11 @@ void App::startSupervisor() {
     Log(fmt::format("尚未連上知識庫（沒有 {}），同步引擎先不啟動", cfgPath));
     return;
   }
+  LearnSecretsFromFile();
   engine_ = supervisor::Supervisor::New(bin, cfgPath);
   engine_->ArgPrefix = {"--collector"};
+  // What the child prints reaches collector.log, app.log, the page and the diagnostics.
+  engine_->Redact = [this](std::string_view text) { return MaskSecrets(text); };
   engine_->Backoff = opts_.engineBackoff;
   if (opts_.now) engine_->nowFn = opts_.now;
   engine_->SetOnChange([this](const supervisor::Status& s) { OnEngineChange(s); });
@@ -88,6 +91,8 @@ void App::restartWatch(const std::function<void()>& whileStopped) {
     if (engine_) {
       engine_->Stop();
       if (whileStopped) whileStopped();
+      // The new configuration's secrets are known before its child prints anything.
+      LearnSecretsFromFile();
       if (fs::Stat(paths().configPath())) engine_->Start();
       return;
     }

@@ -16,8 +16,6 @@ constexpr std::string_view kAddressUnreachable = "連不上這個網址——請
 constexpr std::string_view kNotAKnowledgeBase = "這個網址不像是 Dovrel RAG 知識庫，請再確認一次";
 constexpr std::string_view kWrongPassword = "帳號或密碼不對——用你在知識庫網站設定的那組";
 constexpr std::string_view kConnectFailed = "連線失敗，請稍後再試一次";
-constexpr std::string_view kNotHttps =
-    "這個知識庫的網址不是 https，為了保護你的密碼和登入，這台電腦不會把它們送過去，請用 https 網址重新連線一次";
 constexpr std::string_view kUnbuildable = "這個知識庫的網址看不懂，請重新連線一次";
 
 // Reads the configuration reply; any key of the wrong type makes it unreadable.
@@ -41,6 +39,11 @@ Result<daemonConfigResp> DecodeConfigResp(std::string_view body) {
     }
   }
   return r;
+}
+
+std::vector<std::string> WithPassword(std::vector<std::string> hidden, std::string_view password) {
+  hidden.emplace_back(password);
+  return hidden;
 }
 
 // The "error" of a JSON object reply, "" when there is none.
@@ -76,7 +79,8 @@ std::string hostOf(std::string_view url) {
 }
 
 Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_view email,
-                                            std::string_view password, const NetOptions& net) {
+                                            std::string_view password, const NetOptions& net,
+                                            const std::vector<std::string>& hidden) {
   auto base = normalizePortalURL(raw);
   if (!base) return Fail(base.error());
   json::Json body = {{"email", std::string(utf8::TrimSpace(email))},
@@ -88,6 +92,9 @@ Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_vi
   req.body = json::Compact(body);
   req.timeout = net.timeout;
   req.caFile = net.caFile;
+  // The one value this needs lies at the start; a reply that never ends is read no further
+  // than any other worker reply.
+  req.maxBody = kAppReplyCap;
   auto resp = http::Do(req);
   if (!resp) return Fail(std::string(kAddressUnreachable));
   // The shape is checked before the status, so a rejection from something that is not a
@@ -96,13 +103,16 @@ Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_vi
   if (!decoded) return Fail(std::string(kNotAKnowledgeBase));
   if (resp->status == 401 || resp->status == 403) return Fail(std::string(kWrongPassword));
   if (decoded->success) return std::move(*decoded);
-  if (!decoded->error.empty()) return Fail(redact::Mask(decoded->error, {std::string(password)}));
+  if (!decoded->error.empty()) return Fail(redact::Mask(decoded->error, WithPassword(hidden, password)));
   return Fail(std::string(kConnectFailed));
 }
 
 Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
-                                std::string_view password, const NetOptions& net) {
-  json::Json body = {{"email", utf8::AsciiLower(utf8::TrimSpace(email))},
+                                std::string_view password, const NetOptions& net,
+                                const std::vector<std::string>& hidden) {
+  // Every letter, not ASCII alone: an address stored as ÄDAM@… or in full-width letters
+  // signs in as the same account.
+  json::Json body = {{"email", utf8::Lower(utf8::TrimSpace(email))},
                      {"password", std::string(password)}};
   http::Request req;
   req.method = "POST";
@@ -124,8 +134,9 @@ Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
     }
   }
   if (reply->status == 200 && success && !t.token.empty()) return t;
-  if (!utf8::IsBlank(err)) return Fail(redact::Mask(err, {std::string(password)}));
-  return Fail(appErrMessage(reply->status, reply->body, {std::string(password)}));
+  const std::vector<std::string> secrets = WithPassword(hidden, password);
+  if (!utf8::IsBlank(err)) return Fail(redact::Mask(err, secrets));
+  return Fail(appErrMessage(reply->status, reply->body, secrets));
 }
 
 bool sessionValid(const accountCfg& acct, int64_t unixNow) {

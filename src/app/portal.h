@@ -38,6 +38,8 @@ struct NetOptions {
 
 inline constexpr std::string_view kNoSuchKnowledgeBase = "找不到這個知識庫";
 inline constexpr std::string_view kAppUnreachable = "連不上這個知識庫——請確認網路正常";
+inline constexpr std::string_view kNotHttps =
+    "這個知識庫的網址不是 https，為了保護你的密碼和登入，這台電腦不會把它們送過去，請用 https 網址重新連線一次";
 
 struct daemonConfig {
   std::string cypher_url;
@@ -69,12 +71,15 @@ struct AppReply {
 Result<std::string> normalizePortalURL(std::string_view raw);
 // The host (with port) of a URL, or the trimmed text when it has none.
 std::string hostOf(std::string_view url);
-// Exchanges e-mail and password for the account's settings.
+// Exchanges e-mail and password for the account's settings. The worker's own error text
+// comes back with the password and every one of `hidden` masked.
 Result<daemonConfigResp> fetchConfigByLogin(std::string_view raw, std::string_view email,
-                                            std::string_view password, const NetOptions& net);
-// Exchanges e-mail and password for a portal session.
+                                            std::string_view password, const NetOptions& net,
+                                            const std::vector<std::string>& hidden = {});
+// Exchanges e-mail and password for a portal session; errors masked as above.
 Result<PortalToken> portalLogin(std::string_view base, std::string_view email,
-                                std::string_view password, const NetOptions& net);
+                                std::string_view password, const NetOptions& net,
+                                const std::vector<std::string>& hidden = {});
 
 // The token is set and expires more than a minute from now (or has no known expiry).
 bool sessionValid(const accountCfg& acct, int64_t unixNow);

@@ -1,26 +1,60 @@
 #include "base/json.h"
 
-#include <sstream>
+#include <algorithm>
 
 namespace dovrel::json {
 
 namespace {
+
+// Builds the tree as the library's own reader does and remembers where and why it stopped.
 template <class J>
-Result<J> ParseAs(std::string_view text) {
-  J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) {
-    // Parse again with exceptions only to get the parser's description of the fault.
-    try {
-      J ignored = J::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const nlohmann::json::exception& e) {
-      std::string what = e.what();
-      // nlohmann prefixes "[json.exception.parse_error.101] "; keep the description.
-      if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-      return Fail(what);
-    }
-    return Fail("invalid JSON");
+class TreeReader {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  TreeReader(J& root, std::string_view text) : dom_(root, false), text_(text) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = DescribeParseError(text_, position, e);
+    return false;
   }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::string_view text_;
+  std::string error_;
+};
+
+// strict: the value must be the whole text; otherwise whatever follows it is not read.
+template <class J>
+Result<J> ParseAs(std::string_view text, bool strict) {
+  J v;
+  TreeReader<J> reader(v, text);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return Fail(DescribeParseError(text, text.size(), e));
+  }
+  if (!ok) return Fail(reader.error().empty() ? "invalid JSON" : reader.error());
   return v;
 }
 
@@ -30,19 +64,33 @@ std::string Dump(const J& v, int indent) {
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
+Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text, true); }
+Result<Json> ParseFirst(std::string_view text) { return ParseAs<Json>(text, false); }
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text, true); }
 
-Result<Json> ParseFirst(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    Json v;
-    in >> v;
-    return v;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+std::string DescribeParseError(std::string_view text, size_t position, const std::exception& e) {
+  std::string what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
+  // parsing value - invalid literal; last read: '…'": the library's own words lie between
+  // its prefixes and the token it quotes; the token is the input and never goes further.
+  if (what.starts_with("[json.exception.")) {
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
   }
+  if (what.starts_with("parse error")) {
+    if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
+  }
+  for (std::string_view quoting : {"; last read", " parsing '"}) {
+    if (auto p = what.find(quoting); p != std::string::npos) what.resize(p);
+  }
+  if (what.empty()) what = "invalid JSON";
+  // The position counts the end of the text as one more character, as a column past the
+  // last one.
+  const std::string_view before = text.substr(0, std::min(position, text.size()));
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return what + " at line " + std::to_string(line) + ", column " +
+         std::to_string(std::max(position, lineStart) - lineStart);
 }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
 std::string Indent(const Json& v) { return Dump(v, 2); }
 std::string Indent(const OrderedJson& v) { return Dump(v, 2); }

@@ -4,7 +4,9 @@
 // or null leaves the target as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,12 +21,15 @@ namespace dovrel::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; the error names what the parser saw. Never throws.
+// Parses text. An error says what failed and where (line and column, counted in bytes), never
+// the text read: a reply or a file can be megabytes long or hold a secret. Never throws.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 // The first JSON value of the text; whatever follows it is not looked at (a reply that
 // streams several values, or trails garbage, still gives its first).
 Result<Json> ParseFirst(std::string_view text);
+// The text of such an error, from the library's exception and the byte offset it stopped at.
+std::string DescribeParseError(std::string_view text, size_t position, const std::exception& e);
 
 // Two-space indentation, no trailing line feed.
 std::string Indent(const Json& v);

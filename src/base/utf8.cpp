@@ -207,6 +207,21 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t from = i;
+    const char32_t c = Decode(s, i);
+    if (c == kReplacement && i - from == 1) {
+      out.push_back(s[from]);
+    } else {
+      Append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t from = 0;

@@ -55,6 +55,9 @@ bool IsPrint(char32_t c);
 
 // ASCII-only case mapping; other bytes pass through.
 std::string AsciiLower(std::string_view s);
+// Every letter in lower case by its simple (one code point to one) mapping; an invalid byte
+// stays as it is.
+std::string Lower(std::string_view s);
 
 // The pieces of s between the ASCII separator byte sep, empty ones kept: "a,,b," gives
 // "a", "", "b", "" and "" gives one empty piece. Never splits a multi-byte sequence.

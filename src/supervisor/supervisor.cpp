@@ -174,10 +174,13 @@ rotatingLog& Supervisor::logWriter() {
   return *logw_;
 }
 
+std::chrono::nanoseconds Supervisor::backoff() const {
+  return Backoff > std::chrono::nanoseconds::zero() ? Backoff
+                                                    : std::chrono::nanoseconds(kDefaultBackoff);
+}
+
 void Supervisor::Loop(const std::shared_ptr<Run>& run) {
-  const auto backoff = Backoff > std::chrono::nanoseconds::zero()
-                           ? Backoff
-                           : std::chrono::nanoseconds(kDefaultBackoff);
+  const auto pause = backoff();
   for (;;) {
     if (run->Cancelled()) return;
     setState([](supervisor::Status& s) { s.State = kStarting; });
@@ -198,7 +201,7 @@ void Supervisor::Loop(const std::shared_ptr<Run>& run) {
       s.Restarts++;
     });
     std::unique_lock lock(run->mu);
-    if (run->cv.wait_for(lock, backoff, [&] { return run->cancelled; })) {
+    if (run->cv.wait_for(lock, pause, [&] { return run->cancelled; })) {
       lock.unlock();
       setState([](supervisor::Status& s) { s.State = kStopped; });
       return;
@@ -210,8 +213,9 @@ void Supervisor::ReadStderr(int fd, int goneFd, rotatingLog& log, std::string& r
   std::string buf;
   bool skipping = false;  // inside a line already handled at its cut
   auto handle = [&](std::string_view line) {
-    const std::string_view t = utf8::TrimSpace(CutLine(line));
-    if (t.empty()) return;
+    const std::string_view cut = utf8::TrimSpace(CutLine(line));
+    if (cut.empty()) return;
+    const std::string t = Redact ? Redact(cut) : std::string(cut);
     std::string entry;
     entry.reserve(t.size() + 10);
     entry.append("[stderr] ").append(t).push_back('\n');
@@ -326,6 +330,22 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
       if (!r.at.empty() && at) s.LastRoundAt = timeutil::FromUnix(*at);
     });
   };
+  // Masked output goes to the log in whole lines, so a secret is never split between two
+  // writes; only a line longer than kStderrLineMax goes out in pieces.
+  std::string held;
+  auto copyOut = [&](std::string_view got, bool end) {
+    if (!Redact) {
+      log.Write(got);
+      return;
+    }
+    held.append(got);
+    const size_t nl = held.rfind('\n');
+    size_t upTo = nl == std::string::npos ? 0 : nl + 1;
+    if (end || held.size() - upTo > kStderrLineMax) upTo = held.size();
+    if (upTo == 0) return;
+    log.Write(Redact(std::string_view(held).substr(0, upTo)));
+    held.erase(0, upTo);
+  };
   std::optional<std::chrono::steady_clock::time_point> deadline;  // set once the child is gone
   bool outOpen = true;
   std::string chunk(kReadChunk, '\0');
@@ -352,11 +372,12 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
         continue;
       }
       const std::string_view got(chunk.data(), static_cast<size_t>(n));
-      log.Write(got);
+      copyOut(got, false);
       if (!rounds.stopped()) rounds.Feed(got, onRound);
     }
   }
   CloseFd(outPipe[0]);
+  copyOut({}, true);
 
   int st = 0;
   siginfo_t info{};

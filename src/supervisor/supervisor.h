@@ -67,6 +67,13 @@ class Supervisor {
   std::string LogPath;                  // empty: defaultLogPath()
   int64_t LogMaxBytes = 0;              // <= 0: kDefaultLogMaxBytes
   timeutil::Clock nowFn;                // empty: the wall clock
+  // Every text copied from the child passes through this before it is logged or kept:
+  // each standard-error line (and so LastError) and standard output in whole lines. The
+  // app masks its secrets here. Empty: copied as they are.
+  std::function<std::string(std::string_view)> Redact;
+
+  // The pause after an exit: Backoff, or kDefaultBackoff when that is zero or negative.
+  std::chrono::nanoseconds backoff() const;
 
   // Starts the loop on a thread of its own; nothing when already running.
   void Start();

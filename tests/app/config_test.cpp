@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app_fixture.h"
@@ -14,7 +16,9 @@ using testing::ReadFile;
 
 class ConfigTest : public AppTest {};
 
-TEST_F(ConfigTest, SaveKeepsUnknownTopLevelKeysAndDropsUnknownAccountKeys) {
+// Keys the app does not model survive its edits at every level: a user's per-folder library
+// names and model choice stay with the account, and the folder cards keep their library.
+TEST_F(ConfigTest, SaveKeepsEveryKeyItDoesNotKnow) {
   WriteConfig(R"({"zeta":{"b":1,"a":[true,null]},"accounts":[{"namespace":"ns","cypher_url":"https://api.x.com",
 "libraries":{"/d":"kb"},"llm_model":"m","portal_session":"tok","portal_session_exp":1700000000,
 "watch_folders":["/b","/a"],"email":"","mystery":1}],"manifest":"/m.json","poll_interval_sec":5,
@@ -25,6 +29,63 @@ TEST_F(ConfigTest, SaveKeepsUnknownTopLevelKeysAndDropsUnknownAccountKeys) {
   struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Owned keys an edit empties go; the account's other keys stay through every kind of edit.
+TEST_F(ConfigTest, AccountKeysTheAppDoesNotModelSurviveEveryEdit) {
+  WriteConfig(R"({"accounts":[{"namespace":"ns","cypher_url":"https://api.x.com","libraries":{"/a":"mine"},
+"llm_model":"m","portal_session":"tok","portal_session_exp":17,"gemini_api_key":"g","watch_folders":["/a"]}],
+"manifest":"/m.json"})");
+  auto app = MakeApp();
+  ASSERT_TRUE(app->AddFolder(0, "/b"));
+  ASSERT_TRUE(app->RemoveFolder(0, "/b", false, false));
+  ASSERT_TRUE(app->SetAI(false, ""));
+  app->clearSession(0);
+  const auto saved = json::Parse(ReadConfig());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(json::Compact((*saved)["accounts"][0]),
+            R"({"cypher_url":"https://api.x.com","extractor":"workers-ai","libraries":{"/a":"mine"},)"
+            R"("llm_model":"m","namespace":"ns","watch_folders":["/a"]})");
+}
+
+// A config.json kept elsewhere and linked into the app folder stays linked, and the file
+// it points to holds the edit; so does the end of a chain of links, relative or absolute.
+TEST_F(ConfigTest, LinkedFileStaysALinkAndItsTargetGetsTheEdit) {
+  testing::TempDir elsewhere;
+  const std::string real = elsewhere / "dotfiles/dovrel.json";
+  testing::WriteFile(real, OneAccountConfig());
+  std::filesystem::create_directories(AppDir());
+  struct Case {
+    std::string what;
+    std::function<void()> link;
+  } cases[] = {
+      {"absolute link", [&] { std::filesystem::create_symlink(real, ConfigPath()); }},
+      {"relative link to an absolute link",
+       [&] {
+         std::filesystem::create_symlink(real, AppDir() + "/abs.json");
+         std::filesystem::create_symlink("abs.json", ConfigPath());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ConfigPath());
+    std::filesystem::remove(AppDir() + "/abs.json");
+    testing::WriteFile(real, OneAccountConfig());
+    c.link();
+    auto app = MakeApp();
+    ASSERT_TRUE(app->AddFolder(0, "/new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigPath()));
+    EXPECT_NE(ReadFile(real).find("\"/new\""), std::string::npos) << ReadFile(real);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Nothing was left beside the link or the target.
+    for (const auto& dir : {AppDir(), elsewhere / "dotfiles"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".config-")) << e.path();
+      }
+    }
+  }
 }
 
 TEST_F(ConfigTest, LoadFillsAMissingManifestOnceAndLogsIt) {

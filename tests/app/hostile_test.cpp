@@ -2,6 +2,7 @@
 // its secrets and writes nothing where it should not.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -10,6 +11,7 @@
 #include "app/diagnostics.h"
 #include "app_fixture.h"
 #include "base/json.h"
+#include "support/fake_child.h"
 #include "support/fake_worker.h"
 #include "support/hostile.h"
 #include "support/tls_front.h"
@@ -58,10 +60,14 @@ class HostileWorkerTest : public AppTest {
         .dump();
   }
 
-  // An app whose save dialog answers path.
-  std::unique_ptr<App> MakeExporting(SaveDialog* dialog) {
+  // An app whose save dialog answers path and whose engine runs binPath (a script that
+  // waits, unless a test wants something else).
+  std::unique_ptr<App> MakeExporting(SaveDialog* dialog, std::string binPath = "") {
+    if (binPath.empty()) binPath = testing::WriteScript(home / "bin/dovrel", "exec sleep 1000");
     AppOptions o;
     o.paths = paths();
+    o.binPath = [binPath] { return binPath; };
+    o.engineBackoff = std::chrono::hours(1);
     o.now = [this] { return timeutil::FromUnix(now); };
     o.version = "0.18.36";
     o.net = net;
@@ -85,6 +91,7 @@ TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
     std::string what;
     std::function<void(testing::FakeWorker&)> script;
     std::string op, args;
+    bool quoted = true;  // the worker's text is shown (masked); a decode error quotes none of it
   };
   const std::string connect = json::array({tls.HostPort(), "owner@example.com", kPassword}).dump();
   const std::string login = json::array({0, kPassword}).dump();
@@ -100,6 +107,9 @@ TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
        "Connect", connect},
       {"signing in again refused",
        [&](auto& w) { w.Enqueue("POST", testing::kLoginPath, JsonReply(401, {{"error", std::string("bad ") + kPassword}})); },
+       "PortalLogin", login},
+      {"signing in again, the worker echoes the account's key",
+       [&](auto& w) { w.Enqueue("POST", testing::kLoginPath, JsonReply(401, {{"error", std::string("who is ") + kKey}})); },
        "PortalLogin", login},
       {"signing in again, a reply of the wrong shape",
        [&](auto& w) { w.Enqueue("POST", testing::kLoginPath, JsonReply(500, {{"success", "no"}, {"error", kPassword}})); },
@@ -127,6 +137,14 @@ TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
        "ExportDiagnostics", "[]"},
       {"diagnostics that do not parse",
        [&](auto& w) { w.Enqueue("GET", testing::kDiagnosticsPath, TextReply(200, std::string("{\"a\":\"") + kKey + "\x01")); },
+       "ExportDiagnostics", "[]", false},
+      {"diagnostics refused, echoing the session",
+       [&](auto& w) { w.Enqueue("GET", testing::kDiagnosticsPath, TextReply(500, std::string("Bearer ") + kToken)); },
+       "ExportDiagnostics", "[]"},
+      {"diagnostics holding the session",
+       [&](auto& w) {
+         w.Enqueue("GET", testing::kDiagnosticsPath, JsonReply(200, {{"session", kToken}, {kToken, 1}}));
+       },
        "ExportDiagnostics", "[]"},
       {"diagnostics holding the key",
        [&](auto& w) {
@@ -153,7 +171,9 @@ TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
       EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
     }
     // The worker's text itself still comes through.
-    EXPECT_NE(seen.find("***"), std::string::npos) << seen;
+    if (c.quoted) {
+      EXPECT_NE(seen.find("***"), std::string::npos) << seen;
+    }
   }
 }
 
@@ -181,6 +201,198 @@ TEST_F(HostileWorkerTest, DiagnosticsNestedTooDeepAreRefused) {
   ASSERT_TRUE(app->ExportDiagnostics());
   const json file = json::parse(testing::ReadFile(home / "diagnostics.json"));
   EXPECT_TRUE(file["accounts"][0].contains("cloud"));
+}
+
+// A collector child that prints the account's secrets: none of it reaches collector.log,
+// app.log, the page or the diagnostics file; the rest of its words do, and the file sent to
+// support holds the last segment of a local path alone.
+TEST_F(HostileWorkerTest, WhatTheChildPrintsIsMaskedWhereverItGoes) {
+  WriteConfig(json{{"accounts",
+                    {{{"cypher_url", tls.BaseURL()},
+                      {"namespace", kKey},
+                      {"api_key", "ak-fedcba9876543210"},
+                      {"gemini_api_key", "gk-acct-00112233"},
+                      {"portal_session", kToken}}}},
+                   {"gemini_api_key", "gk-top-44556677"},
+                   {"manifest", "/m/manifest.json"}}
+                  .dump());
+  const std::vector<std::string> secrets = {kKey, kToken, "ak-fedcba9876543210", "gk-acct-00112233",
+                                            "gk-top-44556677"};
+  std::string said;
+  for (const auto& x : secrets) said += " " + x;
+  const std::string bin = testing::WriteScript(
+      home / "bin/dovrel", "echo '{\"phase\":\"done\",\"note\":\"" + said + "\"}'\necho 'out:" + said +
+                               "'\necho 'open /home/me/Private/taxes.pdf:" + said + "' >&2\nexit 1");
+  SaveAt dialog(home / "diagnostics.json");
+  auto app = MakeExporting(&dialog, bin);
+  app->startSupervisor();
+  ASSERT_TRUE(testing::WaitFor([&] { return app->engineStatus() && app->engineStatus()->Restarts >= 1; }));
+  ASSERT_TRUE(app->ExportDiagnostics());
+  const std::string state = *app->operations().CallText("GetState", "[]");
+  app->stopSupervisor();
+  const std::string collectorLog = testing::ReadFileOr(AppDir() + "/collector.log");
+  const std::string exported = testing::ReadFile(home / "diagnostics.json");
+  const std::string lastError = json::parse(exported)["local"]["engine"].value("last_error", "");
+  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+           {"collector.log", collectorLog}, {"app.log", AppLog()}, {"export", exported},
+           {"state", state}, {"status", app->engineStatus()->LastError}}) {
+    for (const auto& x : secrets) EXPECT_EQ(text.find(x), std::string::npos) << x << " in " << where << ":\n" << text;
+  }
+  EXPECT_EQ(lastError, "open …/taxes.pdf: *** *** *** *** ***（exit status 1）");
+  EXPECT_NE(collectorLog.find("[stderr] open /home/me/Private/taxes.pdf: *** *** *** *** ***\n"), std::string::npos)
+      << collectorLog;
+  EXPECT_NE(collectorLog.find("out: *** *** *** *** ***\n"), std::string::npos) << collectorLog;
+  EXPECT_NE(AppLog().find("open /home/me/Private/taxes.pdf: *** *** *** *** ***（exit status 1）"), std::string::npos)
+      << AppLog();
+}
+
+// Every secret the app knows, each a marker that occurs nowhere else.
+constexpr const char* kSweepNamespace = "NSQ7ZXV2KJ";
+constexpr const char* kSweepApiKey = "AKW4YZQ8RP";
+constexpr const char* kSweepSession = "PSJ3XVK9QZ";
+constexpr const char* kSweepAccountGemini = "GAZ8QWX5VT";
+constexpr const char* kSweepTopGemini = "GTK2VZQ7XW";
+constexpr const char* kSweepPassword = "PWX9QZJ4KV";
+
+// Every field of a request as one text, as a worker that echoes them would put it.
+std::string EchoOf(const testing::RecordedRequest& r) {
+  std::string s = r.method + " " + r.path + "?" + r.query + "\n";
+  for (const auto& h : r.headers) s += h.name + ": " + h.value + "\n";
+  return s + r.body;
+}
+
+enum class Shape { Refused, Accepted, Truncated, Undecodable };
+
+// The reply of a worker that echoes the request in every text it sends, in one of four
+// shapes: a refusal, an acceptance, an acceptance cut in the middle of an echoed secret, and
+// a text that is not JSON at all.
+testing::Reply EchoReply(Shape shape, const testing::RecordedRequest& r, const std::string& apiBase) {
+  const std::string echo = EchoOf(r);
+  const json body = {
+      {"success", shape != Shape::Refused},
+      {"error", echo},
+      {"echo", echo},
+      {"config", {{"cypher_url", apiBase}, {"namespace", kSweepNamespace}, {"email", "owner@example.com"}, {"instance_name", "KB"}}},
+      {"session_token", kSweepSession},
+      {"apps", json::array({{{"id", "notes"}, {"name", echo}, {"description", echo}}})},
+      {"app", {{"id", "notes"}, {"name", echo}}},
+      {echo, echo},
+      {"version", echo},
+      {"results", json::array({{{"error", echo}, {"status", "failed"}}})},
+  };
+  switch (shape) {
+    case Shape::Refused: return JsonReply(r.path.ends_with("login") ? 401 : 500, body);
+    case Shape::Accepted: return JsonReply(200, body);
+    case Shape::Truncated: {
+      // Cut right inside the first secret the reply echoes.
+      std::string text = body.dump();
+      size_t cut = text.size() / 2;
+      for (const char* m : {kSweepPassword, kSweepSession, kSweepApiKey, kSweepNamespace, kSweepAccountGemini, kSweepTopGemini}) {
+        if (auto at = text.find(m); at != std::string::npos) cut = std::min(cut, at + 6);
+      }
+      return TextReply(200, text.substr(0, cut));
+    }
+    case Shape::Undecodable: return TextReply(500, "\x01 not json \x02\n" + echo);
+  }
+  return {};
+}
+
+// A sweep with every secret the app knows filled in: every operation runs against a worker
+// that echoes everything it is sent, in every reply shape, with the real collector as the
+// engine; then neither any text the page got nor any file the app or its child wrote (but
+// config.json) holds a secret or any four characters of one.
+TEST_F(HostileWorkerTest, NoSecretOrPieceOfOneIsWrittenOrShownAnywhere) {
+  const std::string docs = home / "docs";
+  testing::WriteFile(docs + "/report.md", "# Report\n\nQuarterly numbers.\n");
+  testing::WriteFile(docs + "/notes.txt", "some notes\n");
+  WriteConfig(json{{"accounts",
+                    {{{"cypher_url", worker.BaseURL()},
+                      {"namespace", kSweepNamespace},
+                      {"api_key", kSweepApiKey},
+                      {"email", "owner@example.com"},
+                      {"portal_session", kSweepSession},
+                      {"gemini_api_key", kSweepAccountGemini},
+                      {"watch_folders", {docs}}}}},
+                   {"gemini_api_key", kSweepTopGemini},
+                   {"manifest", AppDir() + "/manifest.json"}}
+                  .dump());
+  setenv("DOVREL_GEMINI_URL", worker.BaseURL().c_str(), 1);
+  SaveAt dialog(home / "exports/diagnostics.json");
+  std::filesystem::create_directories(home / "exports");
+  auto app = MakeExporting(&dialog, DOVREL_BINARY);
+  const std::string connect = json::array({tls.HostPort(), "owner@example.com", kSweepPassword}).dump();
+  const std::string signIn = json::array({0, kSweepPassword}).dump();
+  const std::vector<std::pair<std::string, std::string>> ops = {
+      {"GetState", "[]"},
+      {"SyncNow", "[]"},
+      {"PickFolder", "[]"},
+      {"AddFolder", json::array({0, home / "more"}).dump()},
+      {"RemoveFolder", json::array({0, home / "more", true, true}).dump()},
+      {"PlanFolderCleanup", json::array({0, docs}).dump()},
+      {"SetAI", json::array({true, kSweepTopGemini}).dump()},
+      {"Connect", connect},
+      {"PortalLogin", signIn},
+      {"ListApps", "[0]"},
+      {"GetApp", R"([0,"notes"])"},
+      {"RunAppAction", R"([0,"notes","go","{\"q\":1}"])"},
+      {"CheckUpdate", "[]"},
+      {"DownloadUpdate", "[]"},
+      {"ApplyUpdate", "[]"},
+      {"ExportDiagnostics", "[]"},
+      {"GetState", "[]"},
+  };
+  std::string shown;
+  int exportNo = 0;
+  for (const Shape shape : {Shape::Refused, Shape::Accepted, Shape::Truncated, Shape::Undecodable}) {
+    worker.SetResponder([shape, base = worker.BaseURL()](const testing::RecordedRequest& r) {
+      return EchoReply(shape, r, base);
+    });
+    for (const auto& [op, args] : ops) {
+      auto r = app->operations().CallText(op, args);
+      shown += op + ": " + (r ? *r : "error: " + r.error().text()) + "\n";
+      if (op == "ExportDiagnostics" && r) {
+        std::filesystem::rename(home / "exports/diagnostics.json",
+                                home / ("exports/diagnostics-" + std::to_string(exportNo++) + ".json"));
+      }
+    }
+    // The engine (the real collector, restarted by the edits above) makes a pass against
+    // the same worker.
+    const int64_t rounds = app->engineStatus() ? app->engineStatus()->Rounds : 0;
+    (void)app->SyncNow();
+    EXPECT_TRUE(testing::WaitFor([&] { return app->engineStatus() && app->engineStatus()->Rounds > rounds; },
+                                 std::chrono::seconds(120)));
+    shown += *app->operations().CallText("GetState", "[]") + "\n";
+  }
+  app->stopSupervisor();
+  unsetenv("DOVREL_GEMINI_URL");
+  // Something of each kind was written and shown.
+  ASSERT_TRUE(std::filesystem::exists(AppDir() + "/status.json"));
+  ASSERT_TRUE(std::filesystem::exists(AppDir() + "/collector.log"));
+  ASSERT_EQ(exportNo, 4);
+  ASSERT_FALSE(worker.Requests().empty());
+
+  std::vector<std::pair<std::string, std::string>> texts = {{"page", shown}};
+  for (const auto& root : {AppDir(), home / "exports"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path() == ConfigPath()) continue;
+      texts.emplace_back(e.path().string(), testing::ReadFile(e.path().string()));
+    }
+  }
+  for (const char* marker : {kSweepNamespace, kSweepApiKey, kSweepSession, kSweepAccountGemini,
+                             kSweepTopGemini, kSweepPassword}) {
+    const std::string m = marker;
+    for (size_t at = 0; at + 4 <= m.size(); ++at) {
+      const std::string piece = m.substr(at, 4);
+      for (const auto& [where, text] : texts) {
+        const size_t hit = text.find(piece);
+        if (hit == std::string::npos) continue;
+        // The line it is on.
+        const size_t from = text.rfind('\n', hit) == std::string::npos ? 0 : text.rfind('\n', hit) + 1;
+        ADD_FAILURE() << piece << " of " << m << " in " << where << ": "
+                      << text.substr(from, std::min<size_t>(text.find('\n', hit) - from, 2000));
+      }
+    }
+  }
 }
 
 // Files in the app folder that another program wrote or replaced.

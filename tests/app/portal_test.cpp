@@ -1,10 +1,23 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app_fixture.h"
 #include "base/json.h"
 #include "support/fake_worker.h"
+#include "support/hostile.h"
 #include "support/tls_front.h"
 
 namespace dovrel::app {
@@ -352,6 +365,165 @@ TEST_F(PortalTest, ClearSessionWritesOnlyWhenThereIsSomethingToClear) {
   json acc = Accounts();
   EXPECT_EQ(acc[1].value("portal_session", ""), "");
   EXPECT_EQ(acc[1].value("portal_session_exp", 0), 0);
+}
+
+// A worker that gives a plain-http API address to a non-loopback host: the engine would
+// send the API key and documents to it in the clear, so the account is not saved, and the
+// password goes no further than the configuration login.
+TEST_F(PortalTest, ConnectRefusesAnApiAddressThatIsNotHttps) {
+  auto app = MakeApp(kSleepingChild);
+  for (const std::string url : {"http://api.example.com", "http://10.0.0.1:8080/", "ftp://api.example.com",
+                                "api.example.com", ""}) {
+    SCOPED_TRACE(url);
+    json reply = ConfigReply();
+    reply["config"]["cypher_url"] = url;
+    worker.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, reply));
+    auto s = app->Connect(tls.HostPort(), "a@x", "pw");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "這個知識庫的網址不是 https，為了保護你的密碼和登入，這台電腦不會把它們送過去，請用 https 網址重新連線一次");
+  }
+  EXPECT_TRUE(worker.RequestsTo(testing::kLoginPath).empty());
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+  EXPECT_FALSE(app->engineStatus());
+  // A worker on this machine may speak plain http.
+  json reply = ConfigReply();
+  reply["config"]["cypher_url"] = worker.BaseURL();
+  worker.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, reply));
+  ASSERT_TRUE(app->Connect(tls.HostPort(), "a@x", "pw"));
+  EXPECT_EQ(Accounts()[0]["cypher_url"], worker.BaseURL());
+}
+
+// Answers every request with the given JSON value and then chunked padding that never
+// ends, until the client goes away.
+class EndlessServer {
+ public:
+  explicit EndlessServer(std::string first) : first_(std::move(first)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("endless server: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  // Sends all of data unless the client is gone or the server stops.
+  bool Send(int c, std::string_view data) {
+    while (!data.empty() && !stop_) {
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return !stop_;
+  }
+  static std::string Chunk(std::string_view s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); }
+  void Serve(int c) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && !stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string pad(64 * 1024, ' ');
+    if (Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") &&
+        Send(c, Chunk(first_))) {
+      while (Send(c, Chunk(pad))) {
+      }
+    }
+    ::close(c);
+  }
+
+  std::string first_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+// A worker whose configuration reply never ends: read as far as any worker reply is (the
+// first value decides), so connecting ends at once in bounded memory.
+TEST_F(PortalTest, ConnectReadsAnEndlessReplyNoFurtherThanAnyOther) {
+  json reply = ConfigReply();
+  EndlessServer endless(reply.dump());
+  testing::TlsFront front{cert, endless.Port()};
+  reply["config"]["cypher_url"] = front.BaseURL();
+  EndlessServer endlessWithAddress(reply.dump());
+  testing::TlsFront api{cert, endlessWithAddress.Port()};
+  const std::string address = api.HostPort();
+  const auto run = testing::RunBounded(1ull << 30, 60, [&] { return bool(MakeApp()->Connect(address, "a@x", "pw")); });
+  EXPECT_TRUE(run.passed) << run.how;
+  EXPECT_EQ(Accounts()[0]["namespace"], "ns-secret");
+}
+
+// The stored e-mail signs in lower case by each letter's simple mapping, not ASCII alone.
+TEST_F(PortalTest, PortalLoginLowerCasesEveryLetterOfTheEmail) {
+  struct Case {
+    std::string stored, sent;
+  } cases[] = {
+      {"ÄDAM@EXAMPLE.COM", "ädam@example.com"},
+      {"ＡＢＣ@Ｘ.COM", "ａｂｃ@ｘ.com"},
+      {" ΣΟΦΙΑ@Example.Com ", "σοφια@example.com"},
+      {"ДМИТРИЙ@ПОЧТА.РФ", "дмитрий@почта.рф"},
+      {"plain@x.com", "plain@x.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    WriteConfig(json{{"accounts", {{{"cypher_url", worker.BaseURL()}, {"namespace", "n"}, {"email", c.stored}}}},
+                     {"manifest", "/m.json"}}
+                    .dump());
+    worker.ClearRequests();
+    worker.Enqueue("POST", testing::kLoginPath, JsonReply(200, {{"success", true}, {"session_token", "t"}}));
+    ASSERT_TRUE(MakeApp()->PortalLogin(0, "pw"));
+    const auto sent = worker.RequestsTo(testing::kLoginPath);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json()["email"], c.sent);
+  }
+}
+
+// A config.json cut inside a secret: the error says where the file stopped making sense
+// and quotes none of it.
+TEST_F(PortalTest, AConfigCutInsideASecretIsNeverQuoted) {
+  WriteConfig("{\"accounts\":[{\"cypher_url\":\"https://a.example\",\n\"namespace\":\"nsSECRET123");
+  auto app = MakeApp();
+  auto login = app->PortalLogin(0, "pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().text(),
+            "syntax error while parsing value - invalid string: missing closing quote at line 2, column 25");
+  worker.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, ConfigReply()));
+  auto connect = app->Connect(tls.HostPort(), "a@x", "pw");
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().text(),
+            "設定檔 config.json 讀不了，為了不弄丟已經連好的知識庫，這次沒有改動它："
+            "syntax error while parsing value - invalid string: missing closing quote at line 2, column 25");
+  EXPECT_EQ(AppLog().find("SECRET"), std::string::npos);
 }
 
 }  // namespace

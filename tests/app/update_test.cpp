@@ -397,6 +397,15 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
     for (auto& [name, data, mode] : entries) z.AddUnix(name, data, mode);
     return z.Build();
   };
+  // A package with one entry whose name holds a byte the zip writer refuses: written under
+  // a stand-in of the same length, then the stand-in is replaced in the headers.
+  auto zipNamed = [&](const std::string& standIn, const std::string& name) {
+    std::string bytes = zipOf({{standIn, "x", S_IFREG | 0644}});
+    for (size_t at = bytes.find(standIn); at != std::string::npos; at = bytes.find(standIn, at + 1)) {
+      bytes.replace(at, name.size(), name);
+    }
+    return bytes;
+  };
   std::string bomb = zipOf({{"Dovrel.app/Contents/big.bin", std::string(4096, '\0'), S_IFREG | 0644}});
   ASSERT_EQ(testing::SetDeclaredSize(bomb, "Dovrel.app/Contents/big.bin", 0xFFFFFFF0u), 2);
 
@@ -431,6 +440,12 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
        "解壓失敗：項目名稱是絕對路徑，不解開 /tmp/dovrel-evil"},
       {"backslash name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app\\..\\..\\evil", "x", S_IFREG | 0644}}),
        "解壓失敗：項目名稱含有不允許的字元 Dovrel.app\\..\\..\\evil"},
+      {"line break in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/Contents/aQb", "Dovrel.app/Contents/a\nb"),
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/Contents/a\\nb\""},
+      {"escape in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/Q[2Jx", "Dovrel.app/\x1b[2Jx"),
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/\\x1b[2Jx\""},
+      {"delete in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/aQ", "Dovrel.app/a\x7f"),
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/a\\x7f\""},
       {"symbolic link", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/link", "/etc", S_IFLNK | 0777}}),
        "解壓失敗：壓縮檔裡有符號連結，不解開 Dovrel.app/Contents/link"},
       {"fifo", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/fifo", "", S_IFIFO | 0644}}),

@@ -38,6 +38,21 @@ TEST(RotatingLog, RenamesBeforeAWriteWouldCrossTheLimit) {
   EXPECT_EQ(ReadFile(p), std::string(25, 'b'));
 }
 
+TEST(RotatingLog, LimitIsFiveMebibytesUnlessSetAbove0) {
+  for (const int64_t max : {0, -1, -5'242'880}) {
+    TempDir dir;
+    const std::string p = dir / "collector.log";
+    rotatingLog log(p, max);
+    log.Write(std::string(5'242'879, 'a'));
+    log.Write("b");  // 5,242,880 bytes: exactly at the limit, stays
+    EXPECT_EQ(std::filesystem::file_size(p), 5'242'880u) << max;
+    EXPECT_FALSE(std::filesystem::exists(p + ".old")) << max;
+    log.Write("c");  // one byte past it: rotates
+    EXPECT_EQ(std::filesystem::file_size(p + ".old"), 5'242'880u) << max;
+    EXPECT_EQ(ReadFile(p), "c") << max;
+  }
+}
+
 TEST(RotatingLog, ProblemsDropTheBytesSilently) {
   TempDir dir;
   testing::WriteFile(dir / "file", "x");

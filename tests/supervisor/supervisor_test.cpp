@@ -32,13 +32,14 @@ using testing::WaitFor;
 using testing::WriteScript;
 
 // A supervisor over a script, logging into the temp folder, with a clock that moves one
-// second per reading and a record of every change it announced.
+// second per reading and a record of every change it announced. The supervisor is declared
+// last: it goes first, so its thread never outlives the state its callback and clock touch.
 struct Harness {
   TempDir dir;
-  std::unique_ptr<Supervisor> sup;
   std::mutex mu;
   std::vector<Status> changes;
   std::atomic<int64_t> tick{1000};
+  std::unique_ptr<Supervisor> sup;
 
   explicit Harness(const std::string& body, std::chrono::nanoseconds backoff = 1h) {
     sup = Supervisor::New(WriteScript(dir / "child.sh", body), dir / "config.json");
@@ -124,6 +125,18 @@ TEST(Supervisor, ExitTextsWithAndWithoutAStandardErrorLine) {
     EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "error", "stopped", "stopped"}))
         << c.body;
   }
+}
+
+TEST(Supervisor, PauseAfterAnExitIsThreeSecondsUnlessSetAbove0) {
+  struct Case {
+    std::chrono::nanoseconds set, want;
+  } cases[] = {{0ns, 3s}, {-1ns, 3s}, {-1h, 3s}, {1ns, 1ns}, {250ms, 250ms}, {1h, 1h}};
+  for (const auto& c : cases) {
+    auto sup = Supervisor::New("x", "c");
+    sup->Backoff = c.set;
+    EXPECT_EQ(sup->backoff(), c.want) << c.set.count();
+  }
+  EXPECT_EQ(Supervisor::New("x", "c")->backoff(), 3s);
 }
 
 TEST(Supervisor, MissingExecutableCountsAsAnExit) {
@@ -225,8 +238,8 @@ exit 0)");
   // The log kept rotating at its limit and never grew past it.
   const auto size = std::filesystem::file_size(h.dir / "logs/collector.log");
   const auto old = std::filesystem::file_size(h.dir / "logs/collector.log.old");
-  EXPECT_LE(size, static_cast<uintmax_t>(kDefaultLogMaxBytes));
-  EXPECT_LE(old, static_cast<uintmax_t>(kDefaultLogMaxBytes));
+  EXPECT_LE(size, 5'242'880u);
+  EXPECT_LE(old, 5'242'880u);
   EXPECT_NE(h.Log().find("[stderr] last\n"), std::string::npos);
 }
 

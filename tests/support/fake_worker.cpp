@@ -329,7 +329,13 @@ Reply FakeWorker::Answer(const RecordedRequest& req) {
     }
     if (it->hasDefault) return it->fallback;
   }
+  if (responder_) return responder_(req);
   return Reply{};
+}
+
+void FakeWorker::SetResponder(std::function<Reply(const RecordedRequest&)> fn) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(fn);
 }
 
 void FakeWorker::Record(RecordedRequest req) {

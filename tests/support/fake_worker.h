@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +117,9 @@ class FakeWorker {
   void SetDefault(std::string_view method, std::string_view pattern, Reply reply);
   // Forgets every route.
   void ClearScript();
+  // Answers every request no route answers (instead of 200 with "{}"), made from the
+  // request itself: for a worker that echoes what it was sent. An empty function removes it.
+  void SetResponder(std::function<Reply(const RecordedRequest&)> fn);
 
   // Copies of the recorded requests in arrival order.
   std::vector<RecordedRequest> Requests() const;
@@ -151,6 +155,7 @@ class FakeWorker {
   mutable std::condition_variable cv_;  // a request arrived, or the server is stopping
   bool stopping_ = false;
   std::vector<Route> routes_;
+  std::function<Reply(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
 };
 

@@ -54,19 +54,7 @@ std::string lowerExt(std::string_view path) {
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string_view ext = base.substr(dot);
-  std::string out;
-  out.reserve(ext.size());
-  for (size_t i = 0; i < ext.size();) {
-    const size_t from = i;
-    const char32_t c = utf8::Decode(ext, i);
-    if (c == utf8::kReplacement && i - from == 1) {
-      out.push_back(ext[from]);  // an invalid byte stays as it is
-    } else {
-      utf8::Append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
-  }
-  return out;
+  return utf8::Lower(base.substr(dot));
 }
 
 // Step 1 of both normalisations: CRLF and lone CR become LF; each invalid byte becomes U+FFFD

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/fsat.h"
 #include "base/path.h"
 #include "base/redact.h"
@@ -58,6 +59,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   Node root;
   std::string error;
+  std::string_view text;  // what is being read, for the place of an error
 
   bool null() override { return Put(Node{}) != nullptr; }
   bool boolean(bool v) override {
@@ -90,11 +92,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    // The library prefixes "[json.exception.parse_error.101] "; keep the description.
-    if (auto p = error.find("] "); p != std::string::npos) error = error.substr(p + 2);
+    error = json::DescribeParseError(text, position, ex);
     return false;
   }
 
@@ -325,8 +325,6 @@ Result<DocExtract> parseWikiExtractJSON(std::string_view text, const std::vector
     return Fail(fmt::format("模型輸出裡找不到 JSON 物件：{}", redact::Quote(text, kQuoteChars, secrets)));
   }
   const std::string_view cut = text.substr(open, close - open + 1);
-  // The decoder's description may quote a whole token of the reply (an unterminated string
-  // of megabytes), so it is cut like the reply itself.
   const auto failed = [&](std::string_view cause) {
     return Fail(fmt::format("萃取 JSON 解析失敗：{}（{}）", redact::Quote(cause, kReplyQuoteChars, secrets),
                             redact::Quote(cut, kQuoteChars, secrets)));
@@ -336,11 +334,12 @@ Result<DocExtract> parseWikiExtractJSON(std::string_view text, const std::vector
   // U+FFFD, as it does everywhere else in the program.
   const std::string json = MendLoneSurrogates(utf8::Sanitize(cut));
   TreeBuilder tree;
+  tree.text = json;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(json.begin(), json.end(), &tree);
   } catch (const std::exception& e) {
-    if (tree.error.empty()) tree.error = e.what();
+    if (tree.error.empty()) tree.error = json::DescribeParseError(json, json.size(), e);
   }
   if (!ok) return failed(tree.error.empty() ? "invalid JSON" : tree.error);
 

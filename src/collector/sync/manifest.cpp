@@ -23,7 +23,7 @@ constexpr int kMaxAutomaticFailures = 8;
 // leaves a field as it was, and a later duplicate key wins.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
-  explicit ManifestReader(Manifest& m) : m_(m) {}
+  ManifestReader(Manifest& m, std::string_view text) : m_(m), text_(text) {}
   const std::string& error() const { return err_; }
 
   bool null() override {
@@ -102,10 +102,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     if (skip_ == 0) key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string what = e.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    err_ = what;
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    err_ = json::DescribeParseError(text_, position, e);
     return false;
   }
 
@@ -176,12 +174,13 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   std::map<std::string, std::string>* map_ = nullptr;
   ManifestEntry* entry_ = nullptr;
   int skip_ = 0;
+  std::string_view text_;
   std::string err_;
 };
 
 Result<Manifest> Decode(std::string_view text) {
   Manifest m;
-  ManifestReader reader(m);
+  ManifestReader reader(m, text);
   if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
     return Fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
   }

@@ -1,0 +1,49 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dovrel::json {
+namespace {
+
+// A decode error says what failed and where, and never quotes what it read: a token can be
+// megabytes long or a secret.
+TEST(JsonDecodeErrors, SayWhatAndWhereWithoutTheTextRead) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"key\":\"tok-SECRET", "syntax error while parsing value - invalid string: missing closing quote at line 1, column 19"},
+      {"{\n  \"a\": 1,\n  \"b\": SECRETword\n}", "syntax error while parsing value - invalid literal at line 3, column 8"},
+      {"[1, 2", "syntax error while parsing array - unexpected end of input; expected ']' at line 1, column 6"},
+      {"{\"a\":1} SECRET", "syntax error while parsing value - invalid literal at line 1, column 9"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
+      {"[1e999999]", "number overflow at line 1, column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), c.want);
+    auto o = ParseOrdered(c.text);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), c.want);
+  }
+  // A string that never ends, megabytes long: the error stays one short line.
+  const std::string huge = "{\"x\":\"" + std::string(4 << 20, 'q');
+  auto v = Parse(huge);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "syntax error while parsing value - invalid string: missing closing quote at line 1, column 4194311");
+}
+
+TEST(JsonDecodeErrors, TheFirstValueIsReadAndWhatFollowsIsNot) {
+  auto v = ParseFirst("{\"a\":1} trailing garbage {");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(Compact(*v), "{\"a\":1}");
+  auto bad = ParseFirst("{\"a\":\"cut-SECRET");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "syntax error while parsing value - invalid string: missing closing quote at line 1, column 17");
+}
+
+}  // namespace
+}  // namespace dovrel::json
