@@ -54,6 +54,8 @@ constexpr std::string_view kReasonOwn =
     "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西";
 constexpr std::string_view kReasonHoldsOwn =
     "這個目錄裡面有 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態），所以整個留著不動";
+constexpr std::string_view kReasonHoldsAppFiles =
+    "這個 .dovrel-rag 裡有 Dovrel RAG 自己的檔案（設定檔、帳本、同步狀態或機器識別），是某個 Dovrel RAG 的資料夾，不管清理哪個資料夾都不碰它和裡面的任何東西";
 constexpr std::string_view kReasonWorkspaceUnproven =
     "這個 .dovrel-rag 目錄裡沒有我們寫的 .gitignore 宣告，認不出是不是我們建的，所以不動它";
 constexpr std::string_view kReasonLegacy =
@@ -269,7 +271,24 @@ class cleanupPlanner {
                        [&](const std::string& o) { return path::Within(o, p); });
   }
 
+  // The app folder of another home (cleanup run as another user, or with HOME set
+  // elsewhere) and a manifest folder put inside a watched folder's workspace both carry the
+  // workspace marker, but only they hold these files; the marker alone would take the
+  // settings, keys and manifests with it.
+  bool holdsAppFiles(const std::string& dir) const {
+    auto entries = disk_.ReadDir(dir);
+    if (!entries) return false;
+    return std::any_of(entries->begin(), entries->end(), [](const fs::DirEntry& e) {
+      return e.name == "config.json" || e.name == "machine.json" || e.name == "status.json" ||
+             (e.name.starts_with("manifest") && e.name.ends_with(".json"));
+    });
+  }
+
   void planWorkspace(const std::string& dir) {
+    if (holdsAppFiles(dir)) {
+      keep(dir, kReasonHoldsAppFiles);
+      return;
+    }
     if (!fileEquals(path::Join(dir, kGitignore), workspaceIgnoreMarker)) {
       keep(dir, kReasonWorkspaceUnproven);
       return;
