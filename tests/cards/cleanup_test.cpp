@@ -860,6 +860,40 @@ TEST(CleanupApply, ABusyFolderDeletesNothing) {
   EXPECT_TRUE(fs::TryLockFolder(t.root).held.valid());
 }
 
+// A pass locks only the folder it watches: one inside the cleaned folder, or one around it,
+// at work is as busy as the cleaned folder itself.
+TEST(CleanupApply, APassInAFolderInsideOrAroundDeletesNothing) {
+  const std::string busy = "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次";
+  struct Case {
+    std::string what, cleaned, locked;  // relative to the temp folder
+  } cases[] = {
+      {"a watched folder inside", "top", "top/proj"},
+      {"a watched folder deeper inside", "top", "top/proj/sub"},
+      {"a watched folder around", "top/proj/sub", "top/proj"},
+      {"a watched folder two levels around", "top/proj/sub", "top"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir d;
+    const Tree t{d / "top"};
+    OwnWiki(t, "proj/sub/.wiki");
+    t.file("proj/sub/.dovrel-rag/.gitignore", kWsMarker);
+    {
+      fs::FolderLock pass = fs::TryLockFolder(d / c.locked);
+      ASSERT_TRUE(pass.held.valid());
+      auto r = ApplyCleanup(d / c.cleaned, {});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), busy);
+      EXPECT_TRUE(t.exists("proj/sub/.wiki/dovrel-card.md"));
+      EXPECT_TRUE(t.exists("proj/sub/.dovrel-rag/.gitignore"));
+    }
+    auto r = ApplyCleanup(d / c.cleaned, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(t.exists("proj/sub/.wiki"));
+    EXPECT_TRUE(fs::TryLockFolder(d / c.locked).held.valid());
+  }
+}
+
 // ---- The command ------------------------------------------------------------------------
 
 using Outcome = testing::CommandOutcome;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -624,6 +625,25 @@ json::OrderedJson ToJson(const CleanupResult& result) {
 
 // ---- Operations -------------------------------------------------------------------------
 
+namespace {
+
+// A shared lock on a folder around or inside the cleaned one: it fails against a pass's
+// exclusive lock there, yet two cleanups of unrelated folders share their common parents.
+fs::FolderLock shareFolderLock(const std::string& dir) {
+  fs::FolderLock out;
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    out.busy = errno == EWOULDBLOCK;
+    return out;
+  }
+  out.held = std::move(fd);
+  return out;
+}
+
+}  // namespace
+
 CleanupDisk& SystemCleanupDisk() {
   static SystemDisk disk;
   return disk;
@@ -672,6 +692,25 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
   if (!plan) return Fail(plan.error());
   CleanupApplied out{std::move(*plan), {}};
   const std::string& root = out.plan.Root;
+  // A pass locks only the folder it watches, which may be one inside this folder or one
+  // around it: every folder from a planned path up to the top must be free as well.
+  std::vector<fs::FolderLock> around;
+  if (!out.plan.Remove.empty()) {
+    std::set<std::string> dirs;
+    for (std::string d = root; path::Dir(d) != d;) {
+      d = path::Dir(d);
+      dirs.insert(d);
+    }
+    for (const auto& item : out.plan.Remove) {
+      for (std::string d = path::Dir(path::Join(root, item.Rel)); pathWithin(root, d); d = path::Dir(d)) {
+        if (!dirs.insert(d).second) break;
+      }
+    }
+    for (const std::string& d : dirs) {
+      around.push_back(shareFolderLock(d));
+      if (around.back().busy) return Fail(std::string(kCleanupBusy));
+    }
+  }
 
   // Deepest first, so that whatever lies inside a planned folder goes before the folder.
   std::vector<const CleanupItem*> order;
