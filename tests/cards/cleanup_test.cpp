@@ -53,6 +53,9 @@ const std::string kWhyStillWatched =
 const std::string kWhyOwn =
     "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西";
 const std::string kWhyHoldsOwn = "這個目錄裡面有 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態），所以整個留著不動";
+const std::string kWhyAppFiles =
+    "這個 .dovrel-rag 裡有 Dovrel RAG 自己的檔案（設定檔、帳本、同步狀態或機器識別），是某個 Dovrel RAG "
+    "的資料夾，不管清理哪個資料夾都不碰它和裡面的任何東西";
 const std::string kWhyWsUnproven =
     "這個 .dovrel-rag 目錄裡沒有我們寫的 .gitignore 宣告，認不出是不是我們建的，所以不動它";
 const std::string kWhyLegacy =
@@ -116,6 +119,7 @@ std::string ReasonTag(const std::string& r) {
   if (r == kWhyStillWatched) return "still-watched";
   if (r == kWhyOwn) return "own";
   if (r == kWhyHoldsOwn) return "holds-own";
+  if (r == kWhyAppFiles) return "app-files";
   if (r == kWhyWsUnproven) return "ws-unproven";
   if (r == kWhyLegacy) return "legacy";
   if (r == kWhySymlink) return "symlink";
@@ -735,6 +739,8 @@ TEST(CleanupPlan, TheAppFolderIsNeverPlannedWhicheverFolderIsCleaned) {
        {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
       {"the manifests' folder named by the configuration", "elsewhere", "top/home", {"top/home/.dovrel-rag"},
        {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag own"}},
+      {"another home's app folder (cleaned as another user, or with HOME elsewhere)", "elsewhere", "top/home", {},
+       {".wiki wiki-dir dir marker", "proj/.dovrel-rag workspace dir ws"}, {".dovrel-rag app-files"}},
       {"a workspace holding an own folder", "elsewhere", "top/home",
        {"top/home/.dovrel-rag", "top/home/proj/.dovrel-rag/state"},
        {".wiki wiki-dir dir marker"}, {".dovrel-rag own", "proj/.dovrel-rag holds-own"}},
@@ -769,6 +775,37 @@ TEST(CleanupPlan, TheAppFolderIsNeverPlannedWhicheverFolderIsCleaned) {
     for (const auto& [rel, data] : app) EXPECT_EQ(testing::ReadFileOr(home.root + "/" + rel), data) << rel;
     EXPECT_EQ(testing::ReadFileOr(home.root + "/notes.md"), "mine");
     for (const auto& k : applied->plan.Keep) EXPECT_TRUE(fs::Exists(path::Join(applied->plan.Root, k.Rel))) << k.Rel;
+  }
+}
+
+// A watched folder's workspace that holds the collector's own files (the manifests' folder
+// set inside it, or an app folder found under another HOME) stays whole; any other file in
+// a marked workspace is ours to delete.
+TEST(CleanupPlan, AWorkspaceHoldingTheCollectorsFilesIsKept) {
+  const std::string other = "elsewhere";
+  struct Case {
+    std::string file;
+    std::vector<std::string> removes, keeps;
+  } cases[] = {
+      {"config.json", {}, {"proj/.dovrel-rag app-files"}},
+      {"machine.json", {}, {"proj/.dovrel-rag app-files"}},
+      {"status.json", {}, {"proj/.dovrel-rag app-files"}},
+      {"manifest-0d2329a3.json", {}, {"proj/.dovrel-rag app-files"}},
+      {"manifest.json", {}, {"proj/.dovrel-rag app-files"}},
+      {"notes.json", {"proj/.dovrel-rag workspace dir ws"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir d;
+    const Tree t{d / "root"};
+    t.file("proj/.dovrel-rag/.gitignore", kWsMarker);
+    t.file("proj/.dovrel-rag/" + c.file, "{}");
+    HomeIs homeIs(d / other);
+    auto applied = ApplyCleanup(t.root, {});
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_THAT(Removes(applied->plan), ElementsAreArray(c.removes));
+    EXPECT_THAT(Keeps(applied->plan), ElementsAreArray(c.keeps));
+    EXPECT_EQ(t.exists("proj/.dovrel-rag/" + c.file), c.removes.empty());
   }
 }
 
@@ -821,6 +858,40 @@ TEST(CleanupApply, ABusyFolderDeletesNothing) {
   EXPECT_THAT(r->result.Removed, ElementsAre(".wiki"));
   // The lock went with the cleanup: a pass can take it again.
   EXPECT_TRUE(fs::TryLockFolder(t.root).held.valid());
+}
+
+// A pass locks only the folder it watches: one inside the cleaned folder, or one around it,
+// at work is as busy as the cleaned folder itself.
+TEST(CleanupApply, APassInAFolderInsideOrAroundDeletesNothing) {
+  const std::string busy = "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次";
+  struct Case {
+    std::string what, cleaned, locked;  // relative to the temp folder
+  } cases[] = {
+      {"a watched folder inside", "top", "top/proj"},
+      {"a watched folder deeper inside", "top", "top/proj/sub"},
+      {"a watched folder around", "top/proj/sub", "top/proj"},
+      {"a watched folder two levels around", "top/proj/sub", "top"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir d;
+    const Tree t{d / "top"};
+    OwnWiki(t, "proj/sub/.wiki");
+    t.file("proj/sub/.dovrel-rag/.gitignore", kWsMarker);
+    {
+      fs::FolderLock pass = fs::TryLockFolder(d / c.locked);
+      ASSERT_TRUE(pass.held.valid());
+      auto r = ApplyCleanup(d / c.cleaned, {});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), busy);
+      EXPECT_TRUE(t.exists("proj/sub/.wiki/dovrel-card.md"));
+      EXPECT_TRUE(t.exists("proj/sub/.dovrel-rag/.gitignore"));
+    }
+    auto r = ApplyCleanup(d / c.cleaned, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(t.exists("proj/sub/.wiki"));
+    EXPECT_TRUE(fs::TryLockFolder(d / c.locked).held.valid());
+  }
 }
 
 // ---- The command ------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ constexpr std::string_view kReasonOwn =
     "這是 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態都在這裡），不管清理哪個資料夾都不碰它和裡面的任何東西";
 constexpr std::string_view kReasonHoldsOwn =
     "這個目錄裡面有 Dovrel RAG 自己的資料夾（設定檔、帳本、同步狀態），所以整個留著不動";
+constexpr std::string_view kReasonHoldsAppFiles =
+    "這個 .dovrel-rag 裡有 Dovrel RAG 自己的檔案（設定檔、帳本、同步狀態或機器識別），是某個 Dovrel RAG 的資料夾，不管清理哪個資料夾都不碰它和裡面的任何東西";
 constexpr std::string_view kReasonWorkspaceUnproven =
     "這個 .dovrel-rag 目錄裡沒有我們寫的 .gitignore 宣告，認不出是不是我們建的，所以不動它";
 constexpr std::string_view kReasonLegacy =
@@ -269,7 +272,24 @@ class cleanupPlanner {
                        [&](const std::string& o) { return path::Within(o, p); });
   }
 
+  // The app folder of another home (cleanup run as another user, or with HOME set
+  // elsewhere) and a manifest folder put inside a watched folder's workspace both carry the
+  // workspace marker, but only they hold these files; the marker alone would take the
+  // settings, keys and manifests with it.
+  bool holdsAppFiles(const std::string& dir) const {
+    auto entries = disk_.ReadDir(dir);
+    if (!entries) return false;
+    return std::any_of(entries->begin(), entries->end(), [](const fs::DirEntry& e) {
+      return e.name == "config.json" || e.name == "machine.json" || e.name == "status.json" ||
+             (e.name.starts_with("manifest") && e.name.ends_with(".json"));
+    });
+  }
+
   void planWorkspace(const std::string& dir) {
+    if (holdsAppFiles(dir)) {
+      keep(dir, kReasonHoldsAppFiles);
+      return;
+    }
     if (!fileEquals(path::Join(dir, kGitignore), workspaceIgnoreMarker)) {
       keep(dir, kReasonWorkspaceUnproven);
       return;
@@ -605,6 +625,25 @@ json::OrderedJson ToJson(const CleanupResult& result) {
 
 // ---- Operations -------------------------------------------------------------------------
 
+namespace {
+
+// A shared lock on a folder around or inside the cleaned one: it fails against a pass's
+// exclusive lock there, yet two cleanups of unrelated folders share their common parents.
+fs::FolderLock shareFolderLock(const std::string& dir) {
+  fs::FolderLock out;
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    out.busy = errno == EWOULDBLOCK;
+    return out;
+  }
+  out.held = std::move(fd);
+  return out;
+}
+
+}  // namespace
+
 CleanupDisk& SystemCleanupDisk() {
   static SystemDisk disk;
   return disk;
@@ -653,6 +692,25 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
   if (!plan) return Fail(plan.error());
   CleanupApplied out{std::move(*plan), {}};
   const std::string& root = out.plan.Root;
+  // A pass locks only the folder it watches, which may be one inside this folder or one
+  // around it: every folder from a planned path up to the top must be free as well.
+  std::vector<fs::FolderLock> around;
+  if (!out.plan.Remove.empty()) {
+    std::set<std::string> dirs;
+    for (std::string d = root; path::Dir(d) != d;) {
+      d = path::Dir(d);
+      dirs.insert(d);
+    }
+    for (const auto& item : out.plan.Remove) {
+      for (std::string d = path::Dir(path::Join(root, item.Rel)); pathWithin(root, d); d = path::Dir(d)) {
+        if (!dirs.insert(d).second) break;
+      }
+    }
+    for (const std::string& d : dirs) {
+      around.push_back(shareFolderLock(d));
+      if (around.back().busy) return Fail(std::string(kCleanupBusy));
+    }
+  }
 
   // Deepest first, so that whatever lies inside a planned folder goes before the folder.
   std::vector<const CleanupItem*> order;

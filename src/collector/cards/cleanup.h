@@ -129,8 +129,10 @@ Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std
 // one just before deleting it. A path gone meanwhile is skipped silently; a path that is
 // (or runs through) a link, or lies outside the root, is a failure and stays; a folder is
 // emptied only of what the plan saw in it and, when anything else has appeared there,
-// stays with it as a failure. The folder's lock is held throughout; when another process
-// holds it the error is kCleanupBusy. An error means nothing was deleted.
+// stays with it as a failure. The folder's lock is held throughout, and so are the locks of
+// the folders around it and of those inside it on the way to a planned path (a pass locks
+// only the folder it watches); when another process holds any of them the error is
+// kCleanupBusy. An error means nothing was deleted.
 Result<CleanupApplied> ApplyCleanup(const std::string& folder,
                                     const std::vector<std::string>& keep,
                                     CleanupDisk& disk = SystemCleanupDisk(), const CleanupOptions& opts = {});
