@@ -218,11 +218,12 @@ Status RemoveFileBelow(const std::string& root, std::string_view rel) {
   return {};
 }
 
-FolderLock TryLockFolder(const std::string& path) {
+FolderLock TryLockFolder(const std::string& path, LockMode mode) {
   FolderLock out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return out;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  const int op = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd.get(), op | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     out.busy = errno == EWOULDBLOCK;
     return out;

@@ -113,7 +113,9 @@ struct FolderLock {
   bool busy = false;  // another open descriptor of the folder (another process) holds it
 };
 // A folder that cannot be opened, or a file system without such locks, yields neither: the
-// caller goes on unlocked.
-FolderLock TryLockFolder(const std::string& path);
+// caller goes on unlocked. A shared lock fails only against an exclusive one, so those who
+// merely must not meet a pass (a cleanup around its folder) do not stop each other.
+enum class LockMode { Exclusive, Shared };
+FolderLock TryLockFolder(const std::string& path, LockMode mode = LockMode::Exclusive);
 
 }  // namespace dovrel::fs

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -625,25 +624,6 @@ json::OrderedJson ToJson(const CleanupResult& result) {
 
 // ---- Operations -------------------------------------------------------------------------
 
-namespace {
-
-// A shared lock on a folder around or inside the cleaned one: it fails against a pass's
-// exclusive lock there, yet two cleanups of unrelated folders share their common parents.
-fs::FolderLock shareFolderLock(const std::string& dir) {
-  fs::FolderLock out;
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return out;
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    out.busy = errno == EWOULDBLOCK;
-    return out;
-  }
-  out.held = std::move(fd);
-  return out;
-}
-
-}  // namespace
-
 CleanupDisk& SystemCleanupDisk() {
   static SystemDisk disk;
   return disk;
@@ -707,7 +687,7 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
       }
     }
     for (const std::string& d : dirs) {
-      around.push_back(shareFolderLock(d));
+      around.push_back(fs::TryLockFolder(d, fs::LockMode::Shared));
       if (around.back().busy) return Fail(std::string(kCleanupBusy));
     }
   }
