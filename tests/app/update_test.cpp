@@ -745,7 +745,6 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
        "下載失敗：更新清單的安裝檔路徑 \"mac/..zip\" 不安全，不下載"},
       {"no file", kNewVersion, "", std::nullopt, std::nullopt, "下載失敗：更新清單沒有 macOS 的安裝檔"},
   };
-  net.downloadTimeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(Updates());
@@ -753,6 +752,9 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
     releases.ClearScript();
     releases.ClearRequests();
     Offer(c.version, c.file, pkg, c.sha, c.reply);
+    // Only the hanging server meets the short time-out: a package that does come may take
+    // longer than that on a busy machine.
+    net.downloadTimeout = c.reply && c.reply->delay > 0s ? 300ms : 5s;
     auto app = Make();
     const auto info = CallInfo(*app, "DownloadUpdate");
     EXPECT_EQ(info.value("err", ""), c.want);
@@ -804,12 +806,12 @@ TEST_F(UpdateTest, AFailedDownloadNeverTouchesTheCheckedPackage) {
        "下載失敗：request timed out after 300ms"},
       {"other bytes under the checked digest", "", "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
   };
-  net.downloadTimeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(Updates());
     location.clear();
     releases.ClearScript();
+    net.downloadTimeout = 5s;
     Offer(kNewVersion, "Dovrel.zip", good);
     ASSERT_TRUE(CallInfo(*Make(), "DownloadUpdate")["staged"].get<bool>());
     const std::string staged = Updates() + "/0.18.40-Dovrel.zip";
@@ -817,6 +819,9 @@ TEST_F(UpdateTest, AFailedDownloadNeverTouchesTheCheckedPackage) {
     location = c.location;
     releases.ClearScript();
     Offer(kNewVersion, "Dovrel.zip", evil, hash::Sha256Hex(good));
+    // Only the stalling mirror meets the short time-out: a package that does come may take
+    // longer than that on a busy machine.
+    net.downloadTimeout = c.location.empty() ? 5s : 300ms;
     auto app = Make();
     const auto info = CallInfo(*app, "DownloadUpdate");
     EXPECT_EQ(info.value("err", ""), c.want);
