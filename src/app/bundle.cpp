@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "base/zip.h"
+#include "supervisor/process_tree.h"
 
 namespace dovrel::app {
 
@@ -372,46 +371,6 @@ size_t removeBundleTemps(const std::string& bundle) {
   return removed;
 }
 
-namespace {
-
-constexpr size_t kCmdOutputCap = 64 * 1024;
-
-// In the forked child, before exec: plain system calls only (the app has many threads, and
-// none of their locks or allocations may be touched here). Reports errno on failure.
-[[noreturn]] void ExecCommand(const char* path, char* const argv[], char* const envp[], int out,
-                              pid_t parent, int report) {
-  int error = 0;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(sig, &sa, nullptr);
-  }
-  // Its own network namespace has no interface up, so the program reaches nothing. Where
-  // neither kind of namespace may be made the command runs without one.
-  if (::unshare(CLONE_NEWNET) != 0) (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    error = errno;
-  } else if (::getppid() != parent) {
-    ::_exit(127);
-  } else if (const int in = ::open("/dev/null", O_RDONLY); in < 0) {
-    error = errno;
-  } else if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 ||
-             ::dup2(out, 2) < 0) {
-    error = errno;
-  } else {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
-    error = errno;
-  }
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-}  // namespace
-
 Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout) {
   std::vector<std::string> argStore = {path};
@@ -422,42 +381,25 @@ Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>
   std::string pathEnv = "PATH=/usr/bin:/bin";
   char* envp[] = {pathEnv.data(), nullptr};
 
-  int out[2], report[2];
+  int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(fs::ErrnoError("pipe", path, errno));
   fs::UniqueFd outRead(out[0]), outWrite(out[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(fs::ErrnoError("pipe", path, errno));
-  fs::UniqueFd reportRead(report[0]), reportWrite(report[1]);
-
-  // No handler of the app may run in the child between fork and exec.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) ExecCommand(path.c_str(), argv.data(), envp, out[1], parent, report[1]);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  supervisor::SpawnFailure failed;
+  const pid_t pid = supervisor::SpawnChild(path.c_str(), argv.data(), out[1], out[1], failed,
+                                           {.envp = envp, .noNetwork = true});
   outWrite.reset();
-  reportWrite.reset();
-  if (pid < 0) return Fail(fs::ErrnoError("fork", path, forkError));
+  if (pid < 0) return Fail(fs::ErrnoError(failed.step, path, failed.error));
   auto reap = [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return st;
   };
-  int childError = 0;
-  ssize_t n;
-  while ((n = ::read(reportRead.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof childError)) {
-    reap();
-    return Fail(fs::ErrnoError("exec", path, childError));
-  }
 
   // Output is read while it comes, so a talkative program never blocks on a full pipe; the
   // end is its exit (heard through its pidfd), not the pipe's, which something it started
   // may hold open.
+  constexpr size_t kCmdOutputCap = 64 * 1024;
   CmdResult res;
   fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ namespace {
 // In the forked child, before exec: only calls that are safe after fork in a process with
 // many threads (plain system calls, no locks, no allocation). Returns only on failure.
 [[noreturn]] void ExecChild(const char* path, char* const argv[], int out, int err,
-                            pid_t parent, int report) {
+                            const SpawnOptions& options, pid_t parent, int report) {
   int error = 0;
   // The app's handlers would not survive the exec anyway; its ignored and blocked signals
   // would, and the child must not start with SIGPIPE or SIGTERM ignored.
@@ -49,6 +50,9 @@ namespace {
       ::sigaction(sig, &sa, nullptr);
     }
   }
+  if (options.noNetwork && ::unshare(CLONE_NEWNET) != 0) {
+    (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
+  }
   if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     error = errno;
   } else if (::getppid() != parent) {
@@ -62,7 +66,7 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, environ);
+    ::execve(path, argv, options.envp ? options.envp : environ);
     error = errno;
   }
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -133,12 +137,13 @@ bool Holds(pid_t pid, const std::vector<std::string>& links) {
 
 }  // namespace
 
-pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& error) {
+pid_t SpawnChild(const char* path, char* const argv[], int out, int err, SpawnFailure& failed,
+                 const SpawnOptions& options) {
   // The child's start is reported through a pipe that its exec closes: nothing read means
   // it runs the program, an errno means it could not.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
+    failed = {errno, "pipe"};
     return -1;
   }
   // No handler of the app may run in the child between fork and exec.
@@ -147,13 +152,13 @@ pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& er
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) ExecChild(path, argv, out, err, parent, report[1]);
+  if (pid == 0) ExecChild(path, argv, out, err, options, parent, report[1]);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    error = forkError;
+    failed = {forkError, "fork"};
     return -1;
   }
   int childError = 0;
@@ -164,7 +169,7 @@ pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& er
   if (n == static_cast<ssize_t>(sizeof childError)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    error = childError;
+    failed = {childError, "exec"};
     return -1;
   }
   return pid;

@@ -10,12 +10,28 @@
 
 namespace dovrel::supervisor {
 
-// Starts path with argv and the inherited environment in a process group of its own, with
-// /dev/null as standard input, out and err as standard output and error, and the signals the
-// app blocks, ignores or handles back at their defaults. The child is tied to the calling
-// thread: it is killed when that thread ends, so it never outlives an app that was killed
-// or crashed. Returns the pid, or -1 with the errno of the failed start in err.
-pid_t SpawnChild(const char* path, char* const argv[], int out, int err, int& error);
+struct SpawnOptions {
+  // The child's environment; none given, it inherits ours.
+  char* const* envp = nullptr;
+  // A network namespace of its own without any interface up, so it reaches nothing; where
+  // the system allows neither kind of namespace it runs without one.
+  bool noNetwork = false;
+};
+
+// Why a child could not be started: the errno, and "fork" when no child was made or "exec"
+// when the child could not set itself up or run the program.
+struct SpawnFailure {
+  int error = 0;
+  const char* step = "";
+};
+
+// Starts path with argv in a process group of its own, with /dev/null as standard input, out
+// and err as standard output and error, and the signals the app blocks, ignores or handles
+// back at their defaults. The child is tied to the calling thread: it is killed when that
+// thread ends, so it never outlives an app that was killed or crashed. Returns the pid, or -1
+// with the failure in failed.
+pid_t SpawnChild(const char* path, char* const argv[], int out, int err, SpawnFailure& failed,
+                 const SpawnOptions& options = {});
 
 // Kills root (a child of ours, not yet reaped), its process group and every process below
 // it, found by parent links whatever group or session it moved to. The tree is stopped

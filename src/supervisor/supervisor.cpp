@@ -291,13 +291,13 @@ Supervisor::Exit Supervisor::RunOnce(const std::shared_ptr<Run>& run) {
     ::close(*fd);
     *fd = moved;
   }
-  int startError = EMFILE;
+  SpawnFailure startFailure{EMFILE, "fork"};
   const pid_t pid =
-      placed ? SpawnChild(BinPath.c_str(), argv.data(), outPipe[1], errPipe[1], startError) : -1;
+      placed ? SpawnChild(BinPath.c_str(), argv.data(), outPipe[1], errPipe[1], startFailure) : -1;
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
   if (pid < 0) {
-    exit.text = fs::ErrnoError("fork/exec", BinPath, startError).text();
+    exit.text = fs::ErrnoError("fork/exec", BinPath, startFailure.error).text();
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
     return exit;
