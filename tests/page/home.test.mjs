@@ -101,8 +101,11 @@ test('home cards appear and disappear with the state', async () => {
   assert.equal(await page.locator('#reasons').isVisible(), true);
   assert.equal(await page.locator('.groups').isVisible(), false, 'folded at first');
   await page.click('#reasons summary');
-  await page.locator('.groups li').first().waitFor();
-  assert.deepEqual(await page.locator('.groups li').allInnerTexts(), ['檔案讀不了\n2 份']);
+  // Read once the opened section shows its lines (an element in a closed one reads as ''); one
+  // that closed itself again never shows them and fails here.
+  const reasons = () => page.locator('.groups li').allInnerTexts();
+  await waitUntil(async () => (await reasons()).join('|') === '檔案讀不了\n2 份');
+  assert.deepEqual(await reasons(), ['檔案讀不了\n2 份']);
   await tick(); // the poll rebuilds home, the reasons stay open
   assert.equal(await page.locator('.groups').isVisible(), true);
   assert.equal(await text(page, '#reasons p'), '這些會自動重試，你不用重丟；細節與怎麼處理，看說明文件。');
