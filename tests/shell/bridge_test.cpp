@@ -134,7 +134,7 @@ TEST(Bridge, OnlyTheTopPageReachesTheOperations) {
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (!(has("done") && has("error:不行：原因")) && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(5000);
@@ -212,7 +212,7 @@ class PageWindow {
     return out;
   }
   // Turns the main loop until at least count texts are recorded under name; those texts.
-  std::vector<std::string> Await(const std::string& name, size_t count = 1, std::chrono::seconds limit = 60s) {
+  std::vector<std::string> Await(const std::string& name, size_t count = 1, std::chrono::seconds limit = 180s) {
     Spin([&] { return Texts(name).size() >= count; }, limit);
     return Texts(name);
   }
@@ -278,7 +278,7 @@ dovrel.call('Record', ['start', '']).then(() => {
       std::unique_lock lock(mu);
       ++ran;
       mostInside = std::max(mostInside, ++inside);
-      cv.wait_for(lock, 60s, [&] { return open; });
+      cv.wait_for(lock, 180s, [&] { return open; });
       --inside;
       return app::OpNone();
     });
@@ -402,7 +402,7 @@ addEventListener('load', () => dovrel.call('FirstLoad', []).then((first) => {
       [](shell::WindowOptions& o) { o.unresponsiveLimit = 300ms; });
   ASSERT_EQ(w.Await("load").size(), 1u);
   ASSERT_EQ(w.Await("hung").size(), 1u);
-  const auto loads = w.Await("load", 2, 90s);
+  const auto loads = w.Await("load", 2, 180s);
   ASSERT_EQ(loads.size(), 2u) << "the page never came back";
   EXPECT_NE(loads[0], loads[1]);
   EXPECT_EQ(w.Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});

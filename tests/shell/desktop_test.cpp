@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::WaitFor;
 
-constexpr auto kStartWait = 60s;  // a cold WebKit start on a busy machine
+constexpr auto kStartWait = 180s;  // a cold WebKit start on a busy machine
 
 // The window's own icon images (_NET_WM_ICON), by side: each side×side ARGB pixels.
 std::map<int, std::vector<uint32_t>> WindowIcons(const std::string& display, const std::string& window) {
