@@ -177,7 +177,7 @@ test('app view: sign-in, error with retry, workflows and the 600-character cut, 
   await close();
 });
 
-test('sign-in: Enter in the password field signs in, as 登入 does', async () => {
+test('sign-in: Enter in the password field signs in, as 登入 does, once however long it is held', async () => {
   let next = detail({ needsLogin: true });
   const { page, fake, close } = await openWithApps([{ id: 'notes', name: '筆記', icon: '📝', hasUi: false, version: '' }], () => next);
   await page.click('.app-cell:has-text("筆記")');
@@ -185,12 +185,21 @@ test('sign-in: Enter in the password field signs in, as 登入 does', async () =
   await page.fill('input[name="login-password"]', 'pw');
   await page.press('input[name="login-password"]', 'Enter');
   await page.locator('#login-err', { hasText: '密碼不對' }).waitFor();
+  // Held down, Enter signs in once: its repeats are no new presses.
+  await page.keyboard.down('Enter');
+  for (let i = 0; i < 5; i++) {
+    await settle(page);
+    await page.keyboard.down('Enter');
+  }
+  await page.keyboard.up('Enter');
+  await settle(page);
+  assert.equal(fake.callsOf('PortalLogin').length, 2, 'Enter held down');
 
   fake.on('PortalLogin', () => null);
   next = detail({ workflows: [{ name: 'digest', description: '' }] });
   await page.press('input[name="login-password"]', 'Enter');
   await page.locator('.workflow').waitFor();
-  assert.deepEqual(fake.callsOf('PortalLogin'), [[0, 'pw'], [0, 'pw']]);
+  assert.deepEqual(fake.callsOf('PortalLogin'), [[0, 'pw'], [0, 'pw'], [0, 'pw']]);
   await close();
 });
 

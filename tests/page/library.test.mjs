@@ -309,7 +309,7 @@ test('connect: trimmed address and e-mail, password as typed; an error stays in 
 });
 
 // Enter in the password field sends, as 連線 does; Enter that ends an input method's composition
-// does not.
+// does not, nor do the repeats of an Enter held down.
 test('connect: Enter in the password field connects', async () => {
   const { page, fake, close } = await openPage({ state: uiState({ accounts: [account()] }) });
   await page.click('#nav .nav-item:has-text("首頁")');
@@ -325,9 +325,19 @@ test('connect: Enter in the password field connects', async () => {
   fake.on('Connect', () => { throw '帳號或密碼不對'; });
   await page.press('input[name="password"]', 'Enter');
   await page.locator('#cn-err', { hasText: '帳號或密碼不對' }).waitFor();
+  // Enter held down: the keyboard repeats the key, but only the press itself sends, however
+  // quickly each refusal comes back.
+  await page.keyboard.down('Enter');
+  for (let i = 0; i < 5; i++) {
+    await settle(page);
+    await page.keyboard.down('Enter');
+  }
+  await page.keyboard.up('Enter');
+  await settle(page);
+  assert.equal(fake.callsOf('Connect').length, 2, 'Enter held down');
   fake.on('Connect', () => null);
   await page.press('input[name="password"]', 'Enter');
   await page.locator('#overlay').waitFor({ state: 'hidden' });
-  assert.deepEqual(fake.callsOf('Connect'), Array(2).fill(['https://api.kb.example', 'me@kb.example', 'secret']));
+  assert.deepEqual(fake.callsOf('Connect'), Array(3).fill(['https://api.kb.example', 'me@kb.example', 'secret']));
   await close();
 });

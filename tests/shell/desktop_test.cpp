@@ -139,16 +139,20 @@ class Desktop : public ::testing::Test {
     return std::make_unique<ChildProcess>(args, Env(nullptr, more));
   }
 
-  // The app's one window, once it is mapped.
+  // The app's one window, once it is mapped. The icon docked in a tray is a mapped window of
+  // the same name; only the top-level one has a window type.
   std::string WaitForWindow(const testing::XSession* x = nullptr) {
     const testing::XSession& on = x ? *x : x_;
     std::string id;
     WaitFor(
         [&] {
-          auto ws = on.WindowsNamed("Dovrel", true);
-          if (ws.empty()) return false;
-          id = ws.front();
-          return true;
+          for (const std::string& w : on.WindowsNamed("Dovrel", true)) {
+            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_NORMAL") != std::string::npos) {
+              id = w;
+              return true;
+            }
+          }
+          return false;
         },
         kStartWait);
     return id;
@@ -335,6 +339,35 @@ TEST_F(Desktop, WithoutAWatcherTheIconDocksInTheTrayAndItsMenuQuits) {
   Click(menu, g.width / 2, g.height / 2);
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
   EXPECT_TRUE(Engines().empty());
+}
+
+// A panel that crashes takes its tray and the icon docked in it down with it (this tray, like
+// many, never saves its icons from its own end). The app lives on with its engine: launched
+// again it shows its window, and with no status area left closing the window quits.
+TEST_F(Desktop, WhenTheTrayDiesTheAppLivesOn) {
+  auto tray = std::make_unique<XEmbedTray>(x_.display());
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_FALSE(tray->WaitForIcon(kStartWait).empty()) << app->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+  tray.reset();
+  // Showing the window asks the display for its time, which reads whatever the display had
+  // to say about the icon's end before it.
+  auto again = Launch();
+  EXPECT_EQ(again->WaitExit(30s), 0) << again->Err();
+  EXPECT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+  ASSERT_EQ(app->WaitExit(0ms), -1) << app->Err();
+  EXPECT_TRUE(OneEngine());
+
+  x_.Run("wmctrl -c Dovrel");
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+  EXPECT_NE(AppLog().find("關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束"), std::string::npos)
+      << AppLog();
 }
 
 TEST_F(Desktop, SigtermEndsWithZeroAndTheEngineGone) {

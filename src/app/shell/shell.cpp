@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
+// Xlib names a type with a macro that would rename ours.
+#undef Status
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -294,6 +297,11 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     std::fprintf(stderr, "Error: cannot open display: %s\n", display ? display : "");
     return 0;
   }
+  // A tray that crashes or restarts (its panel does) takes the fallback icon's window down
+  // with its own, and GTK's next request on that window is an X error. GDK ends the process
+  // on any X error nobody expected, engine and all, so for the life of the app every X error
+  // is expected: the app loses the icon, not itself.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) gdk_x11_display_error_trap_push(gdk_display_get_default());
 
   GError* err = nullptr;
   application = ClaimInstance(&err);

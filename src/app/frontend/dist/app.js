@@ -461,12 +461,14 @@ async function addFolder(i) {
 // it) is the input method's, not ours.
 const composing = (ev) => ev.isComposing || ev.keyCode === 229;
 
-// Enter in a password field presses the button that sends it, as a sign-in form does.
+// Enter in a password field presses the button that sends it, as a sign-in form does. A key
+// held down repeats; each repeat after a quick refusal would send the password again, so only
+// the press itself counts.
 function enterPresses(input, btn) {
   input.addEventListener('keydown', (ev) => {
     if (ev.key !== 'Enter' || composing(ev)) return;
     ev.preventDefault();
-    btn.click();
+    if (!ev.repeat) btn.click();
   });
 }
 
