@@ -18,8 +18,8 @@ struct SpawnOptions {
   bool noNetwork = false;
 };
 
-// Why a child could not be started: the errno, and "fork" when no child was made or "exec"
-// when the child could not set itself up or run the program.
+// Why a child could not be started: the errno, and the step that failed: "pipe" or "fork"
+// when no child was made, "exec" when the child could not set itself up or run the program.
 struct SpawnFailure {
   int error = 0;
   const char* step = "";
