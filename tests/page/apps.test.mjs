@@ -1,7 +1,7 @@
 // The apps grid, one app's view and the bridge between the page and an app's own frame.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeApp, openPage, uiState, account, closeBrowser, deferred, settle, text, lines, waitUntil } from './harness.mjs';
+import { FakeApp, openPage, uiState, account, closeBrowser, deferred, settle, holdKey, text, lines, waitUntil } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -186,13 +186,7 @@ test('sign-in: Enter in the password field signs in, as 登入 does, once howeve
   await page.press('input[name="login-password"]', 'Enter');
   await page.locator('#login-err', { hasText: '密碼不對' }).waitFor();
   // Held down, Enter signs in once: its repeats are no new presses.
-  await page.keyboard.down('Enter');
-  for (let i = 0; i < 5; i++) {
-    await settle(page);
-    await page.keyboard.down('Enter');
-  }
-  await page.keyboard.up('Enter');
-  await settle(page);
+  await holdKey(page, 'Enter');
   assert.equal(fake.callsOf('PortalLogin').length, 2, 'Enter held down');
 
   fake.on('PortalLogin', () => null);

@@ -209,6 +209,18 @@ export async function settle(page) {
   }
 }
 
+// Holds a key down through a few of the keyboard's repeats (a repeat is a keydown with
+// `repeat` set), letting the page answer each before the next.
+export async function holdKey(page, key, repeats = 5) {
+  await page.keyboard.down(key);
+  for (let i = 0; i < repeats; i++) {
+    await settle(page);
+    await page.keyboard.down(key);
+  }
+  await page.keyboard.up(key);
+  await settle(page);
+}
+
 export async function waitUntil(cond, ms = waitLimitMs) {
   const end = Date.now() + ms;
   while (!(await cond())) {

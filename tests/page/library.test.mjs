@@ -1,7 +1,7 @@
 // The knowledge-base view, adding and removing folders, and connecting an account.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, uiState, account, closeBrowser, deferred, settle, text, lines } from './harness.mjs';
+import { openPage, uiState, account, closeBrowser, deferred, settle, holdKey, text, lines } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -327,13 +327,7 @@ test('connect: Enter in the password field connects', async () => {
   await page.locator('#cn-err', { hasText: '帳號或密碼不對' }).waitFor();
   // Enter held down: the keyboard repeats the key, but only the press itself sends, however
   // quickly each refusal comes back.
-  await page.keyboard.down('Enter');
-  for (let i = 0; i < 5; i++) {
-    await settle(page);
-    await page.keyboard.down('Enter');
-  }
-  await page.keyboard.up('Enter');
-  await settle(page);
+  await holdKey(page, 'Enter');
   assert.equal(fake.callsOf('Connect').length, 2, 'Enter held down');
   fake.on('Connect', () => null);
   await page.press('input[name="password"]', 'Enter');
