@@ -209,6 +209,14 @@ class Desktop : public ::testing::Test {
   }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
 
+  // Answered by the app's main loop after everything the watcher sent it before: once this
+  // returns, the app has taken in the watcher's earlier replies and signals.
+  static void Settle(SniWatcher& watcher, const std::string& item) {
+    GVariant* status = watcher.ItemProperty(item, "Status");
+    ASSERT_NE(status, nullptr);
+    g_variant_unref(status);
+  }
+
   testing::XSession x_;
   testing::TempDir home_, folder_, runtime_;
   testing::FakeWorker worker_;
@@ -547,6 +555,83 @@ TEST_F(Desktop, WithoutAStatusAreaClosingTheWindowQuits) {
   EXPECT_TRUE(Engines().empty());
   EXPECT_NE(AppLog().find("關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束"), std::string::npos)
       << AppLog();
+}
+
+constexpr const char* kClosingHides = "關閉視窗：狀態列有 Dovrel 的圖示可以再叫出視窗，視窗只是隱藏";
+constexpr const char* kClosingQuits = "關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束";
+
+// A panel that crashed and left its watcher behind: the watcher takes the item, but with no
+// host nothing draws it. That is no status item, so closing the window quits, as on a
+// desktop without a status area, the engine's child first.
+TEST_F(Desktop, AWatcherWithoutAHostIsNoStatusItem) {
+  SniWatcher watcher(x_.busAddress(), false);
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  const std::string item = watcher.WaitForItem(kStartWait);
+  ASSERT_FALSE(item.empty());
+  Settle(watcher, item);
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+
+  x_.Run("wmctrl -c Dovrel");
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err() << AppLog();
+  EXPECT_TRUE(Engines().empty());
+  EXPECT_NE(AppLog().find(kClosingQuits), std::string::npos) << AppLog();
+}
+
+// The same watcher beside an XEmbed tray: the icon docks in the tray, as it does without a
+// watcher, and brings back the window that closing hid.
+TEST_F(Desktop, AWatcherWithoutAHostLeavesTheIconToTheTray) {
+  XEmbedTray tray(x_.display());
+  SniWatcher watcher(x_.busAddress(), false);
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_FALSE(watcher.WaitForItem(kStartWait).empty());
+  const std::string icon = tray.WaitForIcon(kStartWait);
+  ASSERT_FALSE(icon.empty()) << app->Err();
+
+  x_.Run("wmctrl -c Dovrel");
+  ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+  EXPECT_EQ(app->WaitExit(0ms), -1) << app->Err();
+  Click(icon, XEmbedTray::kIconSize / 2, XEmbedTray::kIconSize / 2);
+  ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+}
+
+// A host comes and goes under a watcher that stays (a panel restarting beside its watcher),
+// announced either way a watcher announces it: while a host draws the item closing hides
+// the window and the item brings it back; once none does, closing quits again.
+TEST_F(Desktop, TheStatusItemFollowsTheWatchersHost) {
+  SniWatcher watcher(x_.busAddress(), false);
+  auto app = Launch();
+  const std::string win = WaitForWindow();
+  ASSERT_FALSE(win.empty()) << app->Err();
+  const std::string item = watcher.WaitForItem(kStartWait);
+  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+
+  for (const auto how : {SniWatcher::Announce::HostSignal, SniWatcher::Announce::PropertiesChanged}) {
+    SCOPED_TRACE(how == SniWatcher::Announce::HostSignal ? "by its signal" : "by PropertiesChanged");
+    watcher.SetHost(true, how);
+    Settle(watcher, item);
+    const size_t logged = AppLog().size();
+    x_.Run("wmctrl -c Dovrel");
+    ASSERT_TRUE(WaitFor([&] { return AppLog().find(kClosingHides, logged) != std::string::npos; }, 20s)) << AppLog();
+    ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+    EXPECT_EQ(app->WaitExit(0ms), -1) << app->Err();
+    ASSERT_TRUE(watcher.CallItem(item, "Activate"));
+    ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+
+    watcher.SetHost(false, SniWatcher::Announce::PropertiesChanged);
+    Settle(watcher, item);
+  }
+
+  x_.Run("wmctrl -c Dovrel");
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err() << AppLog();
+  EXPECT_TRUE(Engines().empty());
+  EXPECT_NE(AppLog().find(kClosingQuits), std::string::npos) << AppLog();
 }
 
 // A panel that starts after the app: once its watcher holds the item, closing hides again.

@@ -13,11 +13,12 @@ constexpr const char* kXML = R"XML(<node>
   <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierHostRegistered"/>
  </interface>
 </node>)XML";
 }  // namespace
 
-SniWatcher::SniWatcher(const std::string& busAddress) {
+SniWatcher::SniWatcher(const std::string& busAddress, bool withHost) : host_(withHost) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   std::promise<bool> owned;
@@ -51,9 +52,9 @@ SniWatcher::SniWatcher(const std::string& busAddress) {
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-            gpointer) -> GVariant* {
+            gpointer d) -> GVariant* {
           const std::string p = prop;
-          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(static_cast<SniWatcher*>(d)->host_);
           if (p == "ProtocolVersion") return g_variant_new_int32(0);
           return g_variant_new_strv(nullptr, 0);
         },
@@ -89,6 +90,25 @@ SniWatcher::~SniWatcher() {
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
+}
+
+void SniWatcher::SetHost(bool present, Announce how) {
+  host_ = present;
+  if (how == Announce::HostSignal) {
+    if (present) {
+      g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierHostRegistered", nullptr, nullptr);
+    }
+    return;
+  }
+  const gchar* noneInvalidated[] = {nullptr};
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(present));
+  g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged",
+                                g_variant_new("(sa{sv}^as)", "org.kde.StatusNotifierWatcher", &changed, noneInvalidated),
+                                nullptr);
 }
 
 std::string SniWatcher::WaitForItem(std::chrono::milliseconds timeout) {

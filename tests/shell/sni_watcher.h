@@ -1,10 +1,14 @@
 // A StatusNotifierWatcher of our own on a test's private session bus, as a desktop panel
 // would run one, plus the calls a panel makes on a registered item (Activate, the menu's
-// click event). Runs its own GLib main context on a thread.
+// click event). It has a host that draws the items unless told otherwise (a panel that
+// crashed and left its watcher behind); a host can come and go later. Runs its own GLib main
+// context on a thread.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,8 +19,15 @@ namespace dovrel::shelltest {
 
 class SniWatcher {
  public:
-  explicit SniWatcher(const std::string& busAddress);
+  explicit SniWatcher(const std::string& busAddress, bool withHost = true);
   ~SniWatcher();
+
+  // How a change of host is announced: the watcher's StatusNotifierHostRegistered signal (a
+  // host that goes has no signal of its own here), or PropertiesChanged with the new value.
+  enum class Announce { HostSignal, PropertiesChanged };
+  // A host registers with the watcher, or goes; IsStatusNotifierHostRegistered says so from
+  // now on, and the change is announced as asked.
+  void SetHost(bool present, Announce how);
 
   // Waits until an item registered; its bus name, or "" after the time-out.
   std::string WaitForItem(std::chrono::milliseconds timeout);
@@ -42,6 +53,7 @@ class SniWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;
+  std::atomic<bool> host_;
   guint objectId_ = 0, ownId_ = 0;
   GDBusNodeInfo* node_ = nullptr;
 };

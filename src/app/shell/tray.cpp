@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
 
 constexpr const char* kItemXML = R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -90,7 +91,9 @@ struct StatusItem::Impl {
   GtkWidget* popup = nullptr;  // the same one entry as a GTK menu
   GtkStatusIcon* fallback = nullptr;
   bool registered = false;          // the present watcher holds our item
+  bool hostPresent = false;         // the present watcher has a host that draws its items
   unsigned watcherGeneration = 0;   // counts the watcher's comings and goings
+  guint watcherSignals = 0;
 
   // From the fallback icon's own click: the click is the event GTK places the menu by.
   void ShowMenu() {
@@ -170,6 +173,74 @@ struct StatusItem::Impl {
         new Pending{this, watcherGeneration});
   }
 
+  // A watcher outlives the panel that drew its items (the panel crashed, its watcher did
+  // not): without a host our registration puts nothing on screen, so the fallback stands in
+  // as it does without a watcher. A watcher that cannot say is taken at its word.
+  void SetHost(bool present) {
+    hostPresent = present;
+    ShowFallback(!present);
+  }
+  void ReadHost() {
+    struct Pending {
+      Impl* self;
+      unsigned generation;
+    };
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          bool present = true;
+          if (reply) {
+            GVariant* v = nullptr;
+            g_variant_get(reply, "(v)", &v);
+            if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(v);
+            g_variant_unref(v);
+            g_variant_unref(reply);
+          }
+          if (p->generation == p->self->watcherGeneration) p->self->SetHost(present);
+          delete p;
+        },
+        new Pending{this, watcherGeneration});
+  }
+
+  // A host that registers is announced by its own signal (some watchers send nothing else);
+  // a change of the property by PropertiesChanged, with the new value or without it. A host
+  // that goes may leave others behind, so its going is read back from the watcher.
+  static void OnWatcherSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
+                              const gchar* signal, GVariant* params, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string i = iface, s = signal;
+    if (i == kWatcherName && s == "StatusNotifierHostRegistered") {
+      self->SetHost(true);
+    } else if (i == kWatcherName && s == "StatusNotifierHostUnregistered") {
+      self->ReadHost();
+    } else if (i == "org.freedesktop.DBus.Properties" && s == "PropertiesChanged" &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
+      const gchar* of = nullptr;
+      GVariant* changed = nullptr;
+      GVariant* invalidated = nullptr;
+      g_variant_get(params, "(&s@a{sv}@as)", &of, &changed, &invalidated);
+      gboolean present = FALSE;
+      if (std::string(of) == kWatcherName && g_variant_lookup(changed, kHostProperty, "b", &present)) {
+        self->SetHost(present);
+      } else if (std::string(of) == kWatcherName) {
+        const gchar** names = g_variant_get_strv(invalidated, nullptr);
+        for (const gchar** n = names; *n; ++n) {
+          if (std::string(*n) == kHostProperty) {
+            self->ReadHost();
+            break;
+          }
+        }
+        g_free(names);
+      }
+      g_variant_unref(changed);
+      g_variant_unref(invalidated);
+    }
+  }
+
   void ShowFallback(bool show) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (show && !fallback) {
@@ -244,19 +315,25 @@ StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()
   s.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   s.ownId = g_bus_own_name_on_connection(s.bus, s.serviceName.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                          nullptr, nullptr, nullptr);
+  s.watcherSignals = g_dbus_connection_signal_subscribe(s.bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnWatcherSignal, &s, nullptr);
   s.watchId = g_bus_watch_name_on_connection(
       s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
         auto* self = static_cast<Impl*>(d);
         ++self->watcherGeneration;
         self->registered = false;
+        self->hostPresent = false;
+        // Asked before registering: the watcher answers in order, so whoever sees our
+        // registration can count on the answer about its host being on its way to us.
+        self->ReadHost();
         self->Register();
-        self->ShowFallback(false);
       },
       +[](GDBusConnection*, const gchar*, gpointer d) {
         auto* self = static_cast<Impl*>(d);
         ++self->watcherGeneration;
         self->registered = false;
+        self->hostPresent = false;
         self->ShowFallback(true);
       },
       &s, nullptr);
@@ -264,7 +341,7 @@ StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()
 
 bool StatusItem::Shown() const {
   const Impl& s = *impl_;
-  if (s.registered) return true;
+  if (s.registered && s.hostPresent) return true;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   return s.fallback && gtk_status_icon_get_visible(s.fallback) && gtk_status_icon_is_embedded(s.fallback);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -273,6 +350,7 @@ bool StatusItem::Shown() const {
 StatusItem::~StatusItem() {
   Impl& s = *impl_;
   if (s.watchId) g_bus_unwatch_name(s.watchId);
+  if (s.watcherSignals) g_dbus_connection_signal_unsubscribe(s.bus, s.watcherSignals);
   if (s.ownId) g_bus_unown_name(s.ownId);
   if (s.objectId) g_dbus_connection_unregister_object(s.bus, s.objectId);
   if (s.node) g_dbus_node_info_unref(s.node);

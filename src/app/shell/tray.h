@@ -2,7 +2,7 @@
 // StatusNotifierItem protocol over D-Bus ourselves (Debian's indicator library cannot report
 // a plain click), with the one-entry menu exported through libdbusmenu; where none runs we
 // fall back to a GtkStatusIcon. The item follows the watcher: it registers when one appears
-// and falls back when it goes away.
+// and falls back when it goes away, or while the watcher has no host to draw the item.
 //
 //   Activate, SecondaryActivate, a left click on the fallback icon → onActivate
 //   ContextMenu, a right click or Ctrl-click on the fallback icon → the menu
@@ -36,8 +36,8 @@ class StatusItem {
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
-  // Whether the item is on screen now: a watcher took our registration, or a tray embedded
-  // the fallback icon. On the main thread.
+  // Whether the item is on screen now: a watcher with a host took our registration, or a
+  // tray embedded the fallback icon. On the main thread.
   bool Shown() const;
 
   struct Impl;
