@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -208,6 +209,17 @@ class Desktop : public ::testing::Test {
            " click " + button);
   }
   std::string Config() const { return testing::ReadFileOr(home_ / ".dovrel-rag/config.json"); }
+  std::string AppDir() const { return home_.path() + "/.dovrel-rag"; }
+
+  // The instance locks the app made in the user's runtime folder.
+  std::vector<std::string> RuntimeLocks() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(runtime_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("dovrel-") && name.ends_with(".lock")) out.push_back(e.path().string());
+    }
+    return out;
+  }
 
   // Answered by the app's main loop after everything the watcher sent it before: once this
   // returns, the app has taken in the watcher's earlier replies and signals.
@@ -727,25 +739,84 @@ TEST_F(Desktop, UnknownArgumentsStillStartTheApp) {
   }
 }
 
-// Without a session bus the app still runs as one instance: a second launch on the same home
-// ends, says why on standard error and in app.log, and opens neither a window nor an engine.
+// Without a session bus the app still runs as one instance, also on a home whose file system
+// cannot lock (a network home without a lock service): a second launch on the same home ends,
+// says why on standard error and in app.log, naming the lock it found held (in the user's
+// runtime folder where there is one), and opens neither a window nor an engine.
 TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
-  const std::vector<std::string> noBus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
-  auto first = Launch({}, noBus);
-  ASSERT_FALSE(WaitForWindow().empty()) << first->Err();
-  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << first->Err();
+  const std::string noBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool inRuntimeFolder;  // else app.lock in the app folder
+    std::string alsoLogged;
+  };
+  const Case cases[] = {
+      {"every lock works", {noBus}, true, ""},
+      {"the home cannot lock",
+       {noBus, "LD_PRELOAD=" DOVREL_FLOCK_FAILS_LIB, "DOVREL_TEST_FLOCK_FAILS=" + AppDir()},
+       true,
+       "單一執行個體的鎖無法建立（" + AppDir() + "/app.lock）：No locks available"},
+      {"no runtime folder", {noBus, "XDG_RUNTIME_DIR="}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = AppLog().size();
+    auto first = Launch({}, c.env);
+    ASSERT_FALSE(WaitForWindow().empty()) << first->Err();
+    ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << first->Err();
 
-  auto second = Launch({}, noBus);
-  EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
-  const std::string why =
-      "另一個 Dovrel 已在執行（" + home_.path() + "/.dovrel-rag/app.lock 被它鎖住），這次啟動直接結束";
-  EXPECT_NE(second->Err().find(why), std::string::npos) << second->Err();
+    auto second = Launch({}, c.env);
+    EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
+    EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+    EXPECT_TRUE(OneEngine());
+
+    std::string lock = AppDir() + "/app.lock";
+    if (c.inRuntimeFolder) {
+      const auto locks = RuntimeLocks();
+      EXPECT_EQ(locks.size(), 1u);
+      lock = locks.empty() ? runtime_.path() + "/dovrel-….lock" : locks.front();
+    }
+    const std::string why = "另一個 Dovrel 已在執行（" + lock + " 被它鎖住），這次啟動直接結束";
+    EXPECT_NE(second->Err().find(why), std::string::npos) << second->Err();
+    EXPECT_NE(AppLog().find(why, logged), std::string::npos) << AppLog();
+    if (!c.alsoLogged.empty()) {
+      EXPECT_NE(AppLog().find(c.alsoLogged, logged), std::string::npos) << AppLog();
+    }
+
+    first->Kill(SIGTERM);
+    EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+    EXPECT_TRUE(Engines().empty());
+    ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
+  }
+}
+
+// Where no lock can be made at all, a launch cannot know whether another one runs an engine
+// on this config.json, so it runs neither window nor engine: it says why on standard error,
+// in app.log and in a message box, and ends with 0 once that is closed.
+TEST_F(Desktop, WhereNoLockCanBeMadeALaunchSaysSoAndDoesNotRun) {
+  auto app = Launch({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "LD_PRELOAD=" DOVREL_FLOCK_FAILS_LIB,
+                         "DOVREL_TEST_FLOCK_FAILS=" + AppDir() + ":" + runtime_.path()});
+  std::string box;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto shown = x_.WindowsNamed("Dovrel", true);
+        if (!shown.empty()) box = shown.front();
+        return !box.empty();
+      },
+      kStartWait))
+      << app->Err();
+  EXPECT_NE(x_.Run("xprop -id " + box + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos);
+  ASSERT_EQ(RuntimeLocks().size(), 1u);
+  const std::string why = "單一執行個體的鎖在哪裡都建立不了（" + RuntimeLocks().front() + "、" + AppDir() +
+                          "/app.lock），無法確定沒有另一個 Dovrel 正在使用 " + AppDir() +
+                          "/config.json；為了不讓兩個同步引擎同時處理同一份設定，這次啟動直接結束";
+  EXPECT_NE(app->Err().find("Error: " + why), std::string::npos) << app->Err();
   EXPECT_NE(AppLog().find(why), std::string::npos) << AppLog();
-  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
-  EXPECT_TRUE(OneEngine());
+  EXPECT_TRUE(Engines().empty());
 
-  first->Kill(SIGTERM);
-  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+  x_.Run("wmctrl -c Dovrel");
+  EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
   EXPECT_TRUE(Engines().empty());
 }
 

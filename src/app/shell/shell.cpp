@@ -22,12 +22,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell/dialogs.h"
 #include "app/shell/main_thread.h"
 #include "app/shell/tray.h"
 #include "app/shell/window.h"
 #include "base/fs.h"
+#include "base/hash.h"
 
 extern char** environ;
 
@@ -45,6 +47,10 @@ constexpr guint kEndAfterRelaunchSeconds = 2;
 // The file whose lock marks the running instance, in the app folder.
 constexpr std::string_view kLockName = "app.lock";
 constexpr const char* kAlreadyRunning = "另一個 Dovrel 已在執行（{} 被它鎖住），這次啟動直接結束";
+constexpr const char* kLockFailed = "單一執行個體的鎖無法建立（{}）：{}";
+constexpr const char* kNoLockAnywhere =
+    "單一執行個體的鎖在哪裡都建立不了（{}），無法確定沒有另一個 Dovrel 正在使用 {}；"
+    "為了不讓兩個同步引擎同時處理同一份設定，這次啟動直接結束";
 constexpr const char* kCloseHides = "關閉視窗：狀態列有 Dovrel 的圖示可以再叫出視窗，視窗只是隱藏";
 constexpr const char* kCloseQuits = "關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束";
 
@@ -166,15 +172,45 @@ GtkApplication* ClaimInstance(GError** err) {
 
 // The single-instance name needs the session bus; without one GLib registers every launch
 // as an instance of its own, and two of them would run two engines on one config.json. A lock
-// on a file of the app folder keeps the instance unique whatever the bus does. It is held for
-// the life of the process (the descriptor is never closed, and no child inherits it); an
-// instance that is ending still holds it for a moment, so it is asked for again for a while,
-// as the name is.
+// on a file keeps the instance unique whatever the bus does. It is held for the life of the
+// process (the descriptor is never closed, and no child inherits it); an instance that is
+// ending still holds it for a moment, so it is asked for again for a while, as the name is.
 struct InstanceLock {
   int fd = -1;
   bool heldElsewhere = false;  // another instance holds it
   int error = 0;               // why it could not be taken otherwise
 };
+// Where the instance lock is taken, in order. First the user's runtime folder: a local file
+// system, where a lock can always be made, shared by every session of the user on this
+// machine; named after the app folder it guards (resolved, so two spellings of one folder
+// meet), so that two homes never shut each other out. Then the app folder itself, which also
+// reaches a launch on another machine sharing the home, when that file system can lock at
+// all: a network home without a lock service cannot, and then the runtime folder's lock is
+// what keeps this machine to one instance.
+std::vector<std::string> InstanceLockPaths(const std::string& appDir) {
+  std::vector<std::string> out;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    char* resolved = realpath(appDir.c_str(), nullptr);
+    const std::string key = resolved ? resolved : appDir;
+    std::free(resolved);
+    out.push_back(std::string(runtime) + "/dovrel-" + hash::Sha256Hex(key).substr(0, 16) + ".lock");
+  }
+  out.push_back(appDir + "/" + std::string(kLockName));
+  return out;
+}
+
+// A launch that could make no lock anywhere cannot tell whether another one runs an engine on
+// the same config.json, so it does not run at all, and says so where a user who started it
+// from the desktop sees it.
+void TellNoLock(const std::string& why) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", why.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Dovrel");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 InstanceLock LockInstance(const std::string& lockPath) {
   InstanceLock out;
   out.fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -320,17 +356,36 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     return 0;
   }
 
-  const std::string lockPath = app.paths().appDir() + "/" + std::string(kLockName);
   (void)fs::MkdirAll(app.paths().appDir(), 0755);
-  if (const InstanceLock lock = LockInstance(lockPath); lock.fd < 0) {
+  // Every lock that can be made is held: one held elsewhere means another instance. The bus
+  // name alone is not enough, since every session (and a launch without one) has a bus of
+  // its own.
+  const std::vector<std::string> lockPaths = InstanceLockPaths(app.paths().appDir());
+  std::string unlocked;
+  size_t held = 0;
+  for (const std::string& lockPath : lockPaths) {
+    const InstanceLock lock = LockInstance(lockPath);
     if (lock.heldElsewhere) {
       const std::string why = fmt::format(fmt::runtime(kAlreadyRunning), lockPath);
       std::fprintf(stderr, "%s\n", why.c_str());
       app.Log(why);
       return 0;
     }
-    // A folder we cannot write: the bus name alone keeps the instance unique, as before.
-    app.Log(fmt::format("單一執行個體的鎖無法建立（{}）：{}", lockPath, std::strerror(lock.error)));
+    if (lock.fd >= 0) {
+      ++held;
+      continue;
+    }
+    app.Log(fmt::format(fmt::runtime(kLockFailed), lockPath, std::strerror(lock.error)));
+    unlocked += (unlocked.empty() ? "" : "、") + lockPath;
+  }
+  if (held == 0) {
+    const std::string why = fmt::format(fmt::runtime(kNoLockAnywhere), unlocked, app.paths().configPath());
+    std::fprintf(stderr, "Error: %s\n", why.c_str());
+    app.Log(why);
+    // A launch handing over to this one would find nobody to show a window.
+    g_object_unref(application);
+    TellNoLock(why);
+    return 0;
   }
 
   auto showWindow = [&] {

@@ -1,11 +1,14 @@
 // The desktop app: what `dovrel` without --collector runs. In order: create the App, start
 // the thread that ends the app on SIGINT/SIGTERM, wait for the instance an update replaces,
 // open the display, claim the single-instance name (a second launch hands over to the first,
-// which shows its window, and ends with 0) and the lock on app.lock in the app folder (which
-// keeps one instance per home where there is no session bus; a second launch then says why
-// it ends and ends with 0), then the status item and the window with its
-// start hook (size to the screen, start the engine). Returns the process's exit status; a shell
-// that cannot run writes "Error: …" to standard error and returns 0.
+// which shows its window, and ends with 0) and the instance locks, in the user's runtime
+// folder and on app.lock in the app folder (they keep one instance per config.json where the
+// bus name cannot: no session bus, another session; a second launch then says why it ends
+// and ends with 0; a launch that can make neither lock cannot know and does not run: it says
+// so on standard error, in app.log and in a message box, and returns 0), then the status item
+// and the window with its start hook (size to the screen, start the engine). Returns the
+// process's exit status; a shell that cannot run writes "Error: …" to standard error and
+// returns 0.
 #pragma once
 
 #include <string_view>
