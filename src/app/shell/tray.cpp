@@ -175,11 +175,12 @@ struct StatusItem::Impl {
 
   // A watcher outlives the panel that drew its items (the panel crashed, its watcher did
   // not): without a host our registration puts nothing on screen, so the fallback stands in
-  // as it does without a watcher. A watcher that cannot say is taken at its word.
+  // as it does without a watcher.
   void SetHost(bool present) {
     hostPresent = present;
     ShowFallback(!present);
   }
+  // A watcher that cannot say whether it has a host is taken to have one, as it always was.
   void ReadHost() {
     struct Pending {
       Impl* self;
