@@ -31,8 +31,11 @@ namespace dovrel::supervisor {
 
 namespace {
 
-// In a forked child: the app's handlers would not survive an exec anyway; its ignored and
-// blocked signals would, and the child must not start with SIGPIPE or SIGTERM ignored.
+// Everything up to SpawnChild runs in forked children, before exec: only calls that are safe
+// after fork in a process with many threads (plain system calls, no locks, no allocation).
+
+// The app's handlers would not survive an exec anyway; its ignored and blocked signals would,
+// and the child must not start with SIGPIPE or SIGTERM ignored.
 void DefaultSignals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa {};
@@ -56,14 +59,13 @@ void DefaultSignals() {
   ::_exit(127);
 }
 
-// Everything below runs in forked children, before exec: only calls that are safe after fork
-// in a process with many threads (plain system calls, no locks, no allocation). The children
-// are made with the bare system call, so no fork handler of a library runs in them either.
+// A child of a forked child: made with the bare system call, so no fork handler of a library
+// runs in a process that holds none of the locks those handlers would take.
 pid_t ForkBare() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
-// Sets up the program's process and runs it. parent is the process it must still be tied to
-// (0: do not check; a first process of a namespace cannot see its parent). Returns only on
-// failure, through the report pipe.
+// Sets up the program's process and runs it. parent is its parent's pid as it sees it (1 under
+// the first process of a namespace); another parent means the one it was started by ended
+// before the tie was made. Returns only on failure, through the report pipe.
 [[noreturn]] void ExecChild(const char* path, char* const argv[], int out, int err,
                             const SpawnOptions& options, pid_t parent, bool ownGroup, int report) {
   DefaultSignals();
@@ -73,7 +75,7 @@ pid_t ForkBare() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0,
   if ((ownGroup && ::setpgid(0, 0) != 0) || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     ReportAndExit(report, errno);
   }
-  if (parent != 0 && ::getppid() != parent) ::_exit(127);  // the parent ended before the tie was made
+  if (::getppid() != parent) ::_exit(127);
   const int in = ::open("/dev/null", O_RDONLY);
   if (in < 0) ReportAndExit(report, errno);
   if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
