@@ -99,13 +99,9 @@ std::expected<fs::UniqueFd, ToolFailure> OpenParentIn(int root, const std::strin
 
 }  // namespace
 
-ToolStatus unpackZip(const std::string& package, const std::string& dest,
-                     const UnpackLimits& limits) {
-  const std::string shownPackage = path::Base(package);
-  auto archive = zip::Archive::OpenFile(package, limits.maxEntries);
-  if (!archive) return std::unexpected(Failure(archive.error().text(), shownPackage));
-  const zip::Archive& a = **archive;
+namespace {
 
+ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const UnpackLimits& limits) {
   // Everything is judged before the first byte is written, so a refused package leaves
   // nothing half unpacked behind.
   std::vector<PlannedEntry> plan;
@@ -182,6 +178,22 @@ ToolStatus unpackZip(const std::string& package, const std::string& dest,
     if (auto s = out.Close(shown); !s) return std::unexpected(Failure(s.error().text(), e.rel));
   }
   return {};
+}
+
+}  // namespace
+
+ToolStatus unpackZip(const std::string& package, const std::string& dest,
+                     const UnpackLimits& limits) {
+  auto archive = zip::Archive::OpenFile(package, limits.maxEntries);
+  if (!archive) return std::unexpected(Failure(archive.error().text(), path::Base(package)));
+  return UnpackArchive(**archive, dest, limits);
+}
+
+ToolStatus unpackZipFd(int fd, const std::string& package, const std::string& dest,
+                       const UnpackLimits& limits) {
+  auto archive = zip::Archive::OpenFd(fd, limits.maxEntries);
+  if (!archive) return std::unexpected(Failure(archive.error().text(), path::Base(package)));
+  return UnpackArchive(**archive, dest, limits);
 }
 
 Status copyFileExclusive(const std::string& from, const NewFileAt& to, mode_t mode) {
@@ -386,7 +398,7 @@ Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>
   fs::UniqueFd outRead(out[0]), outWrite(out[1]);
   supervisor::SpawnFailure failed;
   const pid_t pid = supervisor::SpawnChild(path.c_str(), argv.data(), out[1], out[1], failed,
-                                           {.envp = envp, .noNetwork = true});
+                                           {.envp = envp, .noNetwork = true, .leaveNothing = true});
   outWrite.reset();
   if (pid < 0) return Fail(fs::ErrnoError(failed.step, path, failed.error));
   auto reap = [pid] {
@@ -434,9 +446,10 @@ Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>
     ::poll(fds, 2, static_cast<int>(slice.count()));
   }
   // The exited child is not reaped yet, so its group's number cannot have been reused: what
-  // it left running in its group goes with it.
+  // it left running in its group goes with it. Cut short, the child is still watching over
+  // the program's tree, which goes whole, stopped first so nothing in it slips away.
+  if (res.timedOut) supervisor::KillTree(pid);
   ::kill(-pid, SIGKILL);
-  if (res.timedOut) ::kill(pid, SIGKILL);
   const int st = reap();
   if (!res.timedOut) {
     if (WIFEXITED(st)) res.exitCode = WEXITSTATUS(st);

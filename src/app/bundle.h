@@ -42,6 +42,10 @@ struct UnpackLimits {
 // (set-id and sticky bits never). A duplicate name fails rather than overwrite.
 ToolStatus unpackZip(const std::string& package, const std::string& dest,
                      const UnpackLimits& limits = {});
+// The same for the package open as fd (which stays the caller's), named `package` in failures:
+// what is unpacked is that file, whatever its name points to meanwhile.
+ToolStatus unpackZipFd(int fd, const std::string& package, const std::string& dest,
+                       const UnpackLimits& limits = {});
 
 // Where copyBundle wants a new file: `name` in the folder open as dirFd, shown as `shown`.
 struct NewFileAt {
@@ -81,8 +85,10 @@ struct CmdResult {
 };
 // Runs the program at path with args (argv[0] is path), reading /dev/null, with only PATH in
 // its environment, in a process group of its own and, where the system allows one, a network
-// namespace of its own without any interface up. Past timeout it is killed with its group.
-// An error only when it could not be started.
+// namespace of its own without any interface up. Nothing it starts outlives it, in any group
+// or session: where the system allows a process namespace it runs in one of its own, which
+// ends with it; elsewhere what it left running is killed as it ends (see SpawnOptions). Past
+// timeout it is killed with everything it started. An error only when it could not be started.
 Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout);
 

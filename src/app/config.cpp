@@ -67,10 +67,19 @@ Json StringList(const std::vector<std::string>& v) {
   return a;
 }
 
-// The account as read with the keys the app owns set from the typed fields; an owned key
-// left empty is dropped, every other key stays as it was.
+// Account keys the collector reads and the app does not model: kept as they were read, so an
+// edit in the app never takes a folder's library name or the account's model away.
+constexpr const char* kCollectorAccountKeys[] = {"libraries", "llm_model"};
+
+// The account's keys the app owns, set from the typed fields (an owned key left empty is
+// dropped), and the collector's keys as read. A key neither knows goes.
 Json AccountJson(const accountCfg& a) {
-  Json o = a.raw.is_object() ? a.raw : Json::object();
+  Json o = Json::object();
+  if (a.raw.is_object()) {
+    for (const char* key : kCollectorAccountKeys) {
+      if (auto it = a.raw.find(key); it != a.raw.end()) o[key] = *it;
+    }
+  }
   auto put = [&](const char* key, const std::string& v) {
     if (v.empty()) {
       o.erase(key);

@@ -1,7 +1,8 @@
 // The app's view of config.json, shared with the collector. The app reads the keys it edits
 // into typed fields and keeps the whole object as read (`raw`, the top level's and each
-// account's), so a rewrite keeps every key it does not know (an account's `libraries` and
-// `llm_model` among them). Its own writes put keys in lexical order at every level, indent
+// account's): a rewrite keeps every top-level key it does not know, and in an account the
+// keys the collector reads (`libraries`, `llm_model`); an account key that neither knows is
+// gone after a save. Its own writes put keys in lexical order at every level, indent
 // by two spaces, end without a line break, and replace the file whole (temporary file, then
 // rename) with mode 0600; a config.json that is a symbolic link stays one, and the file it
 // points to is the one replaced.

@@ -51,6 +51,11 @@ std::vector<std::string> OwnDirsOf(const Paths& paths, const directConfig& cfg) 
   return dirs;
 }
 
+// The cleanup's own text names the collector, as its command line does; in the app the
+// page calls the collector the sync engine, and the lock's holder is most often our own.
+constexpr std::string_view kCleanupEngineBusy =
+    "同步引擎正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次";
+
 constexpr std::string_view kAppFolderRefused =
     "這是 Dovrel RAG 自己的資料夾（放設定檔、帳本和同步狀態），不能拿來同步——請選別的資料夾";
 
@@ -132,12 +137,14 @@ Status App::RemoveFolder(int64_t accIdx, const std::string& folder, bool retire,
     collector::CleanupOptions opts{.own = collector::OwnFolders(own), .lockHeld = folderLock.held.valid()};
     Result<collector::CleanupApplied> applied =
         !checked          ? Fail(checked.error())
-        : folderLock.busy ? Fail(std::string(collector::kCleanupBusy))
+        : folderLock.busy ? Fail(std::string(kCleanupEngineBusy), ErrorKind::Busy)
                           : collector::ApplyCleanup(folder, keep, collector::SystemCleanupDisk(), opts);
     // Before the signal below: the pass it asks for finds the folder free.
     folderLock.held.reset();
     if (!applied) {
-      return Fail(Wrap("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯：", applied.error()));
+      const Error cause =
+          applied.error().is(ErrorKind::Busy) ? Error(std::string(kCleanupEngineBusy), ErrorKind::Busy) : applied.error();
+      return Fail(Wrap("資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯：", cause));
     }
     const auto& failed = applied->result.Failed;
     if (!failed.empty()) {

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/apps.h"
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/hash.h"
@@ -64,15 +63,25 @@ std::string manifestURLNoCache(std::string_view location, int64_t unixNow) {
 }
 
 std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow) {
-  // A name is not an address: a space or a "%" in it must reach the server as itself.
+  // The file is put into the address as written: a name the release service already escaped
+  // ("Dovrel%20App.zip") must reach it unchanged. Only what an address path cannot hold is
+  // escaped: blanks, control characters, non-ASCII bytes, "#", "?", the other characters no
+  // path may carry, and a "%" that does not start an escape.
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+  };
   std::string path;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = file.find('/', start);
-    path += urlPathEscape(file.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    path += '/';
-    start = end + 1;
+  for (size_t i = 0; i < file.size(); ++i) {
+    const char c = file[i];
+    if (allowed(c)) {
+      path += c;
+    } else if (c == '%' && i + 2 < file.size() && hex(file[i + 1]) && hex(file[i + 2])) {
+      path += '%';
+    } else {
+      path += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
   }
   return fmt::format("{}/{}?t={}", location, path, unixNow);
 }
@@ -140,6 +149,8 @@ Status saveStaged(const std::string& updatesDir, const stagedUpdate& s) {
   if (auto d = fs::MkdirAll(updatesDir, 0755); !d) return d;
   return fs::WriteFileAtomic(updatesDir + "/staged.json", json::Compact(o), 0644);
 }
+
+bool stagedUsable(const stagedUpdate& s) { return s.ready && !s.zip_path.empty() && !s.sha256.empty(); }
 
 bool insideUpdates(const std::string& updatesDir, std::string_view path) {
   const std::string prefix = updatesDir + "/";
@@ -261,7 +272,7 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
   return *pkg;
 }
 
-Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
+Result<std::string> extractAppFrom(const std::string& package, int packageFd, const std::string& unpackDir,
                                    const UnpackLimits& limits) {
   const std::string ext = path::Ext(path::Base(package));
   const std::string lower = utf8::AsciiLower(ext);
@@ -269,7 +280,7 @@ Result<std::string> extractAppFrom(const std::string& package, const std::string
   if (lower != ".zip") {
     return Fail(fmt::format("不認得的更新檔格式（{}）：非 .dmg 也非 .zip", ext));
   }
-  if (auto s = unpackZip(package, unpackDir, limits); !s) {
+  if (auto s = unpackZipFd(packageFd, package, unpackDir, limits); !s) {
     return Fail(fmt::format("解壓失敗：{} {}", s.error().err, s.error().output));
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
@@ -289,11 +300,16 @@ Result<std::string> extractAppFromDMG(const std::string& package, const std::str
   return Fail(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output));
 }
 
-Status stagedPackageIntact(const stagedUpdate& s) {
-  // A record without a digest (an older build's) cannot vouch for its package either.
-  auto got = hash::Sha256FileHex(s.zip_path, true);
-  if (s.sha256.empty() || !got || *got != s.sha256) return Fail(std::string(kDigestMismatch));
-  return {};
+Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s) {
+  if (s.sha256.empty()) return Fail(std::string(kDigestMismatch));
+  // O_NONBLOCK: a FIFO under the package's name never holds the open; it is no regular file.
+  fs::UniqueFd fd(::open(s.zip_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(std::string(kDigestMismatch));
+  hash::Sha256 digest;
+  auto read = fs::ReadChunksFd(fd.get(), s.zip_path, [&](std::string_view piece) { digest.Update(piece); });
+  if (!read || digest.HexDigest() != s.sha256) return Fail(std::string(kDigestMismatch));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Fail(fs::ErrnoError("lseek", s.zip_path, errno));
+  return fd;
 }
 
 Status checkNewExecutable(const std::string& app, std::string_view version,
@@ -387,7 +403,7 @@ UpdateInfo App::CheckUpdate() {
   const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
   if (staged.ready) {
-    if (!info.available || staged.version != info.latest) {
+    if (!stagedUsable(staged) || !info.available || staged.version != info.latest) {
       clearStaleStaged(dir, staged);
     } else {
       info.staged = true;
@@ -479,22 +495,24 @@ Status App::applyStagedAndRestart() {
   const stagedUpdate staged = loadStaged(dir);
   // Only a package our own download put into the updates folder was checked against its
   // digest.
-  if (!staged.ready || staged.zip_path.empty() || !insideUpdates(dir, staged.zip_path)) {
+  if (!stagedUsable(staged) || !insideUpdates(dir, staged.zip_path)) {
     return Fail(std::string(kNothingStaged));
   }
   if (!fs::Stat(staged.zip_path)) return Fail(std::string(kStagedPackageGone));
   // Checked again right before it is unpacked: the file in updates/ may have been swapped
-  // or damaged since its download.
-  if (auto s = stagedPackageIntact(staged); !s) {
+  // or damaged since its download. What is unpacked is the file that was checked.
+  auto package = openCheckedPackage(staged);
+  if (!package) {
     clearStaleStaged(dir, staged);
-    return Fail(s.error());
+    return Fail(package.error());
   }
+  if (opts_.packageChecked) opts_.packageChecked(staged.zip_path);
 
   const std::string unpack = dir + "/unpack";
   std::error_code ignored;
   std::filesystem::remove_all(unpack, ignored);
   if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
-  auto app = extractAppFrom(staged.zip_path, unpack);
+  auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
   if (!app) return Fail(app.error());
   // A new executable that cannot start would leave the user with no app at all.
   if (auto s = checkNewExecutable(*app, staged.version); !s) return Fail(s.error());

@@ -17,6 +17,7 @@
 #include "app/bundle.h"
 #include "app/portal.h"
 #include "base/error.h"
+#include "base/fsat.h"
 #include "base/json.h"
 
 namespace dovrel::app {
@@ -71,7 +72,9 @@ inline constexpr std::string_view kApplyWhileDownloading = "更新還在下載�
 Status releaseLocationSafe(std::string_view location);
 // <location>/manifest.json?t=<unixNow>
 std::string manifestURLNoCache(std::string_view location, int64_t unixNow);
-// <location>/<file>?t=<unixNow>, each "/"-separated element of file percent-encoded.
+// <location>/<file>?t=<unixNow>, file as written but for what an address path cannot hold
+// (blanks, control characters, non-ASCII bytes, "#", "?" and the like, a "%" that starts no
+// escape), which is percent-encoded; an escape already in file ("%20") stays as it is.
 std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow);
 // The release the manifest names (20 s, at most 4 MiB read). The location must be https
 // (loopback http allowed).
@@ -82,6 +85,10 @@ bool newerThanCurrent(std::string_view current, std::string_view latest);
 
 // <updatesDir>/staged.json; missing or unreadable reads as not ready.
 stagedUpdate loadStaged(const std::string& updatesDir);
+// The record names a checked download this build can apply: ready, a package and the digest
+// it was checked against. A record an older build wrote (no digest) is not, so the page
+// offers the download again instead of an apply that would refuse it.
+bool stagedUsable(const stagedUpdate& s);
 // Writes staged.json compactly (0644), replacing it in one step.
 Status saveStaged(const std::string& updatesDir, const stagedUpdate& s);
 // True when path names a file directly inside updatesDir.
@@ -103,13 +110,17 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
                                    const std::string& updatesDir, int64_t unixNow,
                                    const NetOptions& net);
 
-// Unpacks the package (".zip", or ".dmg" in any case) into unpackDir, which exists and is
-// empty: the path of the Dovrel.app it held, which must hold its executable.
-Result<std::string> extractAppFrom(const std::string& package, const std::string& unpackDir,
+// Unpacks the package (".zip", or ".dmg" in any case, told by its name) from the file open as
+// packageFd into unpackDir, which exists and is empty: the path of the Dovrel.app it held,
+// which must hold its executable.
+Result<std::string> extractAppFrom(const std::string& package, int packageFd, const std::string& unpackDir,
                                    const UnpackLimits& limits = {});
 Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
-// The package still has the digest its download was checked against.
-Status stagedPackageIntact(const stagedUpdate& s);
+// Opens the staged package (a regular file, no link followed) and checks that its bytes still
+// have the digest its download was checked against: the open file, at its start. Unpacking
+// from it unpacks the bytes that were checked, whatever is put under the package's name
+// meanwhile. A record without a digest (an older build's) vouches for nothing and fails.
+Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s);
 // The unpacked bundle at app can start: its executable is a regular file (reached without
 // following a link), is made 0755, and `--collector version` (runCmd, at most `limit`) ends
 // with status 0 and prints version first.

@@ -18,6 +18,7 @@ enum class ErrorKind {
   QuotaExhausted,  // the model service's daily allocation is used up
   Timeout,         // a network call ran out of time
   TooLarge,        // an input passed one of our size caps
+  Busy,            // another process holds the lock the work needs; nothing was done
 };
 
 class Error {

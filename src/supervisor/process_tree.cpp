@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,48 +31,174 @@ namespace dovrel::supervisor {
 
 namespace {
 
-// In the forked child, before exec: only calls that are safe after fork in a process with
-// many threads (plain system calls, no locks, no allocation). Returns only on failure.
-[[noreturn]] void ExecChild(const char* path, char* const argv[], int out, int err,
-                            const SpawnOptions& options, pid_t parent, int report) {
-  int error = 0;
-  // The app's handlers would not survive the exec anyway; its ignored and blocked signals
-  // would, and the child must not start with SIGPIPE or SIGTERM ignored.
+// Everything up to SpawnChild runs in forked children, before exec: only calls that are safe
+// after fork in a process with many threads (plain system calls, no locks, no allocation).
+
+// The app's handlers would not survive an exec anyway; its ignored and blocked signals would,
+// and the child must not start with SIGPIPE or SIGTERM ignored.
+void DefaultSignals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa {};
     if (::sigaction(sig, nullptr, &sa) != 0) continue;
     const bool handled =
         (sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
-    const bool reset =
-        sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE || sig == SIGQUIT;
+    // SIGCHLD ignored would reap our own children before we could hear how they ended.
+    const bool reset = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE ||
+                       sig == SIGQUIT || sig == SIGCHLD;
     if (handled || (reset && sa.sa_handler == SIG_IGN)) {
       sa = {};
       sa.sa_handler = SIG_DFL;
       ::sigaction(sig, &sa, nullptr);
     }
   }
-  if (options.noNetwork && ::unshare(CLONE_NEWNET) != 0) {
-    (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
-  }
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    error = errno;
-  } else if (::getppid() != parent) {
-    ::_exit(127);  // the app ended before the tie was made
-  } else if (const int in = ::open("/dev/null", O_RDONLY); in < 0) {
-    error = errno;
-  } else if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 ||
-             ::dup2(err, 2) < 0) {
-    error = errno;
-  } else {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, options.envp ? options.envp : environ);
-    error = errno;
-  }
+}
+
+[[noreturn]] void ReportAndExit(int report, int error) {
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+// A child of a forked child: made with the bare system call, so no fork handler of a library
+// runs in a process that holds none of the locks those handlers would take.
+pid_t ForkBare() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+// Sets up the program's process and runs it. parent is its parent's pid as it sees it (1 under
+// the first process of a namespace); another parent means the one it was started by ended
+// before the tie was made. Returns only on failure, through the report pipe.
+[[noreturn]] void ExecChild(const char* path, char* const argv[], int out, int err,
+                            const SpawnOptions& options, pid_t parent, bool ownGroup, int report) {
+  DefaultSignals();
+  if (options.noNetwork && ::unshare(CLONE_NEWNET) != 0) {
+    (void)::unshare(CLONE_NEWUSER | CLONE_NEWNET);
+  }
+  if ((ownGroup && ::setpgid(0, 0) != 0) || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    ReportAndExit(report, errno);
+  }
+  if (::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) ReportAndExit(report, errno);
+  if ((in != 0 && (::dup2(in, 0) < 0 || ::close(in) != 0)) || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    ReportAndExit(report, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, options.envp ? options.envp : environ);
+  ReportAndExit(report, errno);
+}
+
+// Waits for child, reaping whatever else of ours ends meanwhile; child's wait status, or -1.
+int ReapUntil(pid_t child) {
+  for (;;) {
+    int st = 0;
+    const pid_t got = ::waitpid(-1, &st, 0);
+    if (got == child) return st;
+    if (got < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Kills every child we have until none is left. We are the subreaper of the program's tree:
+// whatever it left running, in any group or session, became our child when its parent ended,
+// and what those started becomes ours as each of them ends.
+void KillChildren() {
+  for (int round = 0; round < 10000; ++round) {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    pid_t found[512];
+    size_t count = 0;
+    long v = -1;
+    for (ssize_t i = 0; i <= n; ++i) {
+      if (i < n && buf[i] >= '0' && buf[i] <= '9') {
+        v = (v < 0 ? 0 : v * 10) + (buf[i] - '0');
+      } else if (v > 0) {
+        if (count < sizeof found / sizeof found[0]) found[count++] = static_cast<pid_t>(v);
+        v = -1;
+      }
+    }
+    if (count == 0) return;
+    for (size_t i = 0; i < count; ++i) ::kill(found[i], SIGKILL);
+    for (size_t i = 0; i < count; ++i) {
+      while (::waitpid(found[i], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Ends this process the way st says the program ended: with its exit status, or by its signal
+// (without a core file: this process is a copy of the app).
+[[noreturn]] void EndAs(int st) {
+  if (st != -1 && WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+  if (st != -1 && WIFSIGNALED(st)) {
+    const int sig = WTERMSIG(st);
+    struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(127);
+}
+
+// The process SpawnChild starts for a program that must leave nothing behind: it stands for
+// the program (its exit status or signal is the program's), and once the program has ended
+// nothing it started is left. In a process namespace of its own, when the system allows one,
+// the program runs under a first process that ends with it, and the kernel then ends the
+// whole namespace; elsewhere, as the subreaper of the program's tree, this process kills what
+// the program left behind.
+[[noreturn]] void SuperviseChild(const char* path, char* const argv[], int out, int err,
+                                 const SpawnOptions& options, pid_t parent, int report) {
+  DefaultSignals();
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ReportAndExit(report, errno);
+  const pid_t self = ::getpid();
+  const bool ownPids = ::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+  // How the program ended, from the namespace's first process, which cannot end by a signal
+  // of its own choosing.
+  int status[2] = {-1, -1};
+  if (ownPids && ::pipe2(status, O_CLOEXEC) != 0) ReportAndExit(report, errno);
+  const pid_t child = ForkBare();
+  if (child < 0) ReportAndExit(report, errno);
+  if (child == 0 && !ownPids) ExecChild(path, argv, out, err, options, self, false, report);
+  if (child == 0) {
+    // The namespace's first process (1 in it). Its parent is out of its sight: the status
+    // pipe losing its reader tells that the parent ended before the tie was made.
+    ::close(status[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(report, errno);
+    pollfd p{status[1], POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & POLLERR)) ::_exit(127);
+    const pid_t program = ForkBare();
+    if (program < 0) ReportAndExit(report, errno);
+    if (program == 0) ExecChild(path, argv, out, err, options, 1, false, report);
+    ::close(report);
+    const int st = ReapUntil(program);
+    while (::write(status[1], &st, sizeof st) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);  // and with it, everything else in the namespace
+  }
+  ::close(report);
+  int st = ReapUntil(child);
+  if (ownPids) {
+    ::close(status[1]);
+    int programSt = 0;
+    ssize_t n;
+    while ((n = ::read(status[0], &programSt, sizeof programSt)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof programSt)) st = programSt;
+  }
+  KillChildren();
+  EndAs(st);
 }
 
 // Calls f(pid) for every process in /proc but our own.
@@ -152,7 +279,8 @@ pid_t SpawnChild(const char* path, char* const argv[], int out, int err, SpawnFa
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) ExecChild(path, argv, out, err, options, parent, report[1]);
+  if (pid == 0 && options.leaveNothing) SuperviseChild(path, argv, out, err, options, parent, report[1]);
+  if (pid == 0) ExecChild(path, argv, out, err, options, parent, true, report[1]);
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);

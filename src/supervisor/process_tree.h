@@ -16,6 +16,13 @@ struct SpawnOptions {
   // A network namespace of its own without any interface up, so it reaches nothing; where
   // the system allows neither kind of namespace it runs without one.
   bool noNetwork = false;
+  // Nothing the program starts outlives it, whatever group or session it moves to: the pid
+  // returned stands for the program (its exit status or signal is the program's), and by the
+  // time it is reaped everything the program left running has been killed. The program runs
+  // in a process namespace of its own where the system allows one (as root, or inside a user
+  // namespace of its own), which the kernel ends with it; elsewhere the process standing for
+  // it is the subreaper of the program's tree and kills whatever is left.
+  bool leaveNothing = false;
 };
 
 // Why a child could not be started: the errno, and the step that failed: "pipe" or "fork"

@@ -16,9 +16,10 @@ using testing::ReadFile;
 
 class ConfigTest : public AppTest {};
 
-// Keys the app does not model survive its edits at every level: a user's per-folder library
-// names and model choice stay with the account, and the folder cards keep their library.
-TEST_F(ConfigTest, SaveKeepsEveryKeyItDoesNotKnow) {
+// Top-level keys the app does not model survive its edits; in an account, the collector's
+// per-folder library names and model choice stay (the folder cards keep their library), and
+// a key that neither the app nor the collector knows ("mystery") is gone.
+TEST_F(ConfigTest, SaveKeepsTopLevelKeysAndTheCollectorsAccountKeys) {
   WriteConfig(R"({"zeta":{"b":1,"a":[true,null]},"accounts":[{"namespace":"ns","cypher_url":"https://api.x.com",
 "libraries":{"/d":"kb"},"llm_model":"m","portal_session":"tok","portal_session_exp":1700000000,
 "watch_folders":["/b","/a"],"email":"","mystery":1}],"manifest":"/m.json","poll_interval_sec":5,
@@ -31,10 +32,11 @@ TEST_F(ConfigTest, SaveKeepsEveryKeyItDoesNotKnow) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Owned keys an edit empties go; the account's other keys stay through every kind of edit.
-TEST_F(ConfigTest, AccountKeysTheAppDoesNotModelSurviveEveryEdit) {
+// Owned keys an edit empties go; the collector's account keys stay through every kind of
+// edit, and a key nobody reads goes at the first.
+TEST_F(ConfigTest, CollectorAccountKeysSurviveEveryEdit) {
   WriteConfig(R"({"accounts":[{"namespace":"ns","cypher_url":"https://api.x.com","libraries":{"/a":"mine"},
-"llm_model":"m","portal_session":"tok","portal_session_exp":17,"gemini_api_key":"g","watch_folders":["/a"]}],
+"llm_model":"m","old_flag":{"x":1},"portal_session":"tok","portal_session_exp":17,"gemini_api_key":"g","watch_folders":["/a"]}],
 "manifest":"/m.json"})");
   auto app = MakeApp();
   ASSERT_TRUE(app->AddFolder(0, "/b"));

@@ -214,22 +214,33 @@ TEST_F(FoldersTest, CleanupKeepsWhatAnotherAccountStillWatches) {
   EXPECT_EQ(Watched(*app, 1), std::vector<std::string>{docs});
 }
 
-// A pass at work in the folder holds its lock: the removal stands, nothing is deleted.
+// A pass at work in the folder, or in a folder around it, holds a lock the cleanup needs: the
+// removal stands, nothing is deleted, and the page is told in its own words that the sync
+// engine is busy there (the page never says "collector").
 TEST_F(FoldersTest, CleanupOfAFolderAPassHoldsDeletesNothing) {
   const std::string root = home / "docs";
-  WriteFile(root + "/.wiki/.gitignore", std::string(collector::wikiIgnoreMarker));
-  WriteFile(root + "/.wiki/dovrel-card.md", "card");
-  WriteConfig(OneAccountConfig("[\"" + root + "\"]"));
-  auto app = MakeApp();
-  fs::FolderLock pass = fs::TryLockFolder(root);
-  ASSERT_TRUE(pass.held.valid());
-  auto s = app->RemoveFolder(0, root, false, true);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(),
-            "資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯："
-            "另一個 collector 正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次");
-  EXPECT_TRUE(Watched(*app).empty());
-  EXPECT_EQ(ReadFile(root + "/.wiki/dovrel-card.md"), "card");
+  struct Case {
+    std::string what, locked;
+  } cases[] = {
+      {"the folder itself", root},
+      {"the folder around it", home.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(root + "/.wiki/.gitignore", std::string(collector::wikiIgnoreMarker));
+    WriteFile(root + "/.wiki/dovrel-card.md", "card");
+    WriteConfig(OneAccountConfig("[\"" + root + "\"]"));
+    auto app = MakeApp();
+    fs::FolderLock pass = fs::TryLockFolder(c.locked);
+    ASSERT_TRUE(pass.held.valid());
+    auto s = app->RemoveFolder(0, root, false, true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "資料夾已經移除，但清理 Dovrel RAG 建立的檔案時出錯："
+              "同步引擎正在處理這個資料夾，這次什麼都沒刪；等它這一輪做完再清理一次");
+    EXPECT_TRUE(Watched(*app).empty());
+    EXPECT_EQ(ReadFile(root + "/.wiki/dovrel-card.md"), "card");
+  }
 }
 
 TEST_F(FoldersTest, SetAIWritesTheChoiceEverywhere) {

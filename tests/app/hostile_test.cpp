@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@ namespace {
 using testing::JsonReply;
 using testing::TextReply;
 using nlohmann::json;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kPassword = "hunter2-Pass";
 constexpr const char* kToken = "tok-0123456789abcdef";
@@ -175,6 +177,46 @@ TEST_F(HostileWorkerTest, EchoedSecretsAreMaskedWhereverTheTextGoes) {
       EXPECT_NE(seen.find("***"), std::string::npos) << seen;
     }
   }
+}
+
+// Whatever line the app writes to app.log, every secret it knows is masked there: those of
+// config.json (namespaces, API keys, the portal session, both Gemini keys) and a password
+// while it is being sent; the words around them stay.
+TEST_F(HostileWorkerTest, AppLogMasksEverySecretTheAppKnows) {
+  WriteConfig(json{{"accounts",
+                    {{{"cypher_url", tls.BaseURL()},
+                      {"namespace", kKey},
+                      {"api_key", "ak-fedcba9876543210"},
+                      {"email", "owner@example.com"},
+                      {"gemini_api_key", "gk-acct-00112233"},
+                      {"portal_session", kToken}}}},
+                   {"gemini_api_key", "gk-top-44556677"},
+                   {"manifest", "/m/manifest.json"}}
+                  .dump());
+  stdfs::create_directories(AppDir());
+  auto app = MakeExporting(nullptr);
+  ASSERT_FALSE(app->LoadConfig().error);
+  const std::vector<std::string> known = {kKey, "ak-fedcba9876543210", kToken, "gk-acct-00112233", "gk-top-44556677"};
+  for (const auto& x : known) app->Log("line with " + x + " in it");
+
+  // A password is known only while it is sent: the sign-in below waits in the worker.
+  testing::Reply held = JsonReply(401, {{"error", "no"}});
+  held.latch = std::make_shared<testing::Latch>();
+  worker.Enqueue("POST", testing::kLoginPath, held);
+  std::thread login([&] { (void)app->PortalLogin(0, kPassword); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !worker.RequestsTo(testing::kLoginPath).empty(); }));
+  app->Log(std::string("line with ") + kPassword + " in it");
+  held.latch->Open();
+  login.join();
+
+  const std::string log = testing::ReadFile(AppDir() + "/app.log");
+  for (const auto& x : known) EXPECT_EQ(log.find(x), std::string::npos) << x << " in:\n" << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+  size_t masked = 0;
+  for (size_t at = log.find("line with *** in it\n"); at != std::string::npos; at = log.find("line with *** in it\n", at + 1)) {
+    ++masked;
+  }
+  EXPECT_EQ(masked, known.size() + 1) << log;
 }
 
 // The worker's diagnostics object goes into the file as decoded; one nested far deeper than

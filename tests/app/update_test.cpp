@@ -1,16 +1,22 @@
 // The self-update from check to restart, against a loopback release server and an installed
 // Dovrel.app in a temp folder.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +203,7 @@ class UpdateTest : public AppTest {
       return {};
     };
     if (copier) o.bundleCopier = copier;
+    o.packageChecked = packageChecked;
     return std::make_unique<App>(std::move(o));
   }
 
@@ -237,6 +244,7 @@ class UpdateTest : public AppTest {
   std::vector<std::string> launched;
   std::string relaunchFails;
   FileCopier copier;
+  std::function<void(const std::string&)> packageChecked;
 };
 
 TEST_F(UpdateTest, TheNineOperationsAreRegistered) {
@@ -619,11 +627,6 @@ TEST_F(UpdateTest, TheStagedPackageIsCheckedAgainAtApply) {
          bytes[bytes.size() / 2] ^= 1;
          testing::WriteFile(staged, bytes);
        }},
-      {"a record without a digest",
-       [&] {
-         testing::WriteFile(Updates() + "/staged.json",
-                            nlohmann::json{{"version", kNewVersion}, {"zip_path", staged}, {"ready", true}}.dump());
-       }},
   };
   const auto before = TreeDigest(install.path());
   for (auto& c : cases) {
@@ -644,6 +647,96 @@ TEST_F(UpdateTest, TheStagedPackageIsCheckedAgainAtApply) {
     EXPECT_TRUE(launched.empty());
     EXPECT_FALSE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
   }
+}
+
+// A package swapped under its name after its digest was checked (between the check and the
+// unpacking) is never the one unpacked: what is installed is the package that was checked.
+TEST_F(UpdateTest, ThePackageUnpackedIsTheOneChecked) {
+  const std::string good = NewBundle().Build();
+  const std::string evil = ZipBuilder()
+                               .AddUnix("Dovrel.app/Contents/MacOS/dovrel", kNewExe, S_IFREG | 0755)
+                               .AddUnix("Dovrel.app/Contents/evil.txt", "evil", S_IFREG | 0644)
+                               .Build();
+  Offer(kNewVersion, "Dovrel.zip", good);
+  int swaps = 0;
+  packageChecked = [&](const std::string& package) {
+    ++swaps;
+    testing::WriteFile(package + ".other", evil);
+    stdfs::rename(package + ".other", package);
+  };
+  auto app = Make();
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(testing::ReadFile(Updates() + "/0.18.40-Dovrel.zip"), evil);  // the swap did happen
+  EXPECT_FALSE(stdfs::exists(Updates() + "/unpack/Dovrel.app/Contents/evil.txt"));
+  EXPECT_FALSE(stdfs::exists(Bundle() + "/Contents/evil.txt"));
+  EXPECT_EQ(testing::ReadFile(Bundle() + "/Contents/Resources/new/page.html"), "<p>new</p>");
+  EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+}
+
+// A staged.json an older build wrote (no digest) is not a download this build can vouch for:
+// the check reports nothing staged and drops it, so the page offers the download again, and
+// an apply says nothing is staged instead of refusing the package as damaged.
+TEST_F(UpdateTest, AStagedRecordWithoutADigestIsNotStaged) {
+  const std::string good = NewBundle().Build();
+  const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+  auto writeOldRecord = [&] {
+    testing::WriteFile(pkg, good);
+    testing::WriteFile(Updates() + "/staged.json",
+                       nlohmann::json{{"version", kNewVersion}, {"zip_path", pkg}, {"ready", true}}.dump());
+  };
+  Offer(kNewVersion, "Dovrel.zip", good);
+  const auto before = TreeDigest(install.path());
+
+  writeOldRecord();
+  auto app = Make();
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(TreeDigest(install.path()), before);
+
+  const auto info = CallInfo(*app, "CheckUpdate");
+  EXPECT_TRUE(info["available"].get<bool>()) << info.dump();
+  EXPECT_FALSE(info["staged"].get<bool>()) << info.dump();
+  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+  EXPECT_FALSE(stdfs::exists(pkg));
+
+  // Downloaded again, it is staged with its digest and applies.
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  EXPECT_TRUE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
+  auto applied = Call(*app, "ApplyUpdate");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+}
+
+// A refused package's program that starts a process of its own in a new session, which
+// outlives the program: once the apply has refused it, nothing it started is running.
+TEST_F(UpdateTest, ARefusedProgramLeavesNoProcessBehind) {
+  testing::TempDir d;
+  const std::string sleeper = d / ("sleeper-" + std::to_string(::getpid()) + "-apply");
+  stdfs::copy_file("/bin/sleep", sleeper);
+  const std::string started = d / "started";
+  testing::WriteFile(started, "");
+  const std::string program = fmt::format(
+      "#!/bin/sh\n"
+      "setsid sh -c 'echo up >> \"$1\"; exec \"$0\" 600' '{}' '{}' </dev/null >/dev/null 2>&1 &\n"
+      "while [ ! -s '{}' ]; do sleep 0.01; done\n"
+      "echo 0.18.39\n",
+      sleeper, started, started);
+  Offer(kNewVersion, "Dovrel.zip",
+        ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel", program, S_IFREG | 0755).Build());
+  auto app = Make();
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "新版本無法執行，已安裝的版本沒有變動：--collector version 回報的是 \"0.18.39\"，不是 \"0.18.40\"");
+  EXPECT_EQ(testing::ReadFile(started), "up\n");  // the process did start
+  const auto left = testing::ProcessesNaming(sleeper);
+  EXPECT_TRUE(left.empty()) << left.size() << " left running";
+  for (pid_t p : left) ::kill(p, SIGKILL);
 }
 
 // An apply killed while it renamed its files leaves hidden temporary files in the bundle;
@@ -697,16 +790,18 @@ TEST_F(UpdateTest, TemporaryFilesOfAnInterruptedApplyAreRemoved) {
   }
 }
 
-// A package name with a space or a "%" reaches the release server as itself.
+// The package's file is asked for as the manifest wrote it: an escape already there
+// ("%20") stays one, and what an address cannot carry (a blank, a non-ASCII letter, a "%"
+// that starts no escape) is escaped on the way.
 TEST_F(UpdateTest, APackageNameIsEncodedInTheAddress) {
   const std::string pkg = NewBundle().Build();
-  Offer(kNewVersion, "mac/Dovrel 0.18.40 %.zip", pkg);
-  releases.SetDefault("GET", "/app/mac/Dovrel%200.18.40%20%25.zip", Reply{200, pkg, "application/zip", {}});
+  Offer(kNewVersion, "mac/Dovrel%20App 0.18.40 é %.zip", pkg);
+  releases.SetDefault("GET", "/app/mac/Dovrel%20App%200.18.40%20%C3%A9%20%25.zip", Reply{200, pkg, "application/zip", {}});
   auto app = Make();
   const auto info = CallInfo(*app, "DownloadUpdate");
   EXPECT_TRUE(info["staged"].get<bool>()) << info.dump();
-  EXPECT_EQ(releases.RequestsTo("/app/mac/Dovrel%200.18.40%20%25.zip").size(), 1u);
-  EXPECT_EQ(testing::ReadFileOr(Updates() + "/0.18.40-Dovrel 0.18.40 %.zip"), pkg);
+  EXPECT_EQ(releases.RequestsTo("/app/mac/Dovrel%20App%200.18.40%20%C3%A9%20%25.zip").size(), 1u);
+  EXPECT_EQ(testing::ReadFileOr(Updates() + "/0.18.40-Dovrel%20App 0.18.40 é %.zip"), pkg);
 }
 
 TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
@@ -893,7 +988,8 @@ TEST_F(UpdateTest, CheckDropsAStagedUpdateTheManifestNoLongerOffers) {
     const std::string pkg = Updates() + "/" + c.staged + "-Dovrel.zip";
     testing::WriteFile(pkg, "zip");
     testing::WriteFile(Updates() + "/staged.json",
-                       nlohmann::json{{"version", c.staged}, {"zip_path", pkg}, {"ready", true}}.dump());
+                       nlohmann::json{{"version", c.staged}, {"zip_path", pkg}, {"ready", true}, {"sha256", hash::Sha256Hex("zip")}}
+                           .dump());
     Offer(c.offered, "Dovrel.zip", "zip");
     auto app = Make();
     EXPECT_EQ(CallInfo(*app, "CheckUpdate")["staged"].get<bool>(), c.keep);
@@ -934,9 +1030,24 @@ TEST(UpdateNames, PackageNamesStayInsideTheUpdatesFolder) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(downloadURLFor("https://r.example/app", "mac/D.zip", 7), "https://r.example/app/mac/D.zip?t=7");
-  EXPECT_EQ(downloadURLFor("https://r.example/app", "mac os/D 1+2%~é.zip", 7),
-            "https://r.example/app/mac%20os/D%201%2B2%25~%C3%A9.zip?t=7");
+  struct Address {
+    std::string file, want;
+  } addresses[] = {
+      {"mac/D.zip", "mac/D.zip"},
+      {"mac os/D 1+2%~é.zip", "mac%20os/D%201+2%25~%C3%A9.zip"},
+      {"Dovrel%20App.zip", "Dovrel%20App.zip"},
+      {"a%2fb%C3%a9.zip", "a%2fb%C3%a9.zip"},
+      {"100%.zip", "100%25.zip"},
+      {"x%4.zip", "x%254.zip"},
+      {"x%4", "x%254"},
+      {"x%", "x%25"},
+      {"a#b?c\td\x7f.zip", "a%23b%3Fc%09d%7F.zip"},
+      {"q\"<>\\^`{|}[].zip", "q%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D.zip"},
+      {"v1.0_(arm)~!$&'*,;=:@.zip", "v1.0_(arm)~!$&'*,;=:@.zip"},
+  };
+  for (const auto& a : addresses) {
+    EXPECT_EQ(downloadURLFor("https://r.example/app", a.file, 7), "https://r.example/app/" + a.want + "?t=7") << a.file;
+  }
 }
 
 TEST(UpdateNames, TheRunningBundleIsThreeLevelsUpLinksResolved) {
@@ -1005,6 +1116,69 @@ TEST(UpdateRun, RunCmdHasNoNetwork) {
   ASSERT_EQ(r->exitCode, 0) << r->output;
   EXPECT_NE(r->output, stdfs::read_symlink("/proc/self/ns/net").string() + "\n");
   EXPECT_TRUE(r->output.starts_with("net:[")) << r->output;
+}
+
+// What a command starts in a session of its own outlives it unless runCmd ends it: as root and
+// as another user (in a process namespace of its own), and where no namespace can be made at
+// all (unshare refused, as a system without them would).
+TEST(UpdateRun, NothingTheCommandStartedOutlivesIt) {
+  testing::TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  const std::string marker = d / "started";
+  struct Case {
+    std::string what;
+    bool otherUser, noNamespaces;
+  } cases[] = {
+      {"root", false, false},
+      {"another user", true, false},
+      {"root, no namespaces", false, true},
+      {"another user, no namespaces", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sleeper = d / fmt::format("sleeper-{}-{}", ::getpid(), ++n);
+    stdfs::copy_file("/bin/sleep", sleeper);
+    ::chmod(sleeper.c_str(), 0755);
+    testing::WriteFile(marker, "");
+    ::chmod(marker.c_str(), 0666);
+    const std::string script = testing::WriteScript(
+        d / fmt::format("run-{}.sh", n),
+        fmt::format("setsid sh -c 'echo up >> \"$1\"; exec \"$0\" 600' '{}' '{}' </dev/null >/dev/null 2>&1 &\n"
+                    "while [ ! -s '{}' ]; do sleep 0.01; done\n"
+                    "echo ok",
+                    sleeper, marker, marker));
+    const pid_t child = fork();
+    if (child == 0) {
+      if (c.noNamespaces) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+          _exit(10);
+        }
+      }
+      if (c.otherUser && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                          ::setresuid(65534, 65534, 65534) != 0)) {
+        _exit(11);
+      }
+      if (c.noNamespaces && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) _exit(12);
+      auto r = runCmd(script, {}, 60s);
+      _exit(!r ? 13 : r->timedOut ? 14 : r->exitCode != 0 ? 15 : r->output != "ok\n" ? 16 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(testing::ReadFile(marker), "up\n");  // the process in its own session did start
+    const auto left = testing::ProcessesNaming(sleeper);
+    EXPECT_TRUE(left.empty()) << left.size() << " left running";
+    for (pid_t p : left) ::kill(p, SIGKILL);
+  }
 }
 
 // The unpacked executable must name exactly the release, within the time given.

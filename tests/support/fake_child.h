@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dovrel::testing {
 
@@ -18,5 +19,8 @@ bool WaitFor(const std::function<bool()>& pred,
 
 // True while a process with this id exists and is not a zombie.
 bool ProcessLives(int pid);
+
+// The live processes (zombies aside) whose command line holds text.
+std::vector<int> ProcessesNaming(const std::string& text);
 
 }  // namespace dovrel::testing

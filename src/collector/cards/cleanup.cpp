@@ -666,7 +666,7 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
   fs::FolderLock lock;
   if (!opts.lockHeld) {
     if (auto abs = path::Abs(folder)) lock = fs::TryLockFolder(*abs);
-    if (lock.busy) return Fail(std::string(kCleanupBusy));
+    if (lock.busy) return Fail(std::string(kCleanupBusy), ErrorKind::Busy);
   }
   auto plan = PlanCleanup(folder, keep, disk, opts);
   if (!plan) return Fail(plan.error());
@@ -688,7 +688,7 @@ Result<CleanupApplied> ApplyCleanup(const std::string& folder, const std::vector
     }
     for (const std::string& d : dirs) {
       around.push_back(fs::TryLockFolder(d, fs::LockMode::Shared));
-      if (around.back().busy) return Fail(std::string(kCleanupBusy));
+      if (around.back().busy) return Fail(std::string(kCleanupBusy), ErrorKind::Busy);
     }
   }
 

@@ -132,7 +132,7 @@ Result<CleanupPlan> PlanCleanup(const std::string& folder, const std::vector<std
 // stays with it as a failure. The folder's lock is held throughout, and so are the locks of
 // the folders around it and of those inside it on the way to a planned path (a pass locks
 // only the folder it watches); when another process holds any of them the error is
-// kCleanupBusy. An error means nothing was deleted.
+// kCleanupBusy, of kind Busy. An error means nothing was deleted.
 Result<CleanupApplied> ApplyCleanup(const std::string& folder,
                                     const std::vector<std::string>& keep,
                                     CleanupDisk& disk = SystemCleanupDisk(), const CleanupOptions& opts = {});
