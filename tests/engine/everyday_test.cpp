@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
+#include "collector/engine/takedown.h"
 #include "collector/sync/leftovers.h"
 #include "direct_fixture.h"
 #include "e2e/e2e_fixture.h"
@@ -334,6 +335,42 @@ TEST_F(Everyday, SecondCollectorLeavesABusyFolderAlone) {
   EXPECT_EQ(Summary(Pass().results), Strings{}) << "the next pass finds the folder settled";
   ExpectSettled(folder_.path(), {"a.md", "b.md", "c.md"});
   EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
+}
+
+// A second collector watches a folder inside (or around) the folder a pass works in: a
+// collector that does not know the inner folder is watched files its documents as its own,
+// so both would rewrite the inner folder's cards and wiki manifest at once. Whichever comes
+// second leaves its folder alone this time and says so; the first one's work stands.
+TEST_F(Everyday, ASecondCollectorInsideOrAroundABusyFolderStepsAside) {
+  for (const bool outerFirst : {true, false}) {
+    SCOPED_TRACE(outerFirst ? "inner while outer works" : "outer while inner works");
+    const std::string top = outerFirst ? "a" : "b";
+    const std::string outer = folder_ / top, inner = folder_ / (top + "/inner");
+    struct {
+      std::string first, second;  // the pass at work, the one that arrives meanwhile
+    } c{outerFirst ? outer : inner, outerFirst ? inner : outer};
+    Write(top + "/inner/x.md", Doc(top), now_ - 20);
+    auto build = extract_;
+    std::optional<FolderOutcome> second;
+    size_t secondRequests = 0;
+    extract_ = [&](const std::string& root, const std::string& rel) {
+      if (!second) {
+        const size_t before = worker_.Requests().size();
+        DirectConfig other = cfg_;
+        quotaState quota;
+        second = runDirectOnceRoot(other, c.second, false, quota, timeutil::FromUnix(now_), env_);
+        secondRequests = worker_.Requests().size() - before;
+      }
+      return build(root, rel);
+    };
+    FolderOutcome first = runDirectOnceRoot(cfg_, c.first, false, quota_, timeutil::FromUnix(now_), env_);
+    extract_ = build;
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->failed);
+    EXPECT_EQ(Failures(second->results), Strings{":: " + std::string(kFolderBusy)});
+    EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
+    EXPECT_EQ(Failures(first.results), Strings{});
+  }
 }
 
 // A pass killed after the wiki followed a folder rename but before the folder's manifest did;

@@ -254,9 +254,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   auto root = path::Abs(folder);
   if (!root) return end(root.error());
   // Two collectors on one folder (the app's engine and one run by hand) would each rewrite
-  // the manifests the other just read, dropping its entries and stranding its cards.
-  fs::FolderLock lock;
-  if (!dryRun) lock = fs::TryLockFolder(*root);
+  // the manifests the other just read, dropping its entries and stranding its cards. A pass
+  // over a folder around this one works in it too (one that does not know this one is
+  // watched), so the folders above count as well.
+  fs::FolderTreeLock lock;
+  if (!dryRun) lock = fs::TryLockFolderTree(*root);
   if (lock.busy) return end(Error(std::string(kFolderBusy)));
   auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
   if (!manifestPath) return end(manifestPath.error());

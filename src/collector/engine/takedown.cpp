@@ -118,8 +118,8 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
       return out;
     }
   }
-  fs::FolderLock lock;
-  if (!dryRun) lock = fs::TryLockFolder(*root);
+  fs::FolderTreeLock lock;
+  if (!dryRun) lock = fs::TryLockFolderTree(*root);
   if (lock.busy) {
     out.results.push_back(MakeResult(rt::kFolderTakedown, folder, rs::kFailed, std::string(kFolderBusy)));
     out.failed = true;

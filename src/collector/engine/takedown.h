@@ -15,7 +15,7 @@
 namespace dovrel::collector {
 
 // What a pass reports for a folder in which another collector is at work: it leaves the
-// folder alone this time (see fs::TryLockFolder).
+// folder alone this time (see fs::TryLockFolderTree).
 inline constexpr std::string_view kFolderBusy =
     "另一個 collector 正在處理這個資料夾，這一輪先略過（等它做完，下一輪再接著處理）";
 
