@@ -439,10 +439,13 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
   }
 
-  DrainOutcome drained =
-      drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer, dryRun, save);
+  // Queued takedowns count against the same cap, after the changes and removals: a long
+  // queue (a reorganised tree) goes out over several passes and never holds back new edits.
+  DrainOutcome drained = drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer,
+                                               dryRun, save, limit - events.size());
   for (auto& r : drained.results) out.results.push_back(std::move(r));
   if (drained.failed) out.failed = true;
+  deferred += static_cast<size_t>(drained.held);
   if (!dryRun) {
     for (const auto& [rel, page] : owed) {
       if (m.entries.contains(rel)) m.QueueTakedown(rel, page);
@@ -455,6 +458,13 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(resumeAfterCapMessage, deferred)));
 
   out.progress = Progress(m);
+  // A takedown still queued is work still to do: the folder is not shown as all sent while
+  // old pages wait in the knowledge base.
+  for (const auto& [rel, page] : m.pending_takedowns) {
+    if (m.entries.contains(rel)) continue;
+    out.progress.total++;
+    out.progress.pending++;
+  }
   for (const auto& [rel, e] : m.entries) {
     if (e.fail_count >= kStuckFailCount) out.stuck.push_back(e.last_error);
   }
