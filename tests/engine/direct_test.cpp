@@ -60,12 +60,19 @@ TEST_F(DirectFixture, ADocumentThatRunsOutOfMemoryFailsAlone) {
   EXPECT_EQ(m.entries["b.md"].ingested_hash, hash::ContentHash(kSource + "多一行。\n"));
 }
 
-// An unreadable file or folder does not stop the folder's pass: it is reported, its entries
-// stay exactly as they were (nothing of it is taken down), and a new document is ingested.
+// An unreadable file or folder does not stop the folder's pass: it fails alone with its
+// reason, its entries stay exactly as they were (nothing of it is taken down), and a new
+// document is ingested. It is a failure, not a skip: the pass's exit status says so, and the
+// status file counts it where the page shows what cannot be synced.
 TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.watch_folders = {folder_.path()};
+  cfg_.accounts = {acct};
   Write("a.md", kSource + "a");
   Write("locked/b.md", kSource + "b");
-  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
   const Manifest before = Stored();
   Write("a.md", kSource + "a, edited");
   Write("c.md", kSource + "c");
@@ -75,19 +82,37 @@ TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
   };
   worker_.ClearRequests();
 
-  FolderOutcome out = Pass();
-  EXPECT_FALSE(out.failed);
-  ASSERT_EQ(Summary(out.results), (Strings{"warning:a.md:skipped", "warning:locked:skipped", "added:c.md:ingested"}));
-  EXPECT_EQ(out.results[0].error, "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open a.md: Permission denied");
-  EXPECT_EQ(out.results[1].error, "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open locked: Permission denied");
+  RunOutcome run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(run.exitStatus, 1) << "a read failed";
+  ASSERT_EQ(Summary(run.results), (Strings{":a.md:failed", ":locked:failed", "added:c.md:ingested"}));
+  EXPECT_EQ(run.results[0].error, "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open a.md: Permission denied");
+  EXPECT_EQ(run.results[1].error, "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open locked: Permission denied");
   EXPECT_TRUE(Posts("rag_takedown_direct").empty());
   const Manifest after = Stored();
   EXPECT_EQ(after.entries.at("a.md"), before.entries.at("a.md"));
   EXPECT_EQ(after.entries.at("locked/b.md"), before.entries.at("locked/b.md"));
   EXPECT_EQ(after.entries.at("c.md").ingested_hash, hash::ContentHash(kSource + "c"));
 
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_EQ(s.extract_failed, 2);
+  EXPECT_EQ(s.last_activity_failed, 2);
+  ASSERT_EQ(s.failures.size(), 2u);
+  EXPECT_EQ(s.failures[0].path, "a.md");
+  EXPECT_EQ(s.failure_breakdown.total, 2);
+  EXPECT_EQ(s.failure_breakdown.groups, (std::vector<FailureGroup>{{"其他", 2}}));
+  // a.md counts as unreadable instead of as sent, the folder once; locked/b.md and c.md are sent.
+  EXPECT_EQ(s.progress.total, 4);
+  EXPECT_EQ(s.progress.done, 2);
+  EXPECT_EQ(s.progress.pending, 0);
+  EXPECT_EQ(s.progress.unreadable, 2);
+
   env_.readFault = nullptr;
-  EXPECT_EQ(Summary(Pass().results), Strings{"modified:a.md:ingested"}) << "read again once it can be";
+  run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(Summary(run.results), Strings{"modified:a.md:ingested"}) << "read again once it can be";
+  s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_EQ(s.failure_breakdown.total, 0);
+  EXPECT_EQ(s.progress.unreadable, 0);
 }
 
 TEST_F(DirectFixture, RetryGateAndCooldownTexts) {
