@@ -4,7 +4,10 @@
 //                                      its idle state: each document recorded as ingested,
 //                                      the folder and inventory cards posted (without the
 //                                      pauses between posts), so the next pass finds nothing
-// Prints one line: files written and bytes (gen), or tracked documents (prep).
+// bench_pass queue <config.json> <n>  queues n takedowns of old names (as a reorganised tree
+//                                      leaves them) in every watched folder's manifest
+// Prints one line: files written and bytes (gen), tracked documents (prep), or the queue's
+// length (queue).
 #include <cstdio>
 #include <random>
 #include <string>
@@ -100,11 +103,38 @@ int Prep(const std::string& configPath) {
   return 0;
 }
 
+int Queue(const std::string& configPath, long n) {
+  auto loaded = collector::LoadDirectConfig(configPath);
+  if (!loaded) return Die(loaded.error().text());
+  collector::DirectConfig& cfg = *loaded;
+  size_t queued = 0;
+  for (const auto& acct : cfg.EffectiveAccounts()) {
+    const collector::DirectConfig sub = cfg.makeAccountSubConfig(acct);
+    for (const auto& folder : sub.Folders()) {
+      auto root = path::Abs(folder);
+      if (!root) return Die(root.error().text());
+      auto manifestPath = path::Abs(sub.manifestPathFor(*root));
+      if (!manifestPath) return Die(manifestPath.error().text());
+      auto m = collector::LoadManifest(*manifestPath, *root);
+      if (!m) return Die(m.error().text());
+      for (long i = 0; i < n; ++i) {
+        const std::string rel = fmt::format("old-layout/area-{:02}/doc-{:06}.md", i % 20, i);
+        m->QueueTakedown(rel, collector::pageNameOf(rel));
+      }
+      queued += m->pending_takedowns.size();
+      if (auto st = m->Save(*manifestPath); !st) return Die(st.error().text());
+    }
+  }
+  std::printf("%zu\n", queued);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "gen" && argc == 4) return Gen(argv[2], std::stol(argv[3]));
   if (cmd == "prep" && argc == 3) return Prep(argv[2]);
-  return Die("usage: bench_pass gen <root> <documents> | prep <config.json>");
+  if (cmd == "queue" && argc == 4) return Queue(argv[2], std::stol(argv[3]));
+  return Die("usage: bench_pass gen <root> <documents> | prep <config.json> | queue <config.json> <n>");
 }

@@ -232,4 +232,24 @@ FolderLock TryLockFolder(const std::string& path, LockMode mode) {
   return out;
 }
 
+FolderTreeLock TryLockFolderTree(const std::string& path) {
+  FolderTreeLock out;
+  auto take = [&](const std::string& d, LockMode mode) {
+    FolderLock l = TryLockFolder(d, mode);
+    if (l.busy) {
+      out.busy = true;
+      out.held.clear();
+      return false;
+    }
+    out.held.push_back(std::move(l));
+    return true;
+  };
+  if (!take(path, LockMode::Exclusive)) return out;
+  for (std::string d = path; path::Dir(d) != d;) {
+    d = path::Dir(d);
+    if (!take(d, LockMode::Shared)) return out;
+  }
+  return out;
+}
+
 }  // namespace dovrel::fs

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -117,5 +118,15 @@ struct FolderLock {
 // merely must not meet a pass (a cleanup around its folder) do not stop each other.
 enum class LockMode { Exclusive, Shared };
 FolderLock TryLockFolder(const std::string& path, LockMode mode = LockMode::Exclusive);
+
+// For one who works in a folder and everything below it: the folder's exclusive lock and a
+// shared one on every folder above it. One working in a folder inside or around it meets one
+// of them and finds it busy; folders side by side do not stop each other. When any lock is
+// held against us, busy is set and none is kept.
+struct FolderTreeLock {
+  std::vector<FolderLock> held;
+  bool busy = false;
+};
+FolderTreeLock TryLockFolderTree(const std::string& path);
 
 }  // namespace dovrel::fs

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,6 +108,39 @@ TEST_F(E2E, SecondCollectorOnABusyFolderStepsAside) {
   EXPECT_EQ(Once(), 0) << err_;
   EXPECT_EQ(Results(), Strings{});
   EXPECT_EQ(DocumentCardPosts(worker_).size(), 1u);
+}
+
+// A file the collector's user may not read, met by the real collector run as that user (as
+// root every read succeeds): `--once` fails the pass (exit status 1) with the file's reason,
+// the rest of the folder is ingested, and status.json counts it where the page shows what
+// cannot be synced.
+TEST_F(E2E, OnceFailsWhenAFileCannotBeRead) {
+  testing::WriteFile(folder_ / "a.md", "# 甲\n\n團隊每週檢討交付流程。\n");
+  testing::WriteFile(folder_ / "secret.md", "# 乙\n\n新進同事先讀完這份。\n");
+  constexpr const char* kUser = "65534";  // nobody
+  for (const std::string& d : {app_.path(), folder_.path()}) {
+    ASSERT_EQ(testing::RunCommand("chown -R " + std::string(kUser) + ":" + kUser + " " + testing::ShellQuote(d)).status,
+              0);
+  }
+  ASSERT_EQ(::chmod((folder_ / "secret.md").c_str(), 0), 0);
+  std::string cmd = "cd / && setpriv --reuid=" + std::string(kUser) + " --regid=" + kUser + " --clear-groups env -i";
+  for (const auto& e : Env()) cmd += " " + testing::ShellQuote(e);
+  cmd += " " + testing::ShellQuote(DOVREL_BINARY) + " --collector direct --config " +
+         testing::ShellQuote(app_ / "config.json") + " --once";
+  const testing::CommandOutcome run = testing::RunCommand(cmd);
+  records_ = testing::JsonValues(run.out);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(Results(), (Strings{":secret.md:failed", "added:a.md:ingested"})) << run.err;
+  for (const auto& r : records_.at(1)["results"]) {
+    if (r.value("path", "") != "secret.md") continue;
+    EXPECT_TRUE(r.value("error", "").starts_with("讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）："))
+        << r.value("error", "");
+  }
+  const auto status = nlohmann::json::parse(testing::ReadFile(app_ / "status.json"));
+  EXPECT_EQ(status["failure_breakdown"]["total"], 1);
+  EXPECT_EQ(status["failure_breakdown"]["groups"], nlohmann::json::parse(R"([{"category":"其他","count":1}])"));
+  EXPECT_EQ(status["progress"]["unreadable"], 1);
+  EXPECT_EQ(status["last_activity_failed"], 1);
 }
 
 TEST_F(E2E, DryRunChangesNothing) {

@@ -60,12 +60,19 @@ TEST_F(DirectFixture, ADocumentThatRunsOutOfMemoryFailsAlone) {
   EXPECT_EQ(m.entries["b.md"].ingested_hash, hash::ContentHash(kSource + "多一行。\n"));
 }
 
-// An unreadable file or folder does not stop the folder's pass: it is reported, its entries
-// stay exactly as they were (nothing of it is taken down), and a new document is ingested.
+// An unreadable file or folder does not stop the folder's pass: it fails alone with its
+// reason, its entries stay exactly as they were (nothing of it is taken down), and a new
+// document is ingested. It is a failure, not a skip: the pass's exit status says so, and the
+// status file counts it where the page shows what cannot be synced.
 TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.watch_folders = {folder_.path()};
+  cfg_.accounts = {acct};
   Write("a.md", kSource + "a");
   Write("locked/b.md", kSource + "b");
-  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
   const Manifest before = Stored();
   Write("a.md", kSource + "a, edited");
   Write("c.md", kSource + "c");
@@ -75,19 +82,37 @@ TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
   };
   worker_.ClearRequests();
 
-  FolderOutcome out = Pass();
-  EXPECT_FALSE(out.failed);
-  ASSERT_EQ(Summary(out.results), (Strings{"warning:a.md:skipped", "warning:locked:skipped", "added:c.md:ingested"}));
-  EXPECT_EQ(out.results[0].error, "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open a.md: Permission denied");
-  EXPECT_EQ(out.results[1].error, "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open locked: Permission denied");
+  RunOutcome run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(run.exitStatus, 1) << "a read failed";
+  ASSERT_EQ(Summary(run.results), (Strings{":a.md:failed", ":locked:failed", "added:c.md:ingested"}));
+  EXPECT_EQ(run.results[0].error, "讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）：open a.md: Permission denied");
+  EXPECT_EQ(run.results[1].error, "讀不了這個資料夾，這輪先略過（帳本裡它底下的紀錄不動）：open locked: Permission denied");
   EXPECT_TRUE(Posts("rag_takedown_direct").empty());
   const Manifest after = Stored();
   EXPECT_EQ(after.entries.at("a.md"), before.entries.at("a.md"));
   EXPECT_EQ(after.entries.at("locked/b.md"), before.entries.at("locked/b.md"));
   EXPECT_EQ(after.entries.at("c.md").ingested_hash, hash::ContentHash(kSource + "c"));
 
+  SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_EQ(s.extract_failed, 2);
+  EXPECT_EQ(s.last_activity_failed, 2);
+  ASSERT_EQ(s.failures.size(), 2u);
+  EXPECT_EQ(s.failures[0].path, "a.md");
+  EXPECT_EQ(s.failure_breakdown.total, 2);
+  EXPECT_EQ(s.failure_breakdown.groups, (std::vector<FailureGroup>{{"其他", 2}}));
+  // a.md counts as unreadable instead of as sent, the folder once; locked/b.md and c.md are sent.
+  EXPECT_EQ(s.progress.total, 4);
+  EXPECT_EQ(s.progress.done, 2);
+  EXPECT_EQ(s.progress.pending, 0);
+  EXPECT_EQ(s.progress.unreadable, 2);
+
   env_.readFault = nullptr;
-  EXPECT_EQ(Summary(Pass().results), Strings{"modified:a.md:ingested"}) << "read again once it can be";
+  run = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(Summary(run.results), Strings{"modified:a.md:ingested"}) << "read again once it can be";
+  s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_EQ(s.failure_breakdown.total, 0);
+  EXPECT_EQ(s.progress.unreadable, 0);
 }
 
 TEST_F(DirectFixture, RetryGateAndCooldownTexts) {
@@ -277,6 +302,110 @@ TEST_F(DirectFixture, CapOrdersNewestFirstAndDefersTheRest) {
   EXPECT_EQ(out.results.back().error, "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 5 筆等待）");
   FolderOutcome next = Pass();
   EXPECT_EQ(Summary(next.results).size(), 5u);
+}
+
+// A reorganised tree can queue hundreds of old names at once. Their takedowns are events of
+// the pass like any other and count against its cap, after the changes: the new documents
+// go first, the queue goes out as far as the cap leaves room, and the rest waits, saved, for
+// the next pass. Until then the folder's progress counts the waiting takedowns as pending.
+TEST_F(DirectFixture, QueuedTakedownsCountAgainstTheCapAfterTheChanges) {
+  struct Case {
+    int changed, queued;
+    int firstSent;  // takedowns sent in the first pass (the cap is 25)
+    int held;       // left for the second pass
+  };
+  const std::string takedowns = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+  int n = 0;
+  for (const Case c : {Case{1, 30, 24, 6}, Case{25, 3, 0, 3}, Case{0, 10, 10, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.changed << " changed, " << c.queued << " queued");
+    const std::string root = folder_ / ("case" + std::to_string(n++));
+    ASSERT_TRUE(fs::MkdirAll(root));
+    auto pass = [&] { return runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_); };
+    ASSERT_FALSE(pass().failed);
+    const std::string manifestPath = cfg_.manifestPathFor(root);
+    auto m = LoadManifest(manifestPath, root);
+    ASSERT_TRUE(m.has_value());
+    for (int i = 0; i < c.queued; ++i) m->QueueTakedown("old/q" + std::to_string(i) + ".md", "q" + std::to_string(i));
+    ASSERT_TRUE(m->Save(manifestPath));
+    for (int i = 0; i < c.changed; ++i) {
+      testing::WriteFile(path::Join(root, "new" + std::to_string(i) + ".md"), kSource + std::to_string(i));
+    }
+    worker_.ClearRequests();
+    pauses_ = 0;
+
+    FolderOutcome first = pass();
+    EXPECT_FALSE(first.failed);
+    Strings s = Summary(first.results);
+    size_t ingested = 0, removed = 0;
+    for (const auto& r : s) {
+      if (r.starts_with("added:") && r.ends_with(":ingested")) ++ingested;
+      if (r.starts_with("renamed_takedown:") && r.ends_with(":removed")) ++removed;
+    }
+    EXPECT_EQ(ingested, static_cast<size_t>(c.changed));
+    EXPECT_EQ(removed, static_cast<size_t>(c.firstSent));
+    if (c.changed > 0) {
+      EXPECT_TRUE(s.front().starts_with("added:")) << "the changes go first";
+    }
+    EXPECT_EQ(worker_.RequestsTo(takedowns, "POST").size(), static_cast<size_t>(c.firstSent));
+    if (c.held > 0) {
+      EXPECT_EQ(s.back(), "info::skipped");
+      EXPECT_EQ(first.results.back().error,
+                "已排入佇列，下一輪會繼續處理（本輪上限已到，還有 " + std::to_string(c.held) + " 筆等待）");
+    } else {
+      EXPECT_NE(s.back(), "info::skipped");
+    }
+    auto kept = LoadManifest(manifestPath, root);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->pending_takedowns.size(), static_cast<size_t>(c.held)) << "the rest stays queued, saved";
+    EXPECT_EQ(first.progress.pending, c.held) << "waiting takedowns are work still to do";
+    EXPECT_EQ(first.progress.total, c.changed + c.held);
+
+    FolderOutcome second = pass();
+    EXPECT_FALSE(second.failed);
+    EXPECT_EQ(worker_.RequestsTo(takedowns, "POST").size(), static_cast<size_t>(c.queued));
+    for (const auto& r : second.results) EXPECT_NE(r.type, "info");
+    kept = LoadManifest(manifestPath, root);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->pending_takedowns.empty());
+    EXPECT_EQ(second.progress.pending, 0);
+    EXPECT_EQ(second.progress.done, c.changed);
+  }
+}
+
+// A retiring folder's queue goes out under the same cap, over as many passes as it takes; the
+// status tells how many wait, and the folder is done (its manifest gone) only once none does.
+TEST_F(DirectFixture, RetirementSendsItsQueueOverPassesUnderTheCap) {
+  const std::string root = folder_ / "retired";
+  const std::string manifestPath = cfg_.manifestPathFor(root);
+  auto m = LoadManifest(manifestPath, root);
+  ASSERT_TRUE(m.has_value());
+  for (int i = 0; i < 30; ++i) {
+    ManifestEntry e = EntryWithHash("sha256:" + std::to_string(i));
+    e.ingested_hash = e.content_hash;
+    m->entries["d" + std::to_string(i) + ".md"] = e;
+  }
+  ASSERT_TRUE(m->Save(manifestPath));
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.retiring_folders = {root};
+  cfg_.accounts = {acct};
+
+  struct Step {
+    size_t sentSoFar;
+    int64_t remaining;
+    bool done;
+  };
+  for (const Step step : {Step{25, 5, false}, Step{30, 0, true}, Step{30, 0, true}}) {
+    RunOutcome run = RunDirectOnce(cfg_, false, env_);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Posts("rag_takedown_direct").size(), step.sentSoFar);
+    SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+    ASSERT_EQ(s.retiring.count(root), 1u);
+    EXPECT_EQ(s.retiring.at(root).remaining, step.remaining);
+    EXPECT_EQ(s.retiring.at(root).done, step.done);
+    EXPECT_EQ(fs::Exists(manifestPath), !step.done) << "the manifest goes once nothing waits";
+  }
 }
 
 TEST_F(DirectFixture, RemovalTakedownAndItsFailure) {

@@ -16,9 +16,12 @@
 #include "base/hash.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
+#include "collector/engine/takedown.h"
 #include "collector/sync/leftovers.h"
 #include "direct_fixture.h"
 #include "e2e/e2e_fixture.h"
+#include "support/documents.h"
+#include "support/hostile.h"
 
 namespace dovrel::collector::direct_test {
 namespace {
@@ -336,6 +339,42 @@ TEST_F(Everyday, SecondCollectorLeavesABusyFolderAlone) {
   EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
 }
 
+// A second collector watches a folder inside (or around) the folder a pass works in: a
+// collector that does not know the inner folder is watched files its documents as its own,
+// so both would rewrite the inner folder's cards and wiki manifest at once. Whichever comes
+// second leaves its folder alone this time and says so; the first one's work stands.
+TEST_F(Everyday, ASecondCollectorInsideOrAroundABusyFolderStepsAside) {
+  for (const bool outerFirst : {true, false}) {
+    SCOPED_TRACE(outerFirst ? "inner while outer works" : "outer while inner works");
+    const std::string top = outerFirst ? "a" : "b";
+    const std::string outer = folder_ / top, inner = folder_ / (top + "/inner");
+    struct {
+      std::string first, second;  // the pass at work, the one that arrives meanwhile
+    } c{outerFirst ? outer : inner, outerFirst ? inner : outer};
+    Write(top + "/inner/x.md", Doc(top), now_ - 20);
+    auto build = extract_;
+    std::optional<FolderOutcome> second;
+    size_t secondRequests = 0;
+    extract_ = [&](const std::string& root, const std::string& rel) {
+      if (!second) {
+        const size_t before = worker_.Requests().size();
+        DirectConfig other = cfg_;
+        quotaState quota;
+        second = runDirectOnceRoot(other, c.second, false, quota, timeutil::FromUnix(now_), env_);
+        secondRequests = worker_.Requests().size() - before;
+      }
+      return build(root, rel);
+    };
+    FolderOutcome first = runDirectOnceRoot(cfg_, c.first, false, quota_, timeutil::FromUnix(now_), env_);
+    extract_ = build;
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->failed);
+    EXPECT_EQ(Failures(second->results), Strings{":: " + std::string(kFolderBusy)});
+    EXPECT_EQ(secondRequests, 0u) << "the second one sent nothing";
+    EXPECT_EQ(Failures(first.results), Strings{});
+  }
+}
+
 // A pass killed after the wiki followed a folder rename but before the folder's manifest did;
 // the user then undoes the rename. The wiki files the documents under a folder that is gone
 // while their cards are back home: an edited document must find its card names its own, and
@@ -604,6 +643,89 @@ TEST_F(Everyday, DocumentsInAFolderNamedWithAControlCharacterAreFiledAtTheRoot) 
   EXPECT_EQ(filed.at("a\tb/x.md").front(), ".wiki/筆記 tab.md");
   EXPECT_EQ(filed.at("c\nd/y.md").front(), ".wiki/筆記 lf.md");
   EXPECT_EQ(filed.at("plain/z.md").front(), "plain/.wiki/筆記 z.md");
+}
+
+// The documents below go through the real extraction: conversion, the model's reply from
+// the fake worker, the wiki filing and the card post.
+class RealExtraction : public Everyday {
+ protected:
+  void SetUp() override {
+    Everyday::SetUp();
+    cfg_.extractor = "workers-ai";
+    env_.extract = extractByConfig;
+    worker_.SetDefault("POST", testing::kExtractPath,
+                       testing::Reply{200, e2e::ExtractReply(), "application/json", {}, {}});
+  }
+  const std::string source_ = "# 甲\n\n團隊每週檢討交付流程。\n";
+};
+
+// A presentation and a workbook whose archive entries overlap (a crafted file that would
+// unpack one blob forty times) fail alone, each with the reason, while the rest of the
+// folder is ingested; they are tried again after the back-off, not every pass.
+TEST_F(RealExtraction, OverlappingArchiveEntriesFailAloneInAPass) {
+  Write("a.md", source_);
+  Write("deck.pptx", testing::SharedBlobPresentation(40, 64 * 1024));
+  Write("book.xlsx", testing::SharedBlobWorkbook(40, 64 * 1024));
+  FolderOutcome out = Pass();
+  EXPECT_TRUE(out.failed);
+  Strings s = Summary(out.results);
+  std::sort(s.begin(), s.end());
+  EXPECT_EQ(s, (Strings{"added:a.md:ingested", "added:book.xlsx:failed", "added:deck.pptx:failed"}));
+  for (const auto& r : out.results) {
+    if (r.status != "failed") continue;
+    EXPECT_NE(r.error.find("壓縮檔的項目互相重疊（不是正常的檔案）"), std::string::npos) << r.path << ": " << r.error;
+  }
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"a.md"});
+  const Manifest m = Stored();
+  EXPECT_EQ(m.entries.at("a.md").ingested_hash, hash::ContentHash(source_));
+  for (const std::string bad : {"deck.pptx", "book.xlsx"}) {
+    EXPECT_EQ(m.entries.at(bad).ingested_hash, "") << bad;
+    EXPECT_EQ(m.entries.at(bad).fail_count, 1) << bad;
+  }
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), (Strings{"added:book.xlsx:skipped", "added:deck.pptx:skipped"}))
+      << "held back by the retry gate";
+  EXPECT_TRUE(worker_.RequestsTo(testing::kExtractPath).empty());
+}
+
+// The owner file Word, PowerPoint and Excel keep beside an open document ("~$" and the
+// document's name) comes and goes while the user works: a pass never tracks it, posts it,
+// fails on it or counts it as skipped, whether it appears, is open or goes away.
+TEST_F(RealExtraction, OfficeOwnerFilesNeverReachAPass) {
+  AccountConfig acct;
+  acct.cypher_url = worker_.BaseURL();
+  acct.namespace_ = kNamespace;
+  acct.api_key = kNamespace;
+  acct.watch_folders = {folder_.path()};
+  cfg_.accounts = {acct};
+  Write("report.docx", testing::MinimalDocx({"甲", "團隊每週檢討交付流程。"}));
+  Write("~$report.docx", std::string(162, 'o'));
+  Write("sub/~$deck.pptx", "owner");
+  Write("sub/~$old.doc", "owner");
+  RunOutcome first = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(first.exitStatus, 0);
+  // The owner file goes when the document is closed; another one comes with the next edit.
+  std::filesystem::remove(folder_ / "~$report.docx");
+  Write("~$notes.md", "owner");
+  RunOutcome second = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(second.exitStatus, 0);
+
+  for (const auto* run : {&first, &second}) {
+    for (const auto& r : run->results) EXPECT_EQ(r.path.find("~$"), std::string::npos) << r.type << ":" << r.path;
+  }
+  EXPECT_EQ(Summary(first.results), Strings{"added:report.docx:ingested"});
+  EXPECT_EQ(Summary(second.results), Strings{});
+  for (const auto& req : worker_.Requests()) EXPECT_EQ(req.body.find("~$"), std::string::npos) << req.path;
+  const Manifest m = Stored();
+  ASSERT_EQ(m.entries.size(), 1u);
+  EXPECT_TRUE(m.entries.contains("report.docx"));
+  const SyncStatus st = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
+  EXPECT_EQ(st.skipped_doc_count, 0);
+  EXPECT_EQ(st.skipped_other_count, 0);
+  EXPECT_EQ(st.progress.total, 1);
+  EXPECT_EQ(st.progress.done, 1);
 }
 
 TEST(LeftoverTempName, ExactShapeOnly) {

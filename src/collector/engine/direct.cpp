@@ -52,6 +52,12 @@ DirectResult FolderFailure(std::string error) {
   return MakeResult(rt::kFolderFailure, "", rs::kFailed, std::move(error));
 }
 
+// Why a file or folder the scan could not read is not synced, as results and the failure
+// breakdown tell it.
+std::string unreadableText(const UnreadablePath& u) {
+  return std::string(u.dir ? kUnreadableDir : kUnreadableFile) + u.error;
+}
+
 DirectResult Note(std::string_view type, std::string path, std::string error) {
   return MakeResult(type, std::move(path), rs::kSkipped, std::move(error));
 }
@@ -254,9 +260,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   auto root = path::Abs(folder);
   if (!root) return end(root.error());
   // Two collectors on one folder (the app's engine and one run by hand) would each rewrite
-  // the manifests the other just read, dropping its entries and stranding its cards.
-  fs::FolderLock lock;
-  if (!dryRun) lock = fs::TryLockFolder(*root);
+  // the manifests the other just read, dropping its entries and stranding its cards. A pass
+  // over a folder around this one works in it too (one that does not know this one is
+  // watched), so the folders above count as well.
+  fs::FolderTreeLock lock;
+  if (!dryRun) lock = fs::TryLockFolderTree(*root);
   if (lock.busy) return end(Error(std::string(kFolderBusy)));
   auto manifestPath = path::Abs(cfg.manifestPathFor(*root));
   if (!manifestPath) return end(manifestPath.error());
@@ -311,9 +319,11 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (!payload) return end(payload.error());
   if (env.invalidNames) env.invalidNames->Report(*payload);
   // An unreadable file or folder fails alone, every pass until it can be read again; what
-  // the manifest holds for it stays as it is.
+  // the manifest holds for it stays as it is. It is a failure all the same: a warning would
+  // let a file that never syncs pass for a successful pass.
   for (const auto& u : payload->Unreadable) {
-    out.results.push_back(Note(rt::kWarning, u.path, std::string(u.dir ? kUnreadableDir : kUnreadableFile) + u.error));
+    out.results.push_back(MakeResult(rt::kFolderFailure, u.path, rs::kFailed, unreadableText(u)));
+    out.failed = true;
   }
 
   std::vector<WikiMove> moves;
@@ -437,10 +447,13 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
   }
 
-  DrainOutcome drained =
-      drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer, dryRun, save);
+  // Queued takedowns count against the same cap, after the changes and removals: a long
+  // queue (a reorganised tree) goes out over several passes and never holds back new edits.
+  DrainOutcome drained = drainPendingTakedowns(cfg, m, *root, rt::kRenamedTakedown, kRenamedDrainPrefix, env.pacer,
+                                               dryRun, save, limit - events.size());
   for (auto& r : drained.results) out.results.push_back(std::move(r));
   if (drained.failed) out.failed = true;
+  deferred += static_cast<size_t>(drained.held);
   if (!dryRun) {
     for (const auto& [rel, page] : owed) {
       if (m.entries.contains(rel)) m.QueueTakedown(rel, page);
@@ -453,8 +466,33 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (deferred > 0) out.results.push_back(Note(rt::kInfo, "", fmt::format(resumeAfterCapMessage, deferred)));
 
   out.progress = Progress(m);
+  // A file that cannot be read is counted as one that cannot be synced, whatever its entry
+  // last said; an unreadable folder counts once, its entries as they were.
+  std::set<std::string> unreadableFiles;
+  for (const auto& u : payload->Unreadable) {
+    out.progress.total++;
+    out.progress.unreadable++;
+    if (u.dir) continue;
+    unreadableFiles.insert(u.path);
+    if (auto it = m.entries.find(u.path); it != m.entries.end()) {
+      Manifest one;
+      one.entries.emplace(it->first, it->second);
+      const SyncProgress was = Progress(one);
+      out.progress.total -= was.total;
+      out.progress.done -= was.done;
+      out.progress.pending -= was.pending;
+      out.progress.stuck -= was.stuck;
+    }
+  }
+  // A takedown still queued is work still to do: the folder is not shown as all sent while
+  // old pages wait in the knowledge base.
+  for (const auto& [rel, page] : m.pending_takedowns) {
+    if (m.entries.contains(rel)) continue;
+    out.progress.total++;
+    out.progress.pending++;
+  }
   for (const auto& [rel, e] : m.entries) {
-    if (e.fail_count >= kStuckFailCount) out.stuck.push_back(e.last_error);
+    if (e.fail_count >= kStuckFailCount && !unreadableFiles.contains(rel)) out.stuck.push_back(e.last_error);
   }
   // A file that already holds exactly this manifest is not written again. Either way the
   // manifest then equals the one kept for the file, and it goes back to the cache as the
@@ -515,6 +553,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
   const bool countExtraction = !cfg.extractor.empty();
   SyncProgress progress;
   std::vector<std::string> stuck;
+  std::vector<std::string> unreadable;  // why each file or folder a scan could not read
   std::map<std::string, SkippedFile> skipped;
   int64_t skippedOther = 0;
   std::vector<std::string> skippedOtherNames;
@@ -552,6 +591,9 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
       FolderOutcome fo = runDirectOnceRoot(sub, folder, dryRun, quota, now, env, watched);
       progress = progress.Add(fo.progress);
       for (auto& s : fo.stuck) stuck.push_back(std::move(s));
+      if (fo.payload) {
+        for (const auto& u : fo.payload->Unreadable) unreadable.push_back(unreadableText(u));
+      }
       for (auto& r : fo.results) {
         r.account = host;
         if (folders.size() > 1) r.root = folder;
@@ -620,9 +662,10 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
     s.skipped_docs.push_back(f);
   }
   s.progress = progress;
-  s.progress.unreadable = s.skipped_doc_count;
+  s.progress.unreadable += s.skipped_doc_count;
   s.progress.total += s.skipped_doc_count;
   std::vector<std::string> texts = stuck;
+  texts.insert(texts.end(), unreadable.begin(), unreadable.end());
   for (int64_t i = 0; i < s.skipped_doc_count; ++i) texts.push_back(ErrUnsupported().text());
   s.failure_breakdown = BuildFailureBreakdown(texts);
   if (countExtraction) {

@@ -56,12 +56,17 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_
 
 DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
                                    std::string_view type, std::string_view failurePrefix,
-                                   const Pacer& pacer, bool dryRun, const SaveStep& save) {
+                                   const Pacer& pacer, bool dryRun, const SaveStep& save,
+                                   size_t budget) {
   DrainOutcome out;
   if (m.pending_takedowns.empty()) return out;
   if (dryRun) {
     for (const auto& [rel, page] : m.pending_takedowns) {
-      out.results.push_back(MakeResult(type, rel, rs::kPlanned));
+      if (out.results.size() < budget) {
+        out.results.push_back(MakeResult(type, rel, rs::kPlanned));
+      } else {
+        out.held++;
+      }
     }
     return out;
   }
@@ -69,6 +74,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   const std::string url = cfg.triggerURL(cfg.removed_workflow);
   // Copy: accepted entries leave the queue while it is walked.
   const std::map<std::string, std::string> queue = m.pending_takedowns;
+  size_t sent = 0;
   for (const auto& [rel, page] : queue) {
     // A document moved back to a name whose takedown is still queued is live there again:
     // taking that name down would delete it from the knowledge base, and its cards, while
@@ -78,6 +84,12 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
       save();
       continue;
     }
+    // What is left stays queued as saved; a later pass sends it.
+    if (sent == budget) {
+      out.held++;
+      continue;
+    }
+    ++sent;
     pacer.pace();
     DirectResult r = MakeResult(type, rel, "");
     PostResult post = cfg.postJSON(url, takedownBody(cfg, rel, page, &library));
@@ -118,8 +130,8 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
       return out;
     }
   }
-  fs::FolderLock lock;
-  if (!dryRun) lock = fs::TryLockFolder(*root);
+  fs::FolderTreeLock lock;
+  if (!dryRun) lock = fs::TryLockFolderTree(*root);
   if (lock.busy) {
     out.results.push_back(MakeResult(rt::kFolderTakedown, folder, rs::kFailed, std::string(kFolderBusy)));
     out.failed = true;
@@ -155,8 +167,8 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
           MakeResult(rt::kFolderTakedown, folder, rs::kFailed, "撤除待辦存檔失敗：" + st.error().text()));
     }
   };
-  DrainOutcome drained =
-      drainPendingTakedowns(cfg, *m, *root, rt::kFolderTakedown, kRetireDrainPrefix, pacer, dryRun, save);
+  DrainOutcome drained = drainPendingTakedowns(cfg, *m, *root, rt::kFolderTakedown, kRetireDrainPrefix, pacer,
+                                               dryRun, save, static_cast<size_t>(cfg.effectiveMaxEventsPerRun()));
   for (auto& r : drained.results) out.results.push_back(std::move(r));
   out.failed = drained.failed;
   out.remaining = static_cast<int64_t>(m->pending_takedowns.size());

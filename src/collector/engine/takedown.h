@@ -15,7 +15,7 @@
 namespace dovrel::collector {
 
 // What a pass reports for a folder in which another collector is at work: it leaves the
-// folder alone this time (see fs::TryLockFolder).
+// folder alone this time (see fs::TryLockFolderTree).
 inline constexpr std::string_view kFolderBusy =
     "另一個 collector 正在處理這個資料夾，這一輪先略過（等它做完，下一輪再接著處理）";
 
@@ -25,14 +25,18 @@ using SaveStep = std::function<void()>;
 struct DrainOutcome {
   std::vector<DirectResult> results;
   bool failed = false;
+  int64_t held = 0;  // left queued for a later pass: this pass's cap was reached
 };
 
-// Sends the folder's takedown queue. Accepted entries leave the queue and, with an extractor
+// Sends the folder's takedown queue, at most `budget` of its entries: each one costs a paced
+// request like any event of the pass, so a long queue goes out over several passes instead of
+// holding one for minutes. Accepted entries leave the queue and, with an extractor
 // configured, take the document's local card and wiki cards with them. A queued path that
-// is a live document of the manifest again leaves the queue unsent.
+// is a live document of the manifest again leaves the queue unsent (and costs nothing).
 DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
                                    std::string_view type, std::string_view failurePrefix,
-                                   const Pacer& pacer, bool dryRun, const SaveStep& save);
+                                   const Pacer& pacer, bool dryRun, const SaveStep& save,
+                                   size_t budget);
 
 struct RetireOutcome {
   std::vector<DirectResult> results;
@@ -42,7 +46,8 @@ struct RetireOutcome {
 };
 
 // One pass over a folder being retired: queue every ingested document, empty the entries,
-// send the queue, delete the manifest once nothing is left.
+// send as much of the queue as one pass's cap allows, delete the manifest once nothing is
+// left.
 RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool dryRun,
                              const Pacer& pacer = Pacer{});
 
