@@ -1138,8 +1138,21 @@ function start() {
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape' && dialogOpen && !composing(ev)) closeDialog();
   });
-  poll();
-  setInterval(poll, pollEveryMs);
+  document.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
+}
+
+// A hidden window shows nobody anything: the poll rests while the page is hidden, and the
+// moment it shows again the state is asked for at once, so the first thing seen is fresh.
+let pollTimer = null;
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  } else if (pollTimer === null) {
+    poll();
+    pollTimer = setInterval(poll, pollEveryMs);
+  }
 }
 
 start();
