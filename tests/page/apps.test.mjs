@@ -116,7 +116,7 @@ test('the window is told when an app page shows, before it runs, and when it goe
   await page.click('.app-cell:has-text("Board")');
   await waitUntil(() => fake.callsOf('RunAppAction').length === 1);
   const ops = fake.calls.map((c) => c.op);
-  assert.ok(ops.indexOf('HostingAppPage') < ops.indexOf('RunAppAction'), ops.join());
+  assert.ok(ops.includes('HostingAppPage') && ops.indexOf('HostingAppPage') < ops.indexOf('RunAppAction'), ops.join());
   // Mounted afresh in the other theme: still an app page, nothing new to tell.
   await page.click('#theme');
   await waitUntil(() => fake.callsOf('RunAppAction').length === 2);
