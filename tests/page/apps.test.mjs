@@ -95,6 +95,44 @@ async function openWithApps(apps, details) {
   return opened;
 }
 
+// The window ends a page that stops answering only while an app's own page shows, so the page
+// tells it when one does, before the app's page can run (an endless loop there would never
+// let the page speak again), and when it goes; an app without a page of its own hosts nothing.
+test('the window is told when an app page shows, before it runs, and when it goes', async () => {
+  const booting = '<script>dovrelApp.action("boot", {});</script>';
+  const { page, fake, close } = await openWithApps(
+    [{ id: 'board', name: 'Board', icon: 'B', hasUi: true, version: '' }, { id: 'flows', name: 'Flows', icon: 'F', hasUi: false, version: '' }],
+    (id) => (id === 'board'
+      ? detail({ id, name: 'Board', hasUi: true, uiHtml: booting })
+      : detail({ id, name: 'Flows', workflows: [{ name: 'go', description: '' }] })),
+  );
+  const told = () => fake.callsOf('HostingAppPage');
+  await page.click('.app-cell:has-text("Flows")');
+  await page.locator('.workflow').waitFor();
+  await page.click('button:has-text("‹ 回 App 界面")');
+  await settle(page);
+  assert.deepEqual(told(), []);
+
+  await page.click('.app-cell:has-text("Board")');
+  await waitUntil(() => fake.callsOf('RunAppAction').length === 1);
+  const ops = fake.calls.map((c) => c.op);
+  assert.ok(ops.includes('HostingAppPage') && ops.indexOf('HostingAppPage') < ops.indexOf('RunAppAction'), ops.join());
+  // Mounted afresh in the other theme: still an app page, nothing new to tell.
+  await page.click('#theme');
+  await waitUntil(() => fake.callsOf('RunAppAction').length === 2);
+  assert.deepEqual(told(), [[true]]);
+
+  await page.click('button:has-text("‹ 回 App 界面")');
+  await waitUntil(() => told().length === 2);
+  await page.click('.app-cell:has-text("Board")');
+  await waitUntil(() => told().length === 3);
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await waitUntil(() => told().length === 4);
+  await settle(page);
+  assert.deepEqual(told(), [[true], [false], [true], [false]]);
+  await close();
+});
+
 test('opening app A and then B before A answers shows only B', async () => {
   const a = deferred();
   const { page, fake, close } = await openWithApps(

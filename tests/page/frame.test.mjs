@@ -67,6 +67,31 @@ test('header shows the state, the syncing dot and the version; SyncNow fetches a
   await close();
 });
 
+// A hidden window shows nobody anything: no state is asked for while the page is hidden, and
+// the moment it shows again it asks at once, so what it shows first is fresh.
+test('the poll rests while the page is hidden and asks at once when it shows again', async () => {
+  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  const hide = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await tick();
+  await hide(true);
+  const asked = fake.callsOf('GetState').length;
+  await page.clock.runFor(10000);
+  await settle(page);
+  assert.equal(fake.callsOf('GetState').length, asked, 'asked while hidden');
+
+  fake.state = uiState({ accounts: [account()], statusBig: '剛剛有變化' });
+  await hide(false);
+  await page.locator('#status-big', { hasText: '剛剛有變化' }).waitFor();
+  assert.equal(fake.callsOf('GetState').length, asked + 1);
+  await tick();
+  assert.equal(fake.callsOf('GetState').length, asked + 2, 'once a second again');
+  await close();
+});
+
 // Every change to the document makes the app's web view repaint the window, so a poll that
 // brings nothing new must leave the document alone, on the home view as on any other.
 test('a poll with nothing new changes nothing in the document; a new sub-line changes only that', async () => {

@@ -51,7 +51,9 @@ export class FakeApp {
     this.state = state;
     this.calls = [];
     this.answered = 0;
-    this.handlers = {};
+    // The window answers the page's word that an app's own page shows, or no longer does,
+    // with nothing; a test may listen in with on('HostingAppPage', …).
+    this.handlers = { HostingAppPage: () => null };
   }
 
   on(op, fn) {

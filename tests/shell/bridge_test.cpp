@@ -28,9 +28,14 @@
 
 #include "app/app.h"
 #include "app/shell/window.h"
+#include "base/embed.h"
 #include "base/json.h"
 #include "gtk_session.h"
 #include "support/xsession.h"
+
+// Last: Xlib's macros would rename names of ours.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace dovrel::shelltest {
 namespace {
@@ -374,39 +379,181 @@ dovrel.call('Record', ['load', String(performance.timeOrigin)]);
   EXPECT_NE(loads[0], loads[1]);
 }
 
+// Runs a script in the page; what it gives, as text ("" when it fails).
+std::string Eval(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  };
+  auto out = std::make_shared<Out>();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* v, GAsyncResult* r, gpointer d) {
+        std::unique_ptr<std::shared_ptr<Out>> o(static_cast<std::shared_ptr<Out>*>(d));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr)) {
+          char* t = jsc_value_to_string(value);
+          (*o)->text = t ? t : "";
+          g_free(t);
+          g_object_unref(value);
+        }
+        (*o)->done = true;
+      },
+      new std::shared_ptr<Out>(out));
+  Spin([&] { return out->done; }, 180s);
+  return out->text;
+}
+
+// Turns the main loop until the script gives want; whether it did.
+bool AwaitEval(WebKitWebView* view, const std::string& script, const std::string& want) {
+  return Spin([&] { return Eval(view, script) == want; }, 180s);
+}
+
+std::set<pid_t> WebProcesses() {
+  std::set<pid_t> out;
+  for (const auto& c : testing::ChildrenOf(getpid())) {
+    if (c.cmdline.find("WebKitWebProcess") != std::string::npos) out.insert(c.pid);
+  }
+  return out;
+}
+
+// The app's own page, as the app serves it, over a fake application object: one account
+// with one app, whose own page is uiHtml. Counts the page's finished loads.
+class RealPage {
+ public:
+  explicit RealPage(const std::string& uiHtml)
+      : before_(WebProcesses()),
+        w_("",
+           [uiHtml](app::Operations& ops) {
+             ops.Register("GetState", {}, [](const app::Args&) -> Result<std::string> {
+               json::Json account{{"name", "甲庫"}, {"host", "api.kb.example"}, {"folders", json::Json::array()}};
+               return app::OpResult(json::Json{{"version", "0.0.0"}, {"statusBig", "看守中"}, {"statusSub", ""},
+                                               {"accounts", json::Json::array({account})}});
+             });
+             ops.Register("ListApps", {app::ArgType::Int}, [](const app::Args&) -> Result<std::string> {
+               json::Json tile{{"id", "board"}, {"name", "Board"}, {"icon", "B"}, {"hasUi", true}};
+               return app::OpResult(json::Json{{"accIdx", 0}, {"apps", json::Json::array({tile})}, {"error", ""}});
+             });
+             ops.Register("GetApp", {app::ArgType::Int, app::ArgType::String},
+                          [uiHtml](const app::Args&) -> Result<std::string> {
+                            return app::OpResult(json::Json{{"id", "board"}, {"name", "Board"}, {"hasUi", true},
+                                                            {"uiHtml", uiHtml}, {"error", ""}});
+                          });
+           },
+           [](shell::WindowOptions& o) {
+             o.page = embedded::frontend();
+             o.unresponsiveLimit = 300ms;
+           }) {
+    g_signal_connect(w_.View(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+                     }),
+                     &loads_);
+  }
+
+  PageWindow& Window() { return w_; }
+  WebKitWebView* View() { return w_.View(); }
+  int Loads() const { return loads_; }
+  // The web processes this window started.
+  std::set<pid_t> OwnWebProcesses() const {
+    std::set<pid_t> out;
+    for (pid_t p : WebProcesses()) {
+      if (!before_.contains(p)) out.insert(p);
+    }
+    return out;
+  }
+  // Clicks what selector finds, once the page shows it.
+  bool Click(const std::string& selector) {
+    const std::string find = "document.querySelector(" + json::Json(selector).dump() + ")";
+    return AwaitEval(View(), "String(!!" + find + ")", "true") && Eval(View(), find + ".click(); 'ok'") == "ok";
+  }
+  // Clicks the navigation item labelled label.
+  bool Nav(const std::string& label) {
+    const std::string find = "[...document.querySelectorAll('#nav .nav-item')].find((b) => b.innerText.includes(" +
+                             json::Json(label).dump() + "))";
+    return AwaitEval(View(), "String(!!" + find + ")", "true") && Eval(View(), find + ".click(); 'ok'") == "ok";
+  }
+
+ private:
+  std::set<pid_t> before_;
+  PageWindow w_;
+  int loads_ = 0;
+};
+
+// A web process may stall (a machine that swaps, here one stopped with SIGSTOP for longer
+// than the window ever waits) while the user types into the page: an account's address,
+// e-mail and password half entered in the connect dialog. Our own page never loops, so the
+// stall is sat out: the window neither ends the process nor loads the page again, and the
+// text is still there afterwards, what was typed during the stall included. Also after an
+// app's own page was shown and left again.
+TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
+  // Longer than any wait before a process is judged: a question unanswered for 3 s, then
+  // the limit; WebKit's own judgement of a process that does not take its keys comes after 3 s.
+  constexpr auto kStall = 6s;
+  for (const bool visitAppFirst : {false, true}) {
+    SCOPED_TRACE(visitAppFirst ? "after an app page was shown" : "no app page shown");
+    RealPage p("<p>quiet</p>");
+    if (visitAppFirst) {
+      ASSERT_TRUE(p.Click(".app-cell"));
+      ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('iframe.app-frame'))", "true"));
+      ASSERT_TRUE(p.Click("[data-act=apps-back]"));
+    }
+    ASSERT_TRUE(p.Nav("首頁"));
+    ASSERT_TRUE(p.Click("[data-act=connect]"));
+    ASSERT_TRUE(AwaitEval(p.View(), "document.activeElement.name", "url"));
+    const std::string origin = Eval(p.View(), "String(performance.timeOrigin)");
+
+    GtkWindow* win = p.Window().Window().window();
+    gtk_window_move(win, 0, 0);
+    ASSERT_TRUE(Spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)) != FALSE; }));
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)));
+    const testing::XSession& x = InProcessGtk().x;
+    x.Run("xdotool mousemove 300 300 windowfocus " + std::to_string(xid));
+    ASSERT_TRUE(Spin([&] { return gtk_window_has_toplevel_focus(win) != FALSE; }));
+    x.Run("xdotool type --delay 5 https://api.kb.example");
+    x.Run("xdotool key Tab type --delay 5 me@kb.example");
+    x.Run("xdotool key Tab type --delay 5 pass");
+    const std::string fields =
+        "['url', 'email', 'password'].map((n) => document.querySelector(`#sheet input[name=${n}]`).value).join(' ')";
+    ASSERT_TRUE(AwaitEval(p.View(), fields, "https://api.kb.example me@kb.example pass"));
+
+    const auto stopped = p.OwnWebProcesses();
+    ASSERT_FALSE(stopped.empty());
+    for (pid_t pid : stopped) kill(pid, SIGSTOP);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    // The user goes on typing into the stalled page. The stall is the machine's and lasts
+    // its time; it ends early only when the window gives up on the page.
+    x.Run("xdotool type --delay 5 word");
+    Spin([&] { return !p.Window().Logged().empty() || std::chrono::steady_clock::now() - stoppedAt >= kStall; },
+         kStall + 10s);
+    for (pid_t pid : stopped) kill(pid, SIGCONT);
+
+    // Either the typing shows up, or the page was loaded again and it is gone.
+    std::string shown;
+    Spin(
+        [&] {
+          shown = p.Loads() > 1 ? "" : Eval(p.View(), fields);
+          return p.Loads() > 1 || shown == "https://api.kb.example me@kb.example password";
+        },
+        180s);
+    EXPECT_EQ(shown, "https://api.kb.example me@kb.example password");
+    EXPECT_EQ(p.Loads(), 1);
+    EXPECT_EQ(Eval(p.View(), "String(performance.timeOrigin)"), origin);
+    EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{});
+  }
+}
+
 // A hosted app's page that never yields runs in the page's own web process and freezes the
 // whole window, clicks on home and back included. Once the process has not answered for
-// longer than the limit, it is ended and the page loaded anew (here the page does not start
-// the app again), and app.log says so. Nobody touches the window meanwhile: a user who only
-// moves the mouse and clicks gets the window back all the same.
+// longer than the limit, it is ended and the page loaded anew (at the apps grid: the app is
+// not opened again), and app.log says so. Nobody touches the window meanwhile: a user who
+// only moves the mouse and clicks gets the window back all the same.
 TEST(Bridge, AHostedPageThatNeverYieldsIsEndedAndThePageLoadedAgain) {
-  constexpr std::string_view kPage = R"HTML(<!doctype html><meta charset="utf-8"><body style="margin:0"><script>
-dovrel.call('Record', ['load', String(performance.timeOrigin)]);
-addEventListener('load', () => dovrel.call('FirstLoad', []).then((first) => {
-  if (!first) return;
-  const f = document.createElement('iframe');
-  f.setAttribute('sandbox', 'allow-scripts');
-  f.srcdoc = '<script>for (;;) {}<\/script>';
-  document.body.appendChild(f);
-  dovrel.call('Record', ['hung', '']);
-}));
-</script>)HTML";
-  std::atomic<bool> first{true};
-  PageWindow w(
-      kPage,
-      [&](app::Operations& ops) {
-        ops.Register("FirstLoad", {}, [&](const app::Args&) -> Result<std::string> {
-          return app::OpResult(json::Json(first.exchange(false)));
-        });
-      },
-      [](shell::WindowOptions& o) { o.unresponsiveLimit = 300ms; });
-  ASSERT_EQ(w.Await("load").size(), 1u);
-  ASSERT_EQ(w.Await("hung").size(), 1u);
-  const auto loads = w.Await("load", 2, 180s);
-  ASSERT_EQ(loads.size(), 2u) << "the page never came back";
-  EXPECT_NE(loads[0], loads[1]);
-  EXPECT_EQ(w.Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
-  EXPECT_FALSE(first.load());
+  RealPage p("<script>for (;;) {}</script>");
+  ASSERT_TRUE(p.Click(".app-cell"));
+  ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page never came back";
+  ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
+  EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
+  EXPECT_EQ(p.Loads(), 2);
+  EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
 }
 
 // A hosted app's page is clicked once; its handler and the timers it starts (which share the

@@ -45,6 +45,10 @@ constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
 // A web process that has not answered a question for this long counts as hung, as WebKit
 // counts one that misses its own pings.
 constexpr gint64 kProbeWait = 3 * G_TIME_SPAN_SECOND;
+// The page's word that it now shows a hosted app's page, or no longer does: these two calls,
+// whole, are the only ones the window answers itself.
+constexpr std::string_view kHostingOn = R"("HostingAppPage","args":[true]})";
+constexpr std::string_view kHostingOff = R"("HostingAppPage","args":[false]})";
 
 // The bridge as the top frame sees it. Everything it needs is captured before any page
 // script runs, so a page script that later replaces postMessage or JSON.stringify learns
@@ -155,7 +159,8 @@ struct AppWindow::Bridge {
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
   guint hangTimer = 0;      // runs while the web process does not answer
-  guint probeTimer = 0;     // asks the web process a question every second
+  guint probeTimer = 0;     // asks the web process a question every second, while hosting
+  bool hosting = false;     // the page said it shows a hosted app's page
   gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
   unsigned probeId = 0;     // which question an answer belongs to
   bool processRuns = false;    // the present process answered, or finished loading the page
@@ -210,6 +215,16 @@ struct AppWindow::Bridge {
     g_free(raw);
     if (body.size() < self->prefix.size() || !SameText(std::string_view(body).substr(0, self->prefix.size()), self->prefix)) {
       return refuse(kRefused);
+    }
+    // Answered here, on the main thread, so the word is taken in order with the page's loads:
+    // a word from a page being replaced can never outlive it on a worker.
+    const std::string_view rest = std::string_view(body).substr(self->prefix.size());
+    if (rest == kHostingOn || rest == kHostingOff) {
+      self->SetHosting(rest == kHostingOn);
+      JSCValue* none = jsc_value_new_string(jsc_value_get_context(message), "null");
+      webkit_script_message_reply_return_value(reply, none);
+      g_object_unref(none);
+      return TRUE;
     }
     auto* job = new Job{self, std::move(body), webkit_script_message_reply_ref(reply),
                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), json::Json()};
@@ -291,9 +306,12 @@ struct AppWindow::Bridge {
   // hold an inline document; the main frame may not, so it is brought back the moment it
   // shows anything but our page.
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
     // A page that finished loading has a process that runs.
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<Bridge*>(data)->processRuns = true;
+    if (event == WEBKIT_LOAD_FINISHED) self->processRuns = true;
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    // The new document hosts nothing yet, whatever the one it replaced did.
+    self->SetHosting(false);
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
       webkit_web_view_load_uri(view, std::string(kPageURL).c_str());
@@ -327,9 +345,33 @@ struct AppWindow::Bridge {
   // leaving a question unanswered for kProbeWait once it has shown that it runs (a process
   // still starting on a busy machine is slow, not hung), it counts as hung, and once it has stayed
   // so for the limit it is ended and the page loaded anew.
+  // Only a hosted app's page can loop; our own page never does. A process that stops
+  // answering while none shows is a machine that swaps or stalls, and ending it would throw
+  // away what the user was typing, so the process is judged, and asked anything at all, only
+  // while the page says it shows one.
   bool Hung() const {
+    if (!hosting) return false;
     if (reportedHung) return true;
     return processRuns && probeSentAt != 0 && g_get_monotonic_time() - probeSentAt >= kProbeWait;
+  }
+
+  void SetHosting(bool on) {
+    if (hosting == on) return;
+    hosting = on;
+    StopProbing();
+    if (!on) return;
+    probeTimer = g_timeout_add_seconds(1, &Bridge::OnProbeTick, this);
+    // WebKit may have found the process unresponsive already.
+    CheckHung();
+  }
+
+  // No question is out and none will be asked; a hang being timed is forgotten.
+  void StopProbing() {
+    if (probeTimer) g_source_remove(probeTimer);
+    if (hangTimer) g_source_remove(hangTimer);
+    probeTimer = hangTimer = 0;
+    probeSentAt = 0;
+    ++probeId;
   }
 
   void CheckHung() {
@@ -343,12 +385,12 @@ struct AppWindow::Bridge {
     hangTimer = g_timeout_add(limit, &Bridge::OnHang, this);
   }
 
-  // A new page or process: nothing asked of the old one counts any more.
+  // A new process: nothing asked of the old one counts any more, and it hosts nothing.
   void ForgetProbe() {
-    probeSentAt = 0;
+    SetHosting(false);
+    StopProbing();
     processRuns = false;
     reportedHung = false;
-    ++probeId;
   }
 
   static void OnResponsive(GObject* view, GParamSpec*, gpointer data) {
@@ -469,7 +511,6 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   g_signal_connect(b.view, "load-changed", G_CALLBACK(&Bridge::OnLoad), &b);
   g_signal_connect(b.view, "web-process-terminated", G_CALLBACK(&Bridge::OnGone), &b);
   g_signal_connect(b.view, "notify::is-web-process-responsive", G_CALLBACK(&Bridge::OnResponsive), &b);
-  b.probeTimer = g_timeout_add_seconds(1, &Bridge::OnProbeTick, &b);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(b.view));
   gtk_widget_show(GTK_WIDGET(b.view));
   webkit_web_view_load_uri(b.view, std::string(kPageURL).c_str());

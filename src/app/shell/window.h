@@ -9,6 +9,13 @@
 // and their results or error texts go back to the page's promise. The main frame never
 // leaves the embedded page (and comes back to it when its web process dies) and no new
 // window is ever opened.
+//
+// One call the window answers itself instead of the table: `HostingAppPage` with true or
+// false, the page's word that it now shows a hosted app's own page in its inner frame, or no
+// longer does. While one shows, a web process that stops answering for longer than the limit
+// is ended and the page loaded anew (an app's endless loop freezes the whole window); while
+// none shows, the process is left alone and asked nothing, since our own page never loops and
+// a stall there is the machine's, with whatever the user typed still in the page.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -38,9 +45,9 @@ struct WindowOptions {
   std::function<bool()> mayClose;                 // false: a close only hides the window
   std::function<void(const std::string&)> openExternal;  // a link the page follows
   std::function<void(const std::string&)> log;           // a line for app.log
-  // How long the web process may stay unresponsive (a hosted app's endless loop) before it is
-  // ended and the page loaded again; WebKit itself reports a process only after it missed
-  // its pings for a few seconds.
+  // How long the web process may stay unresponsive while a hosted app's page shows (its
+  // endless loop) before it is ended and the page loaded again; WebKit itself reports a
+  // process only after it missed its pings for a few seconds.
   std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(5);
 };
 

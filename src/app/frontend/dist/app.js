@@ -270,6 +270,7 @@ function renderView(opts = {}) {
   page.shownView = v;
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
   if (v.startsWith('app:')) mountAppFrame();
+  tellHosting(Boolean($('iframe.app-frame', el)));
   const login = $('input[name="login-password"]', el);
   if (login) enterPresses(login, $('[data-act="login"]', el));
   const det = $('#reasons', el);
@@ -960,7 +961,19 @@ function mountAppFrame() {
   const key = frameKey();
   installFrameListener(frame, acc, d.id, key);
   frame.srcdoc = frameDocument(String(d.uiHtml), key);
+  // Said before the app's page exists: once it runs, it may never let the page speak again.
+  tellHosting(true);
   slot.appendChild(frame);
+}
+
+// The window ends a web process that stops answering only while an app's page shows (only
+// such a page can loop forever); at any other time a stall is the machine's, and the page,
+// with whatever the user is typing into it, is left alone.
+let toldHosting = false;
+function tellHosting(on) {
+  if (toldHosting === on) return;
+  toldHosting = on;
+  call('HostingAppPage', on).catch(() => {});
 }
 
 function removeFrameListener() {
@@ -1125,8 +1138,21 @@ function start() {
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape' && dialogOpen && !composing(ev)) closeDialog();
   });
-  poll();
-  setInterval(poll, pollEveryMs);
+  document.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
+}
+
+// A hidden window shows nobody anything: the poll rests while the page is hidden, and the
+// moment it shows again the state is asked for at once, so the first thing seen is fresh.
+let pollTimer = null;
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  } else if (pollTimer === null) {
+    poll();
+    pollTimer = setInterval(poll, pollEveryMs);
+  }
 }
 
 start();
