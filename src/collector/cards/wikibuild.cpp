@@ -585,18 +585,20 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
     }
     return false;
   };
+  // Paths read from a stored manifest are looked at only when they are card paths.
   auto giveUp = [&](const std::string& from, wikiManifest& src) {
     bool changed = false;
     for (wikiDoc& d : src.docs) {
       std::erase_if(d.cards, [&](const std::string& c) {
         auto id = d.card_ids.find(c);
-        if (id == d.card_ids.end() || !take(from, c, id->second)) return false;
+        if (id == d.card_ids.end() || !checkWikiCardPath(d.node, c) || !take(from, c, id->second)) return false;
         d.card_ids.erase(id);
         return changed = true;
       });
     }
     for (auto it = src.loose_cards.begin(); it != src.loose_cards.end();) {
-      if (take(from, it->first, it->second)) {
+      const std::string label = nodeLabel(nodeOf(path::Dir(it->first)));
+      if (checkWikiCardPath(label, it->first) && take(from, it->first, it->second)) {
         it = src.loose_cards.erase(it);
         changed = true;
       } else {
