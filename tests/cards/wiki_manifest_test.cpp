@@ -166,6 +166,15 @@ TEST(WikiCardIdentity, OnlyTheRecordedCardMatches) {
       {moved, "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRecordedWikiCard(root.path(), c.at, c.id), c.ours) << c.at << " " << c.id;
+
+  // The user adds a line to the moved card: still that file, still ours; only a record
+  // made before the file existed goes by its bytes.
+  WriteFile(root / moved, "card text\n- 我加的一行\n");
+  ASSERT_EQ(wikiFileIdAt(root.path(), moved)->substr(65), id->substr(65)) << "rewritten in place";
+  EXPECT_TRUE(isRecordedWikiCard(root.path(), moved, *id));
+  EXPECT_TRUE(isRecordedWikiCard(root.path(), moved, id->substr(0, id->find(':', 65))))
+      << "a record of the version before: contents and inode";
+  EXPECT_FALSE(isRecordedWikiCard(root.path(), moved, contentOnly));
 }
 
 TEST(WikiManifestFile, ExistingGitignoreIsNeverRewritten) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -726,6 +727,189 @@ TEST_F(RealExtraction, OfficeOwnerFilesNeverReachAPass) {
   EXPECT_EQ(st.skipped_other_count, 0);
   EXPECT_EQ(st.progress.total, 1);
   EXPECT_EQ(st.progress.done, 1);
+}
+
+// Appends to a file in place: the same file, other bytes (as `echo … >> card.md` does).
+void AppendTo(const std::string& p, const std::string& text) {
+  std::ofstream f(p, std::ios::app | std::ios::binary);
+  ASSERT_TRUE(f.good()) << p;
+  f << text;
+}
+
+// Cards of the wiki manifest that belong to no entry.
+std::map<std::string, std::string> LooseCards(const std::string& root) {
+  auto m = loadWikiManifest(root);
+  EXPECT_TRUE(m.has_value());
+  return m ? m->loose_cards : std::map<std::string, std::string>{};
+}
+
+// The user adds a line to a generated card. It is still our card, the same file: the next
+// build of its document gives it the document's text again, whether its folder was renamed
+// in between or not, and the renamed folder's documents go on building, edit after edit.
+TEST_F(Everyday, EditedCardStaysOursWithOrWithoutAFolderRename) {
+  Write("keep/k.md", Doc("k"), now_ - 30);
+  Write("proj/a.md", Doc("a"), now_ - 20);
+  Write("proj/b.md", Doc("b"), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const auto filed = WikiDocs(folder_.path());
+  const std::string note = "- 我自己加的一行\n";
+  AppendTo(folder_ / filed.at("keep/k.md").front(), note);
+  AppendTo(folder_ / filed.at("proj/a.md").back(), note);  // a concept card
+
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  Write("keep/k.md", Doc("k") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  for (int i = 1; i <= 3; ++i) {
+    Write("proj2/a.md", Doc("a") + "第 " + std::to_string(i) + " 次修改。\n");
+    EXPECT_EQ(Failures(Pass().results), Strings{}) << "edit " << i;
+  }
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"keep/k.md", "proj2/a.md", "proj2/b.md"});
+  for (const auto& [doc, cards] : WikiDocs(folder_.path())) {
+    for (const auto& c : cards) EXPECT_EQ(testing::ReadFile(folder_ / c).find(note), std::string::npos) << c;
+  }
+  EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
+}
+
+// Cards filed by a version that kept no card identities; the folder is renamed before the
+// first pass of this one. The listed cards, found by their names at the new place only and
+// with the old folder's whole `.wiki` gone, go with their entries; a document renamed on its
+// own (its old folder still there) is built afresh.
+TEST_F(Everyday, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
+  Write("proj/a.md", Doc("a"), now_ - 20);
+  Write("proj/b.md", Doc("b"), now_ - 20);
+  Write("t1.md", Doc("t1"), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  auto m = loadWikiManifest(folder_.path());
+  ASSERT_TRUE(m.has_value());
+  for (auto& d : m->docs) d.card_ids.clear();
+  ASSERT_TRUE(saveWikiManifest(folder_.path(), *m));
+  ASSERT_EQ(encodeWikiManifest(*m).find("card_ids"), std::string::npos);
+
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  Write("proj2/a.md", Doc("a") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md"});
+}
+
+// A folder moved from one watched folder to another on the same disk takes its cards along,
+// and the record of them goes from the one wiki manifest to the other: whichever folder's
+// pass comes first, or with the removal and the addition seen in different passes.
+TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
+  enum class Order { FromFirst, ToFirst, ThroughAnUnwatchedFolder };
+  for (const Order order : {Order::FromFirst, Order::ToFirst, Order::ThroughAnUnwatchedFolder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    testing::TempDir from, to, outside;
+    const Strings watched = {from.path(), to.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    // Enough documents stay behind that the removals stay below the mass-deletion guard.
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      testing::WriteFile(from / doc, Doc(doc));
+    }
+    testing::WriteFile(to / "u.md", Doc("u"));
+    pass(from);
+    pass(to);
+    ASSERT_EQ(failures, Strings{});
+    ASSERT_EQ(WikiDocs(from.path()).at("proj/a.md").size(), 2u);
+
+    switch (order) {
+      case Order::FromFirst:
+        ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
+        pass(from);
+        pass(to);
+        break;
+      case Order::ToFirst:
+        ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
+        pass(to);
+        pass(from);
+        break;
+      case Order::ThroughAnUnwatchedFolder:
+        ASSERT_EQ(rename((from / "proj").c_str(), (outside / "proj").c_str()), 0);
+        pass(from);
+        pass(to);
+        ASSERT_EQ(rename((outside / "proj").c_str(), (to / "proj").c_str()), 0);
+        pass(from);
+        pass(to);
+        break;
+    }
+    testing::WriteFile(to / "proj/a.md", Doc("proj/a.md") + "改過。\n");
+    pass(to);
+    pass(from);
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(to.path(), {"proj/a.md", "proj/b.md", "u.md"});
+    ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md"});
+    EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
+    EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
+  }
+}
+
+// A build fails half-way because its node's `.wiki` cannot be reached (a link stands in for
+// a folder the user made unreadable). Its cards are still there and still its own: once the
+// folder is back, the next edit builds again instead of finding its card names occupied.
+TEST_F(Everyday, BuildFailingOnAnUnreachableWikiKeepsItsCards) {
+  Write("sub/a.md", Doc("a"), now_ - 20);
+  Write("t1.md", Doc("t1"), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const Strings cards = WikiDocs(folder_.path()).at("sub/a.md");
+
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/.wiki").c_str(), (aside / "wiki").c_str()), 0);
+  ASSERT_EQ(symlink((aside / "wiki").c_str(), (folder_ / "sub/.wiki").c_str()), 0);
+  Write("sub/a.md", Doc("a") + "改過。\n");
+  FolderOutcome failing = Pass();
+  ASSERT_EQ(Failures(failing.results).size(), 1u);
+  EXPECT_NE(Failures(failing.results).front().find("建立 wiki 目錄失敗"), std::string::npos);
+  EXPECT_EQ(WikiDocs(folder_.path()).at("sub/a.md"), cards) << "still recorded";
+
+  ASSERT_EQ(unlink((folder_ / "sub/.wiki").c_str()), 0);
+  ASSERT_EQ(rename((aside / "wiki").c_str(), (folder_ / "sub/.wiki").c_str()), 0);
+  Write("sub/a.md", Doc("a") + "又改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md"});
+}
+
+// A copy of a card is another file: the user's, even byte for byte what we wrote. It is never
+// overwritten, taken over or deleted, through its document's folder rename, rebuild and
+// removal, while the card it was copied from (edited by the user) stays ours. Only a copy
+// that sits where the document's card must go stops the document.
+TEST_F(Everyday, CopyOfACardStaysTheUsers) {
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const std::string card = WikiDocs(folder_.path()).at("proj/a.md").front();
+  AppendTo(folder_ / card, "- 我自己加的一行\n");
+  const std::string copied = testing::ReadFile(folder_ / card);
+  std::filesystem::copy_file(folder_ / card, folder_ / "proj/.wiki/副本.md");
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  Write("proj2/a.md", Doc("proj/a.md") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md", "t2.md", "t3.md"}, {"proj2/.wiki/副本.md"});
+  ASSERT_EQ(unlink((folder_ / "proj2/a.md").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(WikiDocs(folder_.path()).contains("proj2/a.md"));
+  EXPECT_EQ(testing::ReadFile(folder_ / "proj2/.wiki/副本.md"), copied) << "the copy outlives its document";
+
+  // The whole folder copied and the original removed: the copies sit at the card paths.
+  Write("solo/c.md", Doc("c"), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  std::filesystem::copy(folder_ / "solo", folder_ / "solo2", std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(folder_ / "solo");
+  const std::string solo2Card = "solo2/.wiki/筆記 c.md";
+  const std::string before = testing::ReadFile(folder_ / solo2Card);
+  const Strings blocked = Failures(Pass().results);
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_NE(blocked.front().find("卡片位置被佔用（不覆蓋既有檔案）：solo2/.wiki/"), std::string::npos) << blocked.front();
+  ASSERT_EQ(unlink((folder_ / "solo2/c.md").c_str()), 0);
+  Pass();
+  EXPECT_EQ(testing::ReadFile(folder_ / solo2Card), before) << "never overwritten nor deleted";
+  EXPECT_FALSE(WikiDocs(folder_.path()).contains("solo2/c.md"));
 }
 
 TEST(LeftoverTempName, ExactShapeOnly) {

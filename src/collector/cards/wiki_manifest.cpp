@@ -56,6 +56,16 @@ void ensureIgnoredAt(int dirFd) {
   if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
 }
 
+// The birth time where the file system keeps one; the rest of the stamp from fstat.
+WikiFileStamp stampOf(int fd, const struct stat& st) {
+  WikiFileStamp s{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev), ""};
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    s.born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+  return s;
+}
+
 void warn(WikiWarnings* warnings, std::string text) {
   if (warnings != nullptr) warnings->push_back(std::move(text));
 }
@@ -124,6 +134,7 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
       m.docs.push_back(std::move(d));
     }
   }
+  if (auto st = json::Read(*v, "loose_cards", m.loose_cards); !st) return Fail(st.error());
   return m;
 }
 
@@ -179,6 +190,15 @@ std::string encodeWikiManifest(const wikiManifest& m) {
     w.EndObject();
   }
   w.EndArray();
+  if (!m.loose_cards.empty()) {
+    w.Key("loose_cards");
+    w.BeginObject();
+    for (const auto& [card, id] : m.loose_cards) {
+      w.Key(card);
+      w.String(id);
+    }
+    w.EndObject();
+  }
   w.EndObject();
   std::string out = w.Take();
   out.push_back('\n');
@@ -332,8 +352,8 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
   if (!S_ISREG(st.st_mode)) return Fail("write " + clean + ": not a regular file");
+  if (id != nullptr) *id = wikiCardId(data, stampOf(f.get(), st));
   auto w = fs::WriteAllFd(f.get(), data, clean);
-  if (w && id != nullptr) *id = wikiCardId(data, static_cast<uint64_t>(st.st_ino));
   if (auto closed = f.Close(clean); !closed && w) w = closed;
   return w;
 }
@@ -378,44 +398,68 @@ WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
   return S_ISREG(st.st_mode) ? WikiEntry::Regular : WikiEntry::Other;
 }
 
-std::string wikiCardId(std::string_view content, std::optional<uint64_t> inode) {
+std::string wikiCardId(std::string_view content, const std::optional<WikiFileStamp>& stamp) {
   std::string id = hash::Sha256Hex(content);
-  if (inode) id += fmt::format(":{}", *inode);
+  if (stamp) id += fmt::format(":{}:{}:{}", stamp->ino, stamp->dev, stamp->born);
   return id;
 }
 
 namespace {
 
-// The content hash and inode of the regular file at rel, streamed: a user's file of that
-// name may be of any size.
-std::optional<std::pair<std::string, uint64_t>> hashWikiFile(const std::string& root, std::string_view rel) {
+// The content hash (only when asked: a user's file of that name may be of any size, and it
+// is streamed) and the stamp of the regular file at rel.
+std::optional<std::pair<std::string, WikiFileStamp>> inspectWikiFile(const std::string& root, std::string_view rel,
+                                                                   bool hash) {
   auto f = fs::OpenFileBelow(path::Clean(root), rel);
   if (!f) return std::nullopt;
   struct stat st;
   if (::fstat(f->get(), &st) != 0) return std::nullopt;
-  hash::Sha256 h;
-  if (!fs::ReadChunksFd(f->get(), path::Join(root, rel), [&](std::string_view chunk) { h.Update(chunk); })) {
-    return std::nullopt;
+  std::string digest;
+  if (hash) {
+    hash::Sha256 h;
+    if (!fs::ReadChunksFd(f->get(), path::Join(root, rel), [&](std::string_view chunk) { h.Update(chunk); })) {
+      return std::nullopt;
+    }
+    digest = h.HexDigest();
   }
-  return std::pair{h.HexDigest(), static_cast<uint64_t>(st.st_ino)};
+  return std::pair{std::move(digest), stampOf(f->get(), st)};
+}
+
+// The parts of a recorded identity: contents, then inode, device and birth when recorded.
+std::vector<std::string_view> idParts(std::string_view id) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t colon = id.find(':');
+    parts.push_back(id.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    id.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace
 
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel) {
-  auto found = hashWikiFile(root, rel);
+  auto found = inspectWikiFile(root, rel, true);
   if (!found) return std::nullopt;
-  return found->first + fmt::format(":{}", found->second);
+  return found->first + fmt::format(":{}:{}:{}", found->second.ino, found->second.dev, found->second.born);
 }
 
+bool hasWikiFileStamp(std::string_view id) { return idParts(id).size() >= 4; }
+
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
-  const size_t colon = id.find(':');
-  const std::string_view hashes = id.substr(0, colon);
-  if (hashes.empty()) return false;
-  auto found = hashWikiFile(root, rel);
+  const std::vector<std::string_view> parts = idParts(id);
+  if (parts.front().empty()) return false;
+  const bool stamped = parts.size() >= 2;
+  auto found = inspectWikiFile(root, rel, !stamped);
   if (!found) return false;
-  if (colon != std::string_view::npos && id.substr(colon + 1) != std::to_string(found->second)) return false;
-  for (std::string_view rest = hashes;;) {
+  if (stamped) {
+    const WikiFileStamp& s = found->second;
+    if (parts[1] != std::to_string(s.ino)) return false;
+    if (parts.size() >= 3 && parts[2] != std::to_string(s.dev)) return false;
+    // A birth time recorded where the file system kept one must be the same.
+    return parts.size() < 4 || parts[3].empty() || parts[3] == s.born;
+  }
+  for (std::string_view rest = parts.front();;) {
     const size_t comma = rest.find(',');
     if (rest.substr(0, comma) == found->first) return true;
     if (comma == std::string_view::npos) return false;

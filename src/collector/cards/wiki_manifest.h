@@ -62,6 +62,12 @@ struct wikiDoc {
 struct wikiManifest {
   int64_t version = 1;
   std::vector<wikiDoc> docs;
+  // Cards of ours that belong to no entry any more, card path → identity: one whose entry
+  // was removed while the file had left its place (its folder moved, maybe to another
+  // watched folder) or could not be deleted, or one a failed build could not take back.
+  // The record stays until a build at the file's place takes it over, so that the file is
+  // never left behind as a stranger holding its document's card names.
+  std::map<std::string, std::string> loose_cards;
 
   // The first entry with that node label and path, or nullptr.
   const wikiDoc* find(std::string_view label, std::string_view path) const;
@@ -123,7 +129,8 @@ Status checkWikiCardPath(std::string_view label, std::string_view card);
 // a notes vault below root (that error unchanged), a path outside root or not directly in a
 // `.wiki` folder, and any symbolic link or non-regular file on the way. Creates the folders
 // (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
-// With id given, it receives the written card's identity (wikiCardId with its inode).
+// With id given, it receives the written card's identity (wikiCardId with the file's stamp)
+// as soon as the file is opened for writing, so that a failed write still knows what it made.
 Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
                      std::string* id = nullptr);
 
@@ -143,17 +150,28 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
 enum class WikiEntry { Absent, Regular, Other };
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel);
 
+// What makes a file that very file while it lives: its inode and device, and its birth time
+// where the file system keeps one (empty otherwise), so that a number freed by a deleted
+// card and given to a new file is not taken for the card.
+struct WikiFileStamp {
+  uint64_t ino = 0;
+  uint64_t dev = 0;
+  std::string born;
+};
 // A card's identity as card_ids records it: the SHA-256 (64 hex digits) of each content the
-// card may hold, joined by ",", then ":" and its inode once that is known. A rename keeps
-// both; a copy has another inode, an edit other bytes. A build records what it is about to
-// write (an own card also its present content) before writing, the inode once written.
-std::string wikiCardId(std::string_view content, std::optional<uint64_t> inode = std::nullopt);
+// card may hold, joined by ",", then, once the file exists, ":" inode ":" device ":" birth.
+// A build records what it is about to write (an own card also its present content) before
+// writing, the stamp once written. Records of an earlier version end after the inode.
+std::string wikiCardId(std::string_view content, const std::optional<WikiFileStamp>& stamp = std::nullopt);
 // The identity of the regular file at a path relative to root (reached without links) as
 // it is now; none when nothing regular lies there or it cannot be read.
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel);
-// Whether the regular file there is the card with that recorded identity: its bytes are one
-// of the recorded contents, and it is the recorded inode when one is recorded.
+// Whether the regular file there is the card with that recorded identity. Once its stamp is
+// recorded, being that same file is all that counts, whatever its bytes now (the user may
+// have edited it; a copy is another file); before that, its bytes must be a recorded content.
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id);
+// Whether the identity holds the full stamp this version records (device and birth too).
+bool hasWikiFileStamp(std::string_view id);
 
 // The bytes of the regular file at a path relative to root, reached without links.
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel);

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -55,6 +56,34 @@ Result<DocPlace> placeDoc(const std::string& root, std::string_view rel) {
 Status finish(const std::string& root, wikiManifest& m, WikiWarnings* warnings) {
   if (auto st = regenerateWikiIndexes(root, m, warnings); !st) return st;
   return saveWikiManifest(root, m);
+}
+
+// Deletes a card the manifest listed for the entry with that label. A record stays until its
+// file is deleted: a card that is still there afterwards (its folder unreadable, the delete
+// refused), or that left its place with its folder (it may lie in another node, or in another
+// watched folder, by now), is kept among the loose cards with the identity it was recorded
+// with, for a later build at its place to take over. A card whose file is gone, or whose
+// identity was never recorded, leaves no record.
+void dropWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
+                  const std::string* id, WikiWarnings* warnings) {
+  const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
+  removeWikiCard(root, label, card, warnings);
+  if (!checkWikiCardPath(label, card)) return;
+  if (!away) {
+    if (wikiEntryAt(root, card) == WikiEntry::Absent) return;
+    if (auto now = wikiFileIdAt(root, card)) {
+      m.loose_cards[card] = std::move(*now);
+    } else if (id != nullptr && !id->empty()) {
+      m.loose_cards[card] = *id;
+    }
+    return;
+  }
+  if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;
+}
+
+const std::string* idOf(const wikiDoc& d, const std::string& card) {
+  auto it = d.card_ids.find(card);
+  return it == d.card_ids.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -244,11 +273,33 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
                                          day, valid, it == backLinks.end() ? kNone : it->second));
   }
 
+  // Loose cards of ours in this document's `.wiki` (handed over after a folder move, or left
+  // by a failed build) are this build's to take over while each is still the file recorded:
+  // the ones it writes get their new text, the others go once it has succeeded, like the
+  // earlier cards it no longer produces.
+  std::map<std::string, std::string> adopted;
+  const std::string wikiDir = wikiRelDirFor(place.node) + "/";
+  for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
+    const bool here = it->first.starts_with(wikiDir) && checkWikiCardPath(label, it->first) &&
+                      isRecordedWikiCard(root, it->first, it->second);
+    if (!here) {
+      ++it;
+      continue;
+    }
+    adopted.insert(*it);
+    it = m.loose_cards.erase(it);
+  }
+  std::vector<std::string> prior = old ? old->cards : std::vector<std::string>{};
+  std::map<std::string, std::string> priorIds = old ? old->card_ids : std::map<std::string, std::string>{};
+  for (const auto& [c, id] : adopted) {
+    if (std::find(prior.begin(), prior.end(), c) == prior.end()) prior.push_back(c);
+    priorIds[c] = id;
+  }
+
   // Only paths the manifest lists for this document may be overwritten. Every target is
   // checked before anything is deleted or written, so an occupied path leaves the old cards
   // and the manifest as they were.
-  const std::set<std::string> own = old ? std::set<std::string>(old->cards.begin(), old->cards.end())
-                                        : std::set<std::string>{};
+  const std::set<std::string> own(prior.begin(), prior.end());
   auto occupied = [&](const std::string& rp) {
     return !own.contains(rp) && wikiEntryAt(root, rp) != WikiEntry::Absent;
   };
@@ -264,6 +315,8 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     // one it has): a pass killed after writing it, followed by a folder move, still finds
     // the card it wrote, and never anything else, at the new place.
     wikiDoc intent = old ? *old : entry;
+    intent.cards = prior;
+    intent.card_ids = priorIds;
     std::set<std::string> listed(intent.cards.begin(), intent.cards.end());
     for (const auto& [rp, body] : cards) {
       if (listed.insert(rp).second) intent.cards.push_back(rp);
@@ -285,10 +338,11 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   struct Put {
     std::string rel;
     std::optional<std::string> before;  // an own card's bytes before this build
+    std::string id;                      // what this build made of it, once opened
   };
   std::vector<Put> puts;
   auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
-    std::map<std::string, std::string> restoredIds;
+    std::map<std::string, std::string> restoredIds, left = adopted;
     for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
       std::string id;
       const bool restored =
@@ -297,16 +351,25 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
         restoredIds[it->rel] = id;
       } else {
         removeWikiCard(root, label, it->rel, nullptr);
+        if (!it->id.empty()) left[it->rel] = it->id;
       }
     }
     m.removeDoc(label, place.path);
+    std::set<std::string> kept;
     if (old) {
       wikiDoc back = *old;
+      // Only a card known to be gone leaves the entry: one behind a folder that cannot be
+      // read now is still there, and still this document's.
       std::erase_if(back.cards, [&](const std::string& c) {
-        return checkWikiCardPath(label, c) && wikiEntryAt(root, c) != WikiEntry::Regular;
+        return checkWikiCardPath(label, c) && wikiEntryAt(root, c) == WikiEntry::Absent;
       });
       for (auto& [rel, id] : restoredIds) back.card_ids[rel] = std::move(id);
+      kept.insert(back.cards.begin(), back.cards.end());
       m.docs.push_back(std::move(back));
+    }
+    // What this build made or took over and could not take back stays recorded.
+    for (const auto& [rel, id] : left) {
+      if (!kept.contains(rel) && wikiEntryAt(root, rel) != WikiEntry::Absent) m.loose_cards[rel] = id;
     }
     // Best effort: the cause is what the caller hears. A folder of this document that no
     // longer holds any entry keeps an index only if it had one, now without this document.
@@ -334,7 +397,9 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     }
     puts.push_back(std::move(put));
     std::string id;
-    if (auto st = writeWikiFile(root, path::Join(root, rp), body, &id); !st) return failed(st.error());
+    auto st = writeWikiFile(root, path::Join(root, rp), body, &id);
+    puts.back().id = id;
+    if (!st) return failed(st.error());
     entry.card_ids[rp] = std::move(id);
     written.push_back(rp);
   }
@@ -346,11 +411,11 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   if (auto st = regenerateWikiIndexes(root, next, warnings); !st) return failed(st.error());
   // Earlier cards this build no longer produces go only now, so a build that fails before
   // keeps them; the early record still lists them should the pass be killed meanwhile.
-  if (old) {
-    const std::set<std::string> fresh(written.begin(), written.end());
-    for (const std::string& c : old->cards) {
-      if (!fresh.contains(c)) removeWikiCard(root, label, c, warnings);
-    }
+  const std::set<std::string> fresh(written.begin(), written.end());
+  for (const std::string& c : prior) {
+    if (fresh.contains(c)) continue;
+    auto id = priorIds.find(c);
+    dropWikiCard(root, next, label, c, id == priorIds.end() ? nullptr : &id->second, warnings);
   }
   if (auto st = saveWikiManifest(root, next); !st) return failed(st.error());
   return written;
@@ -368,7 +433,7 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
 
   const std::string day = today(now);
   if (old) {
-    for (const std::string& c : old->cards) removeWikiCard(root, label, c, warnings);
+    for (const std::string& c : old->cards) dropWikiCard(root, m, label, c, idOf(*old, c), warnings);
   }
   wikiDoc entry;
   entry.node = label;
@@ -390,6 +455,7 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
   wikiManifest m = std::move(*loaded);
   std::set<std::string> listed;
   for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+  for (const auto& [c, id] : m.loose_cards) listed.insert(c);
 
   bool moved = false;
   for (const WikiMove& mv : moves) {
@@ -409,6 +475,10 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
     std::vector<std::string> cards;
     std::map<std::string, std::string> ids;
     size_t checked = 0, unwritten = 0;
+    // A card filed before identities were kept has only its name to go by: it is taken for
+    // the card when it is found at the new place only, its old folder's whole `.wiki` gone,
+    // as an untouched folder move leaves it.
+    const bool oldWikiGone = !from.node.empty() && wikiEntryAt(root, wikiRelDirFor(from.node)) == WikiEntry::Absent;
     for (const std::string& c : old->cards) {
       if (!c.starts_with(fromDir) || wikiEntryAt(root, c) != WikiEntry::Absent) break;
       const std::string there = wikiRelDirFor(to.node) + "/" + path::Base(c);
@@ -417,9 +487,14 @@ Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& 
         ++unwritten;
       } else if (found == WikiEntry::Regular) {
         auto recorded = old->card_ids.find(c);
-        if (recorded == old->card_ids.end() || !isRecordedWikiCard(root, there, recorded->second)) break;
+        if (recorded == old->card_ids.end()) {
+          if (!oldWikiGone) break;
+        } else if (!isRecordedWikiCard(root, there, recorded->second)) {
+          break;
+        } else {
+          ids[there] = recorded->second;
+        }
         cards.push_back(there);
-        ids[there] = recorded->second;
       } else {
         break;
       }
@@ -455,7 +530,7 @@ Result<bool> RecordWikiCardIds(const std::string& root) {
     for (const std::string& c : d.cards) {
       if (!checkWikiCardPath(d.node, c)) continue;
       auto was = d.card_ids.find(c);
-      const bool complete = was != d.card_ids.end() && was->second.find(':') != std::string::npos;
+      const bool complete = was != d.card_ids.end() && hasWikiFileStamp(was->second);
       if (complete && isRecordedWikiCard(root, c, was->second)) continue;
       if (auto id = wikiFileIdAt(root, c); id && (was == d.card_ids.end() || was->second != *id)) {
         d.card_ids[c] = std::move(*id);
@@ -465,6 +540,97 @@ Result<bool> RecordWikiCardIds(const std::string& root) {
   }
   if (!recorded) return false;
   if (auto st = saveWikiManifest(root, m); !st) return Fail(st.error());
+  return true;
+}
+
+Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::string>& nodes,
+                                 const std::vector<std::string>& others) {
+  if (nodes.empty()) return false;
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  std::set<std::string> listed;
+  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+  for (const auto& [c, id] : m.loose_cards) listed.insert(c);
+
+  // Card files nothing lists, by file name: a card keeps its name when its folder moves.
+  std::map<std::string, std::vector<std::string>> strangers;
+  for (const std::string& node : nodes) {
+    if (!checkWikiNode(node)) continue;
+    const std::string dir = wikiRelDirFor(node);
+    if (!fs::OpenDirChain(path::Clean(root), dir).ok()) continue;  // no link on the way
+    auto entries = fs::ReadDir(path::Join(root, dir));
+    if (!entries) continue;
+    for (const fs::DirEntry& e : *entries) {
+      if (e.type != fs::FileType::Regular || e.name.starts_with(".") || !e.name.ends_with(".md") ||
+          e.name == kWikiIndexFile) {
+        continue;
+      }
+      const std::string rel = dir + "/" + e.name;
+      if (!listed.contains(rel)) strangers[e.name].push_back(rel);
+    }
+  }
+  if (strangers.empty()) return false;
+
+  std::map<std::string, std::string> claimed;  // path in root → identity
+  auto take = [&](const std::string& from, const std::string& card, const std::string& id) {
+    auto it = strangers.find(path::Base(card));
+    // Only a record that names its file (its inode) can follow it.
+    if (it == strangers.end() || id.find(':') == std::string::npos) return false;
+    if (isRecordedWikiCard(from, card, id)) return false;  // still at its place
+    for (const std::string& rel : it->second) {
+      if (claimed.contains(rel) || !isRecordedWikiCard(root, rel, id)) continue;
+      claimed[rel] = id;
+      return true;
+    }
+    return false;
+  };
+  // Paths read from a stored manifest are looked at only when they are card paths.
+  auto giveUp = [&](const std::string& from, wikiManifest& src) {
+    bool changed = false;
+    for (wikiDoc& d : src.docs) {
+      std::erase_if(d.cards, [&](const std::string& c) {
+        auto id = d.card_ids.find(c);
+        if (id == d.card_ids.end() || !checkWikiCardPath(d.node, c) || !take(from, c, id->second)) return false;
+        d.card_ids.erase(id);
+        return changed = true;
+      });
+    }
+    for (auto it = src.loose_cards.begin(); it != src.loose_cards.end();) {
+      const std::string label = nodeLabel(nodeOf(path::Dir(it->first)));
+      if (checkWikiCardPath(label, it->first) && take(from, it->first, it->second)) {
+        it = src.loose_cards.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    return changed;
+  };
+
+  giveUp(root, m);
+  struct Other {
+    std::string root;
+    fs::FolderLock lock;
+    wikiManifest m;
+  };
+  std::vector<Other> changed;
+  const std::string self = path::Clean(root);
+  for (const std::string& o : others) {
+    if (path::Clean(o) == self) continue;
+    // Its manifest is rewritten below: not while a pass of its own works there.
+    fs::FolderLock lock = fs::TryLockFolder(o);
+    if (lock.busy) continue;
+    auto om = loadWikiManifest(o);
+    if (!om || (om->docs.empty() && om->loose_cards.empty())) continue;
+    if (giveUp(o, *om)) changed.push_back({o, std::move(lock), std::move(*om)});
+  }
+  if (claimed.empty()) return false;
+  for (auto& [rel, id] : claimed) m.loose_cards[rel] = id;
+  if (auto st = saveWikiManifest(root, m); !st) return Fail(st.error());
+  for (Other& o : changed) {
+    if (auto st = saveWikiManifest(o.root, o.m); !st) return Fail(st.error());
+  }
   return true;
 }
 
@@ -517,7 +683,7 @@ Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings
   wikiManifest m = std::move(*loaded);
   const std::optional<wikiDoc> old = m.removeDoc(label, place.path);
   if (!old) return {};
-  for (const std::string& c : old->cards) removeWikiCard(root, label, c, warnings);
+  for (const std::string& c : old->cards) dropWikiCard(root, m, label, c, idOf(*old, c), warnings);
   return finish(root, m, warnings);
 }
 

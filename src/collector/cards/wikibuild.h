@@ -81,6 +81,19 @@ Result<bool> RecordWikiCardIds(const std::string& root);
 // folder move would; nothing is deleted. Returns whether any moved.
 Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr);
 
+// Cards of ours that left their place and now lie, listed by nothing, in the `.wiki` of one of
+// the given nodes of root: a folder moved inside root, or in from another watched folder
+// (others: absolute paths), takes its cards along while their records stay behind. A record,
+// in root's wiki manifest or in another's, of a card whose file is no longer at its recorded
+// place and is the very file found here (whatever its bytes) is handed over to root's
+// manifest as a loose card at its new place, for the document built there to take over. A
+// copy is another file and stays the user's. Root's manifest is saved before another gives
+// the record up, so a kill in between leaves the record twice, never nowhere; another
+// watched folder busy with a pass of its own is left for a later pass. Returns whether any
+// record moved.
+Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::string>& nodes,
+                                 const std::vector<std::string>& others);
+
 // The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder.
 std::set<std::string> wikiNodesBelow(const std::string& root);
 

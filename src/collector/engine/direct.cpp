@@ -414,6 +414,24 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     if (movedAny) save();
   }
 
+  // Cards can also arrive without their entry: from another watched folder (whose manifest
+  // keeps the record), or left behind by an entry that could not follow. Before a document is
+  // built, those lying in its `.wiki` are handed to this folder's wiki by file identity, so
+  // that its own earlier cards never take its card names.
+  if (!dryRun) {
+    std::set<std::string> nodes;
+    for (const auto& e : payload->events) {
+      if (e.type != rt::kRemoved) nodes.insert(docNodeAndPath(*root, e.path).node);
+    }
+    std::vector<std::string> others;
+    for (const auto& w : watched) {
+      if (auto abs = path::Abs(expandHome(w)); abs && *abs != *root) others.push_back(*abs);
+    }
+    if (auto st = ClaimMovedWikiCards(*root, nodes, others); !st) {
+      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
+    }
+  }
+
   const bool changed = !payload->events.empty();
   if (auto r = syncInventory(cfg, *root, m, changed, dryRun, nowSec, env.pacer)) {
     const bool planned = r->status == rs::kPlanned;

@@ -1,0 +1,212 @@
+// Whose a card file is, seen from outside: the built collector runs single passes against a
+// fake worker while the user renames folders, edits generated cards, moves a folder from one
+// watched folder to another and makes a `.wiki` unreadable for a while. A document's own
+// cards never stop it: every live document ends up filed with exactly the cards on disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "collector/cards/wiki_manifest.h"
+#include "e2e_fixture.h"
+
+namespace dovrel::e2e {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string Doc(const std::string& tag) {
+  return "# 筆記 " + tag + "\n\n團隊每週檢討交付流程，記錄改進事項。\n編號 " + tag + "。\n";
+}
+
+void AppendTo(const std::string& p, const std::string& text) {
+  std::ofstream f(p, std::ios::app | std::ios::binary);
+  ASSERT_TRUE(f.good()) << p;
+  f << text;
+}
+
+// The wiki manifest of root: document path → its card paths.
+std::map<std::string, Strings> Filed(const std::string& root) {
+  std::map<std::string, Strings> out;
+  auto m = collector::loadWikiManifest(root);
+  EXPECT_TRUE(m.has_value());
+  if (!m) return out;
+  for (const auto& d : m->docs) out[d.node == collector::kRootNodeLabel ? d.path : d.node + "/" + d.path] = d.cards;
+  return out;
+}
+
+std::set<std::string> CardFiles(const std::string& root) {
+  std::set<std::string> out;
+  (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+    if (e.type == fs::FileType::Regular && e.rel.find(".wiki/") != std::string::npos && e.rel.ends_with(".md") &&
+        path::Base(e.rel) != "00-INDEX.md") {
+      out.insert(e.rel);
+    }
+    return fs::WalkAction::Continue;
+  });
+  return out;
+}
+
+// Every document of docs is filed with cards, nothing else is, and the card files on disk are
+// exactly those the wiki manifest lists.
+void ExpectFiled(const std::string& root, const Strings& docs) {
+  Strings filed;
+  std::set<std::string> listed;
+  for (const auto& [doc, cards] : Filed(root)) {
+    filed.push_back(doc);
+    EXPECT_FALSE(cards.empty()) << doc;
+    listed.insert(cards.begin(), cards.end());
+  }
+  EXPECT_EQ(filed, docs) << root;
+  EXPECT_EQ(CardFiles(root), listed) << root;
+}
+
+// What the last pass reported, for a failing expectation.
+std::string Report(const std::vector<nlohmann::json>& records, const std::string& err) {
+  return records.size() >= 2 ? records[1].dump() : err;
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " → " << to;
+}
+
+// The user appends a line to one generated card and renames the folder; then edits the
+// document three times. Every pass succeeds.
+TEST_F(E2E, EditedCardThenFolderRenameKeepsTheDocumentBuilding) {
+  testing::WriteFile(folder_ / "proj/a.md", Doc("a"));
+  testing::WriteFile(folder_ / "proj/b.md", Doc("b"));
+  ASSERT_EQ(Once(), 0) << err_;
+  AppendTo(folder_ / Filed(folder_.path()).at("proj/a.md").back(), "- 我自己加的一行\n");
+  Rename(folder_ / "proj", folder_ / "proj2");
+  EXPECT_EQ(Once(), 0) << err_ << Report(records_, err_);
+  EXPECT_EQ(Results(), (Strings{"renamed:proj2/a.md:ingested", "renamed:proj2/b.md:ingested",
+                                "renamed_takedown:proj/a.md:removed", "renamed_takedown:proj/b.md:removed"}));
+  for (int i = 1; i <= 3; ++i) {
+    testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + "第 " + std::to_string(i) + " 次修改。\n");
+    EXPECT_EQ(Once(), 0) << "edit " << i << ": " << Report(records_, err_);
+    EXPECT_EQ(Results(), Strings{"modified:proj2/a.md:ingested"});
+  }
+  ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md"});
+}
+
+// The wiki manifest was written by a version that kept no card identities; the folder is
+// renamed before the first pass of this one.
+TEST_F(E2E, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
+  testing::WriteFile(folder_ / "proj/a.md", Doc("a"));
+  testing::WriteFile(folder_ / "proj/b.md", Doc("b"));
+  ASSERT_EQ(Once(), 0) << err_;
+  const std::string wiki = folder_ / ".wiki/manifest.json";
+  auto m = nlohmann::json::parse(testing::ReadFile(wiki));
+  for (auto& d : m["docs"]) d.erase("card_ids");
+  testing::WriteFile(wiki, m.dump(2) + "\n");
+  ASSERT_EQ(testing::ReadFile(wiki).find("card_ids"), std::string::npos);
+
+  Rename(folder_ / "proj", folder_ / "proj2");
+  EXPECT_EQ(Once(), 0) << Report(records_, err_);
+  testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + "改過。\n");
+  EXPECT_EQ(Once(), 0) << Report(records_, err_);
+  EXPECT_EQ(Results(), Strings{"modified:proj2/a.md:ingested"});
+  ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md"});
+}
+
+// Two watched folders on one disk; a folder moves from the one to the other
+// (mv ~/Desktop/proj ~/Documents/proj), with either folder's pass first. Its documents are
+// filed in the second one with the cards that came along, and the first keeps no record of
+// them.
+TEST_F(E2E, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
+  for (const bool fromFirst : {true, false}) {
+    SCOPED_TRACE(fromFirst ? "the folder moved from passes first" : "the folder moved to passes first");
+    testing::TempDir from, to;
+    const Strings order = fromFirst ? Strings{from.path(), to.path()} : Strings{to.path(), from.path()};
+    nlohmann::json cfg = {
+        {"manifest", app_ / "manifest.json"},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", order}}}}};
+    testing::WriteFile(app_ / "config.json", cfg.dump(2));
+    // Enough documents stay behind that the removals stay below the mass-deletion guard.
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      testing::WriteFile(from / doc, Doc(doc));
+    }
+    ASSERT_EQ(Once(), 0) << err_;
+    Rename(from / "proj", to / "proj");
+    EXPECT_EQ(Once(), 0) << Report(records_, err_);
+    EXPECT_EQ(Results(), (Strings{"added:proj/a.md:ingested", "added:proj/b.md:ingested", "removed:proj/a.md:removed",
+                                  "removed:proj/b.md:removed"}));
+    testing::WriteFile(to / "proj/a.md", Doc("proj/a.md") + "改過。\n");
+    EXPECT_EQ(Once(), 0) << Report(records_, err_);
+    EXPECT_EQ(Results(), Strings{"modified:proj/a.md:ingested"});
+    ExpectFiled(to.path(), {"proj/a.md", "proj/b.md"});
+    ExpectFiled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md"});
+    for (const std::string& root : {from.path(), to.path()}) {
+      auto w = collector::loadWikiManifest(root);
+      ASSERT_TRUE(w.has_value());
+      EXPECT_TRUE(w->loose_cards.empty()) << root << ": handed over and taken over";
+    }
+  }
+}
+
+// Run as a user without root's override: a `.wiki` made unreadable (chmod 000) fails one
+// build; with the permissions back, the next edit builds again with the same cards.
+TEST_F(E2E, UnreadableWikiFailsOneBuildAndKeepsItsCards) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folders to another user";
+  // The executable, where the other user can reach it.
+  testing::TempDir bin;
+  const std::string exe = bin / "dovrel";
+  std::filesystem::copy_file(DOVREL_BINARY, exe);
+  const uid_t nobody = 65534;
+  for (const std::string& dir : {bin.path(), app_.path(), folder_.path()}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  auto handOver = [&] {
+    for (const std::string& dir : {app_.path(), folder_.path()}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+      }
+      ASSERT_EQ(lchown(dir.c_str(), nobody, nobody), 0);
+    }
+  };
+  auto once = [&] {
+    handOver();
+    std::string line = "cd / && env";
+    for (const auto& v : Env()) line += " " + testing::ShellQuote(v);
+    line += " setpriv --reuid=65534 --regid=65534 --clear-groups " + testing::ShellQuote(exe) +
+            " --collector direct --config " + testing::ShellQuote(app_ / "config.json") + " --once";
+    testing::CommandOutcome o = testing::RunCommand(line);
+    records_ = testing::JsonValues(o.out);
+    err_ = o.err;
+    return o.status;
+  };
+
+  testing::WriteFile(folder_ / "sub/a.md", Doc("a"));
+  testing::WriteFile(folder_ / "t1.md", Doc("t1"));
+  ASSERT_EQ(once(), 0) << err_;
+  const Strings cards = Filed(folder_.path()).at("sub/a.md");
+
+  testing::WriteFile(folder_ / "sub/a.md", Doc("a") + "改過。\n");
+  handOver();
+  ASSERT_EQ(chmod((folder_ / "sub/.wiki").c_str(), 0), 0);
+  EXPECT_EQ(once(), 1) << err_;
+  ASSERT_EQ(records_.size(), 2u) << err_;
+  std::string error;
+  for (const auto& r : records_[1]["results"]) {
+    if (r.value("path", "") == "sub/a.md") error = r.value("error", "");
+  }
+  EXPECT_NE(error.find("建立 wiki 目錄失敗"), std::string::npos) << error;
+  EXPECT_NE(error.find("ermission denied"), std::string::npos) << error;
+  ASSERT_EQ(chmod((folder_ / "sub/.wiki").c_str(), 0755), 0);
+  EXPECT_EQ(Filed(folder_.path()).at("sub/a.md"), cards) << "still recorded";
+
+  testing::WriteFile(folder_ / "sub/a.md", Doc("a") + "又改過。\n");
+  EXPECT_EQ(once(), 0) << Report(records_, err_);
+  EXPECT_EQ(Results(), Strings{"modified:sub/a.md:ingested"});
+  ExpectFiled(folder_.path(), {"sub/a.md", "t1.md"});
+}
+
+}  // namespace
+}  // namespace dovrel::e2e
