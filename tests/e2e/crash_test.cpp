@@ -782,14 +782,15 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, Env());
     const bool started = p.ReadUntil([](const std::string& out) { return out.find("\"start\"") != std::string::npos; },
                                      std::chrono::seconds(30));
-    int wait = std::uniform_int_distribution<int>(0, 3000)(rng);
+    // The kill's moment is drawn, not awaited: it lands wherever the pass happens to be.
+    int killIn = std::uniform_int_distribution<int>(0, 3000)(rng);
     if (started && std::bernoulli_distribution(0.4)(rng)) {
-      const int at = std::uniform_int_distribution<int>(0, wait)(rng);
+      const int at = std::uniform_int_distribution<int>(0, killIn)(rng);
       std::this_thread::sleep_for(std::chrono::milliseconds(at));
       story.push_back(std::to_string(tries) + ". (during the pass) " + user.Act());
-      wait -= at;
+      killIn -= at;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(killIn));
     p.Kill(SIGKILL);
     const int status = p.Wait();
     if (started && status == 128 + SIGKILL && p.Out().find("\"done\"") == std::string::npos) ++landed;
