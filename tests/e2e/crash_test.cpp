@@ -1,12 +1,16 @@
 // The collector killed at random moments of many passes: after every kill every file it
 // keeps still parses, and a final uninterrupted pass brings every document to "ingested"
-// with no card left behind.
+// with no card left behind, and with every file the user wrote in a `.wiki` folder kept.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "collector/cards/wiki_manifest.h"
+#include "collector/sync/config.h"
 #include "collector/sync/manifest.h"
 #include "collector/sync/scan.h"
 #include "collector/sync/sync_status.h"
@@ -301,35 +306,34 @@ class MovingUser {
   int added_ = 0, edits_ = 0, renames_ = 0;
 };
 
-class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public World {
- protected:
-  // The loop's first pass, then the one the sync-now signal asks for; reported as one.
-  std::string SyncNowPass() {
-    testing::WriteFile(app_ / "sync-now", "");
-    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json"}, Env());
-    const bool done = p.ReadUntil(
-        [](const std::string& out) {
-          const size_t first = out.find("\"done\"");
-          return first != std::string::npos && out.find("\"done\"", first + 1) != std::string::npos;
-        },
-        std::chrono::seconds(120));
-    p.Kill(SIGTERM);
-    p.Wait();
-    EXPECT_TRUE(done) << "the sync-now pass ends";
-    EXPECT_FALSE(fs::Exists(app_ / "sync-now")) << "the loop took the signal";
-    // The loop may have begun a further pass before it was stopped: the forced one is the
-    // last that ended.
-    const auto records = testing::JsonValues(p.Out());
-    std::vector<nlohmann::json> forced;
-    for (size_t i = records.size(); i-- > 1;) {
-      if (records[i].is_object() && records[i].contains("results")) {
-        forced = {records[i - 1], records[i]};
-        break;
-      }
+// The loop's first pass, then the one the sync-now signal asks for; reported as one.
+std::string SyncNowPass(const World& w) {
+  testing::WriteFile(w.app_ / "sync-now", "");
+  testing::ChildProcess p({"--collector", "direct", "--config", w.app_ / "config.json"}, w.Env());
+  const bool done = p.ReadUntil(
+      [](const std::string& out) {
+        const size_t first = out.find("\"done\"");
+        return first != std::string::npos && out.find("\"done\"", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  p.Kill(SIGTERM);
+  p.Wait();
+  EXPECT_TRUE(done) << "the sync-now pass ends";
+  EXPECT_FALSE(fs::Exists(w.app_ / "sync-now")) << "the loop took the signal";
+  // The loop may have begun a further pass before it was stopped: the forced one is the
+  // last that ended.
+  const auto records = testing::JsonValues(p.Out());
+  std::vector<nlohmann::json> forced;
+  for (size_t i = records.size(); i-- > 1;) {
+    if (records[i].is_object() && records[i].contains("results")) {
+      forced = {records[i - 1], records[i]};
+      break;
     }
-    return " (sync now)" + PassReport(forced, 0, p.Err());
   }
-};
+  return " (sync now)" + PassReport(forced, 0, p.Err());
+}
+
+class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public World {};
 
 // Many kills that land while a pass runs, with moves, folder renames and moves back between
 // them: after each kill every file the collector keeps parses; at the end, uninterrupted
@@ -367,7 +371,7 @@ TEST_P(KilledWhileMoving, ConvergesWithEveryDocumentUnderItsFinalPath) {
   // failed or paused document through, so the settling starts with such a pass, as the app
   // asks for it: the sync-now file beside the manifest, read by the running loop.
   std::vector<std::string> passes;
-  passes.push_back(SyncNowPass());
+  passes.push_back(SyncNowPass(*this));
   int status = -1;
   for (int pass = 0; pass < 8; ++pass) {
     status = Once();
@@ -420,6 +424,526 @@ TEST_P(KilledWhileMoving, ConvergesWithEveryDocumentUnderItsFinalPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledWhileMoving, ::testing::Values(1u, 2u, 3u, 4u));
+
+// ---- Kills while the user works in two watched folders and in their wikis ---------------
+
+// Files lying directly in a `.wiki` folder below root, by path relative to root.
+std::set<std::string> WikiFiles(const std::string& root) {
+  std::set<std::string> out;
+  (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+    if (e.type == fs::FileType::Regular && path::Base(path::Dir(e.rel)) == collector::kWikiDirName) out.insert(e.rel);
+    return fs::WalkAction::Continue;
+  });
+  return out;
+}
+
+// The collector's own bookkeeping in a `.wiki` folder: the root's wiki manifest, the index
+// cards and the ownership marker as we write it.
+bool IsWikiBookkeeping(const std::string& root, const std::string& rel) {
+  const std::string base = path::Base(rel);
+  if (base == "00-INDEX.md") return true;
+  if (rel == std::string(collector::kWikiDirName) + "/" + std::string(collector::kWikiManifestName)) return true;
+  return base == ".gitignore" && testing::ReadFileOr(path::Join(root, rel)) == collector::wikiIgnoreMarker;
+}
+
+// The user of two watched folders of one account. Besides editing, adding, removing and
+// moving documents, this user works in the wiki: appends lines to generated cards, writes
+// notes of their own into `.wiki` folders (some named much like cards), copies cards within a
+// `.wiki` folder and into others, and moves folders from one watched folder to the other and
+// back. Every file the user wrote (documents, notes, copies) is remembered with its bytes and
+// followed through every move. A generated card the user appended to stays the collector's
+// (a rebuild of its document overwrites it, its document's removal deletes it), so it is only
+// remembered by name, apart from the user's bytes.
+class WikiUser {
+ public:
+  WikiUser(std::vector<std::string> roots, testing::FakeWorker& worker, uint32_t seed)
+      : roots_(std::move(roots)), base_(path::Dir(roots_[0])), worker_(worker), rng_(seed) {
+    const std::vector<std::vector<std::string>> dirs = {{"", "子A", "子B"}, {"", "子C"}};
+    for (size_t r = 0; r < roots_.size(); ++r) {
+      for (const std::string& dir : dirs[r]) {
+        for (int i = 0; i < 2; ++i) Add(dir.empty() ? roots_[r] : path::Join(roots_[r], dir));
+      }
+    }
+  }
+
+  // Every file the user wrote and where it is now (absolute path → bytes).
+  const std::map<std::string, std::string>& Written() const { return written_; }
+  // Generated cards the user appended to, where they are now.
+  const std::set<std::string>& Edited() const { return edited_; }
+  // Every relative path a document ever had in that watched folder, as of the latest look.
+  std::set<std::string> EverAt(const std::string& root) {
+    Look();
+    return ever_[root];
+  }
+  // A path as the failure message shows it: below the folder holding both watched folders.
+  std::string Show(const std::string& p) const { return path::Rel(base_, p).value_or(p); }
+
+  // One operation; returns what it did, for the failure message.
+  std::string Act() {
+    Look();
+    const std::string did = Do();
+    Look();
+    return did;
+  }
+
+ private:
+  // The operation itself, picked by its weight.
+  std::string Do() {
+    switch (std::discrete_distribution<int>({2, 2, 3, 3, 2, 3, 1, 1, 2, 3, 3, 3, 1})(rng_)) {
+      case 0:
+        return "nothing";
+      case 1: {  // edit a document
+        const std::string doc = Pick(DocsNow());
+        if (doc.empty()) return "nothing";
+        Write(doc, Text(doc) + "改過第 " + std::to_string(++count_) + " 次。\n");
+        return "edit " + Show(doc);
+      }
+      case 2: {  // move a document into another folder, of either watched folder
+        const std::string doc = Pick(DocsNow());
+        std::vector<std::string> places = FoldersNow();
+        places.insert(places.end(), roots_.begin(), roots_.end());
+        const std::string dir = Pick(places);
+        if (doc.empty() || path::Dir(doc) == dir) return "nothing";
+        FailNextTakedownNowAndThen();
+        return Move(doc, path::Join(dir, path::Base(doc)), false);
+      }
+      case 3: {  // undo the latest move that can still be undone
+        while (!moves_.empty()) {
+          const Moved m = moves_.back();
+          moves_.pop_back();
+          if (fs::Exists(m.to) && !fs::Exists(m.from) && fs::Exists(path::Dir(m.from)) &&
+              rename(m.to.c_str(), m.from.c_str()) == 0) {
+            Follow(m.to, m.from);
+            return "move back " + Show(m.to) + " → " + Show(m.from);
+          }
+        }
+        return "nothing";
+      }
+      case 4: {  // rename a folder inside its watched folder
+        const std::string dir = Pick(FoldersNow());
+        if (dir.empty()) return "nothing";
+        const std::string name = path::Base(dir);
+        FailNextTakedownNowAndThen();
+        return Move(dir, path::Join(path::Dir(dir), name.substr(0, name.find('-')) + "-" + std::to_string(++count_)),
+                    true);
+      }
+      case 5: {  // move a folder, its `.wiki` with it, into the other watched folder
+        const std::string dir = Pick(FoldersNow());
+        if (dir.empty()) return "nothing";
+        const std::string other = path::Dir(dir) == roots_[0] ? roots_[1] : roots_[0];
+        std::string to = path::Join(other, path::Base(dir));
+        if (fs::Exists(to)) to += "-" + std::to_string(++count_);
+        FailNextTakedownNowAndThen();
+        return Move(dir, to, true);
+      }
+      case 6: {  // remove a document
+        const std::vector<std::string> docs = DocsNow();
+        if (docs.size() < 6) return "nothing";
+        const std::string doc = Pick(docs);
+        if (unlink(doc.c_str()) != 0) return "nothing";
+        Forget(doc);
+        return "remove " + Show(doc);
+      }
+      case 7: {  // remove a folder with everything in it
+        const std::vector<std::string> dirs = FoldersNow();
+        if (dirs.size() < 3 || DocsNow().size() < 8) return "nothing";
+        const std::string dir = Pick(dirs);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        Forget(dir);
+        return "remove folder " + Show(dir);
+      }
+      case 8: {  // add a document, now and then in a new folder
+        std::vector<std::string> places = FoldersNow();
+        places.insert(places.end(), roots_.begin(), roots_.end());
+        std::string dir = Pick(places);
+        if (std::bernoulli_distribution(0.25)(rng_)) dir = path::Join(Pick(roots_), "子新" + std::to_string(++count_));
+        return "add " + Show(Add(dir));
+      }
+      case 9: {  // append a line to a generated card, in place (the same file)
+        const std::string card = Pick(CardsNow());
+        const int fd = card.empty() ? -1 : open(card.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return "nothing";
+        const std::string line = "\n我補充的第 " + std::to_string(++count_) + " 條。\n";
+        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(fd);
+        if (!ok) return "nothing";
+        edited_.insert(card);
+        return "append to card " + Show(card);
+      }
+      case 10: {  // a note of the user's own in a `.wiki` folder, named like a card or not
+        std::vector<std::string> wikis = WikiDirsNow();
+        for (const std::string& d : FoldersNow()) wikis.push_back(path::Join(d, collector::kWikiDirName));
+        const std::string wiki = Pick(wikis);
+        if (wiki.empty()) return "nothing";
+        const std::string n = std::to_string(++count_);
+        const std::string card = Pick(CardsNow());
+        const std::vector<std::string> names = {
+            "交付檢討 心得-" + n + ".md", "我的想法-" + n + ".md", "待辦-" + n + ".txt",
+            card.empty() ? "筆記-" + n + ".md" : Stem(card) + " 補充-" + n + ".md"};
+        const std::string note = path::Join(wiki, Pick(names));
+        mkdir(wiki.c_str(), 0755);
+        if (!Create(note, "# 我自己的筆記 " + n + "\n\n不是產生的卡，是我寫的。\n")) return "nothing";
+        return "write note " + Show(note);
+      }
+      case 11: {  // copy a card (a new file) inside its `.wiki` folder or into another one
+        const std::string card = Pick(CardsNow());
+        if (card.empty()) return "nothing";
+        const std::string wiki = Coin() ? path::Dir(card) : Pick(WikiDirsNow());
+        auto bytes = fs::ReadFile(card);
+        if (!bytes || wiki.empty()) return "nothing";
+        const std::string n = std::to_string(++count_);
+        const std::string copy =
+            path::Join(wiki, Stem(card) + (wiki == path::Dir(card) ? " 複本-" + n : "（複本-" + n + "）") + ".md");
+        if (!Create(copy, *bytes)) return "nothing";
+        return "copy " + Show(card) + " → " + Show(copy);
+      }
+      default:  // the worker refuses the next takedowns
+        worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
+        worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
+        return "takedowns fail";
+    }
+  }
+
+  static constexpr const char* kTakedowns = "/webhooks/named/*/rag_takedown_direct/trigger";
+
+  void Look() {
+    for (const std::string& root : roots_) {
+      for (const std::string& rel : Documents(root)) ever_[root].insert(rel);
+    }
+  }
+  std::vector<std::string> DocsNow() const {
+    std::vector<std::string> out;
+    for (const std::string& root : roots_) {
+      for (const std::string& rel : Documents(root)) out.push_back(path::Join(root, rel));
+    }
+    return out;
+  }
+  // The folders at the top of both watched folders.
+  std::vector<std::string> FoldersNow() const {
+    std::vector<std::string> out;
+    for (const std::string& root : roots_) {
+      auto entries = fs::ReadDir(root);
+      if (!entries) continue;
+      for (const auto& e : *entries) {
+        if (e.type == fs::FileType::Directory && !e.name.starts_with(".")) out.push_back(path::Join(root, e.name));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> WikiDirsNow() const {
+    std::vector<std::string> out;
+    for (const std::string& root : roots_) {
+      (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+        if (e.type == fs::FileType::Directory && path::Base(e.rel) == collector::kWikiDirName) out.push_back(e.path);
+        return fs::WalkAction::Continue;
+      });
+    }
+    return out;
+  }
+  // The cards the collector wrote, as the user sees them: Markdown in a `.wiki` folder that
+  // is not an index and not one of the user's own files.
+  std::vector<std::string> CardsNow() const {
+    std::vector<std::string> out;
+    for (const std::string& root : roots_) {
+      for (const std::string& rel : WikiFiles(root)) {
+        const std::string p = path::Join(root, rel);
+        if (rel.ends_with(".md") && !IsWikiBookkeeping(root, rel) && !written_.contains(p)) out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  std::string Text(const std::string& doc) const {
+    const std::string stem = path::Base(doc);
+    return "# 筆記 " + stem + "\n\n團隊每週檢討交付流程，記錄改進事項。\n編號 " + stem + "。\n";
+  }
+  static std::string Stem(const std::string& card) {
+    const std::string base = path::Base(card);
+    return base.substr(0, base.size() - 3);
+  }
+  std::string Add(const std::string& dir) {
+    const std::string doc = path::Join(dir, "文件-" + std::to_string(++added_) + ".md");
+    Write(doc, Text(doc));
+    return doc;
+  }
+  void Write(const std::string& p, const std::string& bytes) {
+    testing::WriteFile(p, bytes);
+    written_[p] = bytes;
+  }
+  // A new file only: nothing of anyone's is replaced, and nothing appears where a file went
+  // away meanwhile.
+  bool Create(const std::string& p, const std::string& bytes) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    if (ok) written_[p] = bytes;
+    return ok;
+  }
+  std::string Move(const std::string& from, const std::string& to, bool folder) {
+    if (fs::Exists(to) || rename(from.c_str(), to.c_str()) != 0) return "nothing";
+    moves_.push_back({from, to});
+    Follow(from, to);
+    return std::string(folder ? "move folder " : "move ") + Show(from) + " → " + Show(to);
+  }
+  // What the user knows of follows a file or a folder to its new place.
+  void Follow(const std::string& from, const std::string& to) {
+    auto moved = [&](const std::string& p) -> std::optional<std::string> {
+      if (p == from) return to;
+      if (p.starts_with(from + "/")) return to + p.substr(from.size());
+      return std::nullopt;
+    };
+    std::map<std::string, std::string> written;
+    for (auto& [p, bytes] : written_) written[moved(p).value_or(p)] = std::move(bytes);
+    written_ = std::move(written);
+    std::set<std::string> edited;
+    for (const auto& p : edited_) edited.insert(moved(p).value_or(p));
+    edited_ = std::move(edited);
+  }
+  void Forget(const std::string& gone) {
+    std::erase_if(written_, [&](const auto& w) { return w.first == gone || w.first.starts_with(gone + "/"); });
+    std::erase_if(edited_, [&](const auto& p) { return p == gone || p.starts_with(gone + "/"); });
+  }
+  void FailNextTakedownNowAndThen() {
+    if (Coin()) worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
+  }
+  template <class C>
+  std::string Pick(const C& c) {
+    if (c.empty()) return "";
+    auto it = c.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, c.size() - 1)(rng_));
+    return *it;
+  }
+  bool Coin() { return std::bernoulli_distribution(0.5)(rng_); }
+
+  struct Moved {
+    std::string from, to;
+  };
+  const std::vector<std::string> roots_;
+  const std::string base_;
+  testing::FakeWorker& worker_;
+  std::mt19937 rng_;
+  std::map<std::string, std::string> written_;
+  std::set<std::string> edited_;
+  std::map<std::string, std::set<std::string>> ever_;
+  std::vector<Moved> moves_;
+  int added_ = 0, count_ = 0;
+};
+
+// One account watching two folders side by side.
+class KilledWhileFiling : public ::testing::TestWithParam<uint32_t>, public World {
+ protected:
+  KilledWhileFiling() : roots_{base_ / "notes-a", base_ / "notes-b"} {
+    for (const auto& r : roots_) std::filesystem::create_directories(r);
+    nlohmann::json cfg = {
+        {"manifest", app_ / "manifest.json"},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"poll_interval_sec", 5},
+        // A folder moved to the other watched folder takes half of a tree this small away
+        // at once; the mass-delete guard would hold every takedown until the user lets it
+        // pass, which is not what this story is about.
+        {"max_removed_ratio", 1.5},
+        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", roots_}}}}};
+    testing::WriteFile(app_ / "config.json", cfg.dump(2));
+  }
+
+  // The folder manifest the collector keeps for root.
+  std::optional<collector::Manifest> ManifestOf(const collector::DirectConfig& cfg, const std::string& root) const {
+    const auto accounts = cfg.EffectiveAccounts();
+    if (accounts.empty()) return std::nullopt;
+    auto m = collector::LoadManifest(cfg.makeAccountSubConfig(accounts[0]).manifestPathFor(root), root);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+
+  testing::TempDir base_;
+  std::vector<std::string> roots_;
+};
+
+// The user works in the wiki and moves folders between two watched folders while the
+// collector is killed at random moments (now and then the user acts in the middle of a pass).
+// Once the user stops and the passes settle: every live document is ingested under its final
+// path, in its folder's manifest, its wiki manifest and the worker's last word; every byte the
+// user wrote (documents, notes, copies) is as the user left it; no file in a `.wiki` folder is
+// owned by no one (neither listed by a wiki manifest nor written by the user); no wiki-manifest
+// entry names a folder that is gone, and no listed card is missing.
+TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
+  const int wanted = KillsPerRun();
+  const uint32_t seed = GetParam() + SeedOffset();
+  std::mt19937 rng(seed);
+  WikiUser user(roots_, worker_, seed * 7919u);
+  int landed = 0, tries = 0;
+  std::vector<std::string> story;
+  while (landed < wanted && tries < wanted * 4) {
+    ++tries;
+    story.push_back(std::to_string(tries) + ". " + user.Act());
+    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, Env());
+    const bool started = p.ReadUntil([](const std::string& out) { return out.find("\"start\"") != std::string::npos; },
+                                     std::chrono::seconds(30));
+    // The kill's moment is drawn, not awaited: it lands wherever the pass happens to be.
+    int killIn = std::uniform_int_distribution<int>(0, 3000)(rng);
+    if (started && std::bernoulli_distribution(0.4)(rng)) {
+      const int at = std::uniform_int_distribution<int>(0, killIn)(rng);
+      std::this_thread::sleep_for(std::chrono::milliseconds(at));
+      story.push_back(std::to_string(tries) + ". (during the pass) " + user.Act());
+      killIn -= at;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(killIn));
+    p.Kill(SIGKILL);
+    const int status = p.Wait();
+    if (started && status == 128 + SIGKILL && p.Out().find("\"done\"") == std::string::npos) ++landed;
+    for (const auto& root : roots_) ExpectEverythingParses(app_.path(), root, tries);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("run %u: %d kills landed in a running pass (%d started), every kept file parsed after each\n",
+              seed, landed, tries);
+  RecordProperty("kills_landed", landed);
+  EXPECT_EQ(landed, wanted) << "too few kills landed in a running pass";
+
+  std::vector<std::string> passes;
+  passes.push_back(SyncNowPass(*this));
+  int status = -1;
+  for (int pass = 0; pass < 8; ++pass) {
+    status = Once();
+    passes.push_back(PassReport(records_, status, err_));
+    if (status == 0 && Results().empty()) break;
+  }
+  EXPECT_EQ(status, 0) << err_;
+  EXPECT_TRUE(Results().empty()) << "a last pass has nothing left to do";
+
+  auto cfg = collector::LoadDirectConfig(app_ / "config.json");
+  ASSERT_TRUE(cfg.has_value());
+  // The worker's view, by the order its requests came in: the latest card and takedown of
+  // each (library, path), and the latest takedown of a path that names no library (the
+  // takedown of a removed document carries none).
+  std::map<std::pair<std::string, std::string>, size_t> lastCard, lastTakedown;
+  std::map<std::string, size_t> lastUnnamed;
+  const auto requests = worker_.Requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const nlohmann::json body = requests[i].json();
+    if (!body.is_object()) continue;
+    const std::string p = body.value("path", "");
+    if (requests[i].path.ends_with("/rag_ingest_card/trigger")) lastCard[{body.value("library", ""), p}] = i + 1;
+    if (requests[i].path.ends_with("/rag_takedown_direct/trigger")) {
+      if (body.contains("library")) {
+        lastTakedown[{body.value("library", ""), p}] = i + 1;
+      } else {
+        lastUnnamed[p] = i + 1;
+      }
+    }
+  }
+
+  // Each finding is one line naming the watched folder and the path.
+  std::string unsettled, orphans, lost, gone, missing, late, shared;
+  auto differ = [](const std::string& where, const std::set<std::string>& have, const std::set<std::string>& want,
+                   const std::string& extra, const std::string& absent) {
+    std::string out;
+    for (const auto& p : have) {
+      if (!want.contains(p)) out += "\n  " + where + "/" + p + ": " + extra;
+    }
+    for (const auto& p : want) {
+      if (!have.contains(p)) out += "\n  " + where + "/" + p + ": " + absent;
+    }
+    return out;
+  };
+  for (const auto& root : roots_) {
+    const std::string shown = user.Show(root);
+    const std::set<std::string> onDisk = Documents(root);
+    auto m = ManifestOf(*cfg, root);
+    ASSERT_TRUE(m.has_value()) << shown;
+    std::set<std::string> tracked;
+    for (const auto& [rel, e] : m->entries) {
+      tracked.insert(rel);
+      if (e.ingested_hash != e.content_hash) unsettled += "\n  " + shown + "/" + rel + ": not brought to ingested";
+    }
+    unsettled += differ(shown, tracked, onDisk, "in the folder's manifest, not on disk", "on disk, not in the manifest");
+    for (const auto& [rel, page] : m->pending_takedowns) unsettled += "\n  " + shown + "/" + rel + ": takedown pending";
+
+    auto wiki = collector::loadWikiManifest(root);
+    ASSERT_TRUE(wiki.has_value()) << shown;
+    std::set<std::string> listed, filed;
+    for (const auto& d : wiki->docs) {
+      const std::string node = collector::labelNode(d.node);
+      filed.insert(node.empty() ? d.path : node + "/" + d.path);
+      if (!node.empty() && !std::filesystem::is_directory(path::Join(root, node))) {
+        gone += "\n  " + shown + "/" + node + "/" + d.path + " (" + std::to_string(d.cards.size()) + " cards)";
+      }
+      for (const auto& c : d.cards) {
+        listed.insert(c);
+        if (collector::wikiEntryAt(root, c) != collector::WikiEntry::Regular) missing += "\n  " + shown + "/" + c;
+      }
+    }
+    unsettled += differ(shown, filed, onDisk, "in the wiki manifest, not on disk", "on disk, not in the wiki manifest");
+
+    for (const auto& rel : WikiFiles(root)) {
+      const std::string p = path::Join(root, rel);
+      if (IsWikiBookkeeping(root, rel) || listed.contains(rel) || user.Written().contains(p)) continue;
+      orphans += "\n  " + shown + "/" + rel + (user.Edited().contains(p) ? " (a card the user appended to)" : "");
+    }
+
+    const std::string library = cfg->libraryFor(root);
+    for (const auto& d : onDisk) {
+      const size_t card = lastCard[{library, d}];
+      if (card == 0) {
+        late += "\n  " + shown + "/" + d + ": no card";
+      } else if (lastTakedown[{library, d}] > card) {
+        late += "\n  " + shown + "/" + d + ": a takedown of library " + library + " after its card";
+      } else if (lastUnnamed[d] > card) {
+        // The takedown of a removed document names no library. When the other watched folder
+        // had a document at this path, that takedown was its own; which one the worker takes
+        // down is the worker's call, so it is shown, not judged.
+        const std::string line = "\n  " + shown + "/" + d + ": a takedown naming no library after its card";
+        bool elsewhere = false;
+        for (const auto& other : roots_) elsewhere = elsewhere || (other != root && user.EverAt(other).contains(d));
+        (elsewhere ? shared : late) += line;
+      }
+    }
+  }
+  for (const auto& [p, bytes] : user.Written()) {
+    if (testing::ReadFileOr(p) != bytes) lost += "\n  " + user.Show(p) + (fs::Exists(p) ? ": changed" : ": gone");
+  }
+  EXPECT_TRUE(unsettled.empty()) << "every live document ingested under its final path, and only those:"
+                                 << unsettled;
+  EXPECT_TRUE(late.empty()) << "the worker's last word on every live document is its card:" << late;
+  EXPECT_TRUE(lost.empty()) << "every file the user wrote is as the user left it:" << lost;
+  EXPECT_TRUE(orphans.empty()) << "no file in a .wiki folder that no wiki manifest lists and the user did not write:"
+                               << orphans;
+  EXPECT_TRUE(gone.empty()) << "no wiki-manifest entry in a folder that is gone:" << gone;
+  EXPECT_TRUE(missing.empty()) << "no card listed that is not on disk:" << missing;
+  if (!shared.empty()) {
+    std::printf("takedowns naming no library after the card of a document at the same path in the other watched "
+                "folder:%s\n", shared.c_str());
+  }
+  RecordProperty("unnamed_takedowns_after_card", static_cast<int>(std::count(shared.begin(), shared.end(), '\n')));
+
+  auto appFiles = fs::ReadDir(app_.path());
+  ASSERT_TRUE(appFiles.has_value());
+  for (const auto& e : *appFiles) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name << " left behind";
+
+  if (::testing::Test::HasFailure()) {
+    std::string what = "last passes:";
+    for (size_t i = passes.size() > 3 ? passes.size() - 3 : 0; i < passes.size(); ++i) what += passes[i];
+    what += "\nfailures the manifests hold:";
+    for (const auto& root : roots_) {
+      if (auto m = ManifestOf(*cfg, root)) {
+        for (const auto& [rel, e] : m->entries) {
+          if (e.fail_count > 0 || !e.last_error.empty()) {
+            what += "\n  " + user.Show(root) + "/" + rel + " (" + std::to_string(e.fail_count) + "): " + e.last_error;
+          }
+        }
+      }
+    }
+    what += "\nwhat the user did (run " + std::to_string(seed) + "):";
+    for (const auto& s : story) what += "\n  " + s;
+    std::printf("%s\n", what.c_str());
+  }
+  std::printf("run %u: %zu files of the user's kept, %zu cards appended to\n", seed, user.Written().size(),
+              user.Edited().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KilledWhileFiling, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
 }  // namespace dovrel::e2e
