@@ -1135,8 +1135,14 @@ TEST(UpdateRun, NothingTheCommandStartedOutlivesIt) {
       {"another user, no namespaces", true, true},
   };
   int n = 0;
+  std::vector<std::string> skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Becoming another user takes root.
+    if (c.otherUser && ::geteuid() != 0) {
+      skipped.push_back(c.what);
+      continue;
+    }
     const std::string sleeper = d / fmt::format("sleeper-{}-{}", ::getpid(), ++n);
     stdfs::copy_file("/bin/sleep", sleeper);
     ::chmod(sleeper.c_str(), 0755);
@@ -1178,6 +1184,11 @@ TEST(UpdateRun, NothingTheCommandStartedOutlivesIt) {
     const auto left = testing::ProcessesNaming(sleeper);
     EXPECT_TRUE(left.empty()) << left.size() << " left running";
     for (pid_t p : left) ::kill(p, SIGKILL);
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& w : skipped) names += (names.empty() ? "" : "; ") + w;
+    GTEST_SKIP() << "not root, so not run: " << names;
   }
 }
 

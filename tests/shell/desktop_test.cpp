@@ -1,8 +1,11 @@
 // The desktop app as a user meets it: the real executable in a private X session with its own
 // D-Bus, a temp home whose config.json points at a fake worker, judged from outside (windows,
 // app.log, config.json, child processes, D-Bus calls, exit statuses).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include "app/paths.h"
 #include "app/state.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "page_reader.h"
 #include "sni_watcher.h"
@@ -612,6 +616,120 @@ TEST_F(Desktop, AWatcherWithoutAHostLeavesTheIconToTheTray) {
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
 }
 
+// A watcher that never answers (hung) or answers only with errors has not taken the item, so
+// the icon docks in the XEmbed tray beside it, whether the watcher was there first or came
+// after the icon docked, and stays there once the watcher's answers (or its failures) are in:
+// closing hides the window and the icon brings it back.
+TEST_F(Desktop, AWatcherThatDoesNotTakeTheItemLeavesTheIconToTheTray) {
+  struct Case {
+    const char* name;
+    SniWatcher::Replies replies;
+    bool watcherFirst;  // else it comes once the icon docked
+  };
+  const Case cases[] = {
+      {"hung, there first", SniWatcher::Replies::Hold, true},
+      {"failing, there first", SniWatcher::Replies::Fail, true},
+      {"hung, comes later", SniWatcher::Replies::Hold, false},
+      {"failing, comes later", SniWatcher::Replies::Fail, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XEmbedTray tray(x_.display());
+    std::unique_ptr<SniWatcher> watcher;
+    if (c.watcherFirst) watcher = std::make_unique<SniWatcher>(x_.busAddress(), true, c.replies);
+    auto app = Launch();
+    const std::string win = WaitForWindow();
+    ASSERT_FALSE(win.empty()) << app->Err();
+    if (!watcher) {
+      ASSERT_FALSE(tray.WaitForIcon(kStartWait).empty()) << app->Err();
+      watcher = std::make_unique<SniWatcher>(x_.busAddress(), true, c.replies);
+    }
+    // Asked to take the item; by the answer to a call made after that, the app has taken in
+    // what the watcher said (or has yet to say) about the registration.
+    const std::string item = watcher->WaitForItem(kStartWait);
+    ASSERT_FALSE(item.empty());
+    Settle(*watcher, item);
+    const std::string icon = tray.WaitForIcon(kStartWait);
+    ASSERT_FALSE(icon.empty()) << app->Err();
+
+    const size_t logged = AppLog().size();
+    x_.Run("wmctrl -c Dovrel");
+    ASSERT_TRUE(WaitFor([&] { return AppLog().find(kClosingHides, logged) != std::string::npos; }, 20s)) << AppLog();
+    ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+    EXPECT_EQ(app->WaitExit(0ms), -1) << app->Err();
+    Click(icon, XEmbedTray::kIconSize / 2, XEmbedTray::kIconSize / 2);
+    EXPECT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+    app->Kill(SIGTERM);
+    EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+    ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
+  }
+}
+
+// The last status item goes while closing has hidden the window (its host unregisters, its
+// watcher or the tray goes, and no tray takes the icon in): nothing would be left to bring
+// the window back or to quit from, so the window shows itself again, the log says why, and
+// closing it then quits. Where a tray takes the icon in, the window stays hidden and the
+// icon brings it back.
+TEST_F(Desktop, WhenTheLastStatusItemGoesAHiddenWindowComesBack) {
+  enum class Goes { Host, Watcher, Tray };
+  struct Case {
+    const char* name;
+    Goes goes;
+    bool watcher, tray;
+    const char* why;  // "" when the tray takes the icon in
+  };
+  const Case cases[] = {
+      {"the host unregisters", Goes::Host, true, false, "StatusNotifier 主機不在了"},
+      {"the watcher goes", Goes::Watcher, true, false, "StatusNotifierWatcher 不在了"},
+      {"the tray goes", Goes::Tray, false, true, "系統匣不在了"},
+      {"the host unregisters beside a tray", Goes::Host, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray = c.tray ? std::make_unique<XEmbedTray>(x_.display()) : nullptr;
+    auto watcher = c.watcher ? std::make_unique<SniWatcher>(x_.busAddress()) : nullptr;
+    auto app = Launch();
+    const std::string win = WaitForWindow();
+    ASSERT_FALSE(win.empty()) << app->Err();
+    std::string item;
+    if (watcher) {
+      item = watcher->WaitForItem(kStartWait);
+      ASSERT_FALSE(item.empty());
+      Settle(*watcher, item);
+    } else {
+      ASSERT_FALSE(tray->WaitForIcon(kStartWait).empty()) << app->Err();
+    }
+    size_t logged = AppLog().size();
+    x_.Run("wmctrl -c Dovrel");
+    ASSERT_TRUE(WaitFor([&] { return AppLog().find(kClosingHides, logged) != std::string::npos; }, 20s)) << AppLog();
+    ASSERT_TRUE(WaitFor([&] { return !x_.IsViewable(win); }, 20s));
+
+    logged = AppLog().size();
+    if (c.goes == Goes::Host) watcher->SetHost(false, SniWatcher::Announce::PropertiesChanged);
+    if (c.goes == Goes::Watcher) watcher.reset();
+    if (c.goes == Goes::Tray) tray.reset();
+    if (std::string(c.why).empty()) {
+      const std::string icon = tray->WaitForIcon(kStartWait);
+      ASSERT_FALSE(icon.empty()) << app->Err();
+      Settle(*watcher, item);
+      EXPECT_FALSE(x_.IsViewable(win));
+      EXPECT_EQ(AppLog().find("狀態列圖示不見了", logged), std::string::npos) << AppLog();
+      Click(icon, XEmbedTray::kIconSize / 2, XEmbedTray::kIconSize / 2);
+      EXPECT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
+      app->Kill(SIGTERM);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 30s)) << AppLog();
+      EXPECT_NE(AppLog().find(std::string("狀態列圖示不見了（") + c.why + "）", logged), std::string::npos) << AppLog();
+      x_.Run("wmctrl -c Dovrel");
+    }
+    EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+    if (!std::string(c.why).empty()) {
+      EXPECT_NE(AppLog().find(kClosingQuits, logged), std::string::npos) << AppLog();
+    }
+    ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
+  }
+}
+
 // A host comes and goes under a watcher that stays (a panel restarting beside its watcher),
 // announced either way a watcher announces it: while a host draws the item closing hides
 // the window and the item brings it back; once none does, closing quits again.
@@ -789,6 +907,59 @@ TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
     EXPECT_TRUE(Engines().empty());
     ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
   }
+}
+
+// A runtime folder others can write in (a shared 1777 one), or a lock file there that is not
+// the user's, is no place for the instance lock: another user holding that file locked keeps
+// nobody from starting. The app says why in app.log and keeps to one instance by app.lock.
+TEST_F(Desktop, ALockInAPlaceOthersCanWriteInShutsNobodyOut) {
+  const std::string noBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool otherUsersFile;  // needs root to give the file away
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a shared runtime folder", 01777, false, "執行期資料夾別人也能進入（權限 1777），應只有自己能用（0700）"},
+      {"another user's lock file", 0700, true, "這個檔案屬於另一個使用者（uid 65534）"},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUsersFile && geteuid() != 0) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    testing::TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), c.folderMode), 0);
+    const std::string planted =
+        runtime.path() + "/dovrel-" + hash::Sha256Hex(std::filesystem::canonical(AppDir()).string()).substr(0, 16) + ".lock";
+    const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    if (c.otherUsersFile) {
+      ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    }
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> env = {noBus, "XDG_RUNTIME_DIR=" + runtime.path()};
+
+    const size_t logged = AppLog().size();
+    auto first = Launch({}, env);
+    ASSERT_FALSE(WaitForWindow().empty()) << first->Err() << AppLog();
+    EXPECT_NE(AppLog().find("單一執行個體的鎖不放在 " + planted + "：" + c.why, logged), std::string::npos) << AppLog();
+
+    auto second = Launch({}, env);
+    EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
+    EXPECT_NE(second->Err().find("另一個 Dovrel 已在執行（" + AppDir() + "/app.lock 被它鎖住）"), std::string::npos)
+        << second->Err();
+    EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+
+    first->Kill(SIGTERM);
+    EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
+    ::close(fd);
+    ASSERT_TRUE(WaitFor([&] { return x_.WindowsNamed("Dovrel").empty(); }, 20s));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "needs root to give a file to another user: " << skipped.front();
 }
 
 // Where no lock can be made at all, a launch cannot know whether another one runs an engine

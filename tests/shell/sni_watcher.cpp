@@ -18,7 +18,8 @@ constexpr const char* kXML = R"XML(<node>
 </node>)XML";
 }  // namespace
 
-SniWatcher::SniWatcher(const std::string& busAddress, bool withHost) : host_(withHost) {
+SniWatcher::SniWatcher(const std::string& busAddress, bool withHost, Replies replies)
+    : host_(withHost), replies_(replies) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   std::promise<bool> owned;
@@ -49,7 +50,18 @@ SniWatcher::SniWatcher(const std::string& busAddress, bool withHost) : host_(wit
             self->items_.push_back(name);
             self->cv_.notify_all();
           }
-          g_dbus_method_invocation_return_value(inv, nullptr);
+          switch (self->replies_) {
+            case Replies::Answer:
+              g_dbus_method_invocation_return_value(inv, nullptr);
+              break;
+            case Replies::Hold:
+              self->held_.push_back(inv);
+              g_object_ref(inv);
+              break;
+            case Replies::Fail:
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "the watcher failed");
+              break;
+          }
         },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
             gpointer d) -> GVariant* {
@@ -60,8 +72,12 @@ SniWatcher::SniWatcher(const std::string& busAddress, bool withHost) : host_(wit
         },
         nullptr,
         {}};
-    objectId_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                                  this, nullptr, nullptr);
+    // Without a getter of its own GDBus hands property reads to the method handler, which then
+    // answers them as it answers everything else.
+    static const GDBusInterfaceVTable unanswering = {vtable.method_call, nullptr, nullptr, {}};
+    objectId_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0],
+                                                  replies_ == Replies::Answer ? &vtable : &unanswering, this, nullptr,
+                                                  nullptr);
     GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
@@ -82,6 +98,7 @@ SniWatcher::~SniWatcher() {
       },
       loop_);
   if (thread_.joinable()) thread_.join();
+  for (GDBusMethodInvocation* inv : held_) g_object_unref(inv);
   if (objectId_) g_dbus_connection_unregister_object(bus_, objectId_);
   if (node_) g_dbus_node_info_unref(node_);
   if (bus_) {

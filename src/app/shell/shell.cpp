@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,11 +49,17 @@ constexpr guint kEndAfterRelaunchSeconds = 2;
 constexpr std::string_view kLockName = "app.lock";
 constexpr const char* kAlreadyRunning = "另一個 Dovrel 已在執行（{} 被它鎖住），這次啟動直接結束";
 constexpr const char* kLockFailed = "單一執行個體的鎖無法建立（{}）：{}";
+constexpr const char* kLockNotOurs = "單一執行個體的鎖不放在 {}：{}";
+constexpr const char* kFolderNotOurs = "執行期資料夾屬於另一個使用者（uid {}）";
+constexpr const char* kFolderShared = "執行期資料夾別人也能進入（權限 {:04o}），應只有自己能用（0700）";
+constexpr const char* kNotAFile = "這個名字的東西不是一般檔案";
+constexpr const char* kFileNotOurs = "這個檔案屬於另一個使用者（uid {}）";
 constexpr const char* kNoLockAnywhere =
     "單一執行個體的鎖在哪裡都建立不了（{}），無法確定沒有另一個 Dovrel 正在使用 {}；"
     "為了不讓兩個同步引擎同時處理同一份設定，這次啟動直接結束";
 constexpr const char* kCloseHides = "關閉視窗：狀態列有 Dovrel 的圖示可以再叫出視窗，視窗只是隱藏";
 constexpr const char* kCloseQuits = "關閉視窗：沒有狀態列圖示可以再叫出視窗，所以像「結束 Dovrel」一樣結束";
+constexpr const char* kItemGoneShows = "狀態列圖示不見了（{}），隱藏的視窗沒有別的方法可以叫出來，所以重新顯示視窗";
 
 int signalPipe[2] = {-1, -1};
 // The App whose engine the signal thread stops; cleared before the App goes, since the app
@@ -179,6 +186,11 @@ struct InstanceLock {
   int fd = -1;
   bool heldElsewhere = false;  // another instance holds it
   int error = 0;               // why it could not be taken otherwise
+  std::string notOurs;         // why the place is not ours to lock in
+};
+struct LockPlace {
+  std::string path;
+  bool inRuntimeFolder = false;
 };
 // Where the instance lock is taken, in order. First the user's runtime folder: a local file
 // system, where a lock can always be made, shared by every session of the user on this
@@ -187,16 +199,16 @@ struct InstanceLock {
 // reaches a launch on another machine sharing the home, when that file system can lock at
 // all: a network home without a lock service cannot, and then the runtime folder's lock is
 // what keeps this machine to one instance.
-std::vector<std::string> InstanceLockPaths(const std::string& appDir) {
-  std::vector<std::string> out;
+std::vector<LockPlace> InstanceLockPaths(const std::string& appDir) {
+  std::vector<LockPlace> out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') {
     char* resolved = realpath(appDir.c_str(), nullptr);
     const std::string key = resolved ? resolved : appDir;
     std::free(resolved);
-    out.push_back(std::string(runtime) + "/dovrel-" + hash::Sha256Hex(key).substr(0, 16) + ".lock");
+    out.push_back({std::string(runtime) + "/dovrel-" + hash::Sha256Hex(key).substr(0, 16) + ".lock", true});
   }
-  out.push_back(appDir + "/" + std::string(kLockName));
+  out.push_back({appDir + "/" + std::string(kLockName), false});
   return out;
 }
 
@@ -211,13 +223,49 @@ void TellNoLock(const std::string& why) {
   gtk_widget_destroy(dialog);
 }
 
-InstanceLock LockInstance(const std::string& lockPath) {
+// A runtime folder others can write in (a shared one, 1777) would let any of them hold our
+// lock first and keep us from starting, so the lock goes only into a folder that is the
+// user's alone, and only a file of the user's own there is taken as the lock. Both are
+// judged by what was opened, so nothing swapped in between is trusted.
+std::string RuntimeLockNotOurs(int dirFd, int lockFd) {
+  struct stat st {};
+  if (fstat(dirFd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != geteuid()) return fmt::format(fmt::runtime(kFolderNotOurs), st.st_uid);
+  if ((st.st_mode & 077) != 0) return fmt::format(fmt::runtime(kFolderShared), st.st_mode & 07777);
+  if (lockFd < 0) return "";
+  if (fstat(lockFd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return kNotAFile;
+  if (st.st_uid != geteuid()) return fmt::format(fmt::runtime(kFileNotOurs), st.st_uid);
+  return "";
+}
+
+InstanceLock LockInstance(const LockPlace& place) {
   InstanceLock out;
-  out.fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out.fd < 0) {
-    out.error = errno;
-    return out;
+  const std::string& lockPath = place.path;
+  if (place.inRuntimeFolder) {
+    const size_t slash = lockPath.rfind('/');
+    const std::string dir = lockPath.substr(0, std::max<size_t>(slash, 1));
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+      out.error = errno;
+      return out;
+    }
+    out.notOurs = RuntimeLockNotOurs(dirFd, -1);
+    if (out.notOurs.empty()) {
+      out.fd = openat(dirFd, lockPath.c_str() + slash + 1, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      out.error = out.fd < 0 ? errno : 0;
+      if (out.fd >= 0) out.notOurs = RuntimeLockNotOurs(dirFd, out.fd);
+    }
+    close(dirFd);
+    if (!out.notOurs.empty() && out.fd >= 0) {
+      close(out.fd);
+      out.fd = -1;
+    }
+  } else {
+    out.fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    out.error = out.fd < 0 ? errno : 0;
   }
+  if (out.fd < 0) return out;
   const auto until = std::chrono::steady_clock::now() + kClaimWait;
   while (flock(out.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -360,11 +408,11 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // Every lock that can be made is held: one held elsewhere means another instance. The bus
   // name alone is not enough, since every session (and a launch without one) has a bus of
   // its own.
-  const std::vector<std::string> lockPaths = InstanceLockPaths(app.paths().appDir());
   std::string unlocked;
   size_t held = 0;
-  for (const std::string& lockPath : lockPaths) {
-    const InstanceLock lock = LockInstance(lockPath);
+  for (const LockPlace& place : InstanceLockPaths(app.paths().appDir())) {
+    const std::string& lockPath = place.path;
+    const InstanceLock lock = LockInstance(place);
     if (lock.heldElsewhere) {
       const std::string why = fmt::format(fmt::runtime(kAlreadyRunning), lockPath);
       std::fprintf(stderr, "%s\n", why.c_str());
@@ -375,7 +423,11 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
       ++held;
       continue;
     }
-    app.Log(fmt::format(fmt::runtime(kLockFailed), lockPath, std::strerror(lock.error)));
+    if (!lock.notOurs.empty()) {
+      app.Log(fmt::format(fmt::runtime(kLockNotOurs), lockPath, lock.notOurs));
+    } else {
+      app.Log(fmt::format(fmt::runtime(kLockFailed), lockPath, std::strerror(lock.error)));
+    }
     unlocked += (unlocked.empty() ? "" : "、") + lockPath;
   }
   if (held == 0) {
@@ -398,7 +450,14 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   };
   RegisterShellOperations(app, {showWindow, quitFromShell});
 
-  StatusItem tray({showWindow, quitFromShell});
+  // A hidden window whose item went would leave the app running out of everyone's reach: it
+  // comes back, and closing it then quits, as without an item.
+  auto itemGone = [&](const std::string& why) {
+    if (quitting.load() || !window || gtk_widget_get_visible(GTK_WIDGET(window->window()))) return;
+    app.Log(fmt::format(fmt::runtime(kItemGoneShows), why));
+    window->ShowWindow();
+  };
+  StatusItem tray({showWindow, quitFromShell, itemGone});
 
   struct Ctx {
     std::function<void()> onActivate;

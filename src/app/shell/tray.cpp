@@ -1,5 +1,6 @@
 #include "app/shell/tray.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
@@ -18,6 +19,14 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+// How long the fallback icon may take to dock in a tray that runs before the item counts as
+// gone; a tray answers in a moment, a busy one in a few.
+constexpr guint kDockWaitSeconds = 10;
+
+constexpr const char* kHostGone = "StatusNotifier 主機不在了";
+constexpr const char* kWatcherGone = "StatusNotifierWatcher 不在了";
+constexpr const char* kNotTaken = "StatusNotifierWatcher 沒有接下圖示";
+constexpr const char* kTrayGone = "系統匣不在了";
 
 constexpr const char* kItemXML = R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -64,6 +73,15 @@ GVariant* Pixmaps() {
   return g_variant_builder_end(&list);
 }
 
+// Whether an XEmbed tray runs on the default screen, so that the fallback icon can dock.
+bool TrayRuns() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
+
 // Runs a callback from the main loop, after the D-Bus reply has gone out.
 void Later(const std::function<void()>& fn) {
   if (!fn) return;
@@ -94,6 +112,57 @@ struct StatusItem::Impl {
   bool hostPresent = false;         // the present watcher has a host that draws its items
   unsigned watcherGeneration = 0;   // counts the watcher's comings and goings
   guint watcherSignals = 0;
+  bool wasShown = false;            // on screen when last looked at
+  guint dockWait = 0;               // gives the fallback icon its time to dock
+  std::string lostWhy;
+
+  bool ShownNow() const {
+    if (registered && hostPresent) return true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return fallback && gtk_status_icon_get_visible(fallback) && gtk_status_icon_is_embedded(fallback);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // Only a watcher that took our registration and has a host puts the item on screen; until
+  // then (a watcher that is slow to answer, or never does) the fallback icon stands in.
+  void Follow(const char* why) {
+    ShowFallback(!(registered && hostPresent));
+    Look(why);
+  }
+
+  // Called after every change: an item that was on screen and is no longer is gone once the
+  // fallback icon cannot dock in its place, or did not in its time.
+  void Look(const char* why) {
+    if (ShownNow()) {
+      wasShown = true;
+      if (dockWait) g_source_remove(dockWait);
+      dockWait = 0;
+      return;
+    }
+    if (!wasShown) return;
+    wasShown = false;
+    lostWhy = why;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool mayDock = fallback && gtk_status_icon_get_visible(fallback) && TrayRuns();
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!mayDock) {
+      Later([this] { Gone(); });
+      return;
+    }
+    dockWait = g_timeout_add_seconds(
+        kDockWaitSeconds,
+        [](gpointer d) -> gboolean {
+          auto* self = static_cast<Impl*>(d);
+          self->dockWait = 0;
+          self->Gone();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void Gone() {
+    if (ShownNow() || wasShown) return;
+    if (cb.onGone) cb.onGone(lostWhy);
+  }
 
   // From the fallback icon's own click: the click is the event GTK places the menu by.
   void ShowMenu() {
@@ -166,7 +235,10 @@ struct StatusItem::Impl {
         +[](GObject* source, GAsyncResult* res, gpointer data) {
           auto* p = static_cast<Pending*>(data);
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-          if (p->generation == p->self->watcherGeneration) p->self->registered = reply != nullptr;
+          if (p->generation == p->self->watcherGeneration) {
+            p->self->registered = reply != nullptr;
+            p->self->Follow(kNotTaken);
+          }
           if (reply) g_variant_unref(reply);
           delete p;
         },
@@ -178,9 +250,10 @@ struct StatusItem::Impl {
   // as it does without a watcher.
   void SetHost(bool present) {
     hostPresent = present;
-    ShowFallback(!present);
+    Follow(kHostGone);
   }
-  // A watcher that cannot say whether it has a host is taken to have one, as it always was.
+  // A watcher that cannot say whether it has a host is taken to have one, as it always was;
+  // the item still counts only once that watcher took our registration.
   void ReadHost() {
     struct Pending {
       Impl* self;
@@ -268,6 +341,11 @@ struct StatusItem::Impl {
                          return FALSE;
                        }),
                        this);
+      // Docked, or out of a tray that went.
+      g_signal_connect(fallback, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+                         static_cast<Impl*>(d)->Look(kTrayGone);
+                       }),
+                       this);
     }
     if (fallback) gtk_status_icon_set_visible(fallback, show);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -325,6 +403,7 @@ StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()
         ++self->watcherGeneration;
         self->registered = false;
         self->hostPresent = false;
+        self->Follow(kNotTaken);
         // Asked before registering: the watcher answers in order, so whoever sees our
         // registration can count on the answer about its host being on its way to us.
         self->ReadHost();
@@ -335,21 +414,16 @@ StatusItem::StatusItem(TrayCallbacks callbacks) : impl_(std::make_unique<Impl>()
         ++self->watcherGeneration;
         self->registered = false;
         self->hostPresent = false;
-        self->ShowFallback(true);
+        self->Follow(kWatcherGone);
       },
       &s, nullptr);
 }
 
-bool StatusItem::Shown() const {
-  const Impl& s = *impl_;
-  if (s.registered && s.hostPresent) return true;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  return s.fallback && gtk_status_icon_get_visible(s.fallback) && gtk_status_icon_is_embedded(s.fallback);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-}
+bool StatusItem::Shown() const { return impl_->ShownNow(); }
 
 StatusItem::~StatusItem() {
   Impl& s = *impl_;
+  if (s.dockWait) g_source_remove(s.dockWait);
   if (s.watchId) g_bus_unwatch_name(s.watchId);
   if (s.watcherSignals) g_dbus_connection_signal_unsubscribe(s.bus, s.watcherSignals);
   if (s.ownId) g_bus_unown_name(s.ownId);

@@ -9,11 +9,14 @@
 //   the menu's one entry "結束 Dovrel" → onQuit
 //
 // A desktop may have neither (a plain window manager): then nothing of ours is on screen
-// once the window is closed, and Shown() says so.
+// once the window is closed, and Shown() says so. An item that was on screen and goes (its
+// host, its watcher or the tray went) without the fallback icon docking in its place is
+// reported by onGone, so that a hidden window does not stay out of reach.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace dovrel::shell {
@@ -26,6 +29,8 @@ inline constexpr std::string_view kMenuPath = "/MenuBar";
 struct TrayCallbacks {
   std::function<void()> onActivate;
   std::function<void()> onQuit;
+  // The item was on screen and nothing of ours is any longer; why names what went.
+  std::function<void(const std::string& why)> onGone;
 };
 
 class StatusItem {
