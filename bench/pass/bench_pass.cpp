@@ -9,6 +9,7 @@
 // Prints one line: files written and bytes (gen), tracked documents (prep), or the queue's
 // length (queue).
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -65,31 +66,45 @@ int Gen(const std::string& root, long docs) {
   return 0;
 }
 
+// Calls edit(sub, root, manifest path, manifest) for every watched folder of the config and
+// saves each manifest it changed; the first failure's text, or nothing.
+template <typename Edit>
+std::optional<std::string> EditManifests(const collector::DirectConfig& cfg, Edit&& edit) {
+  for (const auto& acct : cfg.EffectiveAccounts()) {
+    const collector::DirectConfig sub = cfg.makeAccountSubConfig(acct);
+    for (const auto& folder : sub.Folders()) {
+      auto root = path::Abs(folder);
+      if (!root) return root.error().text();
+      auto manifestPath = path::Abs(sub.manifestPathFor(*root));
+      if (!manifestPath) return manifestPath.error().text();
+      auto m = collector::LoadManifest(*manifestPath, *root);
+      if (!m) return m.error().text();
+      if (auto failed = edit(sub, *root, *manifestPath, *m)) return failed;
+      if (auto st = m->Save(*manifestPath); !st) return st.error().text();
+    }
+  }
+  return std::nullopt;
+}
+
 int Prep(const std::string& configPath) {
   auto loaded = collector::LoadDirectConfig(configPath);
   if (!loaded) return Die(loaded.error().text());
   collector::DirectConfig& cfg = *loaded;
   const int64_t now = timeutil::UnixSeconds(timeutil::SystemNow());
   size_t tracked = 0;
-  for (const auto& acct : cfg.EffectiveAccounts()) {
-    const collector::DirectConfig sub = cfg.makeAccountSubConfig(acct);
-    for (const auto& folder : sub.Folders()) {
-      auto root = path::Abs(folder);
-      if (!root) return Die(root.error().text());
-      auto manifestPath = path::Abs(sub.manifestPathFor(*root));
-      if (!manifestPath) return Die(manifestPath.error().text());
-      auto m = collector::LoadManifest(*manifestPath, *root);
-      if (!m) return Die(m.error().text());
-      collector::ScanOptions opts;
-      opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
-      opts.Plan = collector::PlanIngest(*root);
-      auto payload = collector::Scan(*root, *m, std::move(opts));
-      if (!payload) return Die(payload.error().text());
-      for (const auto& [rel, e] : m->entries) m->MarkIngestedBy(rel, e.content_hash, now, sub.extractor);
-      tracked += m->entries.size();
-      if (auto st = m->Save(*manifestPath); !st) return Die(st.error().text());
-    }
-  }
+  auto failed = EditManifests(cfg, [&](const collector::DirectConfig& sub, const std::string& root,
+                                       const std::string& manifestPath,
+                                       collector::Manifest& m) -> std::optional<std::string> {
+    collector::ScanOptions opts;
+    opts.SkipAbs = {manifestPath, path::Join(root, "CLAUDE.md")};
+    opts.Plan = collector::PlanIngest(root);
+    auto payload = collector::Scan(root, m, std::move(opts));
+    if (!payload) return payload.error().text();
+    for (const auto& [rel, e] : m.entries) m.MarkIngestedBy(rel, e.content_hash, now, sub.extractor);
+    tracked += m.entries.size();
+    return std::nullopt;
+  });
+  if (failed) return Die(*failed);
   // One pass in this process posts the generated cards; the real collector then finds
   // their hashes stored.
   collector::DirectEnv env;
@@ -108,23 +123,16 @@ int Queue(const std::string& configPath, long n) {
   if (!loaded) return Die(loaded.error().text());
   collector::DirectConfig& cfg = *loaded;
   size_t queued = 0;
-  for (const auto& acct : cfg.EffectiveAccounts()) {
-    const collector::DirectConfig sub = cfg.makeAccountSubConfig(acct);
-    for (const auto& folder : sub.Folders()) {
-      auto root = path::Abs(folder);
-      if (!root) return Die(root.error().text());
-      auto manifestPath = path::Abs(sub.manifestPathFor(*root));
-      if (!manifestPath) return Die(manifestPath.error().text());
-      auto m = collector::LoadManifest(*manifestPath, *root);
-      if (!m) return Die(m.error().text());
-      for (long i = 0; i < n; ++i) {
-        const std::string rel = fmt::format("old-layout/area-{:02}/doc-{:06}.md", i % 20, i);
-        m->QueueTakedown(rel, collector::pageNameOf(rel));
-      }
-      queued += m->pending_takedowns.size();
-      if (auto st = m->Save(*manifestPath); !st) return Die(st.error().text());
+  auto failed = EditManifests(cfg, [&](const collector::DirectConfig&, const std::string&, const std::string&,
+                                       collector::Manifest& m) -> std::optional<std::string> {
+    for (long i = 0; i < n; ++i) {
+      const std::string rel = fmt::format("old-layout/area-{:02}/doc-{:06}.md", i % 20, i);
+      m.QueueTakedown(rel, collector::pageNameOf(rel));
     }
-  }
+    queued += m.pending_takedowns.size();
+    return std::nullopt;
+  });
+  if (failed) return Die(*failed);
   std::printf("%zu\n", queued);
   return 0;
 }

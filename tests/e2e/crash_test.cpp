@@ -333,6 +333,23 @@ std::string SyncNowPass(const World& w) {
   return " (sync now)" + PassReport(forced, 0, p.Err());
 }
 
+// After the user stops: the sync-now pass, then plain passes until one has nothing left to do
+// (eight at most). Each pass's report, and the last pass's exit status.
+struct Settled {
+  std::vector<std::string> passes;
+  int status = -1;
+};
+Settled Settle(World& w) {
+  Settled out;
+  out.passes.push_back(SyncNowPass(w));
+  for (int pass = 0; pass < 8; ++pass) {
+    out.status = w.Once();
+    out.passes.push_back(PassReport(w.records_, out.status, w.err_));
+    if (out.status == 0 && w.Results().empty()) break;
+  }
+  return out;
+}
+
 class KilledWhileMoving : public ::testing::TestWithParam<uint32_t>, public World {};
 
 // Many kills that land while a pass runs, with moves, folder renames and moves back between
@@ -370,14 +387,7 @@ TEST_P(KilledWhileMoving, ConvergesWithEveryDocumentUnderItsFinalPath) {
   // (a minute and more) that these passes do not live to see. The user's "sync now" lets every
   // failed or paused document through, so the settling starts with such a pass, as the app
   // asks for it: the sync-now file beside the manifest, read by the running loop.
-  std::vector<std::string> passes;
-  passes.push_back(SyncNowPass(*this));
-  int status = -1;
-  for (int pass = 0; pass < 8; ++pass) {
-    status = Once();
-    passes.push_back(PassReport(records_, status, err_));
-    if (status == 0 && Results().empty()) break;
-  }
+  auto [passes, status] = Settle(*this);
   std::string what = "\nlast passes:";
   for (size_t i = passes.size() > 3 ? passes.size() - 3 : 0; i < passes.size(); ++i) what += passes[i];
   what += "\nfailures the manifest holds:" + FailuresHeld(app_.path(), folder_.path()) + "\nwhat the user did:";
@@ -802,14 +812,7 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   RecordProperty("kills_landed", landed);
   EXPECT_EQ(landed, wanted) << "too few kills landed in a running pass";
 
-  std::vector<std::string> passes;
-  passes.push_back(SyncNowPass(*this));
-  int status = -1;
-  for (int pass = 0; pass < 8; ++pass) {
-    status = Once();
-    passes.push_back(PassReport(records_, status, err_));
-    if (status == 0 && Results().empty()) break;
-  }
+  auto [passes, status] = Settle(*this);
   EXPECT_EQ(status, 0) << err_;
   EXPECT_TRUE(Results().empty()) << "a last pass has nothing left to do";
 
