@@ -940,6 +940,28 @@ TEST_F(Everyday, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
   EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card is the knowledge base's last word";
 }
 
+// A removed document's takedown reached the worker, but the pass never heard it was accepted
+// (killed right after sending it; a refused reply stands in): the takedown stays owed and the
+// cards stay. The user puts the file back: it must be sent again, its card after the takedown.
+TEST_F(Everyday, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
+  for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/a.md").c_str(), (aside / "a.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  ASSERT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:failed"});
+  ASSERT_EQ(Stored().pending_takedowns.count("sub/a.md"), 1u);
+
+  ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card comes after the takedown";
+}
+
 // A build fails half-way because its node's `.wiki` cannot be reached (a link stands in for
 // a folder the user made unreadable). Its cards are still there and still its own: once the
 // folder is back, the next edit builds again instead of finding its card names occupied.

@@ -339,6 +339,18 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // (one killed, maybe) can find it at odds with the wiki.
   const bool firstVisit = !dryRun && (cache == nullptr || cache->FirstVisit(*root));
   if (firstVisit && !cfg.extractor.empty()) refileDocumentsWithoutCards(*root, m);
+  // A removal whose takedown is still owed may have reached the worker all the same (a pass
+  // killed right after sending it, a reply lost on the way): a file back at that path is
+  // filed again rather than trusted to be in the knowledge base.
+  if (!dryRun) {
+    for (const auto& [rel, page] : m.pending_takedowns) {
+      if (auto it = m.entries.find(rel); it != m.entries.end()) {
+        it->second.ingested_hash.clear();
+        it->second.ingested_at = 0;
+        it->second.extracted_by.clear();
+      }
+    }
+  }
 
   ScanOptions opts;
   opts.MaxRemovedRatio = cfg.max_removed_ratio;
