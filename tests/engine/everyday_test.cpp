@@ -849,6 +849,119 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
   }
 }
 
+// A folder whose documents have all left (deleted, or moved out) keeps their cards in its
+// `.wiki`, and then moves to the other watched folder, or comes back from it under another
+// name. No document is left there to show where it went or to take the cards over: they must
+// not lie there for good, listed by no one, while the record of them stays behind.
+TEST_F(Everyday, FolderMovedAfterItsDocumentsLeftTakesNoCardsAlong) {
+  cfg_.max_removed_ratio = 1.5;  // a tree this small: the mass-delete guard is not the story
+  struct Case {
+    std::string name;
+    Strings docs;  // in notes-a at the start
+    std::function<void(const std::string& a, const std::string& b, const std::function<void()>& passes)> act;
+    Strings settledA, settledB;
+  };
+  auto mv = [](const std::string& from, const std::string& to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0); };
+  const std::vector<Case> cases = {
+      {"deleted, then moved", {"子A/文件-1.md", "子A/文件-2.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>&) {
+         ASSERT_EQ(unlink((a + "/子A/文件-1.md").c_str()), 0);
+         ASSERT_EQ(unlink((a + "/子A/文件-2.md").c_str()), 0);
+         mv(a + "/子A", b + "/子A");
+       },
+       {"t1.md"}, {"u.md"}},
+      {"one moved out, one deleted, then moved", {"子A/文件-1.md", "子A/文件-2.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>&) {
+         mv(a + "/子A/文件-1.md", a + "/文件-1.md");
+         ASSERT_EQ(unlink((a + "/子A/文件-2.md").c_str()), 0);
+         mv(a + "/子A", b + "/子A");
+       },
+       {"t1.md", "文件-1.md"}, {"u.md"}},
+      {"moved there and back, emptied and renamed", {"子A/文件-1.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>& passes) {
+         mv(a + "/子A", b + "/子A");
+         passes();
+         mv(b + "/子A", a + "/子A");
+         ASSERT_EQ(unlink((a + "/子A/文件-1.md").c_str()), 0);
+         mv(a + "/子A", a + "/子G");
+       },
+       {"t1.md"}, {"u.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const std::string& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root + ": " + f);
+    };
+    auto passes = [&] {
+      pass(a.path());
+      pass(b.path());
+    };
+    for (const auto& doc : c.docs) testing::WriteFile(a / doc, Doc(doc));
+    testing::WriteFile(b / "u.md", Doc("u"));
+    passes();
+    ASSERT_EQ(failures, Strings{});
+
+    c.act(a.path(), b.path(), passes);
+    for (int i = 0; i < 3; ++i) passes();
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(a.path(), c.settledA);
+    ExpectSettled(b.path(), c.settledB);
+    EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
+  }
+}
+
+// A removed document's takedown went through and took its cards away, and the pass was killed
+// before its manifest was saved (the manifest from before the pass stands in for the kill).
+// The user puts the file back before the next pass: it must be filed and sent again, not stay
+// "ingested" without cards while the knowledge base's last word on it is its takedown.
+TEST_F(Everyday, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
+  for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  const std::string before = testing::ReadFile(manifestPath);
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/a.md").c_str(), (aside / "a.md").c_str()), 0);
+  ASSERT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:removed"});
+  ASSERT_FALSE(WikiDocs(folder_.path()).contains("sub/a.md")) << "the takedown took its cards away";
+
+  testing::WriteFile(manifestPath, before);
+  ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card is the knowledge base's last word";
+}
+
+// A removed document's takedown reached the worker, but the pass never heard it was accepted
+// (killed right after sending it; a refused reply stands in): the takedown stays owed and the
+// cards stay. The user puts the file back: it must be sent again, its card after the takedown.
+TEST_F(Everyday, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
+  for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/a.md").c_str(), (aside / "a.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  ASSERT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:failed"});
+  ASSERT_EQ(Stored().pending_takedowns.count("sub/a.md"), 1u);
+
+  ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card comes after the takedown";
+}
+
 // A build fails half-way because its node's `.wiki` cannot be reached (a link stands in for
 // a folder the user made unreadable). Its cards are still there and still its own: once the
 // folder is back, the next edit builds again instead of finding its card names occupied.

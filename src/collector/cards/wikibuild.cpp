@@ -81,6 +81,9 @@ void dropWikiCard(const std::string& root, wikiManifest& m, std::string_view lab
   if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;
 }
 
+// The node label a loose card's path files it under.
+std::string looseLabel(const std::string& card) { return nodeLabel(nodeOf(path::Dir(card))); }
+
 const std::string* idOf(const wikiDoc& d, const std::string& card) {
   auto it = d.card_ids.find(card);
   return it == d.card_ids.end() ? nullptr : &it->second;
@@ -597,8 +600,7 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
       });
     }
     for (auto it = src.loose_cards.begin(); it != src.loose_cards.end();) {
-      const std::string label = nodeLabel(nodeOf(path::Dir(it->first)));
-      if (checkWikiCardPath(label, it->first) && take(from, it->first, it->second)) {
+      if (checkWikiCardPath(looseLabel(it->first), it->first) && take(from, it->first, it->second)) {
         it = src.loose_cards.erase(it);
         changed = true;
       } else {
@@ -631,6 +633,43 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   for (Other& o : changed) {
     if (auto st = saveWikiManifest(o.root, o.m); !st) return Fail(st.error());
   }
+  return true;
+}
+
+bool HasAwayLooseWikiCards(const std::string& root) {
+  auto m = loadWikiManifest(root);
+  if (!m) return false;
+  for (const auto& [card, id] : m->loose_cards) {
+    // Only a record that names its file can be found elsewhere.
+    if (id.find(':') == std::string::npos || !checkWikiCardPath(looseLabel(card), card)) continue;
+    if (!isRecordedWikiCard(root, card, id)) return true;
+  }
+  return false;
+}
+
+Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::set<std::string>& live) {
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  bool dropped = false;
+  for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
+    const std::string label = looseLabel(it->first);
+    const bool unclaimable = checkWikiCardPath(label, it->first) && !live.contains(labelNode(label)) &&
+                             isRecordedWikiCard(root, it->first, it->second);
+    if (!unclaimable) {
+      ++it;
+      continue;
+    }
+    removeWikiCard(root, label, it->first, nullptr);
+    if (wikiEntryAt(root, it->first) != WikiEntry::Absent) {
+      ++it;
+      continue;
+    }
+    it = m.loose_cards.erase(it);
+    dropped = true;
+  }
+  if (!dropped) return false;
+  if (auto st = saveWikiManifest(root, m); !st) return Fail(st.error());
   return true;
 }
 

@@ -94,6 +94,18 @@ Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* war
 Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::string>& nodes,
                                  const std::vector<std::string>& others);
 
+// Whether root's wiki manifest keeps a loose card whose file is no longer the one at its
+// recorded place: it left with its folder, maybe for another watched folder, where no
+// document of the folder need ever change for the claim above to look.
+bool HasAwayLooseWikiCards(const std::string& root);
+
+// Loose cards of ours that lie where they are recorded, as the very file, in the `.wiki` of a
+// node where root holds no live document (live: the nodes of the folder's documents): no
+// build will ever come to take them over, so they are deleted and their records with them. A
+// record whose file cannot be deleted stays. Saves the manifest only when something went;
+// returns whether it did.
+Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::set<std::string>& live);
+
 // The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder.
 std::set<std::string> wikiNodesBelow(const std::string& root);
 
