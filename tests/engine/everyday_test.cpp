@@ -849,6 +849,106 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
   }
 }
 
+// F and F/inner are both watched; a folder of F moves down into F/inner, in either order of
+// the watched folders. Its cards went along: the record of them goes from F's wiki manifest
+// to the inner one's as between any two watched folders, and the inner pass files the
+// documents over their own cards.
+TEST_F(Everyday, FolderMovedIntoANestedWatchedFolderKeepsItsCards) {
+  for (const bool innerFirst : {false, true}) {
+    SCOPED_TRACE(innerFirst);
+    testing::TempDir outer;
+    const std::string inner = outer / "inner";
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md", "t6.md"}) {
+      testing::WriteFile(outer / doc, Doc(doc));
+    }
+    testing::WriteFile(inner + "/i.md", Doc("i"));
+    cfg_.watch_folders = innerFirst ? Strings{inner, outer.path()} : Strings{outer.path(), inner};
+    ASSERT_EQ(Failures(RunDirectOnce(cfg_, false, env_).results), Strings{});
+
+    ASSERT_EQ(rename((outer / "proj").c_str(), (inner + "/proj").c_str()), 0);
+    Strings failures;
+    for (int i = 0; i < 3; ++i) {
+      for (auto& f : Failures(RunDirectOnce(cfg_, false, env_).results)) failures.push_back(f);
+      now_ += 86400;  // past the retry delay, should a build have failed
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(outer.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md", "t6.md"}, {"inner"});
+    ExpectSettled(inner, {"i.md", "proj/a.md", "proj/b.md"});
+    EXPECT_EQ(LooseCards(outer.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(inner), (std::map<std::string, std::string>{}));
+  }
+}
+
+// The user moves a folder again while the pass is building one of its documents (the model
+// is still answering): the build finds its folder gone and fails. The cards it had are still
+// its own, now in the folder's new place: their record must stay, so that a later pass takes
+// them over there instead of finding the document's card names occupied for good. Moved again
+// in the same watched folder, back to its old name, or into the other watched folder.
+TEST_F(Everyday, FolderMovedWhileOneOfItsDocumentsIsBuiltKeepsItsCards) {
+  struct Case {
+    std::string name;
+    std::string to;  // where proj2 goes: a path below one of the two watched folders
+    bool intoB;
+  };
+  const std::vector<Case> cases = {
+      {"renamed again", "proj3", false}, {"renamed back", "proj", false}, {"into the other watched folder", "proj2", true}};
+  const auto build = extract_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"}) {
+      testing::WriteFile(a / doc, Doc(doc));
+    }
+    testing::WriteFile(b / "u.md", Doc("u"));
+    extract_ = build;
+    pass(a);
+    pass(b);
+    ASSERT_EQ(failures, Strings{});
+
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md"}) testing::WriteFile(a / doc, Doc(doc) + "改過。\n");
+    ASSERT_EQ(rename((a / "proj").c_str(), (a / "proj2").c_str()), 0);
+    const std::string dest = (c.intoB ? b : a) / c.to;
+    bool moved = false;
+    // The document was read before the model was asked; the folder moves while it answers.
+    extract_ = [&](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+      if (moved || !rel.starts_with("proj2/")) return build(root, rel);
+      auto text = fs::ReadFile(path::Join(root, rel));
+      if (!text) return Fail(text.error());
+      moved = true;
+      EXPECT_EQ(rename((a / "proj2").c_str(), dest.c_str()), 0);
+      auto x = parseWikiExtractJSON(nlohmann::json::parse(e2e::ExtractReply())["output"].get<std::string>());
+      if (!x) return Fail(x.error());
+      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_));
+    };
+    pass(a);
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(failures.empty()) << "the build in the moved folder failed";
+    failures.clear();
+    extract_ = build;
+    for (int i = 0; i < 3; ++i) {
+      now_ += 86400;  // past the retry delay of the failed builds
+      pass(a);
+      pass(b);
+    }
+    EXPECT_EQ(failures, Strings{}) << "its own cards never occupy its card names";
+    const std::string at = c.to + "/";
+    if (c.intoB) {
+      ExpectSettled(a.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+      ExpectSettled(b.path(), {at + "a.md", at + "b.md", at + "c.md", "u.md"});
+    } else {
+      ExpectSettled(a.path(), {at + "a.md", at + "b.md", at + "c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+    }
+    EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
+  }
+}
+
 // A folder whose documents have all left (deleted, or moved out) keeps their cards in its
 // `.wiki`, and then moves to the other watched folder, or comes back from it under another
 // name. No document is left there to show where it went or to take the cards over: they must

@@ -345,7 +345,9 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   };
   std::vector<Put> puts;
   auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
-    std::map<std::string, std::string> restoredIds, left = adopted;
+    std::map<std::string, std::string> restoredIds, awayIds, left = adopted;
+    std::set<std::string> tried;
+    for (const Put& p : puts) tried.insert(p.rel);
     for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
       std::string id;
       const bool restored =
@@ -353,8 +355,12 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
       if (restored) {
         restoredIds[it->rel] = id;
       } else {
+        // A card missing from its place before the delete left with its folder (moved
+        // while this build ran): it is still ours wherever it lies now.
+        const bool away = checkWikiCardPath(label, it->rel) && wikiEntryAt(root, it->rel) == WikiEntry::Absent;
         removeWikiCard(root, label, it->rel, nullptr);
         if (!it->id.empty()) left[it->rel] = it->id;
+        if (away && hasWikiFileStamp(it->id)) awayIds[it->rel] = it->id;
       }
     }
     m.removeDoc(label, place.path);
@@ -362,17 +368,32 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     if (old) {
       wikiDoc back = *old;
       // Only a card known to be gone leaves the entry: one behind a folder that cannot be
-      // read now is still there, and still this document's.
+      // read now is still there, and still this document's. A gone card whose file was
+      // recorded may have left with its folder: its record waits among the loose cards for
+      // the file to be found where the folder went.
       std::erase_if(back.cards, [&](const std::string& c) {
-        return checkWikiCardPath(label, c) && wikiEntryAt(root, c) == WikiEntry::Absent;
+        if (!checkWikiCardPath(label, c) || wikiEntryAt(root, c) != WikiEntry::Absent) return false;
+        if (const std::string* id = idOf(*old, c); id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[c] = *id;
+        return true;
+      });
+      std::erase_if(back.card_ids, [&](const auto& kv) {
+        return std::find(back.cards.begin(), back.cards.end(), kv.first) == back.cards.end();
       });
       for (auto& [rel, id] : restoredIds) back.card_ids[rel] = std::move(id);
       kept.insert(back.cards.begin(), back.cards.end());
       m.docs.push_back(std::move(back));
     }
-    // What this build made or took over and could not take back stays recorded.
+    // What this build made or took over and could not take back stays recorded, also when
+    // it left with its folder meanwhile.
     for (const auto& [rel, id] : left) {
-      if (!kept.contains(rel) && wikiEntryAt(root, rel) != WikiEntry::Absent) m.loose_cards[rel] = id;
+      if (kept.contains(rel)) continue;
+      if (wikiEntryAt(root, rel) != WikiEntry::Absent) {
+        m.loose_cards[rel] = id;
+      } else if (auto a = awayIds.find(rel); a != awayIds.end()) {
+        m.loose_cards[rel] = a->second;
+      } else if (!tried.contains(rel) && hasWikiFileStamp(id)) {
+        m.loose_cards[rel] = id;  // taken over untouched, and gone with its folder
+      }
     }
     // Best effort: the cause is what the caller hears. A folder of this document that no
     // longer holds any entry keeps an index only if it had one, now without this document.
@@ -620,9 +641,14 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   const std::string self = path::Clean(root);
   for (const std::string& o : others) {
     if (path::Clean(o) == self) continue;
-    // Its manifest is rewritten below: not while a pass of its own works there.
-    fs::FolderLock lock = fs::TryLockFolder(o);
-    if (lock.busy) continue;
+    // Its manifest is rewritten below: not while a pass of its own works there. A watched
+    // folder around this one is kept from its own pass by the lock this pass holds on every
+    // folder above its own, which also rules out taking it exclusively here.
+    fs::FolderLock lock;
+    if (!path::Within(path::Clean(o), self)) {
+      lock = fs::TryLockFolder(o);
+      if (lock.busy) continue;
+    }
     auto om = loadWikiManifest(o);
     if (!om || (om->docs.empty() && om->loose_cards.empty())) continue;
     if (giveUp(o, *om)) changed.push_back({o, std::move(lock), std::move(*om)});
@@ -673,10 +699,12 @@ Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::s
   return true;
 }
 
-std::set<std::string> wikiNodesBelow(const std::string& root) {
+std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<std::string>& skip) {
   std::set<std::string> nodes;
   (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
     if (e.rel == "." || e.type != fs::FileType::Directory) return fs::WalkAction::Continue;
+    // A watched folder inside this one files its own documents: its cards are never ours.
+    if (std::find(skip.begin(), skip.end(), e.rel) != skip.end()) return fs::WalkAction::SkipDir;
     if (path::Base(e.rel) == kWikiDirName) {
       const std::string node = path::Dir(e.rel);
       nodes.insert(node == "." ? "" : node);
@@ -686,7 +714,8 @@ std::set<std::string> wikiNodesBelow(const std::string& root) {
   return nodes;
 }
 
-Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings) {
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings,
+                                      const std::vector<std::string>& skip) {
   auto loaded = loadWikiManifest(root);
   if (!loaded) return Fail(loaded.error());
   std::map<std::string, bool> nodeThere;
@@ -702,7 +731,7 @@ Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* war
     if (!it->second) stranded.push_back(&d);
   }
   if (stranded.empty()) return false;
-  const std::set<std::string> nodes = wikiNodesBelow(root);
+  const std::set<std::string> nodes = wikiNodesBelow(root, skip);
   std::vector<WikiMove> moves;
   for (const wikiDoc* d : stranded) {
     for (const std::string& node : nodes) {

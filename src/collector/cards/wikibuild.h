@@ -79,7 +79,9 @@ Result<bool> RecordWikiCardIds(const std::string& root);
 // renamed again, leaves them behind while their cards went on with the folder. Each is handed
 // to a document of its name in another node whose `.wiki` holds its cards, unlisted, as a
 // folder move would; nothing is deleted. Returns whether any moved.
-Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr);
+// `skip` names the folders below root (relative) that are another watched folder's.
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr,
+                                      const std::vector<std::string>& skip = {});
 
 // Cards of ours that left their place and now lie, listed by nothing, in the `.wiki` of one of
 // the given nodes of root: a folder moved inside root, or in from another watched folder
@@ -106,8 +108,9 @@ bool HasAwayLooseWikiCards(const std::string& root);
 // returns whether it did.
 Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::set<std::string>& live);
 
-// The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder.
-std::set<std::string> wikiNodesBelow(const std::string& root);
+// The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder,
+// none inside the folders `skip` names (relative to root).
+std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<std::string>& skip = {});
 
 // Takes a removed (or renamed) document's cards and entry away; nothing happens, and
 // nothing is created, when the document has no entry.

@@ -186,6 +186,7 @@ std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std
 // gone moves too, and those the wiki takes away are named in `stayed`, to be built again.
 std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
                                             const std::vector<WikiMove>& moves, const Manifest& m,
+                                            const std::vector<std::string>& nested,
                                             std::vector<std::string>& stayed) {
   std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
   for (const auto& mv : moves) {
@@ -196,7 +197,7 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
   // went: then every node that has a `.wiki` is a candidate (walked once, only then).
   std::optional<std::set<std::string>> wikiNodes;
   auto nodesWithWiki = [&]() -> const std::set<std::string>& {
-    if (!wikiNodes) wikiNodes = wikiNodesBelow(root);
+    if (!wikiNodes) wikiNodes = wikiNodesBelow(root, nested);
     return *wikiNodes;
   };
   std::set<std::string> gone;
@@ -380,7 +381,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
     }
     for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
-    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, stayed)) moves.push_back(std::move(mv));
+    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, nested, stayed)) moves.push_back(std::move(mv));
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -429,7 +430,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (!moves.empty() || relocate) {
     WikiWarnings refused;
     std::vector<Result<bool>> steps;
-    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused));
+    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused, nested));
     steps.push_back(MoveWikiDocs(*root, moves, &refused));
     bool movedAny = !moves.empty();
     for (const auto& st : steps) {
@@ -474,7 +475,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     // a record of ours waits for a card that left its place, every `.wiki` here is looked at.
     bool away = HasAwayLooseWikiCards(*root);
     for (const auto& o : others) away = away || HasAwayLooseWikiCards(o);
-    if (away) nodes.merge(wikiNodesBelow(*root));
+    if (away) nodes.merge(wikiNodesBelow(*root, nested));
     auto claimed = ClaimMovedWikiCards(*root, nodes, others);
     if (!claimed) {
       out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + claimed.error().text()));
