@@ -794,6 +794,49 @@ TEST_F(Everyday, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
   ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md"});
 }
 
+// Both wiki manifests were written by a version that kept no card identities; a folder then
+// moves from one watched folder to the other before the first pass of this one, whichever
+// folder's pass comes first. Its cards, found by their names where its documents arrived and
+// with its old `.wiki` wholly gone, go with it: its documents are filed over them.
+TEST_F(Everyday, FolderMovedBetweenWatchedFoldersUnderWikiManifestsWithoutCardIdentities) {
+  for (const bool fromFirst : {true, false}) {
+    SCOPED_TRACE(fromFirst);
+    testing::TempDir from, to;
+    const Strings watched = {from.path(), to.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"}) {
+      testing::WriteFile(from / doc, Doc(doc));
+    }
+    testing::WriteFile(to / "u.md", Doc("u"));
+    pass(from);
+    pass(to);
+    ASSERT_EQ(failures, Strings{});
+    for (const auto* root : {&from, &to}) {
+      auto m = loadWikiManifest(root->path());
+      ASSERT_TRUE(m.has_value());
+      for (auto& d : m->docs) d.card_ids.clear();
+      m->loose_cards.clear();
+      ASSERT_TRUE(saveWikiManifest(root->path(), *m));
+    }
+
+    ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
+    for (int i = 0; i < 2; ++i) {
+      pass(fromFirst ? from : to);
+      pass(fromFirst ? to : from);
+      now_ += 86400;  // past the retry delay, should a build have failed
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(to.path(), {"proj/a.md", "proj/b.md", "proj/c.md", "u.md"});
+    ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+    EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
+    EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
+  }
+}
+
 // A folder moved from one watched folder to another on the same disk takes its cards along,
 // and the record of them goes from the one wiki manifest to the other: whichever folder's
 // pass comes first, or with the removal and the addition seen in different passes.

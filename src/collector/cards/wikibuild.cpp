@@ -78,7 +78,14 @@ void dropWikiCard(const std::string& root, wikiManifest& m, std::string_view lab
     }
     return;
   }
-  if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;
+  if (id != nullptr && hasWikiFileStamp(*id)) {
+    m.loose_cards[card] = *id;
+  } else if ((id == nullptr || id->empty()) && path::Dir(card) != kWikiDirName &&
+             wikiEntryAt(root, path::Dir(card)) == WikiEntry::Absent) {
+    // Filed before identities were kept, and its whole `.wiki` gone as a folder move leaves
+    // it: only its name is left to find it by where the folder went.
+    m.loose_cards[card] = "";
+  }
 }
 
 // The node label a loose card's path files it under.
@@ -599,8 +606,22 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   std::map<std::string, std::string> claimed;  // path in root → identity
   auto take = [&](const std::string& from, const std::string& card, const std::string& id) {
     auto it = strangers.find(path::Base(card));
-    // Only a record that names its file (its inode) can follow it.
-    if (it == strangers.end() || id.find(':') == std::string::npos) return false;
+    if (it == strangers.end()) return false;
+    if (id.find(':') == std::string::npos) {
+      // A card filed before identities were kept has its name (and maybe its content) to go
+      // by: it follows only an untouched folder move, its old folder's whole `.wiki` gone
+      // and one file of its name, listed by nothing, found where a document arrived.
+      const std::string oldDir = path::Dir(card);
+      if (oldDir == kWikiDirName || wikiEntryAt(from, oldDir) != WikiEntry::Absent || it->second.size() != 1) {
+        return false;
+      }
+      const std::string& rel = it->second.front();
+      if (claimed.contains(rel) || (!id.empty() && !isRecordedWikiCard(root, rel, id))) return false;
+      auto now = wikiFileIdAt(root, rel);
+      if (!now) return false;
+      claimed[rel] = std::move(*now);
+      return true;
+    }
     if (isRecordedWikiCard(from, card, id)) return false;  // still at its place
     for (const std::string& rel : it->second) {
       if (claimed.contains(rel) || !isRecordedWikiCard(root, rel, id)) continue;
@@ -615,8 +636,10 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
     for (wikiDoc& d : src.docs) {
       std::erase_if(d.cards, [&](const std::string& c) {
         auto id = d.card_ids.find(c);
-        if (id == d.card_ids.end() || !checkWikiCardPath(d.node, c) || !take(from, c, id->second)) return false;
-        d.card_ids.erase(id);
+        if (!checkWikiCardPath(d.node, c) || !take(from, c, id == d.card_ids.end() ? std::string() : id->second)) {
+          return false;
+        }
+        if (id != d.card_ids.end()) d.card_ids.erase(id);
         return changed = true;
       });
     }
