@@ -794,6 +794,49 @@ TEST_F(Everyday, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
   ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md"});
 }
 
+// Both wiki manifests were written by a version that kept no card identities; a folder then
+// moves from one watched folder to the other before the first pass of this one, whichever
+// folder's pass comes first. Its cards, found by their names where its documents arrived and
+// with its old `.wiki` wholly gone, go with it: its documents are filed over them.
+TEST_F(Everyday, FolderMovedBetweenWatchedFoldersUnderWikiManifestsWithoutCardIdentities) {
+  for (const bool fromFirst : {true, false}) {
+    SCOPED_TRACE(fromFirst);
+    testing::TempDir from, to;
+    const Strings watched = {from.path(), to.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"}) {
+      testing::WriteFile(from / doc, Doc(doc));
+    }
+    testing::WriteFile(to / "u.md", Doc("u"));
+    pass(from);
+    pass(to);
+    ASSERT_EQ(failures, Strings{});
+    for (const auto* root : {&from, &to}) {
+      auto m = loadWikiManifest(root->path());
+      ASSERT_TRUE(m.has_value());
+      for (auto& d : m->docs) d.card_ids.clear();
+      m->loose_cards.clear();
+      ASSERT_TRUE(saveWikiManifest(root->path(), *m));
+    }
+
+    ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
+    for (int i = 0; i < 2; ++i) {
+      pass(fromFirst ? from : to);
+      pass(fromFirst ? to : from);
+      now_ += 86400;  // past the retry delay, should a build have failed
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(to.path(), {"proj/a.md", "proj/b.md", "proj/c.md", "u.md"});
+    ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+    EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
+    EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
+  }
+}
+
 // A folder moved from one watched folder to another on the same disk takes its cards along,
 // and the record of them goes from the one wiki manifest to the other: whichever folder's
 // pass comes first, or with the removal and the addition seen in different passes.
@@ -847,6 +890,219 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
     EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
     EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
   }
+}
+
+// F and F/inner are both watched; a folder of F moves down into F/inner, in either order of
+// the watched folders. Its cards went along: the record of them goes from F's wiki manifest
+// to the inner one's as between any two watched folders, and the inner pass files the
+// documents over their own cards.
+TEST_F(Everyday, FolderMovedIntoANestedWatchedFolderKeepsItsCards) {
+  for (const bool innerFirst : {false, true}) {
+    SCOPED_TRACE(innerFirst);
+    testing::TempDir outer;
+    const std::string inner = outer / "inner";
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md", "t6.md"}) {
+      testing::WriteFile(outer / doc, Doc(doc));
+    }
+    testing::WriteFile(inner + "/i.md", Doc("i"));
+    cfg_.watch_folders = innerFirst ? Strings{inner, outer.path()} : Strings{outer.path(), inner};
+    ASSERT_EQ(Failures(RunDirectOnce(cfg_, false, env_).results), Strings{});
+
+    ASSERT_EQ(rename((outer / "proj").c_str(), (inner + "/proj").c_str()), 0);
+    Strings failures;
+    for (int i = 0; i < 3; ++i) {
+      for (auto& f : Failures(RunDirectOnce(cfg_, false, env_).results)) failures.push_back(f);
+      now_ += 86400;  // past the retry delay, should a build have failed
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(outer.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md", "t6.md"}, {"inner"});
+    ExpectSettled(inner, {"i.md", "proj/a.md", "proj/b.md"});
+    EXPECT_EQ(LooseCards(outer.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(inner), (std::map<std::string, std::string>{}));
+  }
+}
+
+// The user moves a folder again while the pass is building one of its documents (the model
+// is still answering): the build finds its folder gone and fails. The cards it had are still
+// its own, now in the folder's new place: their record must stay, so that a later pass takes
+// them over there instead of finding the document's card names occupied for good. Moved again
+// in the same watched folder, back to its old name, or into the other watched folder.
+TEST_F(Everyday, FolderMovedWhileOneOfItsDocumentsIsBuiltKeepsItsCards) {
+  struct Case {
+    std::string name;
+    std::string to;  // where proj2 goes: a path below one of the two watched folders
+    bool intoB;
+  };
+  const std::vector<Case> cases = {
+      {"renamed again", "proj3", false}, {"renamed back", "proj", false}, {"into the other watched folder", "proj2", true}};
+  const auto build = extract_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"}) {
+      testing::WriteFile(a / doc, Doc(doc));
+    }
+    testing::WriteFile(b / "u.md", Doc("u"));
+    extract_ = build;
+    pass(a);
+    pass(b);
+    ASSERT_EQ(failures, Strings{});
+
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md"}) testing::WriteFile(a / doc, Doc(doc) + "改過。\n");
+    ASSERT_EQ(rename((a / "proj").c_str(), (a / "proj2").c_str()), 0);
+    const std::string dest = (c.intoB ? b : a) / c.to;
+    bool moved = false;
+    // The document was read before the model was asked; the folder moves while it answers.
+    extract_ = [&](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+      if (moved || !rel.starts_with("proj2/")) return build(root, rel);
+      auto text = fs::ReadFile(path::Join(root, rel));
+      if (!text) return Fail(text.error());
+      moved = true;
+      EXPECT_EQ(rename((a / "proj2").c_str(), dest.c_str()), 0);
+      auto x = parseWikiExtractJSON(nlohmann::json::parse(e2e::ExtractReply())["output"].get<std::string>());
+      if (!x) return Fail(x.error());
+      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_));
+    };
+    pass(a);
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(failures.empty()) << "the build in the moved folder failed";
+    failures.clear();
+    extract_ = build;
+    for (int i = 0; i < 3; ++i) {
+      now_ += 86400;  // past the retry delay of the failed builds
+      pass(a);
+      pass(b);
+    }
+    EXPECT_EQ(failures, Strings{}) << "its own cards never occupy its card names";
+    const std::string at = c.to + "/";
+    if (c.intoB) {
+      ExpectSettled(a.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+      ExpectSettled(b.path(), {at + "a.md", at + "b.md", at + "c.md", "u.md"});
+    } else {
+      ExpectSettled(a.path(), {at + "a.md", at + "b.md", at + "c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
+    }
+    EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
+  }
+}
+
+// A folder whose documents have all left (deleted, or moved out) keeps their cards in its
+// `.wiki`, and then moves to the other watched folder, or comes back from it under another
+// name. No document is left there to show where it went or to take the cards over: they must
+// not lie there for good, listed by no one, while the record of them stays behind.
+TEST_F(Everyday, FolderMovedAfterItsDocumentsLeftTakesNoCardsAlong) {
+  cfg_.max_removed_ratio = 1.5;  // a tree this small: the mass-delete guard is not the story
+  struct Case {
+    std::string name;
+    Strings docs;  // in notes-a at the start
+    std::function<void(const std::string& a, const std::string& b, const std::function<void()>& passes)> act;
+    Strings settledA, settledB;
+  };
+  auto mv = [](const std::string& from, const std::string& to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0); };
+  const std::vector<Case> cases = {
+      {"deleted, then moved", {"子A/文件-1.md", "子A/文件-2.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>&) {
+         ASSERT_EQ(unlink((a + "/子A/文件-1.md").c_str()), 0);
+         ASSERT_EQ(unlink((a + "/子A/文件-2.md").c_str()), 0);
+         mv(a + "/子A", b + "/子A");
+       },
+       {"t1.md"}, {"u.md"}},
+      {"one moved out, one deleted, then moved", {"子A/文件-1.md", "子A/文件-2.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>&) {
+         mv(a + "/子A/文件-1.md", a + "/文件-1.md");
+         ASSERT_EQ(unlink((a + "/子A/文件-2.md").c_str()), 0);
+         mv(a + "/子A", b + "/子A");
+       },
+       {"t1.md", "文件-1.md"}, {"u.md"}},
+      {"moved there and back, emptied and renamed", {"子A/文件-1.md", "t1.md"},
+       [&](const std::string& a, const std::string& b, const std::function<void()>& passes) {
+         mv(a + "/子A", b + "/子A");
+         passes();
+         mv(b + "/子A", a + "/子A");
+         ASSERT_EQ(unlink((a + "/子A/文件-1.md").c_str()), 0);
+         mv(a + "/子A", a + "/子G");
+       },
+       {"t1.md"}, {"u.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const std::string& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root + ": " + f);
+    };
+    auto passes = [&] {
+      pass(a.path());
+      pass(b.path());
+    };
+    for (const auto& doc : c.docs) testing::WriteFile(a / doc, Doc(doc));
+    testing::WriteFile(b / "u.md", Doc("u"));
+    passes();
+    ASSERT_EQ(failures, Strings{});
+
+    c.act(a.path(), b.path(), passes);
+    for (int i = 0; i < 3; ++i) passes();
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(a.path(), c.settledA);
+    ExpectSettled(b.path(), c.settledB);
+    EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
+  }
+}
+
+// A removed document's takedown went through and took its cards away, and the pass was killed
+// before its manifest was saved (the manifest from before the pass stands in for the kill).
+// The user puts the file back before the next pass: it must be filed and sent again, not stay
+// "ingested" without cards while the knowledge base's last word on it is its takedown.
+TEST_F(Everyday, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
+  for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  const std::string before = testing::ReadFile(manifestPath);
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/a.md").c_str(), (aside / "a.md").c_str()), 0);
+  ASSERT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:removed"});
+  ASSERT_FALSE(WikiDocs(folder_.path()).contains("sub/a.md")) << "the takedown took its cards away";
+
+  testing::WriteFile(manifestPath, before);
+  ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card is the knowledge base's last word";
+}
+
+// A removed document's takedown reached the worker, but the pass never heard it was accepted
+// (killed right after sending it; a refused reply stands in): the takedown stays owed and the
+// cards stay. The user puts the file back: it must be sent again, its card after the takedown.
+TEST_F(Everyday, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
+  for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  testing::TempDir aside;
+  ASSERT_EQ(rename((folder_ / "sub/a.md").c_str(), (aside / "a.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  ASSERT_EQ(Summary(Pass().results), Strings{"removed:sub/a.md:failed"});
+  ASSERT_EQ(Stored().pending_takedowns.count("sub/a.md"), 1u);
+
+  ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card comes after the takedown";
 }
 
 // A build fails half-way because its node's `.wiki` cannot be reached (a link stands in for

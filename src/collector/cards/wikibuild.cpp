@@ -78,8 +78,18 @@ void dropWikiCard(const std::string& root, wikiManifest& m, std::string_view lab
     }
     return;
   }
-  if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;
+  if (id != nullptr && hasWikiFileStamp(*id)) {
+    m.loose_cards[card] = *id;
+  } else if ((id == nullptr || id->empty()) && path::Dir(card) != kWikiDirName &&
+             wikiEntryAt(root, path::Dir(card)) == WikiEntry::Absent) {
+    // Filed before identities were kept, and its whole `.wiki` gone as a folder move leaves
+    // it: only its name is left to find it by where the folder went.
+    m.loose_cards[card] = "";
+  }
 }
+
+// The node label a loose card's path files it under.
+std::string looseLabel(const std::string& card) { return nodeLabel(nodeOf(path::Dir(card))); }
 
 const std::string* idOf(const wikiDoc& d, const std::string& card) {
   auto it = d.card_ids.find(card);
@@ -342,7 +352,9 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   };
   std::vector<Put> puts;
   auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
-    std::map<std::string, std::string> restoredIds, left = adopted;
+    std::map<std::string, std::string> restoredIds, awayIds, left = adopted;
+    std::set<std::string> tried;
+    for (const Put& p : puts) tried.insert(p.rel);
     for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
       std::string id;
       const bool restored =
@@ -350,8 +362,12 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
       if (restored) {
         restoredIds[it->rel] = id;
       } else {
+        // A card missing from its place before the delete left with its folder (moved
+        // while this build ran): it is still ours wherever it lies now.
+        const bool away = checkWikiCardPath(label, it->rel) && wikiEntryAt(root, it->rel) == WikiEntry::Absent;
         removeWikiCard(root, label, it->rel, nullptr);
         if (!it->id.empty()) left[it->rel] = it->id;
+        if (away && hasWikiFileStamp(it->id)) awayIds[it->rel] = it->id;
       }
     }
     m.removeDoc(label, place.path);
@@ -359,17 +375,32 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     if (old) {
       wikiDoc back = *old;
       // Only a card known to be gone leaves the entry: one behind a folder that cannot be
-      // read now is still there, and still this document's.
+      // read now is still there, and still this document's. A gone card whose file was
+      // recorded may have left with its folder: its record waits among the loose cards for
+      // the file to be found where the folder went.
       std::erase_if(back.cards, [&](const std::string& c) {
-        return checkWikiCardPath(label, c) && wikiEntryAt(root, c) == WikiEntry::Absent;
+        if (!checkWikiCardPath(label, c) || wikiEntryAt(root, c) != WikiEntry::Absent) return false;
+        if (const std::string* id = idOf(*old, c); id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[c] = *id;
+        return true;
+      });
+      std::erase_if(back.card_ids, [&](const auto& kv) {
+        return std::find(back.cards.begin(), back.cards.end(), kv.first) == back.cards.end();
       });
       for (auto& [rel, id] : restoredIds) back.card_ids[rel] = std::move(id);
       kept.insert(back.cards.begin(), back.cards.end());
       m.docs.push_back(std::move(back));
     }
-    // What this build made or took over and could not take back stays recorded.
+    // What this build made or took over and could not take back stays recorded, also when
+    // it left with its folder meanwhile.
     for (const auto& [rel, id] : left) {
-      if (!kept.contains(rel) && wikiEntryAt(root, rel) != WikiEntry::Absent) m.loose_cards[rel] = id;
+      if (kept.contains(rel)) continue;
+      if (wikiEntryAt(root, rel) != WikiEntry::Absent) {
+        m.loose_cards[rel] = id;
+      } else if (auto a = awayIds.find(rel); a != awayIds.end()) {
+        m.loose_cards[rel] = a->second;
+      } else if (!tried.contains(rel) && hasWikiFileStamp(id)) {
+        m.loose_cards[rel] = id;  // taken over untouched, and gone with its folder
+      }
     }
     // Best effort: the cause is what the caller hears. A folder of this document that no
     // longer holds any entry keeps an index only if it had one, now without this document.
@@ -575,8 +606,22 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   std::map<std::string, std::string> claimed;  // path in root → identity
   auto take = [&](const std::string& from, const std::string& card, const std::string& id) {
     auto it = strangers.find(path::Base(card));
-    // Only a record that names its file (its inode) can follow it.
-    if (it == strangers.end() || id.find(':') == std::string::npos) return false;
+    if (it == strangers.end()) return false;
+    if (id.find(':') == std::string::npos) {
+      // A card filed before identities were kept has its name (and maybe its content) to go
+      // by: it follows only an untouched folder move, its old folder's whole `.wiki` gone
+      // and one file of its name, listed by nothing, found where a document arrived.
+      const std::string oldDir = path::Dir(card);
+      if (oldDir == kWikiDirName || wikiEntryAt(from, oldDir) != WikiEntry::Absent || it->second.size() != 1) {
+        return false;
+      }
+      const std::string& rel = it->second.front();
+      if (claimed.contains(rel) || (!id.empty() && !isRecordedWikiCard(root, rel, id))) return false;
+      auto now = wikiFileIdAt(root, rel);
+      if (!now) return false;
+      claimed[rel] = std::move(*now);
+      return true;
+    }
     if (isRecordedWikiCard(from, card, id)) return false;  // still at its place
     for (const std::string& rel : it->second) {
       if (claimed.contains(rel) || !isRecordedWikiCard(root, rel, id)) continue;
@@ -591,14 +636,15 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
     for (wikiDoc& d : src.docs) {
       std::erase_if(d.cards, [&](const std::string& c) {
         auto id = d.card_ids.find(c);
-        if (id == d.card_ids.end() || !checkWikiCardPath(d.node, c) || !take(from, c, id->second)) return false;
-        d.card_ids.erase(id);
+        if (!checkWikiCardPath(d.node, c) || !take(from, c, id == d.card_ids.end() ? std::string() : id->second)) {
+          return false;
+        }
+        if (id != d.card_ids.end()) d.card_ids.erase(id);
         return changed = true;
       });
     }
     for (auto it = src.loose_cards.begin(); it != src.loose_cards.end();) {
-      const std::string label = nodeLabel(nodeOf(path::Dir(it->first)));
-      if (checkWikiCardPath(label, it->first) && take(from, it->first, it->second)) {
+      if (checkWikiCardPath(looseLabel(it->first), it->first) && take(from, it->first, it->second)) {
         it = src.loose_cards.erase(it);
         changed = true;
       } else {
@@ -618,9 +664,14 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   const std::string self = path::Clean(root);
   for (const std::string& o : others) {
     if (path::Clean(o) == self) continue;
-    // Its manifest is rewritten below: not while a pass of its own works there.
-    fs::FolderLock lock = fs::TryLockFolder(o);
-    if (lock.busy) continue;
+    // Its manifest is rewritten below: not while a pass of its own works there. A watched
+    // folder around this one is kept from its own pass by the lock this pass holds on every
+    // folder above its own, which also rules out taking it exclusively here.
+    fs::FolderLock lock;
+    if (!path::Within(path::Clean(o), self)) {
+      lock = fs::TryLockFolder(o);
+      if (lock.busy) continue;
+    }
     auto om = loadWikiManifest(o);
     if (!om || (om->docs.empty() && om->loose_cards.empty())) continue;
     if (giveUp(o, *om)) changed.push_back({o, std::move(lock), std::move(*om)});
@@ -634,10 +685,49 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   return true;
 }
 
-std::set<std::string> wikiNodesBelow(const std::string& root) {
+bool HasAwayLooseWikiCards(const std::string& root) {
+  auto m = loadWikiManifest(root);
+  if (!m) return false;
+  for (const auto& [card, id] : m->loose_cards) {
+    // Only a record that names its file can be found elsewhere.
+    if (id.find(':') == std::string::npos || !checkWikiCardPath(looseLabel(card), card)) continue;
+    if (!isRecordedWikiCard(root, card, id)) return true;
+  }
+  return false;
+}
+
+Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::set<std::string>& live) {
+  auto loaded = loadWikiManifest(root);
+  if (!loaded) return Fail(loaded.error());
+  wikiManifest m = std::move(*loaded);
+  bool dropped = false;
+  for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
+    const std::string label = looseLabel(it->first);
+    const bool unclaimable = checkWikiCardPath(label, it->first) && !live.contains(labelNode(label)) &&
+                             isRecordedWikiCard(root, it->first, it->second);
+    if (!unclaimable) {
+      ++it;
+      continue;
+    }
+    removeWikiCard(root, label, it->first, nullptr);
+    if (wikiEntryAt(root, it->first) != WikiEntry::Absent) {
+      ++it;
+      continue;
+    }
+    it = m.loose_cards.erase(it);
+    dropped = true;
+  }
+  if (!dropped) return false;
+  if (auto st = saveWikiManifest(root, m); !st) return Fail(st.error());
+  return true;
+}
+
+std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<std::string>& skip) {
   std::set<std::string> nodes;
   (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
     if (e.rel == "." || e.type != fs::FileType::Directory) return fs::WalkAction::Continue;
+    // A watched folder inside this one files its own documents: its cards are never ours.
+    if (std::find(skip.begin(), skip.end(), e.rel) != skip.end()) return fs::WalkAction::SkipDir;
     if (path::Base(e.rel) == kWikiDirName) {
       const std::string node = path::Dir(e.rel);
       nodes.insert(node == "." ? "" : node);
@@ -647,7 +737,8 @@ std::set<std::string> wikiNodesBelow(const std::string& root) {
   return nodes;
 }
 
-Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings) {
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings,
+                                      const std::vector<std::string>& skip) {
   auto loaded = loadWikiManifest(root);
   if (!loaded) return Fail(loaded.error());
   std::map<std::string, bool> nodeThere;
@@ -663,7 +754,7 @@ Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* war
     if (!it->second) stranded.push_back(&d);
   }
   if (stranded.empty()) return false;
-  const std::set<std::string> nodes = wikiNodesBelow(root);
+  const std::set<std::string> nodes = wikiNodesBelow(root, skip);
   std::vector<WikiMove> moves;
   for (const wikiDoc* d : stranded) {
     for (const std::string& node : nodes) {

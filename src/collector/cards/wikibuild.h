@@ -79,7 +79,9 @@ Result<bool> RecordWikiCardIds(const std::string& root);
 // renamed again, leaves them behind while their cards went on with the folder. Each is handed
 // to a document of its name in another node whose `.wiki` holds its cards, unlisted, as a
 // folder move would; nothing is deleted. Returns whether any moved.
-Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr);
+// `skip` names the folders below root (relative) that are another watched folder's.
+Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* warnings = nullptr,
+                                      const std::vector<std::string>& skip = {});
 
 // Cards of ours that left their place and now lie, listed by nothing, in the `.wiki` of one of
 // the given nodes of root: a folder moved inside root, or in from another watched folder
@@ -94,8 +96,21 @@ Result<bool> RelocateStrandedWikiDocs(const std::string& root, WikiWarnings* war
 Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::string>& nodes,
                                  const std::vector<std::string>& others);
 
-// The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder.
-std::set<std::string> wikiNodesBelow(const std::string& root);
+// Whether root's wiki manifest keeps a loose card whose file is no longer the one at its
+// recorded place: it left with its folder, maybe for another watched folder, where no
+// document of the folder need ever change for the claim above to look.
+bool HasAwayLooseWikiCards(const std::string& root);
+
+// Loose cards of ours that lie where they are recorded, as the very file, in the `.wiki` of a
+// node where root holds no live document (live: the nodes of the folder's documents): no
+// build will ever come to take them over, so they are deleted and their records with them. A
+// record whose file cannot be deleted stays. Saves the manifest only when something went;
+// returns whether it did.
+Result<bool> DropUnclaimableLooseWikiCards(const std::string& root, const std::set<std::string>& live);
+
+// The nodes below root (relative paths, "" for root itself) that have a `.wiki` folder,
+// none inside the folders `skip` names (relative to root).
+std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<std::string>& skip = {});
 
 // Takes a removed (or renamed) document's cards and entry away; nothing happens, and
 // nothing is created, when the document has no entry.

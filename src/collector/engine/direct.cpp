@@ -26,7 +26,9 @@
 #include "collector/sync/leftovers.h"
 #include "collector/sync/probe_workersai.h"
 #include "collector/sync/repoguard.h"
+#include "collector/sync/safewrite.h"
 #include "collector/sync/sync_status.h"
+#include "collector/sync/vault.h"
 
 namespace dovrel::collector {
 
@@ -86,13 +88,37 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   r.status = rs::kRemoved;
   p.manifest.ClearTakedown(ev.path);
   // The cards go before the entry is saved away: a pass killed in between then meets the
-  // removal again next time, instead of leaving cards no entry leads to.
+  // removal again next time, instead of leaving cards no entry leads to; and should the file be
+  // back by then, the next process files it again (refileDocumentsWithoutCards).
   std::vector<DirectResult> warnings;
   if (!p.cfg.extractor.empty()) warnings = removeLocalCards(p.root, ev.path, /*warnOnCardDelete=*/true);
   p.manifest.entries.erase(ev.path);
   p.save();
   for (auto& w : warnings) p.results.push_back(std::move(w));
   p.results.push_back(std::move(r));
+}
+
+// A removed document's takedown takes its cards and wiki entry away before its manifest entry
+// is saved away. A pass killed in between, with the file put back at its path before the next
+// pass, leaves an entry that says ingested for a document the knowledge base took down and
+// whose cards are gone: no scan would report it again. A document extracted into cards always
+// leaves a wiki entry (or, from the worker's single-card reply, its single card); one that has
+// neither is filed again, its takedown possibly sent twice, never lost.
+void refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
+  // No wiki manifest yet (or one that cannot be read): nothing to judge by.
+  if (wikiEntryAt(root, path::Join(kWikiDirName, kWikiManifestName)) != WikiEntry::Regular) return;
+  auto wiki = loadWikiManifest(root);
+  if (!wiki) return;
+  for (auto& [rel, e] : m.entries) {
+    if (utf8::IsBlank(e.ingested_hash) || e.extracted_by.empty()) continue;
+    const DocPlace place = docNodeAndPath(root, rel);
+    if (wiki->find(place.label(), place.path) != nullptr) continue;
+    const std::string single = cardRelFor(root, pageNameOf(rel));
+    if (checkCardPath(root, path::Join(root, single)) && fs::Exists(path::Join(root, single))) continue;
+    e.ingested_hash.clear();
+    e.ingested_at = 0;
+    e.extracted_by.clear();
+  }
 }
 
 // The scan carries a moved document's ingest marks over to its new name. Until the new name
@@ -160,6 +186,7 @@ std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std
 // gone moves too, and those the wiki takes away are named in `stayed`, to be built again.
 std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
                                             const std::vector<WikiMove>& moves, const Manifest& m,
+                                            const std::vector<std::string>& nested,
                                             std::vector<std::string>& stayed) {
   std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
   for (const auto& mv : moves) {
@@ -170,7 +197,7 @@ std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::
   // went: then every node that has a `.wiki` is a candidate (walked once, only then).
   std::optional<std::set<std::string>> wikiNodes;
   auto nodesWithWiki = [&]() -> const std::set<std::string>& {
-    if (!wikiNodes) wikiNodes = wikiNodesBelow(root);
+    if (!wikiNodes) wikiNodes = wikiNodesBelow(root, nested);
     return *wikiNodes;
   };
   std::set<std::string> gone;
@@ -309,6 +336,23 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     it = m.entries.erase(it);
   }
 
+  // What one process did is all in the manifest it keeps; only a pass after another process
+  // (one killed, maybe) can find it at odds with the wiki.
+  const bool firstVisit = !dryRun && (cache == nullptr || cache->FirstVisit(*root));
+  if (firstVisit && !cfg.extractor.empty()) refileDocumentsWithoutCards(*root, m);
+  // A removal whose takedown is still owed may have reached the worker all the same (a pass
+  // killed right after sending it, a reply lost on the way): a file back at that path is
+  // filed again rather than trusted to be in the knowledge base.
+  if (!dryRun) {
+    for (const auto& [rel, page] : m.pending_takedowns) {
+      if (auto it = m.entries.find(rel); it != m.entries.end()) {
+        it->second.ingested_hash.clear();
+        it->second.ingested_at = 0;
+        it->second.extracted_by.clear();
+      }
+    }
+  }
+
   ScanOptions opts;
   opts.MaxRemovedRatio = cfg.max_removed_ratio;
   opts.SkipAbs = {*manifestPath, path::Join(*root, "CLAUDE.md")};
@@ -330,14 +374,14 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   std::vector<std::string> stayed;
   // Cards filed before their identities were kept get them now, while they still lie where
   // they were written, so that a later folder move can hand them over.
-  if (!dryRun && (cache == nullptr || cache->FirstVisit(*root))) (void)RecordWikiCardIds(*root);
+  if (firstVisit) (void)RecordWikiCardIds(*root);
   if (!dryRun) {
     for (const auto& e : payload->events) {
       forgetCarriedMarks(m, e);
       if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
     }
     for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
-    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, stayed)) moves.push_back(std::move(mv));
+    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, nested, stayed)) moves.push_back(std::move(mv));
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -386,7 +430,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (!moves.empty() || relocate) {
     WikiWarnings refused;
     std::vector<Result<bool>> steps;
-    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused));
+    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused, nested));
     steps.push_back(MoveWikiDocs(*root, moves, &refused));
     bool movedAny = !moves.empty();
     for (const auto& st : steps) {
@@ -427,8 +471,23 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     for (const auto& w : watched) {
       if (auto abs = path::Abs(expandHome(w)); abs && *abs != *root) others.push_back(*abs);
     }
-    if (auto st = ClaimMovedWikiCards(*root, nodes, others); !st) {
-      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
+    // A folder whose documents were all removed moves with none to show where it went: while
+    // a record of ours waits for a card that left its place, every `.wiki` here is looked at.
+    bool away = HasAwayLooseWikiCards(*root);
+    for (const auto& o : others) away = away || HasAwayLooseWikiCards(o);
+    if (away) nodes.merge(wikiNodesBelow(*root, nested));
+    auto claimed = ClaimMovedWikiCards(*root, nodes, others);
+    if (!claimed) {
+      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + claimed.error().text()));
+    }
+    // Cards of removed documents that came along with their folder, into a folder where no
+    // document is left to take them over, are ours to delete where they now lie.
+    if ((claimed && *claimed) || !payload->events.empty()) {
+      std::set<std::string> live;
+      for (const auto& [rel, e] : m.entries) live.insert(nodeOf(rel));
+      if (auto st = DropUnclaimableLooseWikiCards(*root, live); !st) {
+        out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
+      }
     }
   }
 
