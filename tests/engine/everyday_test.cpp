@@ -1058,11 +1058,25 @@ TEST_F(Everyday, FolderMovedAfterItsDocumentsLeftTakesNoCardsAlong) {
   }
 }
 
+// The put-back stories below: sub/a.md is filed and posted again in the next pass, the one
+// after has nothing to do, and its card is the knowledge base's last word on it.
+class PutBack : public Everyday {
+ protected:
+  void ExpectPutBackFiledAgain() {
+    EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
+    EXPECT_EQ(Summary(Pass().results), Strings{});
+    ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
+    Strings posted;
+    for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+    EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card comes after the takedown";
+  }
+};
+
 // A removed document's takedown went through and took its cards away, and the pass was killed
 // before its manifest was saved (the manifest from before the pass stands in for the kill).
 // The user puts the file back before the next pass: it must be filed and sent again, not stay
 // "ingested" without cards while the knowledge base's last word on it is its takedown.
-TEST_F(Everyday, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
+TEST_F(PutBack, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
   for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
   const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
@@ -1075,18 +1089,13 @@ TEST_F(Everyday, DocumentPutBackAfterATakedownKilledBeforeItsSaveIsFiledAgain) {
   testing::WriteFile(manifestPath, before);
   ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
   worker_.ClearRequests();
-  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
-  EXPECT_EQ(Summary(Pass().results), Strings{});
-  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
-  Strings posted;
-  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
-  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card is the knowledge base's last word";
+  ExpectPutBackFiledAgain();
 }
 
 // A removed document's takedown reached the worker, but the pass never heard it was accepted
 // (killed right after sending it; a refused reply stands in): the takedown stays owed and the
 // cards stay. The user puts the file back: it must be sent again, its card after the takedown.
-TEST_F(Everyday, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
+TEST_F(PutBack, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
   for (const std::string doc : {"sub/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
   testing::TempDir aside;
@@ -1097,12 +1106,7 @@ TEST_F(Everyday, DocumentPutBackWhileItsTakedownIsOwedIsSentAgain) {
 
   ASSERT_EQ(rename((aside / "a.md").c_str(), (folder_ / "sub/a.md").c_str()), 0);
   worker_.ClearRequests();
-  EXPECT_EQ(Summary(Pass().results), Strings{"added:sub/a.md:ingested"});
-  EXPECT_EQ(Summary(Pass().results), Strings{});
-  ExpectSettled(folder_.path(), {"sub/a.md", "t1.md", "t2.md", "t3.md"});
-  Strings posted;
-  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
-  EXPECT_EQ(posted, Strings{"sub/a.md"}) << "its card comes after the takedown";
+  ExpectPutBackFiledAgain();
 }
 
 // A build fails half-way because its node's `.wiki` cannot be reached (a link stands in for

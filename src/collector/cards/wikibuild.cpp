@@ -478,15 +478,23 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
   return finish(root, m, warnings);
 }
 
+namespace {
+// Every card path the manifest lists, for an entry or as a loose card.
+std::set<std::string> listedCards(const wikiManifest& m) {
+  std::set<std::string> listed;
+  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+  for (const auto& [c, id] : m.loose_cards) listed.insert(c);
+  return listed;
+}
+}  // namespace
+
 Result<bool> MoveWikiDocs(const std::string& root, const std::vector<WikiMove>& moves,
                           WikiWarnings* warnings) {
   if (moves.empty()) return false;
   auto loaded = loadWikiManifest(root);
   if (!loaded) return Fail(loaded.error());
   wikiManifest m = std::move(*loaded);
-  std::set<std::string> listed;
-  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
-  for (const auto& [c, id] : m.loose_cards) listed.insert(c);
+  std::set<std::string> listed = listedCards(m);
 
   bool moved = false;
   for (const WikiMove& mv : moves) {
@@ -580,9 +588,7 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
   auto loaded = loadWikiManifest(root);
   if (!loaded) return Fail(loaded.error());
   wikiManifest m = std::move(*loaded);
-  std::set<std::string> listed;
-  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
-  for (const auto& [c, id] : m.loose_cards) listed.insert(c);
+  std::set<std::string> listed = listedCards(m);
 
   // Card files nothing lists, by file name: a card keeps its name when its folder moves.
   std::map<std::string, std::vector<std::string>> strangers;
