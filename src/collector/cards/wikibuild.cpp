@@ -692,7 +692,11 @@ Result<bool> ClaimMovedWikiCards(const std::string& root, const std::set<std::st
 }
 
 bool HasAwayLooseWikiCards(const std::string& root) {
-  auto m = loadWikiManifest(root);
+  // Asked of every watched folder's manifest in every pass: one without loose cards never
+  // writes the key, so it is told apart without decoding what may be megabytes of entries.
+  auto data = fs::ReadFileBelow(path::Clean(root), std::string(kWikiDirName) + "/" + std::string(kWikiManifestName));
+  if (!data || data->find("\"loose_cards\"") == std::string::npos) return false;
+  auto m = parseWikiManifest(*data);
   if (!m) return false;
   for (const auto& [card, id] : m->loose_cards) {
     // Only a record that names its file can be found elsewhere.
