@@ -200,11 +200,26 @@ uint32_t SeedOffset() {
   return 0;
 }
 
+// Where a simulated user's choices come from: one seed, so a story can be told again.
+class Chooser {
+ protected:
+  explicit Chooser(uint32_t seed) : rng_(seed) {}
+  template <class C>
+  std::string Pick(const C& c) {
+    if (c.empty()) return "";
+    auto it = c.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, c.size() - 1)(rng_));
+    return *it;
+  }
+  bool Coin() { return std::bernoulli_distribution(0.5)(rng_); }
+  std::mt19937 rng_;
+};
+
 // A small tree of text documents, each with content of its own, and the user's everyday
 // operations on it: edits, moves into another folder, folder renames, and moves undone.
-class MovingUser {
+class MovingUser : Chooser {
  public:
-  MovingUser(World& w, uint32_t seed) : w_(w), rng_(seed) {
+  MovingUser(World& w, uint32_t seed) : Chooser(seed), w_(w) {
     for (const std::string dir : {"", "子A/", "子B/"}) {
       for (int i = 0; i < 2; ++i) Add(dir);
     }
@@ -286,21 +301,12 @@ class MovingUser {
     moves_.push_back({from, to, folder});
     return "move " + from + " → " + to;
   }
-  template <class C>
-  std::string Pick(const C& c) {
-    if (c.empty()) return "";
-    auto it = c.begin();
-    std::advance(it, std::uniform_int_distribution<size_t>(0, c.size() - 1)(rng_));
-    return *it;
-  }
-  bool Coin() { return std::bernoulli_distribution(0.5)(rng_); }
 
   struct Moved {
     std::string from, to;
     bool folder;
   };
   World& w_;
-  std::mt19937 rng_;
   std::vector<std::string> dirs_;
   std::vector<Moved> moves_;
   int added_ = 0, edits_ = 0, renames_ = 0;
@@ -464,10 +470,10 @@ bool IsWikiBookkeeping(const std::string& root, const std::string& rel) {
 // followed through every move. A generated card the user appended to stays the collector's
 // (a rebuild of its document overwrites it, its document's removal deletes it), so it is only
 // remembered by name, apart from the user's bytes.
-class WikiUser {
+class WikiUser : Chooser {
  public:
   WikiUser(std::vector<std::string> roots, testing::FakeWorker& worker, uint32_t seed)
-      : roots_(std::move(roots)), base_(path::Dir(roots_[0])), worker_(worker), rng_(seed) {
+      : Chooser(seed), roots_(std::move(roots)), base_(path::Dir(roots_[0])), worker_(worker) {
     const std::vector<std::vector<std::string>> dirs = {{"", "子A", "子B"}, {"", "子C"}};
     for (size_t r = 0; r < roots_.size(); ++r) {
       for (const std::string& dir : dirs[r]) {
@@ -718,14 +724,6 @@ class WikiUser {
   void FailNextTakedownNowAndThen() {
     if (Coin()) worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
   }
-  template <class C>
-  std::string Pick(const C& c) {
-    if (c.empty()) return "";
-    auto it = c.begin();
-    std::advance(it, std::uniform_int_distribution<size_t>(0, c.size() - 1)(rng_));
-    return *it;
-  }
-  bool Coin() { return std::bernoulli_distribution(0.5)(rng_); }
 
   struct Moved {
     std::string from, to;
@@ -733,7 +731,6 @@ class WikiUser {
   const std::vector<std::string> roots_;
   const std::string base_;
   testing::FakeWorker& worker_;
-  std::mt19937 rng_;
   std::map<std::string, std::string> written_;
   std::set<std::string> edited_;
   std::map<std::string, std::set<std::string>> ever_;
