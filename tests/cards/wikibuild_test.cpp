@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "collector/cards/card_ownership.h"
 #include "collector/cards/wikiindex.h"
 #include "support/support.h"
 #include "wiki_test_util.h"
@@ -288,26 +289,40 @@ TEST_F(WikiBuild, ReExtractionDeletesDroppedCardsAndKeepsCreated) {
   EXPECT_EQ(Manifest(root.path()).docs[0].created, "2024-03-02");
 }
 
-TEST_F(WikiBuild, OccupiedPathStopsTheBuildBeforeAnythingChanges) {
+// A name held by a file the manifest does not list for the document is taken, like a name
+// another document holds: the file stays byte for byte, the naming picks the next name and
+// says why, and the build goes through.
+TEST_F(WikiBuild, OccupiedNameGoesToTheNextFreeName) {
   ASSERT_TRUE(Build("x.md", "# X\n", Extract({Concept("甲"), Concept("乙")})));
-  const std::string before = ReadFile(root / ".wiki/manifest.json");
-  const std::string indexBefore = ReadFile(root / ".wiki/00-INDEX.md");
   WriteFile(root / ".wiki/丙.md", "使用者自己的筆記");
-
-  auto r = Build("x.md", "# X\n", Extract({Concept("甲"), Concept("丙")}), Day2());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "卡片位置被佔用（不覆蓋既有檔案）：.wiki/丙.md");
+  WikiWarnings warnings;
+  auto r = Build("x.md", "# X\n", Extract({Concept("甲"), Concept("丙")}), Day2(), &warnings);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Paths{".wiki/X.md", ".wiki/甲.md", ".wiki/丙（X）.md"}));
+  EXPECT_EQ(warnings, (WikiWarnings{"卡片位置被佔用（不覆蓋既有檔案）：.wiki/丙.md"}));
   EXPECT_EQ(ReadFile(root / ".wiki/丙.md"), "使用者自己的筆記");
-  EXPECT_EQ(ReadFile(root / ".wiki/manifest.json"), before);
-  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), indexBefore);
-  EXPECT_TRUE(Exists(root / ".wiki/乙.md"));  // the entry still lists it, so it stays
+  EXPECT_FALSE(Exists(root / ".wiki/乙.md")) << "a card the document no longer makes";
 
-  // A user file at a name that is free in the manifest blocks a new document too.
+  // The document card's preferred name, then its page name, held by the user's files: the
+  // numbered form. A concept whose both names are held is dropped.
   WriteFile(root / "d/.wiki/Y.md", "mine");
-  auto blocked = Build("d/y.md", "# Y\n", Extract({Concept("甲")}));
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text(), "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/Y.md");
-  EXPECT_EQ(Manifest(root.path()).docs.size(), 1u);
+  WriteFile(root / "d/.wiki/y.md", "mine too");
+  WriteFile(root / "d/.wiki/甲.md", "甲 of mine");
+  WriteFile(root / "d/.wiki/甲（y（2））.md", "甲 of mine again");
+  warnings.clear();
+  auto numbered = Build("d/y.md", "# Y\n", Extract({Concept("甲"), Concept("丁")}), Day1(), &warnings);
+  ASSERT_TRUE(numbered) << numbered.error().text();
+  EXPECT_EQ(*numbered, (Paths{"d/.wiki/y（2）.md", "d/.wiki/丁.md"}));
+  EXPECT_EQ(warnings, (WikiWarnings{"卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/Y.md",
+                                    "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/y.md",
+                                    "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/甲.md",
+                                    "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/甲（y（2））.md"}));
+  for (const auto& [file, text] : std::map<std::string, std::string>{
+           {"d/.wiki/Y.md", "mine"}, {"d/.wiki/y.md", "mine too"}, {"d/.wiki/甲.md", "甲 of mine"},
+           {"d/.wiki/甲（y（2））.md", "甲 of mine again"}}) {
+    EXPECT_EQ(ReadFile(root / file), text) << file;
+  }
+  EXPECT_EQ(Manifest(root.path()).find("d", "y.md")->concepts, (Paths{"丁"}));
 }
 
 // A card folder that cannot be made is said so; nothing occupies the card's path.
@@ -375,8 +390,8 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   fsys::remove(root / ".wiki/00-INDEX.md");
   WriteFile(root / ".wiki/00-INDEX.md", rootIndex);
 
-  // The cards' own folder became a plain file: the build cannot write, and the entry keeps
-  // its dates but lists none of the cards that are gone.
+  // The cards' own folder became a plain file: the build cannot write, and the entry is back
+  // as it was, dates and all; the records of the cards that are gone go at the next reconcile.
   fsys::remove_all(root / "a/b/.wiki");
   WriteFile(root / "a/b/.wiki", "in the way");
   auto gone = Build("a/b/x.md", "# X\n", Extract({Concept("甲")}), Day2());
@@ -387,8 +402,11 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->created, "2024-03-02");
   EXPECT_EQ(x->updated, "2024-03-02");
-  EXPECT_TRUE(x->cards.empty());
+  EXPECT_EQ(x->cards, (std::vector<std::string>{"a/b/.wiki/X.md", "a/b/.wiki/甲.md", "a/b/.wiki/乙.md"}));
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), rootIndex);
+  const WikiReconciled rec = ReconcileWikiCards({root.path(), {}, nullptr, {"a/b/x.md", "y.md"}, {}, {}});
+  EXPECT_TRUE(rec.complete);
+  EXPECT_TRUE(Manifest(root.path()).find("a/b", "x.md")->cards.empty());
 }
 
 TEST_F(WikiBuild, RemoveTakesCardsAndEntryAway) {
@@ -487,8 +505,10 @@ TEST_F(WikiBuild, OwnCardPathThatIsALinkIsNotWrittenThrough) {
   fsys::remove(root / ".wiki/甲.md");
   fsys::create_symlink(outside / "victim.md", root / ".wiki/甲.md");
   auto r = Build("x.md", "# X\n", Extract({Concept("甲")}), Day2());
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Paths{".wiki/X.md", ".wiki/甲（X）.md"}));
   EXPECT_EQ(ReadFile(outside / "victim.md"), "keep");
+  EXPECT_TRUE(fsys::is_symlink(root / ".wiki/甲.md"));
 }
 
 TEST_F(WikiBuild, DocumentPathThatIsNoPlainFolderIsRefused) {

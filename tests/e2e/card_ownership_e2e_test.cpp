@@ -87,15 +87,18 @@ TEST_F(E2E, EditedCardThenFolderRenameKeepsTheDocumentBuilding) {
   EXPECT_EQ(Results(), (Strings{"renamed:proj2/a.md:ingested", "renamed:proj2/b.md:ingested",
                                 "renamed_takedown:proj/a.md:removed", "renamed_takedown:proj/b.md:removed"}));
   for (int i = 1; i <= 3; ++i) {
-    testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + "第 " + std::to_string(i) + " 次修改。\n");
+    // Each edit changes the size too: two edits within one second are told apart by it.
+    testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + std::string(i, '+') + " 修改。\n");
     EXPECT_EQ(Once(), 0) << "edit " << i << ": " << Report(records_, err_);
-    EXPECT_EQ(Results(), Strings{"modified:proj2/a.md:ingested"});
+    EXPECT_EQ(Results(), Strings{"modified:proj2/a.md:ingested"}) << Report(records_, err_);
   }
   ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md"});
 }
 
-// The wiki manifest was written by a version that kept no card identities; the folder is
-// renamed before the first pass of this one.
+// The wiki manifest was written by a version that kept no card identities, and the folder
+// is renamed before the first pass of this one: nothing proves the cards that went along
+// ours, so they are the user's from then on, kept byte for byte. The documents are filed
+// under other names, each pass succeeds, and the user is told why.
 TEST_F(E2E, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
   testing::WriteFile(folder_ / "proj/a.md", Doc("a"));
   testing::WriteFile(folder_ / "proj/b.md", Doc("b"));
@@ -105,13 +108,29 @@ TEST_F(E2E, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
   for (auto& d : m["docs"]) d.erase("card_ids");
   testing::WriteFile(wiki, m.dump(2) + "\n");
   ASSERT_EQ(testing::ReadFile(wiki).find("card_ids"), std::string::npos);
+  std::map<std::string, std::string> theirs;
+  for (const auto& card : CardFiles(folder_.path())) {
+    theirs["proj2" + card.substr(4)] = testing::ReadFile(folder_ / card);
+  }
 
   Rename(folder_ / "proj", folder_ / "proj2");
   EXPECT_EQ(Once(), 0) << Report(records_, err_);
+  const Strings moved = Results();
+  EXPECT_NE(std::find(moved.begin(), moved.end(), "renamed:proj2/a.md:ingested"), moved.end()) << Report(records_, err_);
+  EXPECT_NE(std::find(moved.begin(), moved.end(), "warning:proj2/a.md:skipped"), moved.end()) << Report(records_, err_);
   testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + "改過。\n");
   EXPECT_EQ(Once(), 0) << Report(records_, err_);
-  EXPECT_EQ(Results(), Strings{"modified:proj2/a.md:ingested"});
-  ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md"});
+  // Its preferred names are still held by the user's files, and each build says so again.
+  EXPECT_EQ(Results(), (Strings{"modified:proj2/a.md:ingested", "warning:proj2/a.md:skipped",
+                                "warning:proj2/a.md:skipped"}));
+  for (const auto& [card, text] : theirs) EXPECT_EQ(testing::ReadFile(folder_ / card), text) << card;
+  for (const auto& [doc, cards] : Filed(folder_.path())) {
+    EXPECT_FALSE(cards.empty()) << doc;
+    for (const auto& c : cards) {
+      EXPECT_FALSE(theirs.contains(c)) << c;
+      EXPECT_TRUE(std::filesystem::exists(folder_ / c)) << c;
+    }
+  }
 }
 
 // Two watched folders on one disk; a folder moves from the one to the other

@@ -78,7 +78,10 @@ class DirectFixture : public ::testing::Test {
     env_.clock = [this] { return timeutil::FromUnix(now_); };
     env_.pacer = Pacer{pacingDelay, [this](std::chrono::milliseconds) { ++pauses_; }};
     env_.extract = [this](DirectConfig&, const std::string& root, const std::string& rel,
-                          std::vector<std::string>*) { return extract_(root, rel); };
+                          std::vector<std::string>* warnings) {
+      warnings_ = warnings;
+      return extract_(root, rel);
+    };
     extract_ = [this](const std::string& root, const std::string& rel) { return WriteCards(root, rel, {kGoodCard}); };
     prevRelease_ = SetLatestReleaseFetcher([] { return VersionLookup{"1.2.0", true}; });
     prevBundle_ = SetBundleVersionFetcher([](const std::string&) { return VersionLookup{"1.2.0", true}; });
@@ -152,6 +155,7 @@ class DirectFixture : public ::testing::Test {
   int64_t now_ = 1765000000;  // 2025-12-06T05:46:40Z
   int pauses_ = 0;
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&)> extract_;
+  std::vector<std::string>* warnings_ = nullptr;  // where the extraction under way reports its warnings
   std::string oldHome_;
   ReleaseFetcher prevRelease_;
   BundleVersionFetcher prevBundle_;

@@ -71,7 +71,7 @@ class Everyday : public DirectFixture {
       const auto reply = nlohmann::json::parse(e2e::ExtractReply());
       auto x = parseWikiExtractJSON(reply["output"].get<std::string>());
       if (!x) return Fail(x.error());
-      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_));
+      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_), warnings_);
     };
   }
 
@@ -376,16 +376,26 @@ TEST_F(Everyday, ASecondCollectorInsideOrAroundABusyFolderStepsAside) {
   }
 }
 
-// A pass killed after the wiki followed a folder rename but before the folder's manifest did;
-// the user then undoes the rename. The wiki files the documents under a folder that is gone
-// while their cards are back home: an edited document must find its card names its own, and
-// the user's sync now brings the untouched one's entry home too.
+// An earlier version handed wiki entries over to a renamed folder's new name; a pass killed
+// right after that, with the rename then undone, left the entries filed under a folder that
+// is gone while their cards are back home. An edited document must find its card names its
+// own, and the untouched one gets its entry home too; the entries of the gone folder go.
 TEST_F(Everyday, FolderRenameUndoneAfterAKilledPassKeepsEveryCard) {
   for (const std::string doc : {"sub/a.md", "sub/b.md", "t1.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
-  ASSERT_EQ(rename((folder_ / "sub").c_str(), (folder_ / "moved").c_str()), 0);
-  ASSERT_TRUE(MoveWikiDocs(folder_.path(), {{"sub/a.md", "moved/a.md"}, {"sub/b.md", "moved/b.md"}}).value_or(false));
-  ASSERT_EQ(rename((folder_ / "moved").c_str(), (folder_ / "sub").c_str()), 0);
+  auto wiki = loadWikiManifest(folder_.path());
+  ASSERT_TRUE(wiki.has_value());
+  auto away = [](const std::string& card) { return card.starts_with("sub/") ? "moved/" + card.substr(4) : card; };
+  for (auto& d : wiki->docs) {
+    if (d.node != "sub") continue;
+    d.node = "moved";
+    d.doc_id = docIDOf(d.node, d.path);
+    std::map<std::string, std::string> ids;
+    for (auto& [card, id] : d.card_ids) ids[away(card)] = id;
+    d.card_ids = std::move(ids);
+    for (auto& card : d.cards) card = away(card);
+  }
+  ASSERT_TRUE(saveWikiManifest(folder_.path(), *wiki).has_value());
 
   Write("sub/a.md", Doc("sub/a.md") + "改過。\n");
   EXPECT_EQ(Failures(Pass().results), Strings{});
@@ -771,80 +781,131 @@ TEST_F(Everyday, EditedCardStaysOursWithOrWithoutAFolderRename) {
   EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
 }
 
-// Cards filed by a version that kept no card identities; the folder is renamed before the
-// first pass of this one. The listed cards, found by their names at the new place only and
-// with the old folder's whole `.wiki` gone, go with their entries; a document renamed on its
-// own (its old folder still there) is built afresh.
-TEST_F(Everyday, FolderRenamedUnderAWikiManifestWithoutCardIdentities) {
-  Write("proj/a.md", Doc("a"), now_ - 20);
-  Write("proj/b.md", Doc("b"), now_ - 20);
-  Write("t1.md", Doc("t1"), now_ - 20);
-  ASSERT_FALSE(Pass().failed);
-  auto m = loadWikiManifest(folder_.path());
-  ASSERT_TRUE(m.has_value());
-  for (auto& d : m->docs) d.card_ids.clear();
-  ASSERT_TRUE(saveWikiManifest(folder_.path(), *m));
-  ASSERT_EQ(encodeWikiManifest(*m).find("card_ids"), std::string::npos);
+// Cards filed by a version that kept no card identities. The first pass of this one records
+// the identities of the cards at their listed places, and a folder renamed after that takes
+// its cards along; a card that left its place before that is the user's from then on,
+// whatever its name. A name is no proof: no file of the user's is ever taken, overwritten or
+// deleted for it, and every document still gets its cards, under other names where needed.
+TEST_F(Everyday, UpgradeFromAWikiManifestWithoutCardIdentities) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& docCard, const std::string& conceptCard)> act;
+    Strings docs;     // the live documents at the end
+    Strings userFiles;  // relative paths whose bytes must stay as they were after act
+  };
+  const std::string dc = "筆記 report";
+  const std::vector<Case> cases = {
+      {"a note of the card's name in a folder with no document, then the document's folder removed",
+       [&](const std::string& d, const std::string&) {
+         Write("archive/.wiki/" + d + ".md", "我的筆記");
+         std::filesystem::remove_all(folder_ / "proj");
+       },
+       {"keep/notes.md", "t1.md", "t2.md"},
+       {"archive/.wiki/" + dc + ".md"}},
+      {"the document removed and its folder renamed, a note of the card's name elsewhere",
+       [&](const std::string& d, const std::string&) {
+         Write("keep/.wiki/" + d + ".md", "我的筆記");
+         std::filesystem::remove(folder_ / "proj/report.md");
+         std::filesystem::rename(folder_ / "proj", folder_ / "proj-old");
+       },
+       {"keep/notes.md", "t1.md", "t2.md"},
+       {"keep/.wiki/" + dc + ".md"}},
+      {"the folder removed and a new document of the same name with a note of its card's name",
+       [&](const std::string& d, const std::string&) {
+         Write("keep/.wiki/" + d + ".md", "我的筆記");
+         std::filesystem::remove_all(folder_ / "proj");
+         Write("keep/report.md", Doc("report") + "另一份。\n");
+       },
+       {"keep/notes.md", "keep/report.md", "t1.md", "t2.md"},
+       {}},
+      {"a card kept by copying it, then its folder removed and the copy's folder edited",
+       [&](const std::string& d, const std::string&) {
+         std::filesystem::copy_file(folder_ / ("proj/.wiki/" + d + ".md"), folder_ / ("keep/.wiki/" + d + ".md"));
+         std::filesystem::remove_all(folder_ / "proj");
+         Write("keep/notes.md", Doc("notes") + "改過。\n");
+       },
+       {"keep/notes.md", "t1.md", "t2.md"},
+       {}},
+      {"the folder renamed before the first pass",
+       [&](const std::string&, const std::string&) {
+         std::filesystem::rename(folder_ / "proj", folder_ / "proj2");
+       },
+       {"keep/notes.md", "proj2/report.md", "t1.md", "t2.md"},
+       {}},
+  };
+  // The folder as a version without identities left it: two documents filed.
+  auto setUp = [&]() -> std::pair<std::string, std::string> {
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    // Enough documents stay that a removal stays below the mass-deletion guard.
+    for (const std::string doc : {"proj/report.md", "keep/notes.md", "t1.md", "t2.md"}) Write(doc, Doc(pageNameOf(doc)), now_ - 20);
+    EXPECT_FALSE(Pass().failed);
+    const Strings cards = WikiDocs(folder_.path())["proj/report.md"];
+    EXPECT_EQ(cards.size(), 2u);
+    auto m = loadWikiManifest(folder_.path());
+    EXPECT_TRUE(m.has_value());
+    for (auto& d : m->docs) d.card_ids.clear();
+    EXPECT_TRUE(saveWikiManifest(folder_.path(), *m));
+    EXPECT_EQ(encodeWikiManifest(*m).find("card_ids"), std::string::npos);
+    auto name = [&](size_t i) { return i < cards.size() ? path::Base(cards[i]).substr(0, path::Base(cards[i]).size() - 3) : ""; };
+    return {name(0), name(1)};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [docCard, conceptCard] = setUp();
+    ASSERT_EQ(docCard, dc);
+    c.act(docCard, conceptCard);
+    // Every file in a `.wiki` that the manifest does not list is the user's from now on.
+    std::set<std::string> listedBefore;
+    for (const auto& [doc, docCards] : WikiDocs(folder_.path())) listedBefore.insert(docCards.begin(), docCards.end());
+    std::map<std::string, std::string> theirs;
+    for (const auto& f : CardFiles(folder_.path())) {
+      if (!listedBefore.contains(f)) theirs[f] = testing::ReadFile(folder_ / f);
+    }
+    for (const auto& f : c.userFiles) EXPECT_TRUE(theirs.contains(f)) << f;
 
-  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
-  EXPECT_EQ(Failures(Pass().results), Strings{});
-  Write("proj2/a.md", Doc("a") + "改過。\n");
-  EXPECT_EQ(Failures(Pass().results), Strings{});
-  EXPECT_EQ(Summary(Pass().results), Strings{});
-  ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md"});
-}
-
-// Both wiki manifests were written by a version that kept no card identities; a folder then
-// moves from one watched folder to the other before the first pass of this one, whichever
-// folder's pass comes first. Its cards, found by their names where its documents arrived and
-// with its old `.wiki` wholly gone, go with it: its documents are filed over them.
-TEST_F(Everyday, FolderMovedBetweenWatchedFoldersUnderWikiManifestsWithoutCardIdentities) {
-  for (const bool fromFirst : {true, false}) {
-    SCOPED_TRACE(fromFirst);
-    testing::TempDir from, to;
-    const Strings watched = {from.path(), to.path()};
     Strings failures;
-    auto pass = [&](const testing::TempDir& root) {
-      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-    };
-    for (const std::string doc : {"proj/a.md", "proj/b.md", "proj/c.md", "t1.md", "t2.md", "t3.md", "t4.md", "t5.md"}) {
-      testing::WriteFile(from / doc, Doc(doc));
-    }
-    testing::WriteFile(to / "u.md", Doc("u"));
-    pass(from);
-    pass(to);
-    ASSERT_EQ(failures, Strings{});
-    for (const auto* root : {&from, &to}) {
-      auto m = loadWikiManifest(root->path());
-      ASSERT_TRUE(m.has_value());
-      for (auto& d : m->docs) d.card_ids.clear();
-      m->loose_cards.clear();
-      ASSERT_TRUE(saveWikiManifest(root->path(), *m));
-    }
-
-    ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
-    for (int i = 0; i < 2; ++i) {
-      pass(fromFirst ? from : to);
-      pass(fromFirst ? to : from);
-      now_ += 86400;  // past the retry delay, should a build have failed
+    for (int i = 0; i < 3; ++i) {
+      for (auto& f : Failures(Pass().results)) failures.push_back(f);
+      now_ += 86400;
     }
     EXPECT_EQ(failures, Strings{});
-    ExpectSettled(to.path(), {"proj/a.md", "proj/b.md", "proj/c.md", "u.md"});
-    ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md", "t5.md"});
-    EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
-    EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
+    const auto filed = WikiDocs(folder_.path());
+    std::set<std::string> listed;
+    for (const auto& [doc, docCards] : filed) listed.insert(docCards.begin(), docCards.end());
+    for (const auto& [f, text] : theirs) {
+      EXPECT_FALSE(listed.contains(f)) << f << " is the user's";
+      EXPECT_EQ(testing::ReadFile(folder_ / f), text) << f << " is the user's";
+    }
+    auto stored = LoadManifest(cfg_.manifestPathFor(folder_.path()), folder_.path());
+    ASSERT_TRUE(stored.has_value());
+    Strings tracked;
+    for (const auto& [rel, e] : stored->entries) {
+      tracked.push_back(rel);
+      EXPECT_EQ(e.ingested_hash, e.content_hash) << rel;
+      EXPECT_TRUE(filed.contains(rel) && !filed.at(rel).empty()) << rel << " has its cards";
+    }
+    EXPECT_EQ(tracked, c.docs);
+    for (const auto& card : listed) EXPECT_TRUE(std::filesystem::exists(folder_ / card)) << card;
   }
+
+  // Filed before identities, visited once by this version, then renamed: the cards go along.
+  (void)setUp();
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  std::filesystem::rename(folder_ / "proj", folder_ / "proj2");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ExpectSettled(folder_.path(), {"keep/notes.md", "proj2/report.md", "t1.md", "t2.md"});
 }
 
 // A folder moved from one watched folder to another on the same disk takes its cards along,
 // and the record of them goes from the one wiki manifest to the other: whichever folder's
 // pass comes first, or with the removal and the addition seen in different passes.
 TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
-  enum class Order { FromFirst, ToFirst, ThroughAnUnwatchedFolder };
-  for (const Order order : {Order::FromFirst, Order::ToFirst, Order::ThroughAnUnwatchedFolder}) {
+  enum class Order { FromFirst, ToFirst };
+  for (const Order order : {Order::FromFirst, Order::ToFirst}) {
     SCOPED_TRACE(static_cast<int>(order));
-    testing::TempDir from, to, outside;
+    testing::TempDir from, to;
     const Strings watched = {from.path(), to.path()};
     Strings failures;
     auto pass = [&](const testing::TempDir& root) {
@@ -872,14 +933,6 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
         pass(to);
         pass(from);
         break;
-      case Order::ThroughAnUnwatchedFolder:
-        ASSERT_EQ(rename((from / "proj").c_str(), (outside / "proj").c_str()), 0);
-        pass(from);
-        pass(to);
-        ASSERT_EQ(rename((outside / "proj").c_str(), (to / "proj").c_str()), 0);
-        pass(from);
-        pass(to);
-        break;
     }
     testing::WriteFile(to / "proj/a.md", Doc("proj/a.md") + "改過。\n");
     pass(to);
@@ -889,6 +942,37 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
     ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md"});
     EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
     EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
+  }
+}
+
+// A folder moved out of every watched folder takes its cards where nothing of ours follows:
+// their records go at once, so nothing is kept about files that are gone. Moved back in
+// later, the cards are files like any other of the user's: kept byte for byte, while the
+// documents are filed again under other names.
+TEST_F(Everyday, FolderMovedOutOfEveryWatchedFolderLeavesNoRecordBehind) {
+  testing::TempDir outside;
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const Strings cards = WikiDocs(folder_.path()).at("proj/a.md");
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (outside / "proj").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  auto m = loadWikiManifest(folder_.path());
+  ASSERT_TRUE(m.has_value());
+  for (const auto& d : m->docs) {
+    for (const auto& c : d.cards) EXPECT_TRUE(std::filesystem::exists(folder_ / c)) << c << " is recorded";
+  }
+  EXPECT_EQ(m->loose_cards, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+
+  std::map<std::string, std::string> back;
+  for (const auto& c : cards) back[c] = testing::ReadFile(outside / c);
+  ASSERT_EQ(rename((outside / "proj").c_str(), (folder_ / "proj").c_str()), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Failures(Pass().results), Strings{});
+  for (const auto& [c, text] : back) EXPECT_EQ(testing::ReadFile(folder_ / c), text) << c;
+  auto stored = Stored();
+  for (const std::string doc : {"proj/a.md", "proj/b.md"}) {
+    EXPECT_EQ(stored.entries.at(doc).ingested_hash, stored.entries.at(doc).content_hash) << doc;
+    EXPECT_FALSE(WikiDocs(folder_.path()).at(doc).empty()) << doc;
   }
 }
 
@@ -967,7 +1051,7 @@ TEST_F(Everyday, FolderMovedWhileOneOfItsDocumentsIsBuiltKeepsItsCards) {
       EXPECT_EQ(rename((a / "proj2").c_str(), dest.c_str()), 0);
       auto x = parseWikiExtractJSON(nlohmann::json::parse(e2e::ExtractReply())["output"].get<std::string>());
       if (!x) return Fail(x.error());
-      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_));
+      return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_), warnings_);
     };
     pass(a);
     ASSERT_TRUE(moved);
@@ -1137,8 +1221,8 @@ TEST_F(Everyday, BuildFailingOnAnUnreachableWikiKeepsItsCards) {
 
 // A copy of a card is another file: the user's, even byte for byte what we wrote. It is never
 // overwritten, taken over or deleted, through its document's folder rename, rebuild and
-// removal, while the card it was copied from (edited by the user) stays ours. Only a copy
-// that sits where the document's card must go stops the document.
+// removal, while the card it was copied from (edited by the user) stays ours. A copy that sits
+// where the document's card would go only sends the card to another name.
 TEST_F(Everyday, CopyOfACardStaysTheUsers) {
   for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
@@ -1163,9 +1247,13 @@ TEST_F(Everyday, CopyOfACardStaysTheUsers) {
   std::filesystem::remove_all(folder_ / "solo");
   const std::string solo2Card = "solo2/.wiki/筆記 c.md";
   const std::string before = testing::ReadFile(folder_ / solo2Card);
-  const Strings blocked = Failures(Pass().results);
-  ASSERT_EQ(blocked.size(), 1u);
-  EXPECT_NE(blocked.front().find("卡片位置被佔用（不覆蓋既有檔案）：solo2/.wiki/"), std::string::npos) << blocked.front();
+  const FolderOutcome copied2 = Pass();
+  EXPECT_EQ(Failures(copied2.results), Strings{}) << "a copy at a card path never stops the document";
+  const bool told = std::any_of(copied2.results.begin(), copied2.results.end(), [&](const DirectResult& r) {
+    return r.type == "warning" && r.error == "卡片位置被佔用（不覆蓋既有檔案）：" + solo2Card;
+  });
+  EXPECT_TRUE(told) << "the user hears why the card got another name";
+  EXPECT_EQ(testing::ReadFile(folder_ / solo2Card), before);
   ASSERT_EQ(unlink((folder_ / "solo2/c.md").c_str()), 0);
   Pass();
   EXPECT_EQ(testing::ReadFile(folder_ / solo2Card), before) << "never overwritten nor deleted";

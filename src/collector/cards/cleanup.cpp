@@ -175,8 +175,9 @@ Counts countTree(CleanupDisk& disk, const OwnFolders& own, const std::string& p)
   return c;
 }
 
-// Adds the cards that the wiki folder's manifest lists, as absolute paths below the folder
-// that holds the wiki folder. Entries that could climb out of it are passed over.
+// Adds the cards that the wiki folder's manifest records, listed or loose, as absolute paths
+// below the folder that holds the wiki folder. Entries that could climb out of it are passed
+// over.
 void addManifestCards(const std::string& wikiDir, std::set<std::string>& index) {
   auto m = readOurWikiManifest(path::Join(wikiDir, kWikiManifestName));
   if (!m) return;
@@ -185,6 +186,12 @@ void addManifestCards(const std::string& wikiDir, std::set<std::string>& index) 
     for (const std::string& raw : d.cards) {
       const std::string_view c = utf8::TrimSpace(raw);
       if (c.empty() || c.find("..") != std::string_view::npos || c.starts_with("/")) continue;
+      index.insert(path::Join(library, c));
+    }
+  }
+  // A loose card is ours while it is the very file we wrote.
+  for (const auto& [c, id] : m->loose_cards) {
+    if (checkWikiCardPath(nodeLabel(nodeOf(path::Dir(c))), c) && isRecordedWikiCard(library, c, id)) {
       index.insert(path::Join(library, c));
     }
   }

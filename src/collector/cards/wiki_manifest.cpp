@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "base/fs.h"
 #include "base/fsat.h"
@@ -85,10 +88,23 @@ Status readDoc(const json::Json& v, wikiDoc& d) {
                   json::Read(v, "card", d.card), json::Read(v, "gloss", d.gloss),
                   json::Read(v, "tags", d.tags), json::Read(v, "created", d.created),
                   json::Read(v, "updated", d.updated), json::Read(v, "concepts", d.concepts),
-                  json::Read(v, "cards", d.cards), json::Read(v, "card_ids", d.card_ids)}) {
+                  json::Read(v, "cards", d.cards)}) {
     if (!st) return st;
   }
   return {};
+}
+
+// The identities kept beside the entries are ours alone, written by no Part of the record a
+// person reads: one of the wrong form proves nothing, so it is set aside (and said so once),
+// never a reason to fail a build or lose the entries.
+void readIdentities(const json::Json& v, std::string_view key, std::map<std::string, std::string>& out,
+                    std::vector<std::string>& ignored) {
+  std::map<std::string, std::string> got;
+  if (!json::Read(v, key, got)) {
+    ignored.emplace_back(key);
+    return;
+  }
+  out = std::move(got);
 }
 
 void sortDocs(std::vector<wikiDoc>& docs) {
@@ -131,10 +147,14 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
     for (const auto& e : *it) {
       wikiDoc d;
       if (auto st = readDoc(e, d); !st) return Fail(st.error());
+      if (e.is_object()) readIdentities(e, "card_ids", d.card_ids, m.ignored);
       m.docs.push_back(std::move(d));
     }
   }
-  if (auto st = json::Read(*v, "loose_cards", m.loose_cards); !st) return Fail(st.error());
+  readIdentities(*v, "loose_cards", m.loose_cards, m.ignored);
+  // A loose card is ours only while it is the very file we wrote; a record that cannot tell
+  // that file apart (a name alone, or bytes alone) proves nothing.
+  std::erase_if(m.loose_cards, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
   return m;
 }
 
@@ -323,7 +343,7 @@ Status checkWikiCardPath(std::string_view label, std::string_view card) {
 }
 
 Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
-                     std::string* id) {
+                     std::string* id, bool createOnly) {
   if (auto st = ensureWritable(root, file); !st) return st;
   const std::string cleanRoot = path::Clean(root);
   const std::string clean = path::Clean(file);
@@ -346,8 +366,9 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   ensureIgnoredAt(c.dir.get());
 
   const std::string name = path::Base(*rel);
-  fs::UniqueFd f(::openat(c.dir.get(), name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  const int how = createOnly ? O_EXCL : O_TRUNC;
+  fs::UniqueFd f(::openat(c.dir.get(), name.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0644));
   if (!f.valid()) return Fail(fs::NoFollowError("open", clean, errno));
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
@@ -441,30 +462,56 @@ std::vector<std::string_view> idParts(std::string_view id) {
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel) {
   auto found = inspectWikiFile(root, rel, true);
   if (!found) return std::nullopt;
-  return found->first + fmt::format(":{}:{}:{}", found->second.ino, found->second.dev, found->second.born);
+  const WikiFileStamp& st = found->second;
+  return found->first + fmt::format(":{}:{}:{}", st.ino, st.dev, st.born);
 }
 
-bool hasWikiFileStamp(std::string_view id) { return idParts(id).size() >= 4; }
-
-bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
+std::optional<WikiFileStamp> wikiIdStamp(std::string_view id) {
   const std::vector<std::string_view> parts = idParts(id);
-  if (parts.front().empty()) return false;
-  const bool stamped = parts.size() >= 2;
-  auto found = inspectWikiFile(root, rel, !stamped);
-  if (!found) return false;
-  if (stamped) {
-    const WikiFileStamp& s = found->second;
-    if (parts[1] != std::to_string(s.ino)) return false;
-    if (parts.size() >= 3 && parts[2] != std::to_string(s.dev)) return false;
-    // A birth time recorded where the file system kept one must be the same.
-    return parts.size() < 4 || parts[3].empty() || parts[3] == s.born;
-  }
-  for (std::string_view rest = parts.front();;) {
+  if (parts.size() < 4 || parts[1].empty() || parts[2].empty()) return std::nullopt;
+  WikiFileStamp s;
+  auto number = [](std::string_view t, uint64_t& out) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (!number(parts[1], s.ino) || !number(parts[2], s.dev)) return std::nullopt;
+  s.born = std::string(parts[3]);
+  return s;
+}
+
+bool hasWikiFileStamp(std::string_view id) { return wikiIdStamp(id).has_value(); }
+
+bool wikiIdHasContent(std::string_view id, std::string_view sha256) {
+  for (std::string_view rest = idParts(id).front();;) {
     const size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == found->first) return true;
+    if (rest.substr(0, comma) == sha256) return !sha256.empty();
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
+}
+
+std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name) {
+  struct statx sx;
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  WikiFileStamp s{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), ""};
+  if ((sx.stx_mask & STATX_BTIME) != 0) s.born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return s;
+}
+
+bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
+  const std::vector<std::string_view> parts = idParts(id);
+  const bool stamped = parts.size() >= 2;
+  auto found = inspectWikiFile(root, rel, !stamped);
+  if (!found) return false;
+  if (!stamped) return wikiIdHasContent(id, found->first);
+  // An earlier version's record holds the inode alone.
+  const WikiFileStamp& s = found->second;
+  if (parts[1] != std::to_string(s.ino)) return false;
+  if (parts.size() >= 3 && parts[2] != std::to_string(s.dev)) return false;
+  return parts.size() < 4 || parts[3].empty() || parts[3] == s.born;
 }
 
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel) {

@@ -53,21 +53,22 @@ struct wikiDoc {
   std::string updated;  // YYYY-MM-DD of the latest filing
   std::vector<std::string> concepts;  // concept card names, model's order
   std::vector<std::string> cards;     // card paths relative to the root, document card first
-  // Card path → the identity of the card we wrote there (wikiCardId). A folder the user
-  // renames takes its `.wiki` along, and a card found at the new place is handed over only
-  // when it is that card: a copy, or the user's own note of that name, never is.
+  // Card path → the identity of the card we wrote there (wikiCardId): when the card leaves
+  // its listed place (a renamed folder takes its `.wiki` along) it is ours only while it is
+  // that very file; a copy, or the user's own note of that name, never is.
   std::map<std::string, std::string> card_ids;
 };
 
 struct wikiManifest {
   int64_t version = 1;
   std::vector<wikiDoc> docs;
-  // Cards of ours that belong to no entry any more, card path → identity: one whose entry
-  // was removed while the file had left its place (its folder moved, maybe to another
-  // watched folder) or could not be deleted, or one a failed build could not take back.
-  // The record stays until a build at the file's place takes it over, so that the file is
-  // never left behind as a stranger holding its document's card names.
+  // Cards of ours that belong to no entry, card path → identity: a card found where its
+  // folder went (its entry stays with the old path until its takedown), or one that could
+  // not be deleted. Ours while each is the very file; the next build in its `.wiki` takes it
+  // over (card_ownership.h).
   std::map<std::string, std::string> loose_cards;
+  // Keys of ours read in a form we cannot use: left out, and gone at the next save.
+  std::vector<std::string> ignored;
 
   // The first entry with that node label and path, or nullptr.
   const wikiDoc* find(std::string_view label, std::string_view path) const;
@@ -131,8 +132,9 @@ Status checkWikiCardPath(std::string_view label, std::string_view card);
 // (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
 // With id given, it receives the written card's identity (wikiCardId with the file's stamp)
 // as soon as the file is opened for writing, so that a failed write still knows what it made.
+// createOnly: an existing file there is left as it is, and the write fails.
 Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
-                     std::string* id = nullptr);
+                     std::string* id = nullptr, bool createOnly = false);
 
 // Writes the ownership marker into the folder when it has no `.gitignore`; an existing one,
 // whatever it holds, is left alone. Best effort: nothing is reported.
@@ -157,21 +159,33 @@ struct WikiFileStamp {
   uint64_t ino = 0;
   uint64_t dev = 0;
   std::string born;
+  // Whether a file stamped `now` is the file this stamp recorded.
+  bool isFile(const WikiFileStamp& now) const {
+    return ino == now.ino && dev == now.dev && (born.empty() || born == now.born);
+  }
 };
 // A card's identity as card_ids records it: the SHA-256 (64 hex digits) of each content the
 // card may hold, joined by ",", then, once the file exists, ":" inode ":" device ":" birth.
-// A build records what it is about to write (an own card also its present content) before
-// writing, the stamp once written. Records of an earlier version end after the inode.
+// A build records what it is about to write before writing, the stamp once written. Records
+// of an earlier version end after the inode.
 std::string wikiCardId(std::string_view content, const std::optional<WikiFileStamp>& stamp = std::nullopt);
+// The stamp an identity records; none for one made before its file was written, or by an
+// earlier version (no device, no birth).
+std::optional<WikiFileStamp> wikiIdStamp(std::string_view id);
+// Whether the identity records that content (64 hex digits) as one the card may hold.
+bool wikiIdHasContent(std::string_view id, std::string_view sha256);
+// Whether the identity holds the full stamp this version records (device and birth too).
+bool hasWikiFileStamp(std::string_view id);
+// The stamp of the regular file `name` in the folder open as dirFd, not following a link;
+// none for anything else.
+std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name);
 // The identity of the regular file at a path relative to root (reached without links) as
 // it is now; none when nothing regular lies there or it cannot be read.
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel);
-// Whether the regular file there is the card with that recorded identity. Once its stamp is
+// Whether the regular file there is the card with that recorded identity. With its stamp
 // recorded, being that same file is all that counts, whatever its bytes now (the user may
 // have edited it; a copy is another file); before that, its bytes must be a recorded content.
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id);
-// Whether the identity holds the full stamp this version records (device and birth too).
-bool hasWikiFileStamp(std::string_view id);
 
 // The bytes of the regular file at a path relative to root, reached without links.
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel);

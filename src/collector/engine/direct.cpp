@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/redact.h"
 #include "base/utf8.h"
+#include "collector/cards/card_ownership.h"
 #include "collector/cards/convert.h"
 #include "collector/cards/foldercards.h"
 #include "collector/cards/inventory.h"
@@ -45,7 +46,6 @@ constexpr std::string_view kMigratedCards = "已把 {} 張舊卡片歸位（加�
 constexpr std::string_view kHeldBackCards =
     "這個資料夾在版本控制裡（{}），所以有 {} 個舊卡片我沒有自動整理——改名搬移會變成你 git status 上的刪除。"
     "要整理請自己跑：collector tidy --folder {}（先看清單，確認後再加 --apply）";
-constexpr std::string_view kWikiMoveFailed = "wiki 卡片沒能跟著資料夾搬過去：";
 constexpr std::string_view kNotConnected = "還沒連上知識庫 ⇒ 按左邊「知識庫」下方的「新增知識庫帳號」，輸入網址與帳密";
 constexpr std::string_view kNoGeminiKey =
     "還沒設定 Gemini API Key ⇒ 點托盤選單的「AI 設定…」貼上金鑰（免費申請：https://aistudio.google.com/apikey）";
@@ -147,105 +147,6 @@ std::vector<std::string> nestedWatched(const std::string& root, const std::vecto
 
 bool under(const std::string& rel, const std::vector<std::string>& dirs) {
   return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return rel.starts_with(d + "/"); });
-}
-
-// A document edited while its folder was renamed is no rename to the scan (its content
-// changed on the way), yet its cards went along with the folder's `.wiki` all the same: they
-// lie at the new place, listed by no entry, and would occupy the new name's card names for
-// good. Each removed document is offered, with an added one filed at the same place below
-// another node, as a possible move; the wiki hands an entry over only when its cards really
-// are there, so a mere namesake in another folder keeps its own.
-std::vector<WikiMove> editedAcrossFolderMoves(const std::string& root, const std::vector<Event>& events) {
-  std::map<std::string, std::vector<std::string>> removedByPlace;
-  for (const auto& e : events) {
-    if (e.type == rt::kRemoved) removedByPlace[docNodeAndPath(root, e.path).path].push_back(e.path);
-  }
-  std::vector<WikiMove> out;
-  if (removedByPlace.empty()) return out;
-  for (const auto& e : events) {
-    if (e.type != rt::kAdded) continue;
-    const DocPlace to = docNodeAndPath(root, e.path);
-    auto it = removedByPlace.find(to.path);
-    if (it == removedByPlace.end()) continue;
-    for (const auto& from : it->second) {
-      if (docNodeAndPath(root, from).node != to.node) out.push_back({from, e.path});
-    }
-  }
-  return out;
-}
-
-// A document removed, or moved out, while its takedown was still owed, and then its folder
-// renamed: its cards went along with the folder's `.wiki`, where its takedown would never look
-// for them and they would occupy the card names of the folder's other documents for good. For
-// each node that moved in this pass, such documents are offered as gone moves to the same
-// place below the new node; the wiki takes away only cards it finds there, listed by no
-// entry. The takedown itself stays owed to the worker under the old name.
-//
-// A document that stayed where it was while its folder moved away (the user made a new
-// folder of the old name and put it back) lost its cards the same way: they are offered as
-// gone moves too, and those the wiki takes away are named in `stayed`, to be built again.
-std::vector<WikiMove> goneAcrossFolderMoves(const std::string& root, const std::vector<Event>& events,
-                                            const std::vector<WikiMove>& moves, const Manifest& m,
-                                            const std::vector<std::string>& nested,
-                                            std::vector<std::string>& stayed) {
-  std::map<std::string, std::set<std::string>> nodeMoves;  // old node → new nodes
-  for (const auto& mv : moves) {
-    const DocPlace from = docNodeAndPath(root, mv.from), to = docNodeAndPath(root, mv.to);
-    if (from.node != to.node && from.path == to.path) nodeMoves[from.node].insert(to.node);
-  }
-  // A folder whose every document was removed moves with no live document to show where it
-  // went: then every node that has a `.wiki` is a candidate (walked once, only then).
-  std::optional<std::set<std::string>> wikiNodes;
-  auto nodesWithWiki = [&]() -> const std::set<std::string>& {
-    if (!wikiNodes) wikiNodes = wikiNodesBelow(root, nested);
-    return *wikiNodes;
-  };
-  std::set<std::string> gone;
-  for (const auto& e : events) {
-    if (e.type == rt::kRemoved) gone.insert(e.path);
-    // Moved out of a folder that was renamed at the same time, a document left its cards in
-    // that folder's `.wiki` just the same; its new place gets cards of its own.
-    if (e.type == rt::kRenamed && !e.old_path.empty()) gone.insert(e.old_path);
-  }
-  // A queued takedown counts while its old name still has a wiki entry: the entry and its
-  // cards go only when the worker accepts the takedown.
-  std::optional<wikiManifest> wiki;
-  for (const auto& [rel, page] : m.pending_takedowns) {
-    if (m.entries.contains(rel) || gone.contains(rel)) continue;
-    if (!wiki) wiki = loadWikiManifest(root).value_or(wikiManifest{});
-    const DocPlace place = docNodeAndPath(root, rel);
-    if (wiki->find(place.label(), place.path) != nullptr) gone.insert(rel);
-  }
-  if (!nodeMoves.empty()) {
-    for (const auto& [rel, e] : m.entries) {
-      const DocPlace place = docNodeAndPath(root, rel);
-      if (gone.contains(rel) || !nodeMoves.contains(place.node)) continue;
-      if (!wiki) wiki = loadWikiManifest(root).value_or(wikiManifest{});
-      // An entry without cards has nothing that could have gone along.
-      if (const wikiDoc* d = wiki->find(place.label(), place.path); d != nullptr && !d->cards.empty()) {
-        gone.insert(rel);
-        stayed.push_back(rel);
-      }
-    }
-  }
-  std::vector<WikiMove> out;
-  for (const auto& rel : gone) {
-    const DocPlace from = docNodeAndPath(root, rel);
-    std::set<std::string> targets;
-    if (auto it = nodeMoves.find(from.node); it != nodeMoves.end()) targets = it->second;
-    if (!from.node.empty() && !fs::Exists(path::Join(root, from.node))) {
-      for (const auto& n : nodesWithWiki()) {
-        if (n != from.node) targets.insert(n);
-      }
-    }
-    for (const auto& node : targets) {
-      const std::string to = node.empty() ? from.path : node + "/" + from.path;
-      const DocPlace there = docNodeAndPath(root, to);
-      if (there.node != node || there.path != from.path || fs::Exists(path::Join(root, to))) continue;
-      out.push_back({rel, to, /*gone=*/true});
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -359,6 +260,8 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   for (const auto& rel : nested) opts.SkipAbs.insert(path::Join(*root, rel));
   opts.Plan = cache ? cache->Plan(*root) : PlanIngest(*root);
   opts.ReadFault = env.readFault;
+  opts.StampDirName = std::string(kWikiDirName);
+  const int64_t scanStarted = FileClockNs();
   auto payload = Scan(*root, m, std::move(opts), env.clock);
   if (!payload) return end(payload.error());
   if (env.invalidNames) env.invalidNames->Report(*payload);
@@ -370,18 +273,8 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     out.failed = true;
   }
 
-  std::vector<WikiMove> moves;
-  std::vector<std::string> stayed;
-  // Cards filed before their identities were kept get them now, while they still lie where
-  // they were written, so that a later folder move can hand them over.
-  if (firstVisit) (void)RecordWikiCardIds(*root);
   if (!dryRun) {
-    for (const auto& e : payload->events) {
-      forgetCarriedMarks(m, e);
-      if (e.type == rt::kRenamed && !e.old_path.empty()) moves.push_back({e.old_path, e.path});
-    }
-    for (auto& mv : editedAcrossFolderMoves(*root, payload->events)) moves.push_back(std::move(mv));
-    for (auto& mv : goneAcrossFolderMoves(*root, payload->events, moves, m, nested, stayed)) moves.push_back(std::move(mv));
+    for (const auto& e : payload->events) forgetCarriedMarks(m, e);
   }
 
   // The scan dropped the entries of vanished files, but each must outlive its takedown. The
@@ -419,74 +312,45 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
   };
 
-  // A moved folder took its `.wiki` along: the cards of its documents now lie where their
-  // new names file them, and their wiki entries follow them there before anything else is
-  // written. The folder manifest is saved right after, so the move is never seen twice
-  // with the wiki half-way, nor lost with the cards stranded where no entry claims them.
-  // A pass killed between the two leaves entries under a folder name the user may since have
-  // undone or changed again: a pass that sees changes, and the user's sync now, first hand
-  // them to where their cards went.
-  const bool relocate = !dryRun && (!payload->events.empty() || cfg.ForceSync);
-  if (!moves.empty() || relocate) {
-    WikiWarnings refused;
-    std::vector<Result<bool>> steps;
-    if (relocate) steps.push_back(RelocateStrandedWikiDocs(*root, &refused, nested));
-    steps.push_back(MoveWikiDocs(*root, moves, &refused));
-    bool movedAny = !moves.empty();
-    for (const auto& st : steps) {
-      if (!st) {
-        out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
-      } else {
-        movedAny = movedAny || *st;
-      }
-    }
-    for (auto& w : refused) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
-    // A document whose cards the wiki took away as strays is built again: the next scan
-    // sees it as not yet ingested.
-    if (!stayed.empty()) {
-      if (auto wiki = loadWikiManifest(*root)) {
-        for (const auto& rel : stayed) {
-          const DocPlace place = docNodeAndPath(*root, rel);
-          auto it = m.entries.find(rel);
-          if (it != m.entries.end() && wiki->find(place.label(), place.path) == nullptr) {
-            it->second.ingested_hash.clear();
-            movedAny = true;
-          }
-        }
-      }
-    }
-    if (movedAny) save();
-  }
-
-  // Cards can also arrive without their entry: from another watched folder (whose manifest
-  // keeps the record), or left behind by an entry that could not follow. Before a document is
-  // built, those lying in its `.wiki` are handed to this folder's wiki by file identity, so
-  // that its own earlier cards never take its card names.
+  // A moved folder took its `.wiki` along, maybe from or into another watched folder: before
+  // any document is built, each record of a card of ours follows its file or is dropped, so
+  // that the builds below know what they may overwrite.
   if (!dryRun) {
-    std::set<std::string> nodes;
-    for (const auto& e : payload->events) {
-      if (e.type != rt::kRemoved) nodes.insert(docNodeAndPath(*root, e.path).node);
+    WikiReconcile rc;
+    rc.root = *root;
+    rc.dirs = payload->StampedDirs;
+    rc.seen = cache ? cache->WikiDirsSeen(*root) : nullptr;
+    for (const auto& [rel, e] : m.entries) rc.docs.insert(rel);
+    // A wiki manifest is the folder's, whichever accounts watch it: a card may come from, or
+    // go to, any watched folder, or one of this account's that is being retired.
+    std::vector<std::string> folders = watched;
+    for (const auto& f : cfg.RetiringRoots()) folders.push_back(f);
+    for (const auto& f : folders) {
+      auto abs = path::Abs(expandHome(f));
+      if (!abs) continue;
+      if (*abs != *root && std::find(rc.others.begin(), rc.others.end(), *abs) == rc.others.end()) {
+        rc.others.push_back(*abs);
+      }
+      rc.watched.push_back(*abs);
     }
-    std::vector<std::string> others;
-    for (const auto& w : watched) {
-      if (auto abs = path::Abs(expandHome(w)); abs && *abs != *root) others.push_back(*abs);
+    WikiReconciled rec = ReconcileWikiCards(rc);
+    for (auto& w : rec.warnings) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
+    // A document whose cards left with its folder is built again, with cards of its own.
+    bool refiled = false;
+    for (const auto& rel : rec.lost) {
+      if (auto it = m.entries.find(rel); it != m.entries.end() && !it->second.ingested_hash.empty()) {
+        it->second.ingested_hash.clear();
+        it->second.ingested_at = 0;
+        it->second.extracted_by.clear();
+        refiled = true;
+      }
     }
-    // A folder whose documents were all removed moves with none to show where it went: while
-    // a record of ours waits for a card that left its place, every `.wiki` here is looked at.
-    bool away = HasAwayLooseWikiCards(*root);
-    for (const auto& o : others) away = away || HasAwayLooseWikiCards(o);
-    if (away) nodes.merge(wikiNodesBelow(*root, nested));
-    auto claimed = ClaimMovedWikiCards(*root, nodes, others);
-    if (!claimed) {
-      out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + claimed.error().text()));
-    }
-    // Cards of removed documents that came along with their folder, into a folder where no
-    // document is left to take them over, are ours to delete where they now lie.
-    if ((claimed && *claimed) || !payload->events.empty()) {
-      std::set<std::string> live;
-      for (const auto& [rel, e] : m.entries) live.insert(nodeOf(rel));
-      if (auto st = DropUnclaimableLooseWikiCards(*root, live); !st) {
-        out.results.push_back(Note(rt::kWarning, "", std::string(kWikiMoveFailed) + st.error().text()));
+    if (refiled) save();
+    if (cache) {
+      if (rec.complete) {
+        cache->KeepWikiDirs(*root, payload->StampedDirs, scanStarted);
+      } else {
+        cache->ForgetWikiDirs(*root);
       }
     }
   }

@@ -165,6 +165,25 @@ void PassCache::GiveBack(const std::string& manifestPath, Manifest&& m) {
   it->second.spare = std::move(m);
 }
 
+int64_t FileClockNs() { return NowNs(); }
+
+const std::map<std::string, DirStamp>* PassCache::WikiDirsSeen(const std::string& root) const {
+  auto it = wikiDirs_.find(root);
+  return it == wikiDirs_.end() ? nullptr : &it->second;
+}
+
+void PassCache::KeepWikiDirs(const std::string& root, const std::map<std::string, DirStamp>& dirs,
+                             int64_t walkStartNs) {
+  const int64_t notBefore = walkStartNs - kRacyMarginNs;
+  std::map<std::string, DirStamp>& kept = wikiDirs_[root];
+  kept.clear();
+  for (const auto& [node, stamp] : dirs) {
+    // A stamp no folder has: it differs from whatever the next scan meets there.
+    const bool racy = stamp.mtimeNs >= notBefore || stamp.ctimeNs >= notBefore;
+    kept.emplace(node, racy ? DirStamp{0, 0, -1, -1} : stamp);
+  }
+}
+
 void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.erase(manifestPath); }
 
 IngestPlan PassCache::Plan(const std::string& root) {

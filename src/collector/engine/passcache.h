@@ -30,6 +30,7 @@
 
 #include "collector/sync/ingestplan.h"
 #include "collector/sync/manifest.h"
+#include "collector/sync/scan.h"
 
 namespace dovrel::collector {
 
@@ -44,6 +45,8 @@ struct FileIdentity {
 };
 // The identity of the path (links followed); none when it cannot be looked at.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+// Now on the clock file times are taken from, in nanoseconds.
+int64_t FileClockNs();
 
 class PassCache {
  public:
@@ -66,9 +69,19 @@ class PassCache {
   // PlanIngest, kept for the next pass.
   IngestPlan Plan(const std::string& root);
 
-  // True the first time it is asked for a folder, then false: work that one pass per
-  // process does for good (recording the identities of cards filed by an earlier version).
+  // True the first time it is asked for a folder, then false: what one process did is all in
+  // the manifest it keeps, so only its first pass can find that manifest at odds with the
+  // wiki (a process killed in between).
   bool FirstVisit(const std::string& root) { return visited_.insert(root).second; }
+
+  // The folder's `.wiki` folders as the last complete reconcile of its cards met them; none
+  // before the first.
+  const std::map<std::string, DirStamp>* WikiDirsSeen(const std::string& root) const;
+  // Keeps them as a scan that began at walkStartNs (FileClockNs) met them. One changed too
+  // close to then to be told apart from a later change in the same tick is kept as changed,
+  // and so looked at again next pass.
+  void KeepWikiDirs(const std::string& root, const std::map<std::string, DirStamp>& dirs, int64_t walkStartNs);
+  void ForgetWikiDirs(const std::string& root) { wikiDirs_.erase(root); }
 
   // How often a plan was made and a kept manifest handed out, for tests and benchmarks.
   int plansMade() const { return plansMade_; }
@@ -87,6 +100,7 @@ class PassCache {
   std::map<std::string, KeptManifest> manifests_;
   std::map<std::string, KeptPlan> plans_;
   std::set<std::string> visited_;
+  std::map<std::string, std::map<std::string, DirStamp>> wikiDirs_;
   int plansMade_ = 0;
   int manifestsReused_ = 0;
 };

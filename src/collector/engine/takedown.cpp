@@ -72,8 +72,15 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   }
   const std::string library = cfg.libraryFor(root);
   const std::string url = cfg.triggerURL(cfg.removed_workflow);
-  // Copy: accepted entries leave the queue while it is walked.
-  const std::map<std::string, std::string> queue = m.pending_takedowns;
+  // The queue goes round: this pass begins where the last one stopped, so a takedown that
+  // fails goes behind the others and every one is tried within (queue ÷ cap) passes. A copy,
+  // since accepted entries leave the queue while it is walked.
+  std::vector<std::pair<std::string, std::string>> queue;
+  queue.reserve(m.pending_takedowns.size());
+  const auto from = m.pending_takedowns.lower_bound(m.takedown_next);
+  queue.insert(queue.end(), from, m.pending_takedowns.end());
+  queue.insert(queue.end(), m.pending_takedowns.begin(), from);
+  m.takedown_next.clear();
   size_t sent = 0;
   for (const auto& [rel, page] : queue) {
     // A document moved back to a name whose takedown is still queued is live there again:
@@ -84,9 +91,9 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
       save();
       continue;
     }
-    // What is left stays queued as saved; a later pass sends it.
+    // What is left stays queued as saved; a later pass begins with it.
     if (sent == budget) {
-      out.held++;
+      if (out.held++ == 0) m.takedown_next = rel;
       continue;
     }
     ++sent;
@@ -108,6 +115,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
     for (auto& w : warnings) out.results.push_back(std::move(w));
     out.results.push_back(std::move(r));
   }
+  if (out.held > 0) save();  // where the next pass begins
   return out;
 }
 

@@ -142,6 +142,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   bool Scalar(const char* type, std::string* str, const int64_t* num) {
     if (skip_ > 0) return true;
     Field f;
+    // Where the takedown queue goes on is a hint of ours: of the wrong form it is no hint.
+    if (at_ == At::Top && key_ == "takedown_next") {
+      if (str != nullptr) m_.takedown_next = std::move(*str);
+      return true;
+    }
     switch (at_) {
       case At::Top: f = TopField(key_); break;
       case At::Entry: f = EntryField(key_); break;
@@ -254,6 +259,10 @@ std::string EncodeManifest(const Manifest& m) {
     w.Int(m.inventory_next_retry);
   }
   if (!m.pending_takedowns.empty()) WriteStringMap(w, "pending_takedowns", m.pending_takedowns);
+  if (!m.takedown_next.empty()) {
+    w.Key("takedown_next");
+    w.String(m.takedown_next);
+  }
   w.EndObject();
   return w.Take() + "\n";
 }

@@ -37,6 +37,9 @@ struct Manifest {
   std::string inventory_fail_hash;
   int64_t inventory_next_retry = 0;
   std::map<std::string, std::string> pending_takedowns;  // relative path → page name
+  // The queued path the next pass's takedowns begin at (the queue goes round in path order),
+  // so that failing takedowns never keep the ones after them waiting for good.
+  std::string takedown_next;
 
   bool operator==(const Manifest&) const = default;
 

@@ -34,6 +34,8 @@ bool In(const std::array<std::string_view, N>& table, std::string_view v) {
   return std::find(table.begin(), table.end(), v) != table.end();
 }
 
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
 std::string_view LastElement(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -72,6 +74,7 @@ struct WalkResult {
   int64_t excludedByPlan = 0;
   std::vector<ExcludedDir> excludedDirs;
   std::vector<UnreadablePath> unreadable;
+  std::map<std::string, DirStamp> stampedDirs;
   // Met in the listing but gone by the time they were read: files, and folders ("a/b/").
   std::set<std::string> goneFiles;
   std::vector<std::string> goneDirs;
@@ -152,6 +155,15 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
     if (e.rel == ".") return fs::WalkAction::Continue;
     const std::string_view name = LastElement(e.rel);
     if (e.type == fs::FileType::Directory) {
+      if (!opts.StampDirName.empty() && name == opts.StampDirName) {
+        struct stat st;
+        const char* base = e.rel.c_str() + (e.rel.size() - name.size());
+        if (::fstatat(e.dirFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+          const std::string holder = e.rel.size() > name.size() ? e.rel.substr(0, e.rel.size() - name.size() - 1) : "";
+          out.stampedDirs[holder] = DirStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                             Ns(st.st_mtim), Ns(st.st_ctim)};
+        }
+      }
       if (name.starts_with('.')) return fs::WalkAction::SkipDir;
       if (opts.SkipDirNames.contains(std::string(name))) return fs::WalkAction::SkipDir;
       // A name we cannot spell would reach the manifest, the status file and the cards.
@@ -366,6 +378,7 @@ void FinishPayload(TriggerPayload& p, WalkResult& w, ScanOptions& opts, std::vec
   p.warnings = std::move(w.warnings);
   p.InvalidNames = std::move(w.invalidNames);
   p.Unreadable = std::move(w.unreadable);
+  p.StampedDirs = std::move(w.stampedDirs);
   std::sort(w.skipped.begin(), w.skipped.end(),
             [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
   p.Skipped = std::move(w.skipped);

@@ -21,6 +21,16 @@
 
 namespace dovrel::collector {
 
+// Who a folder is and when its list of names last changed: a file created, deleted or renamed
+// in it moves its modification and change times; one moved or replaced is another inode.
+struct DirStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
 struct ScanOptions {
   double MaxRemovedRatio = 0;          // 0 or below: 0.4
   std::set<std::string> SkipAbs;       // absolute paths never tracked; a folder here is not entered
@@ -33,6 +43,9 @@ struct ScanOptions {
   // Asked with the same paths right after BeforeRead: an error it returns stands for that
   // listing or read failing. Tests fail reads this way; as root no permission ever does.
   std::function<Status(const std::string& rel)> ReadFault;
+  // Hidden folders of this name are not entered either, but each one met is reported with
+  // its stamp (StampedDirs), so a caller learns which of them changed without a walk of its own.
+  std::string StampDirName;
 };
 
 // A file or folder below the root that could not be read in this scan.
@@ -94,6 +107,9 @@ struct TriggerPayload {
   // event, the manifest's entries at or below it stay exactly as they were (nothing is taken
   // down for it), and the rest of the folder is scanned. The callers report them.
   std::vector<UnreadablePath> Unreadable;
+  // The folders named StampDirName met by the walk: the folder holding one (relative, "" for
+  // the root) → its stamp. A link of that name is no such folder.
+  std::map<std::string, DirStamp> StampedDirs;
 };
 
 // What is told of an unreadable file or folder, followed by the read's error.
