@@ -32,9 +32,11 @@
 namespace dovrel::collector {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 
 // ---- Fixture texts ------------------------------------------------------------------------
 
@@ -403,6 +405,37 @@ TEST(CleanupPlan, ManifestProof) {
       EXPECT_THAT(plan->Remove, IsEmpty());
     }
   }
+}
+
+// A loose card the wiki manifest records is ours while it is the very file it recorded: cleanup
+// deletes it with the rest of the `.wiki`, while a copy of it beside it, or a record of
+// another file, proves nothing and the file is kept. A malformed record proves nothing either,
+// and takes no proof away from the rest of the manifest.
+TEST(CleanupPlan, LooseCardsAreOursWhileTheyAreTheRecordedFile) {
+  testing::TempDir d;
+  const Tree t{d.path()};
+  t.file("sub/a.md", "doc");
+  t.file("sub/.wiki/.gitignore", kWikiMarker);
+  t.file("sub/.wiki/卡.md", "card");
+  t.file("sub/.wiki/副本.md", "card");
+  t.file("sub/.wiki/別的.md", "other");
+  const std::string id = *wikiFileIdAt(t.root, "sub/.wiki/卡.md");
+  const std::string other = *wikiFileIdAt(t.root, "sub/.wiki/卡.md");  // recorded at another path
+  nlohmann::json manifest = {{"version", 1},
+                             {"docs", nlohmann::json::array()},
+                             {"loose_cards", {{"sub/.wiki/卡.md", id}, {"sub/.wiki/別的.md", other}}}};
+  t.file(".wiki/manifest.json", manifest.dump());
+  auto plan = PlanCleanup(t.root, {});
+  ASSERT_TRUE(plan);
+  EXPECT_THAT(Removes(*plan), Contains("sub/.wiki/卡.md wiki-file file marker"));
+  EXPECT_THAT(Keeps(*plan), IsSupersetOf({"sub/.wiki/副本.md foreign", "sub/.wiki/別的.md foreign"}));
+
+  manifest["loose_cards"] = nlohmann::json::array({"sub/.wiki/卡.md"});
+  t.file(".wiki/manifest.json", manifest.dump());
+  plan = PlanCleanup(t.root, {});
+  ASSERT_TRUE(plan);
+  EXPECT_THAT(Removes(*plan), Contains(".wiki wiki-dir dir manifest")) << "still a manifest of ours";
+  EXPECT_THAT(Keeps(*plan), Contains("sub/.wiki/卡.md foreign"));
 }
 
 TEST(CleanupPlan, RootMustBeAFolderItself) {

@@ -177,6 +177,40 @@ TEST(WikiCardIdentity, OnlyTheRecordedCardMatches) {
   EXPECT_FALSE(isRecordedWikiCard(root.path(), moved, contentOnly));
 }
 
+// What tells a card file apart from another that took its place: its inode, its device and
+// its birth time, each on its own. A record from before birth times were kept, or made on a
+// disk without them, goes by the rest.
+TEST(WikiCardIdentity, InodeDeviceAndBirthEachTellFilesApart) {
+  TempDir root;
+  WriteFile(root / "a/.wiki/卡.md", "card text\n");
+  const auto id = wikiFileIdAt(root.path(), "a/.wiki/卡.md");
+  ASSERT_TRUE(id.has_value());
+  const auto stamp = wikiIdStamp(*id);
+  ASSERT_TRUE(stamp.has_value());
+  const std::string content = id->substr(0, 64);
+  auto with = [&](uint64_t ino, uint64_t dev, const std::string& born) {
+    return content + ":" + std::to_string(ino) + ":" + std::to_string(dev) + ":" + born;
+  };
+  struct Case {
+    std::string what, id;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"the same file", with(stamp->ino, stamp->dev, stamp->born), true},
+      {"another inode", with(stamp->ino + 1, stamp->dev, stamp->born), false},
+      {"another device", with(stamp->ino, stamp->dev + 1, stamp->born), false},
+      {"born at another time", with(stamp->ino, stamp->dev, stamp->born + "1"), false},
+      {"no birth time kept", with(stamp->ino, stamp->dev, ""), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isRecordedWikiCard(root.path(), "a/.wiki/卡.md", c.id), c.ours) << c.what;
+    const auto recorded = wikiIdStamp(c.id);
+    ASSERT_TRUE(recorded.has_value()) << c.what;
+    EXPECT_EQ(recorded->isFile(*stamp), c.ours) << c.what;
+  }
+  EXPECT_FALSE(stamp->born.empty()) << "this disk keeps birth times, or the birth row shows nothing";
+}
+
 TEST(WikiManifestFile, ExistingGitignoreIsNeverRewritten) {
   TempDir root;
   WriteFile(root / ".wiki/.gitignore", "mine\n");

@@ -372,6 +372,51 @@ TEST_F(DirectFixture, QueuedTakedownsCountAgainstTheCapAfterTheChanges) {
   }
 }
 
+// Takedowns that keep failing at the head of the queue never starve the rest: each pass
+// begins where the last one stopped, so with a cap of 4 every one of 8 queued takedowns is
+// tried within two passes, and the ones the worker accepts leave.
+TEST_F(DirectFixture, FailingTakedownsGoBehindTheOthers) {
+  cfg_.max_events_per_run = 4;
+  const std::string takedowns = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+  worker_.SetResponder([](const testing::RecordedRequest& r) {
+    const bool refused = r.path.ends_with("/rag_takedown_direct/trigger") &&
+                         nlohmann::json::parse(r.body).value("path", "").starts_with("A/");
+    return refused ? testing::TextReply(500, "busy") : testing::TextReply(200, "{}");
+  });
+  auto pass = [&] { return runDirectOnceRoot(cfg_, folder_.path(), false, quota_, timeutil::FromUnix(now_), env_); };
+  ASSERT_FALSE(pass().failed);
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  auto m = LoadManifest(manifestPath, folder_.path());
+  ASSERT_TRUE(m.has_value());
+  for (const std::string rel : {"A/a1.md", "A/a2.md", "A/a3.md", "A/a4.md", "A/a5.md", "A/a6.md", "B/b1.md", "B/b2.md"}) {
+    m->QueueTakedown(rel, pageNameOf(rel));
+  }
+  ASSERT_TRUE(m->Save(manifestPath));
+  worker_.ClearRequests();
+
+  std::map<std::string, int> tried;
+  for (int i = 0; i < 2; ++i) {
+    (void)pass();
+    now_ += 60;
+  }
+  for (const auto& r : worker_.RequestsTo(takedowns, "POST")) tried[nlohmann::json::parse(r.body).value("path", "")]++;
+  EXPECT_EQ(tried, (std::map<std::string, int>{{"A/a1.md", 1}, {"A/a2.md", 1}, {"A/a3.md", 1}, {"A/a4.md", 1},
+                                                {"A/a5.md", 1}, {"A/a6.md", 1}, {"B/b1.md", 1}, {"B/b2.md", 1}}));
+  auto kept = LoadManifest(manifestPath, folder_.path());
+  ASSERT_TRUE(kept.has_value());
+  Strings queued;
+  for (const auto& [rel, page] : kept->pending_takedowns) queued.push_back(rel);
+  EXPECT_EQ(queued, (Strings{"A/a1.md", "A/a2.md", "A/a3.md", "A/a4.md", "A/a5.md", "A/a6.md"}));
+
+  // The failing ones keep going round, four a pass, and nothing else waits behind them.
+  worker_.ClearRequests();
+  tried.clear();
+  for (int i = 0; i < 3; ++i) (void)pass();
+  for (const auto& r : worker_.RequestsTo(takedowns, "POST")) tried[nlohmann::json::parse(r.body).value("path", "")]++;
+  EXPECT_EQ(tried, (std::map<std::string, int>{{"A/a1.md", 2}, {"A/a2.md", 2}, {"A/a3.md", 2}, {"A/a4.md", 2},
+                                                {"A/a5.md", 2}, {"A/a6.md", 2}}));
+}
+
 // A retiring folder's queue goes out under the same cap, over as many passes as it takes; the
 // status tells how many wait, and the folder is done (its manifest gone) only once none does.
 TEST_F(DirectFixture, RetirementSendsItsQueueOverPassesUnderTheCap) {

@@ -17,8 +17,10 @@
 #include "base/hash.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
+#include "collector/engine/passcache.h"
 #include "collector/engine/takedown.h"
 #include "collector/sync/leftovers.h"
+#include "collector/sync/vault.h"
 #include "direct_fixture.h"
 #include "e2e/e2e_fixture.h"
 #include "support/documents.h"
@@ -1258,6 +1260,232 @@ TEST_F(Everyday, CopyOfACardStaysTheUsers) {
   Pass();
   EXPECT_EQ(testing::ReadFile(folder_ / solo2Card), before) << "never overwritten nor deleted";
   EXPECT_FALSE(WikiDocs(folder_.path()).contains("solo2/c.md"));
+}
+
+// The card file replaced at its listed place, by an editor that saves by writing a new file
+// and renaming it over the card (a new inode), or by the user deleting it and writing their
+// own: listed there, it is ours, and a poll loop records what it is now as soon as its `.wiki`
+// changes, so a folder rename afterwards takes it along like any card of ours. Replaced and
+// renamed between two passes, nothing proves it ours: it stays the user's, and the document
+// is filed under other names. Either way every edit of the document goes through.
+TEST_F(Everyday, CardReplacedInPlaceThenFolderRenamedKeepsTheDocumentSyncing) {
+  struct Case {
+    std::string what;
+    bool saveByRename;  // else deleted and written anew
+    bool passBetween;   // a pass of the poll loop between the replacement and the rename
+  };
+  for (const Case& c : {Case{"an editor's save by rename", true, true}, Case{"deleted and written anew", false, true},
+                        Case{"saved by rename and renamed before the next pass", true, false}}) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    PassCache cache;  // the poll loop's
+    env_.cache = &cache;
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+    ASSERT_FALSE(Pass().failed);
+    const std::string card = WikiDocs(folder_.path()).at("proj/a.md").front();
+    const std::string mine = testing::ReadFile(folder_ / card) + "- 我改的一行\n";
+    if (c.saveByRename) {
+      testing::WriteFile(folder_ / (card + ".swp"), mine);
+      ASSERT_EQ(rename((folder_ / (card + ".swp")).c_str(), (folder_ / card).c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink((folder_ / card).c_str()), 0);
+      testing::WriteFile(folder_ / card, mine);
+    }
+    if (c.passBetween) {
+      // Until the loop has seen the folder settle (a change within a tick of a pass is looked
+      // at again), and once more.
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(Summary(Pass().results), Strings{});
+    }
+    ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+    const std::string moved = "proj2" + card.substr(4);
+    Strings failures;
+    for (auto& f : Failures(Pass().results)) failures.push_back(f);
+    for (int i = 1; i <= 3; ++i) {
+      Write("proj2/a.md", Doc("proj/a.md") + std::string(i, '+') + "\n");
+      for (auto& f : Failures(Pass().results)) failures.push_back(f);
+    }
+    EXPECT_EQ(failures, Strings{});
+    auto stored = Stored();
+    EXPECT_EQ(stored.entries.at("proj2/a.md").ingested_hash, stored.entries.at("proj2/a.md").content_hash);
+    const Strings filed = WikiDocs(folder_.path()).at("proj2/a.md");
+    ASSERT_FALSE(filed.empty());
+    if (c.passBetween) {
+      EXPECT_EQ(filed.front(), moved) << "taken along and rebuilt in place";
+      EXPECT_EQ(testing::ReadFile(folder_ / moved).find("- 我改的一行"), std::string::npos) << "rebuilt";
+      ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md", "t2.md", "t3.md"});
+    } else {
+      EXPECT_NE(filed.front(), moved);
+      EXPECT_EQ(testing::ReadFile(folder_ / moved), mine) << "the user's, byte for byte";
+    }
+    env_.cache = nullptr;
+  }
+}
+
+// A project moved from one watched folder into another, after which the first stops being
+// watched and is retired: the cards that came along are found through the retiring folder's
+// wiki manifest, and the project goes on syncing in its new place.
+TEST_F(Everyday, FolderMovedOutOfAFolderThenRetiredKeepsSyncing) {
+  testing::TempDir w1, w2;
+  Strings failures;
+  auto pass = [&](const testing::TempDir& root, const Strings& watched) {
+    FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+    for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+  };
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md"}) testing::WriteFile(w1 / doc, Doc(doc));
+  testing::WriteFile(w2 / "u.md", Doc("u"));
+  pass(w1, {w1.path(), w2.path()});
+  pass(w2, {w1.path(), w2.path()});
+  ASSERT_EQ(failures, Strings{});
+
+  ASSERT_EQ(rename((w1 / "proj").c_str(), (w2 / "proj").c_str()), 0);
+  cfg_.retiring_folders = {w1.path()};
+  for (int i = 0; i < 3; ++i) {
+    pass(w2, {w2.path()});
+    RetireOutcome r = retireRootOnce(cfg_, w1.path(), false, env_.pacer);
+    for (auto& f : Failures(r.results)) failures.push_back("retiring: " + f);
+    testing::WriteFile(w2 / "proj/a.md", Doc("proj/a.md") + std::string(i + 1, '+'));
+    now_ += 60;
+  }
+  pass(w2, {w2.path()});
+  EXPECT_EQ(failures, Strings{});
+  ExpectSettled(w2.path(), {"proj/a.md", "proj/b.md", "u.md"});
+  auto w1Wiki = loadWikiManifest(w1.path());
+  ASSERT_TRUE(w1Wiki.has_value());
+  for (const auto& d : w1Wiki->docs) EXPECT_TRUE(d.cards.empty()) << d.node << "/" << d.path;
+  EXPECT_EQ(w1Wiki->loose_cards, (std::map<std::string, std::string>{}));
+}
+
+// The keys kept beside the wiki manifest's entries in a form nobody wrote (a list where the
+// loose cards go, a string for a document's identities): no build fails, the pass says so
+// once, and the next save leaves them out.
+TEST_F(Everyday, MalformedOwnershipKeysFailNoBuild) {
+  for (const std::string doc : {"proj/a.md", "t1.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const std::string wiki = folder_ / ".wiki/manifest.json";
+  auto j = nlohmann::json::parse(testing::ReadFile(wiki));
+  j["loose_cards"] = nlohmann::json::array({"proj/.wiki/x.md"});
+  j["docs"][0]["card_ids"] = "broken";
+  testing::WriteFile(wiki, j.dump(2) + "\n");
+
+  Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
+  const FolderOutcome first = Pass();
+  EXPECT_EQ(Failures(first.results), Strings{});
+  Strings warned;
+  for (const auto& r : first.results) {
+    if (r.type == "warning" && r.error.find("格式不對") != std::string::npos) warned.push_back(r.error);
+  }
+  EXPECT_EQ(warned, Strings{"wiki 清單 " + wiki + " 裡的 card_ids、loose_cards 格式不對，已略過不用（卡片照常處理）"});
+  Write("t1.md", Doc("t1") + "改過。\n");
+  const FolderOutcome second = Pass();
+  EXPECT_EQ(Failures(second.results), Strings{});
+  for (const auto& r : second.results) EXPECT_EQ(r.error.find("格式不對"), std::string::npos) << r.error;
+  ExpectSettled(folder_.path(), {"proj/a.md", "t1.md"});
+}
+
+// A record handed from one wiki manifest to another is saved in the gaining one first: a
+// kill before the losing one is saved leaves it twice. The next pass keeps the one whose file
+// is there and drops the other; nothing is deleted and nothing is left unlisted.
+TEST_F(Everyday, RecordLeftTwiceByAKilledHandOverSettles) {
+  testing::TempDir from, to;
+  const Strings watched = {from.path(), to.path()};
+  Strings failures;
+  auto pass = [&](const testing::TempDir& root) {
+    FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+    for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+  };
+  for (const std::string doc : {"proj/a.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(from / doc, Doc(doc));
+  testing::WriteFile(to / "u.md", Doc("u"));
+  pass(from);
+  pass(to);
+  ASSERT_EQ(failures, Strings{});
+  auto before = loadWikiManifest(from.path());
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(rename((from / "proj").c_str(), (to / "proj").c_str()), 0);
+  pass(to);  // takes the records over from `from`, whose manifest is saved second
+  ASSERT_TRUE(saveWikiManifest(from.path(), *before));  // as if killed before that save
+  auto twice = loadWikiManifest(to.path());
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_FALSE(twice->loose_cards.empty() && WikiDocs(to.path()).at("proj/a.md").empty());
+
+  testing::WriteFile(to / "proj/a.md", Doc("proj/a.md") + "改過。\n");
+  pass(from);
+  pass(to);
+  pass(from);
+  EXPECT_EQ(failures, Strings{});
+  ExpectSettled(to.path(), {"proj/a.md", "u.md"});
+  ExpectSettled(from.path(), {"t1.md", "t2.md", "t3.md"});
+  EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{}));
+}
+
+// A document whose worker replied with a single card (no wiki entry, its card in the cards
+// folder) is ingested as it stands: a new process (the app started again) does not file it
+// again.
+TEST_F(Everyday, SingleCardDocumentsAreNotFiledAgainByANewProcess) {
+  extract_ = [](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+    const std::string card = cardRelFor(root, pageNameOf(rel));  // where the worker's single card goes
+    testing::WriteFile(path::Join(root, card), kGoodCard);
+    return std::vector<std::string>{card};
+  };
+  for (const std::string doc : {"a.md", "sub/b.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  // A wiki manifest exists (another document's), so a document without an entry is judged.
+  Write("c.md", Doc("c"), now_ - 20);
+  extract_ = [this](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+    auto text = fs::ReadFile(path::Join(root, rel));
+    if (!text) return Fail(text.error());
+    const auto reply = nlohmann::json::parse(e2e::ExtractReply());
+    auto x = parseWikiExtractJSON(reply["output"].get<std::string>());
+    if (!x) return Fail(x.error());
+    return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_), warnings_);
+  };
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_TRUE(std::filesystem::exists(folder_ / ".wiki/manifest.json"));
+  worker_.ClearRequests();
+  PassCache fresh;  // a new process
+  env_.cache = &fresh;
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  env_.cache = nullptr;
+  EXPECT_EQ(DocCardPosts().size(), 0u);
+}
+
+// Two accounts watch one folder, so one wiki manifest serves both; a folder in it is renamed.
+// In one pass each account files and posts the moved document once, and nothing more follows.
+TEST_F(Everyday, TwoAccountsOnOneFolderFileAMovedDocumentOncePerAccount) {
+  AccountConfig one, two;
+  one.cypher_url = worker_.BaseURL();
+  two.cypher_url = "http://localhost:" + std::to_string(worker_.Port());
+  for (AccountConfig* a : {&one, &two}) {
+    a->namespace_ = kNamespace;
+    a->api_key = kNamespace;
+    a->watch_folders = {folder_.path()};
+  }
+  cfg_.accounts = {one, two};
+  for (const std::string doc : {"proj/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  std::map<std::string, int> built;
+  auto build = extract_;
+  extract_ = [&](const std::string& root, const std::string& rel) {
+    ++built[rel];
+    return build(root, rel);
+  };
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  worker_.ClearRequests();
+  const RunOutcome moved = RunDirectOnce(cfg_, false, env_);
+  EXPECT_EQ(Failures(moved.results), Strings{});
+  EXPECT_EQ(built, (std::map<std::string, int>{{"proj2/a.md", 2}}));
+  Strings posted;
+  for (const auto& c : DocCardPosts()) posted.push_back(c.value("path", ""));
+  EXPECT_EQ(posted, (Strings{"proj2/a.md", "proj2/a.md"}));
+  built.clear();
+  worker_.ClearRequests();
+  EXPECT_EQ(Failures(RunDirectOnce(cfg_, false, env_).results), Strings{});
+  EXPECT_EQ(built, (std::map<std::string, int>{}));
+  EXPECT_EQ(DocCardPosts().size(), 0u);
+  for (const auto& [doc, cards] : WikiDocs(folder_.path())) {
+    for (const auto& c : cards) EXPECT_TRUE(std::filesystem::exists(folder_ / c)) << c;
+  }
+  EXPECT_FALSE(WikiDocs(folder_.path()).at("proj2/a.md").empty());
 }
 
 TEST(LeftoverTempName, ExactShapeOnly) {

@@ -372,6 +372,13 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (!m.pending_takedowns.empty()) save();
 
   std::vector<Event> events = sortEventsNewestFirst(*root, payload->events);
+  // A moved document whose old entry was never marked ingested comes as a rename and as an
+  // addition of the same path: it is built and posted once.
+  std::set<std::string> renamedTo;
+  for (const auto& e : events) {
+    if (e.type == rt::kRenamed) renamedTo.insert(e.path);
+  }
+  std::erase_if(events, [&](const Event& e) { return e.type != rt::kRenamed && renamedTo.contains(e.path); });
   const auto limit = static_cast<size_t>(cfg.effectiveMaxEventsPerRun());
   size_t deferred = 0;
   if (events.size() > limit) {
