@@ -877,7 +877,7 @@ TEST_F(Everyday, UpgradeFromAWikiManifestWithoutCardIdentities) {
     for (const auto& [doc, docCards] : filed) listed.insert(docCards.begin(), docCards.end());
     for (const auto& [f, text] : theirs) {
       EXPECT_FALSE(listed.contains(f)) << f << " is the user's";
-      EXPECT_EQ(testing::ReadFile(folder_ / f), text) << f << " is the user's";
+      EXPECT_EQ(testing::ReadFileOr(folder_ / f), text) << f << " is the user's, byte for byte";
     }
     auto stored = LoadManifest(cfg_.manifestPathFor(folder_.path()), folder_.path());
     ASSERT_TRUE(stored.has_value());

@@ -152,9 +152,14 @@ struct Other {
 
 }  // namespace
 
+bool wikiDirsChanged(const WikiDirStamps& dirs, const WikiDirStamps* seen) {
+  return seen == nullptr || dirs != *seen;
+}
+
 WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   WikiReconciled out;
   const std::string& root = in.root;
+  if (!wikiDirsChanged(in.dirs, in.seen)) return out;
   std::set<std::string> dirty;
   for (const auto& [node, stamp] : in.dirs) {
     if (in.seen == nullptr) {
@@ -163,11 +168,6 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       dirty.insert(node);
     }
   }
-  bool goneAny = false;
-  if (in.seen != nullptr) {
-    for (const auto& [node, stamp] : *in.seen) goneAny = goneAny || !in.dirs.contains(node);
-  }
-  if (in.seen != nullptr && dirty.empty() && !goneAny) return out;
 
   auto loaded = loadWikiManifest(root);
   if (!loaded) {

@@ -58,6 +58,9 @@ struct WikiReconciled {
   WikiWarnings warnings;
 };
 
+// Whether any `.wiki` folder changed, came or went since seen (none seen: all of them did).
+bool wikiDirsChanged(const WikiDirStamps& dirs, const WikiDirStamps* seen);
+
 // Finds every record's file again, hands records over to where their files are, drops the
 // rest, refreshes identities and deletes loose cards no build will take over. Saves each
 // manifest it changed, the one gaining a record before the one giving it up, so a kill in

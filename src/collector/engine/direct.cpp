@@ -315,11 +315,12 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // A moved folder took its `.wiki` along, maybe from or into another watched folder: before
   // any document is built, each record of a card of ours follows its file or is dropped, so
   // that the builds below know what they may overwrite.
-  if (!dryRun) {
+  const WikiDirStamps* wikiSeen = cache ? cache->WikiDirsSeen(*root) : nullptr;
+  if (!dryRun && wikiDirsChanged(payload->StampedDirs, wikiSeen)) {
     WikiReconcile rc;
     rc.root = *root;
     rc.dirs = payload->StampedDirs;
-    rc.seen = cache ? cache->WikiDirsSeen(*root) : nullptr;
+    rc.seen = wikiSeen;
     for (const auto& [rel, e] : m.entries) rc.docs.insert(rel);
     // A wiki manifest is the folder's, whichever accounts watch it: a card may come from, or
     // go to, any watched folder, or one of this account's that is being retired.
