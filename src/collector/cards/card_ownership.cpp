@@ -101,17 +101,19 @@ std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<
 }
 
 // The one candidate that is the record's file: by its stamp; or, for a card a pass was killed
-// while writing (its stamp never recorded), by its bytes, when exactly one candidate has them.
+// while writing (its stamp never recorded), by its bytes. Two candidates that both answer (a
+// hard link beside the card, a copy beside the one written) leave the record unproven.
 Candidate* fileOf(const std::string& root, std::string_view id, std::vector<Candidate>& pool) {
-  if (auto stamp = wikiIdStamp(id)) {
-    for (Candidate& c : pool) {
-      if (!c.taken && stamp->isFile(c.stamp)) return &c;
-    }
-    return nullptr;
-  }
+  const std::optional<WikiFileStamp> stamp = wikiIdStamp(id);
   Candidate* found = nullptr;
   for (Candidate& c : pool) {
     if (c.taken) continue;
+    if (stamp) {
+      if (!stamp->isFile(c.stamp)) continue;
+      if (found != nullptr) return nullptr;
+      found = &c;
+      continue;
+    }
     if (!c.content) {
       auto f = fs::OpenFileBelow(path::Clean(root), c.rel);
       hash::Sha256 h;
@@ -119,7 +121,7 @@ Candidate* fileOf(const std::string& root, std::string_view id, std::vector<Cand
       c.content = read ? h.HexDigest() : "";
     }
     if (!wikiIdHasContent(id, *c.content)) continue;
-    if (found != nullptr) return nullptr;  // a copy beside it: neither can be told for ours
+    if (found != nullptr) return nullptr;
     found = &c;
   }
   return found;
