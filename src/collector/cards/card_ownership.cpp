@@ -389,8 +389,10 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
 
   // A loose card at its place in a folder with no live document: no build will take it over.
   if (!m.loose_cards.empty()) {
+    // By the documents' folders: one filed at the root from below a notes vault may leave a
+    // loose card at the root taken for unclaimed, which costs a rebuild, never a file.
     std::set<std::string> live;
-    for (const std::string& rel : in.docs) live.insert(docNodeAndPath(root, rel).node);
+    for (const std::string& rel : in.docs) live.insert(nodeOf(rel));
     for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
       const std::string label = looseLabel(it->first);
       if (live.contains(labelNode(label)) || !isRecordedWikiCard(root, it->first, it->second)) {
