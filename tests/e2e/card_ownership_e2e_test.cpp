@@ -95,6 +95,58 @@ TEST_F(E2E, EditedCardThenFolderRenameKeepsTheDocumentBuilding) {
   ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md"});
 }
 
+// The app's way: one long-running collector. The user saves a generated card with an editor
+// that writes a new file and renames it over the card (a new inode), then renames the folder.
+// The loop saw the card's `.wiki` change and knows the new file for ours, so the card goes
+// along with the folder; every later pass files the document without a failure.
+TEST_F(E2E, EditorSaveThenFolderRenameInThePollLoopKeepsTheDocumentSyncing) {
+  WriteConfig(/*pollSeconds=*/3600);
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md"}) testing::WriteFile(folder_ / doc, Doc(doc));
+  testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json"}, Env());
+  int passes = 0;
+  Strings failed;
+  // Runs one more pass (the sync-now signal) and waits for its done record.
+  auto pass = [&]() -> std::vector<std::string> {
+    if (passes > 0) testing::WriteFile(app_ / "sync-now", "");
+    ++passes;
+    auto done = [&](const std::string& out) {
+      int n = 0;
+      for (const auto& v : testing::JsonValues(out)) n += v.value("phase", "") == "done";
+      return n;
+    };
+    EXPECT_TRUE(p.ReadUntil([&](const std::string& o) { return done(o) >= passes; }, std::chrono::seconds(120)))
+        << p.Out() << p.Err();
+    std::vector<std::string> results;
+    for (const auto& v : testing::JsonValues(p.Out())) {
+      if (v.value("phase", "") != "done") continue;
+      results.clear();
+      for (const auto& r : v["results"]) {
+        const std::string line = r.value("type", "") + ":" + r.value("path", "") + ":" + r.value("status", "");
+        if (r.value("status", "") == "failed") failed.push_back(line + " " + r.value("error", ""));
+        results.push_back(line);
+      }
+    }
+    return results;
+  };
+  pass();
+  const std::string card = Filed(folder_.path()).at("proj/a.md").front();
+  testing::WriteFile(folder_ / (card + ".tmp"), testing::ReadFile(folder_ / card) + "- 我改的一行\n");
+  Rename(folder_ / (card + ".tmp"), folder_ / card);
+  pass();
+  pass();
+  Rename(folder_ / "proj", folder_ / "proj2");
+  pass();
+  for (int i = 1; i <= 2; ++i) {
+    testing::WriteFile(folder_ / "proj2/a.md", Doc("a") + std::string(i, '+'));
+    const Strings results = pass();
+    EXPECT_NE(std::find(results.begin(), results.end(), "modified:proj2/a.md:ingested"), results.end()) << i;
+  }
+  p.Kill(SIGTERM);
+  p.Wait();
+  EXPECT_EQ(failed, Strings{});
+  ExpectFiled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md", "t2.md"});
+}
+
 // The wiki manifest was written by a version that kept no card identities, and the folder
 // is renamed before the first pass of this one: nothing proves the cards that went along
 // ours, so they are the user's from then on, kept byte for byte. The documents are filed
