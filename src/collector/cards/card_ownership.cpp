@@ -289,20 +289,29 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     }
   }
 
-  // Theirs, found here: this manifest is saved before theirs gives the record up.
+  // Theirs, found here: this manifest is saved before theirs gives the record up. Only a
+  // record that may name one of the files here is looked at where it belongs.
   if (searchHere) {
+    std::set<std::pair<uint64_t, uint64_t>> arrived;
+    for (const Candidate& c : here) {
+      if (!c.taken) arrived.emplace(c.stamp.dev, c.stamp.ino);
+    }
+    auto mayBeHere = [&](const std::string& id) {
+      const auto stamp = wikiIdStamp(id);
+      return stamp ? arrived.contains({stamp->dev, stamp->ino}) : !id.empty();
+    };
     for (Other& o : others) {
       std::vector<Away> theirs;
       for (size_t i = 0; i < o.m.docs.size(); ++i) {
         const wikiDoc& d = o.m.docs[i];
         for (const std::string& c : d.cards) {
           auto id = d.card_ids.find(c);
-          if (id == d.card_ids.end() || !checkWikiCardPath(d.node, c)) continue;
+          if (id == d.card_ids.end() || !mayBeHere(id->second) || !checkWikiCardPath(d.node, c)) continue;
           if (wikiEntryAt(o.root, c) == WikiEntry::Absent) theirs.push_back({i, c, id->second});
         }
       }
       for (const auto& [c, id] : o.m.loose_cards) {
-        if (checkWikiCardPath(looseLabel(c), c) && !isRecordedWikiCard(o.root, c, id) &&
+        if (mayBeHere(id) && checkWikiCardPath(looseLabel(c), c) && !isRecordedWikiCard(o.root, c, id) &&
             wikiEntryAt(o.root, c) != WikiEntry::Other) {
           theirs.push_back({kNone, c, id});
         }
