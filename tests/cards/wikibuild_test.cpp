@@ -304,7 +304,8 @@ TEST_F(WikiBuild, OccupiedNameGoesToTheNextFreeName) {
   EXPECT_FALSE(Exists(root / ".wiki/乙.md")) << "a card the document no longer makes";
 
   // The document card's preferred name, then its page name, held by the user's files: the
-  // numbered form. A concept whose both names are held is dropped.
+  // numbered form; so too for a concept whose both names are held (another document's name
+  // still drops a concept, as the naming always did).
   WriteFile(root / "d/.wiki/Y.md", "mine");
   WriteFile(root / "d/.wiki/y.md", "mine too");
   WriteFile(root / "d/.wiki/甲.md", "甲 of mine");
@@ -312,7 +313,7 @@ TEST_F(WikiBuild, OccupiedNameGoesToTheNextFreeName) {
   warnings.clear();
   auto numbered = Build("d/y.md", "# Y\n", Extract({Concept("甲"), Concept("丁")}), Day1(), &warnings);
   ASSERT_TRUE(numbered) << numbered.error().text();
-  EXPECT_EQ(*numbered, (Paths{"d/.wiki/y（2）.md", "d/.wiki/丁.md"}));
+  EXPECT_EQ(*numbered, (Paths{"d/.wiki/y（2）.md", "d/.wiki/甲（y（2））（2）.md", "d/.wiki/丁.md"}));
   EXPECT_EQ(warnings, (WikiWarnings{"卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/Y.md",
                                     "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/y.md",
                                     "卡片位置被佔用（不覆蓋既有檔案）：d/.wiki/甲.md",
@@ -322,7 +323,17 @@ TEST_F(WikiBuild, OccupiedNameGoesToTheNextFreeName) {
            {"d/.wiki/甲（y（2））.md", "甲 of mine again"}}) {
     EXPECT_EQ(ReadFile(root / file), text) << file;
   }
-  EXPECT_EQ(Manifest(root.path()).find("d", "y.md")->concepts, (Paths{"丁"}));
+  EXPECT_EQ(Manifest(root.path()).find("d", "y.md")->concepts, (Paths{"甲（y（2））（2）", "丁"}));
+
+  // So many held names that the numbering walks past all of them: a few say why.
+  for (int n = 2; n <= 30; ++n) WriteFile(root / ("e/.wiki/z（" + std::to_string(n) + "）.md"), "mine");
+  WriteFile(root / "e/.wiki/Z.md", "mine");
+  WriteFile(root / "e/.wiki/z.md", "mine");
+  warnings.clear();
+  auto many = Build("e/z.md", "# Z\n", Extract({Concept("戊")}), Day1(), &warnings);
+  ASSERT_TRUE(many) << many.error().text();
+  EXPECT_EQ(many->front(), "e/.wiki/z（31）.md");
+  EXPECT_EQ(warnings.size(), 10u);
 }
 
 // A card folder that cannot be made is said so; nothing occupies the card's path.

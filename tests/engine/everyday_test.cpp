@@ -1322,6 +1322,31 @@ TEST_F(Everyday, CardReplacedInPlaceThenFolderRenamedKeepsTheDocumentSyncing) {
   }
 }
 
+// A card with a second name elsewhere (a hard link, as a link-based snapshot makes) is one
+// file at two places: when its folder moves, neither place can be told for where the card
+// went, so neither is taken. Nothing of either is deleted or changed, and the document is
+// filed again under other names.
+TEST_F(Everyday, HardLinkedCardIsNeverTakenByGuess) {
+  for (const std::string doc : {"proj/a.md", "keep/k.md", "t1.md", "t2.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const std::string card = WikiDocs(folder_.path()).at("proj/a.md").front();
+  const std::string name = path::Base(card);
+  const std::string text = testing::ReadFile(folder_ / card);
+  for (const std::string dir : {"0snap/.wiki", "keep/.wiki"}) {
+    std::filesystem::create_directories(folder_ / dir);
+    ASSERT_EQ(link((folder_ / card).c_str(), (folder_ / (dir + "/" + name)).c_str()), 0);
+  }
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Failures(Pass().results), Strings{});
+  for (const std::string at : {"0snap/.wiki/" + name, "keep/.wiki/" + name, "proj2/.wiki/" + name}) {
+    EXPECT_EQ(testing::ReadFileOr(folder_ / at), text) << at;
+  }
+  auto stored = Stored();
+  EXPECT_EQ(stored.entries.at("proj2/a.md").ingested_hash, stored.entries.at("proj2/a.md").content_hash);
+  EXPECT_FALSE(WikiDocs(folder_.path()).at("proj2/a.md").empty());
+  EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
+}
+
 // A project moved from one watched folder into another, after which the first stops being
 // watched and is retired: the cards that came along are found through the retiring folder's
 // wiki manifest, and the project goes on syncing in its new place.

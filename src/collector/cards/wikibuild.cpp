@@ -28,6 +28,7 @@ constexpr std::string_view kModelFoundNoConcept = "模型未能整理出可獨�
 constexpr std::string_view kNoValidConceptName = "概念名全數無效";
 constexpr std::string_view kDefaultNoConceptReason = "純紀錄，無可萃取概念";
 constexpr std::string_view kOccupied = "卡片位置被佔用（不覆蓋既有檔案）：{}";
+constexpr size_t kOccupiedToldPerBuild = 10;
 constexpr size_t kMaxCardNameChars = 60;
 
 const RE2& TitlePattern() {
@@ -169,7 +170,9 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   auto isTaken = [&](const std::string& name, const NameSet& also) {
     if (taken.contains(name) || also.contains(name)) return true;
     if (!held.contains(name)) return false;
-    if (const std::string rp = wikiCardPath(place.node, name); told.insert(rp).second && warnings != nullptr) {
+    // A few say why; a folder full of such names need not fill the pass's report.
+    const std::string rp = wikiCardPath(place.node, name);
+    if (told.size() < kOccupiedToldPerBuild && told.insert(rp).second && warnings != nullptr) {
       warnings->push_back(fmt::format(kOccupied, rp));
     }
     return true;
@@ -194,8 +197,11 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     const std::string cleaned = sanitizeCardName(c.name);
     std::string name = cleaned;
     if (isTaken(name, used)) {
-      name = sanitizeCardName(c.name + "（" + docCard + "）");
-      if (isTaken(name, used)) continue;
+      const std::string second = sanitizeCardName(c.name + "（" + docCard + "）");
+      name = second;
+      if (taken.contains(name) || used.contains(name)) continue;  // another card of ours has it
+      // Only the user's files stand in the way: a held name never costs a concept its card.
+      for (int n = 2; isTaken(name, used); ++n) name = numberedCardName(second, n);
     }
     used.insert(name);
     taken.insert(name);
