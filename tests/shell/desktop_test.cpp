@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,42 +145,36 @@ class Desktop : public ::testing::Test {
     return std::make_unique<ChildProcess>(args, Env(nullptr, more));
   }
 
-  // The app's one window, once it is mapped. The icon docked in a tray is a mapped window of
-  // the same name; only the top-level one has a window type.
-  std::string WaitForWindow(const testing::XSession* x = nullptr) {
+  // The first mapped window named "Dovrel" whose window type is type, on the test's own
+  // display unless given; "" when none came before the limit or until gone() held.
+  std::string WaitForDovrel(const std::string& type, const testing::XSession* x,
+                            const std::function<bool()>& gone = [] { return false; }) {
     const testing::XSession& on = x ? *x : x_;
     std::string id;
     WaitFor(
         [&] {
           for (const std::string& w : on.WindowsNamed("Dovrel", true)) {
-            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_NORMAL") != std::string::npos) {
+            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find(type) != std::string::npos) {
               id = w;
               return true;
             }
           }
-          return false;
+          return gone();
         },
         kStartWait);
     return id;
   }
 
-  // The message box a launch that does not run shows on its display (this test's own one
-  // unless given), once it is mapped; "" when the launch ended without one.
+  // The app's one window, once it is mapped. The icon docked in a tray is a mapped window of
+  // the same name; only the top-level one has a window type.
+  std::string WaitForWindow(const testing::XSession* x = nullptr) {
+    return WaitForDovrel("_NET_WM_WINDOW_TYPE_NORMAL", x);
+  }
+
+  // The message box a launch that does not run shows, once it is mapped; "" when the launch
+  // ended without one.
   std::string WaitForBox(ChildProcess& launch, const testing::XSession* x = nullptr) {
-    const testing::XSession& on = x ? *x : x_;
-    std::string id;
-    WaitFor(
-        [&] {
-          for (const std::string& w : on.WindowsNamed("Dovrel", true)) {
-            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
-              id = w;
-              return true;
-            }
-          }
-          return launch.WaitExit(0ms) != -1;
-        },
-        kStartWait);
-    return id;
+    return WaitForDovrel("_NET_WM_WINDOW_TYPE_DIALOG", x, [&] { return launch.WaitExit(0ms) != -1; });
   }
 
   // Collector children of this home, wherever they are in the process tree (an engine
