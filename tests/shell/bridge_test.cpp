@@ -417,13 +417,17 @@ std::set<pid_t> WebProcesses() {
 }
 
 // The app's own page, as the app serves it, over a fake application object: one account
-// with one app, whose own page is uiHtml. Counts the page's finished loads.
+// with one app, whose own page is uiHtml. Counts the page's finished loads and keeps the
+// actions the app's page asks for.
 class RealPage {
  public:
+  // How long the app's page may keep the window waiting in a row here.
+  static constexpr auto kWaitingLimit = 5s;
+
   explicit RealPage(const std::string& uiHtml)
       : before_(WebProcesses()),
         w_("",
-           [uiHtml](app::Operations& ops) {
+           [this, uiHtml](app::Operations& ops) {
              ops.Register("GetState", {}, [](const app::Args&) -> Result<std::string> {
                json::Json account{{"name", "甲庫"}, {"host", "api.kb.example"}, {"folders", json::Json::array()}};
                return app::OpResult(json::Json{{"version", "0.0.0"}, {"statusBig", "看守中"}, {"statusSub", ""},
@@ -438,10 +442,17 @@ class RealPage {
                             return app::OpResult(json::Json{{"id", "board"}, {"name", "Board"}, {"hasUi", true},
                                                             {"uiHtml", uiHtml}, {"error", ""}});
                           });
+             ops.Register("RunAppAction",
+                          {app::ArgType::Int, app::ArgType::String, app::ArgType::String, app::ArgType::String},
+                          [this](const app::Args& a) -> Result<std::string> {
+                            std::lock_guard lock(actionsMu_);
+                            actions_.push_back(a.String(2));
+                            return std::string("{}");
+                          });
            },
            [](shell::WindowOptions& o) {
              o.page = embedded::frontend();
-             o.unresponsiveLimit = 300ms;
+             o.unresponsiveLimit = kWaitingLimit;
            }) {
     g_signal_connect(w_.View(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                        if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
@@ -452,6 +463,11 @@ class RealPage {
   PageWindow& Window() { return w_; }
   WebKitWebView* View() { return w_.View(); }
   int Loads() const { return loads_; }
+  // The actions the app's page asked for so far.
+  std::vector<std::string> Actions() {
+    std::lock_guard lock(actionsMu_);
+    return actions_;
+  }
   // The web processes this window started.
   std::set<pid_t> OwnWebProcesses() const {
     std::set<pid_t> out;
@@ -474,6 +490,8 @@ class RealPage {
 
  private:
   std::set<pid_t> before_;
+  std::mutex actionsMu_;
+  std::vector<std::string> actions_;
   PageWindow w_;
   int loads_ = 0;
 };
@@ -485,9 +503,10 @@ class RealPage {
 // text is still there afterwards, what was typed during the stall included. Also after an
 // app's own page was shown and left again.
 TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
-  // Longer than any wait before a process is judged: a question unanswered for 3 s, then
-  // the limit; WebKit's own judgement of a process that does not take its keys comes after 3 s.
-  constexpr auto kStall = 6s;
+  // Longer than a hosted page may keep the window waiting before its process is ended (the
+  // limit, judged every second); WebKit's own judgement of a process that does not take its
+  // keys comes after 3 s.
+  constexpr auto kStall = RealPage::kWaitingLimit + 2s;
   for (const bool visitAppFirst : {false, true}) {
     SCOPED_TRACE(visitAppFirst ? "after an app page was shown" : "no app page shown");
     RealPage p("<p>quiet</p>");
@@ -541,19 +560,96 @@ TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
   }
 }
 
-// A hosted app's page that never yields runs in the page's own web process and freezes the
-// whole window, clicks on home and back included. Once the process has not answered for
-// longer than the limit, it is ended and the page loaded anew (at the apps grid: the app is
-// not opened again), and app.log says so. Nobody touches the window meanwhile: a user who
-// only moves the mouse and clicks gets the window back all the same.
-TEST(Bridge, AHostedPageThatNeverYieldsIsEndedAndThePageLoadedAgain) {
-  RealPage p("<script>for (;;) {}</script>");
-  ASSERT_TRUE(p.Click(".app-cell"));
-  ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page never came back";
-  ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
-  EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
-  EXPECT_EQ(p.Loads(), 2);
-  EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
+// A hosted app's page runs in the page's own web process: while it works, the whole window
+// waits, clicks on home and back included. A page that keeps the window waiting for longer
+// than the limit in a row (one that never yields, and one that yields only for a moment
+// between runs of work, so that every question the window asks is answered, but late) has its
+// process ended and the page loaded anew (at the apps grid: the app is not opened again), and
+// app.log says so. A page busy once for a few seconds is left alone. Nobody touches the window
+// meanwhile: a user who only moves the mouse and clicks gets the window back all the same.
+TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
+  struct Case {
+    const char* name;
+    std::string uiHtml;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"never yields", "<script>for (;;) {}</script>", true},
+      {"busy in bursts of 2.5 s", R"(<script>
+function spin() {
+  const end = performance.now() + 2500;
+  while (performance.now() < end) {}
+  setTimeout(spin, 0);
+}
+spin();
+</script>)",
+       true},
+      // It tells when the limit has long passed since it was done.
+      {"busy once for 3 s", R"(<script>
+const done = performance.now() + 3000;
+while (performance.now() < done) {}
+(function wait() {
+  if (performance.now() - done > 7000) dovrelApp.action('settled', {});
+  else setTimeout(wait, 200);
+})();
+</script>)",
+       false},
+  };
+  static_assert(RealPage::kWaitingLimit < 7s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealPage p(c.uiHtml);
+    ASSERT_TRUE(p.Click(".app-cell"));
+    if (c.ended) {
+      ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page never came back";
+      ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
+      EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
+      EXPECT_EQ(p.Loads(), 2);
+      EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
+    } else {
+      ASSERT_TRUE(Spin([&] { return !p.Actions().empty() || p.Loads() >= 2; }, 180s));
+      EXPECT_EQ(p.Actions(), std::vector<std::string>{"settled"});
+      EXPECT_EQ(p.Loads(), 1);
+      EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "true");
+      EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A window hidden (closed while the status item can bring it back) or minimised keeps nobody
+// waiting: while it is off screen the watchdog asks the web process nothing, even with an
+// app's page open, and the moment it is shown again it asks at once.
+TEST(Bridge, TheWatchdogRestsWhileTheWindowIsOffScreen) {
+  struct Way {
+    const char* name;
+    std::function<void(shell::AppWindow&)> leave;
+  };
+  const Way ways[] = {
+      {"hidden", [](shell::AppWindow& w) { w.Hide(); }},
+      // What a window manager does to the window it minimises; without _NET_WM_STATE_HIDDEN
+      // (none runs here) GDK takes the unmap as the window being minimised.
+      {"minimised",
+       [](shell::AppWindow& w) {
+         const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w.window())));
+         InProcessGtk().x.Run("xdotool windowunmap " + std::to_string(xid));
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    RealPage p("<p>quiet</p>");
+    shell::AppWindow& w = p.Window().Window();
+    EXPECT_FALSE(w.Probing());
+    ASSERT_TRUE(p.Click(".app-cell"));
+    ASSERT_TRUE(Spin([&] { return w.Probing(); }, 180s)) << "no question while the app's page shows";
+
+    way.leave(w);
+    EXPECT_TRUE(Spin([&] { return !w.Probing(); })) << "still asking with the window off screen";
+    const int asked = w.ProbesSent();
+    w.ShowWindow();
+    ASSERT_TRUE(Spin([&] { return w.Probing(); }));
+    EXPECT_GT(w.ProbesSent(), asked);
+    EXPECT_EQ(p.Loads(), 1);
+  }
 }
 
 // A hosted app's page is clicked once; its handler and the timers it starts (which share the

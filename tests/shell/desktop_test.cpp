@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,23 +145,36 @@ class Desktop : public ::testing::Test {
     return std::make_unique<ChildProcess>(args, Env(nullptr, more));
   }
 
-  // The app's one window, once it is mapped. The icon docked in a tray is a mapped window of
-  // the same name; only the top-level one has a window type.
-  std::string WaitForWindow(const testing::XSession* x = nullptr) {
+  // The first mapped window named "Dovrel" whose window type is type, on the test's own
+  // display unless given; "" when none came before the limit or until gone() held.
+  std::string WaitForDovrel(const std::string& type, const testing::XSession* x,
+                            const std::function<bool()>& gone = [] { return false; }) {
     const testing::XSession& on = x ? *x : x_;
     std::string id;
     WaitFor(
         [&] {
           for (const std::string& w : on.WindowsNamed("Dovrel", true)) {
-            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_NORMAL") != std::string::npos) {
+            if (on.Run("xprop -id " + w + " _NET_WM_WINDOW_TYPE").out.find(type) != std::string::npos) {
               id = w;
               return true;
             }
           }
-          return false;
+          return gone();
         },
         kStartWait);
     return id;
+  }
+
+  // The app's one window, once it is mapped. The icon docked in a tray is a mapped window of
+  // the same name; only the top-level one has a window type.
+  std::string WaitForWindow(const testing::XSession* x = nullptr) {
+    return WaitForDovrel("_NET_WM_WINDOW_TYPE_NORMAL", x);
+  }
+
+  // The message box a launch that does not run shows, once it is mapped; "" when the launch
+  // ended without one.
+  std::string WaitForBox(ChildProcess& launch, const testing::XSession* x = nullptr) {
+    return WaitForDovrel("_NET_WM_WINDOW_TYPE_DIALOG", x, [&] { return launch.WaitExit(0ms) != -1; });
   }
 
   // Collector children of this home, wherever they are in the process tree (an engine
@@ -858,9 +872,10 @@ TEST_F(Desktop, UnknownArgumentsStillStartTheApp) {
 }
 
 // Without a session bus the app still runs as one instance, also on a home whose file system
-// cannot lock (a network home without a lock service): a second launch on the same home ends,
-// says why on standard error and in app.log, naming the lock it found held (in the user's
-// runtime folder where there is one), and opens neither a window nor an engine.
+// cannot lock (a network home without a lock service): a second launch on the same home
+// cannot reach the running one's window; it says why on standard error, in app.log and in a
+// message box, naming the lock it found held (in the user's runtime folder where there is
+// one), opens neither a window nor an engine, and ends with 0 once the box is closed.
 TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
   const std::string noBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
   struct Case {
@@ -885,9 +900,13 @@ TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
     ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << first->Err();
 
     auto second = Launch({}, c.env);
+    const std::string box = WaitForBox(*second);
+    ASSERT_FALSE(box.empty()) << "ended with nothing shown: " << second->Err();
+    EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 2u);
+    EXPECT_TRUE(OneEngine());
+    x_.Run("wmctrl -i -c " + box);
     EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
     EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
-    EXPECT_TRUE(OneEngine());
 
     std::string lock = AppDir() + "/app.lock";
     if (c.inRuntimeFolder) {
@@ -895,7 +914,7 @@ TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
       EXPECT_EQ(locks.size(), 1u);
       lock = locks.empty() ? runtime_.path() + "/dovrel-….lock" : locks.front();
     }
-    const std::string why = "另一個 Dovrel 已在執行（" + lock + " 被它鎖住），這次啟動直接結束";
+    const std::string why = "Dovrel 已在另一個工作階段執行（" + lock + " 被它鎖住），從這裡叫不出它的視窗，這次啟動直接結束";
     EXPECT_NE(second->Err().find(why), std::string::npos) << second->Err();
     EXPECT_NE(AppLog().find(why, logged), std::string::npos) << AppLog();
     if (!c.alsoLogged.empty()) {
@@ -949,8 +968,11 @@ TEST_F(Desktop, ALockInAPlaceOthersCanWriteInShutsNobodyOut) {
     EXPECT_NE(AppLog().find("單一執行個體的鎖不放在 " + planted + "：" + c.why, logged), std::string::npos) << AppLog();
 
     auto second = Launch({}, env);
+    const std::string box = WaitForBox(*second);
+    ASSERT_FALSE(box.empty()) << "ended with nothing shown: " << second->Err();
+    x_.Run("wmctrl -i -c " + box);
     EXPECT_EQ(second->WaitExit(30s), 0) << second->Err();
-    EXPECT_NE(second->Err().find("另一個 Dovrel 已在執行（" + AppDir() + "/app.lock 被它鎖住）"), std::string::npos)
+    EXPECT_NE(second->Err().find("Dovrel 已在另一個工作階段執行（" + AppDir() + "/app.lock 被它鎖住）"), std::string::npos)
         << second->Err();
     EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
 
@@ -968,16 +990,8 @@ TEST_F(Desktop, ALockInAPlaceOthersCanWriteInShutsNobodyOut) {
 TEST_F(Desktop, WhereNoLockCanBeMadeALaunchSaysSoAndDoesNotRun) {
   auto app = Launch({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "LD_PRELOAD=" DOVREL_FLOCK_FAILS_LIB,
                          "DOVREL_TEST_FLOCK_FAILS=" + AppDir() + ":" + runtime_.path()});
-  std::string box;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto shown = x_.WindowsNamed("Dovrel", true);
-        if (!shown.empty()) box = shown.front();
-        return !box.empty();
-      },
-      kStartWait))
-      << app->Err();
-  EXPECT_NE(x_.Run("xprop -id " + box + " _NET_WM_WINDOW_TYPE").out.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos);
+  ASSERT_FALSE(WaitForBox(*app).empty()) << app->Err();
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
   ASSERT_EQ(RuntimeLocks().size(), 1u);
   const std::string why = "單一執行個體的鎖在哪裡都建立不了（" + RuntimeLocks().front() + "、" + AppDir() +
                           "/app.lock），無法確定沒有另一個 Dovrel 正在使用 " + AppDir() +
@@ -988,6 +1002,38 @@ TEST_F(Desktop, WhereNoLockCanBeMadeALaunchSaysSoAndDoesNotRun) {
 
   x_.Run("wmctrl -c Dovrel");
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
+  EXPECT_TRUE(Engines().empty());
+}
+
+// The same home in another login session (a remote desktop beside a local login): its own
+// display and session bus, so a launch there cannot hand over to the running instance. It
+// brings up nothing of its own either: it says on standard error, in app.log and in a message
+// box on its own display that Dovrel runs in another session, and ends with 0 once the box is
+// closed; the running instance keeps its one window and engine.
+TEST_F(Desktop, ALaunchFromAnotherSessionSaysTheAppRunsThere) {
+  auto first = Launch();
+  ASSERT_FALSE(WaitForWindow().empty()) << first->Err();
+  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait)) << first->Err();
+
+  testing::XSession other;
+  ChildProcess second({}, Env(&other));
+  const std::string box = WaitForBox(second, &other);
+  ASSERT_FALSE(box.empty()) << "ended with nothing shown: " << second.Err();
+  ASSERT_EQ(RuntimeLocks().size(), 1u);
+  const std::string why = "Dovrel 已在另一個工作階段執行（" + RuntimeLocks().front() +
+                          " 被它鎖住），從這裡叫不出它的視窗，這次啟動直接結束";
+  EXPECT_NE(second.Err().find(why), std::string::npos) << second.Err();
+  EXPECT_NE(AppLog().find(why), std::string::npos) << AppLog();
+  EXPECT_EQ(other.WindowsNamed("Dovrel", true), std::vector<std::string>{box});
+  EXPECT_EQ(x_.WindowsNamed("Dovrel", true).size(), 1u);
+  EXPECT_TRUE(OneEngine());
+
+  other.Run("wmctrl -i -c " + box);
+  EXPECT_EQ(second.WaitExit(30s), 0) << second.Err();
+  EXPECT_EQ(first->WaitExit(0ms), -1);
+  EXPECT_TRUE(OneEngine());
+  first->Kill(SIGTERM);
+  EXPECT_EQ(first->WaitExit(30s), 0) << first->Err();
   EXPECT_TRUE(Engines().empty());
 }
 

@@ -47,7 +47,8 @@ constexpr auto kClaimWait = std::chrono::seconds(5);
 constexpr guint kEndAfterRelaunchSeconds = 2;
 // The file whose lock marks the running instance, in the app folder.
 constexpr std::string_view kLockName = "app.lock";
-constexpr const char* kAlreadyRunning = "另一個 Dovrel 已在執行（{} 被它鎖住），這次啟動直接結束";
+constexpr const char* kRunningElsewhere =
+    "Dovrel 已在另一個工作階段執行（{} 被它鎖住），從這裡叫不出它的視窗，這次啟動直接結束";
 constexpr const char* kLockFailed = "單一執行個體的鎖無法建立（{}）：{}";
 constexpr const char* kLockNotOurs = "單一執行個體的鎖不放在 {}：{}";
 constexpr const char* kFolderNotOurs = "執行期資料夾屬於另一個使用者（uid {}）";
@@ -212,10 +213,11 @@ std::vector<LockPlace> InstanceLockPaths(const std::string& appDir) {
   return out;
 }
 
-// A launch that could make no lock anywhere cannot tell whether another one runs an engine on
-// the same config.json, so it does not run at all, and says so where a user who started it
-// from the desktop sees it.
-void TellNoLock(const std::string& why) {
+// A launch that does not run says why where a user who started it from the desktop sees it:
+// one that could make no lock anywhere (it cannot tell whether another one runs an engine on
+// the same config.json), and one that found the lock held by an instance it cannot reach (in
+// another login session, on another session bus or none), whose window it cannot bring up.
+void TellWhyNotRunning(const std::string& why) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", why.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Dovrel");
@@ -405,8 +407,19 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
 
   (void)fs::MkdirAll(app.paths().appDir(), 0755);
-  // Every lock that can be made is held: one held elsewhere means another instance. The bus
-  // name alone is not enough, since every session (and a launch without one) has a bus of
+  // Ends this launch without running: line goes to standard error, why to app.log and a
+  // message box.
+  auto refuse = [&](const std::string& line, const std::string& why) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    app.Log(why);
+    // A launch handing over to this one would find nobody to show a window.
+    g_object_unref(application);
+    TellWhyNotRunning(why);
+    return 0;
+  };
+  // Every lock that can be made is held: one held elsewhere means another instance, one this
+  // launch could not reach through its session bus, or it would have handed over to it. The
+  // bus name alone is not enough, since every session (and a launch without one) has a bus of
   // its own.
   std::string unlocked;
   size_t held = 0;
@@ -414,10 +427,8 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     const std::string& lockPath = place.path;
     const InstanceLock lock = LockInstance(place);
     if (lock.heldElsewhere) {
-      const std::string why = fmt::format(fmt::runtime(kAlreadyRunning), lockPath);
-      std::fprintf(stderr, "%s\n", why.c_str());
-      app.Log(why);
-      return 0;
+      const std::string why = fmt::format(fmt::runtime(kRunningElsewhere), lockPath);
+      return refuse(why, why);
     }
     if (lock.fd >= 0) {
       ++held;
@@ -432,12 +443,7 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   }
   if (held == 0) {
     const std::string why = fmt::format(fmt::runtime(kNoLockAnywhere), unlocked, app.paths().configPath());
-    std::fprintf(stderr, "Error: %s\n", why.c_str());
-    app.Log(why);
-    // A launch handing over to this one would find nobody to show a window.
-    g_object_unref(application);
-    TellNoLock(why);
-    return 0;
+    return refuse("Error: " + why, why);
   }
 
   auto showWindow = [&] {

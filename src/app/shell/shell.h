@@ -3,9 +3,10 @@
 // open the display, claim the single-instance name (a second launch hands over to the first,
 // which shows its window, and ends with 0) and the instance locks, in the user's runtime
 // folder and on app.lock in the app folder (they keep one instance per config.json where the
-// bus name cannot: no session bus, another session; a second launch then says why it ends
-// and ends with 0; a launch that can make neither lock cannot know and does not run: it says
-// so on standard error, in app.log and in a message box, and returns 0), then the status item
+// bus name cannot: no session bus, another session; a second launch that finds a lock held
+// cannot reach that instance's window and does not run; a launch that can make neither lock
+// cannot know and does not run either; each says why on standard error, in app.log and in a
+// message box, and returns 0 once it is closed), then the status item
 // and the window with its start hook (size to the screen, start the engine). Returns the
 // process's exit status; a shell that cannot run writes "Error: …" to standard error and
 // returns 0.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "app/shell/icon.h"
 #include "app/shell/main_thread.h"
@@ -42,9 +43,10 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
-// A web process that has not answered a question for this long counts as hung, as WebKit
-// counts one that misses its own pings.
-constexpr gint64 kProbeWait = 3 * G_TIME_SPAN_SECOND;
+// The watchdog asks the web process a question this often; an answer that comes only after
+// the next question was due kept the window waiting.
+constexpr guint kProbeEverySeconds = 1;
+constexpr gint64 kProbeEvery = kProbeEverySeconds * G_TIME_SPAN_SECOND;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
 constexpr std::string_view kHostingOn = R"("HostingAppPage","args":[true]})";
@@ -158,13 +160,14 @@ struct AppWindow::Bridge {
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
-  guint hangTimer = 0;      // runs while the web process does not answer
-  guint probeTimer = 0;     // asks the web process a question every second, while hosting
+  guint probeTimer = 0;     // asks the web process a question every second, while judged
   bool hosting = false;     // the page said it shows a hosted app's page
+  bool onScreen = false;    // the window is shown and not minimised
   gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
   unsigned probeId = 0;     // which question an answer belongs to
+  int probesSent = 0;
+  gint64 waitingSince = 0;  // since when every answer came late; 0: the last one did not
   bool processRuns = false;    // the present process answered, or finished loading the page
-  bool reportedHung = false;   // WebKit said the present process does not respond
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -341,62 +344,90 @@ struct AppWindow::Bridge {
   // process) freezes the whole window: no click, not even home or back, gets through. WebKit
   // notices such a process only when it waits for it on a key press; a click waits behind the
   // mouse movement before it, which the process never answered either, and is never sent.
-  // So the process is also asked a question of our own every second: reported by WebKit, or
-  // leaving a question unanswered for kProbeWait once it has shown that it runs (a process
-  // still starting on a busy machine is slow, not hung), it counts as hung, and once it has stayed
-  // so for the limit it is ended and the page loaded anew.
+  // Nor does a page that works for seconds at a time and yields only for a moment between
+  // runs: each question is answered in the moment, and every click waits for the run it
+  // meets. So the process is asked a question of our own every second and judged by how long
+  // it keeps the window waiting: once every answer has come late (after the next question was
+  // due), or not at all, for the limit in a row, it is ended and the page loaded anew. One
+  // answer in time starts the count over, so a page busy once for a few seconds is left alone,
+  // and so is a process still starting on a busy machine (slow, not hung) until it has shown
+  // that it runs.
   // Only a hosted app's page can loop; our own page never does. A process that stops
   // answering while none shows is a machine that swaps or stalls, and ending it would throw
-  // away what the user was typing, so the process is judged, and asked anything at all, only
-  // while the page says it shows one.
-  bool Hung() const {
-    if (!hosting) return false;
-    if (reportedHung) return true;
-    return processRuns && probeSentAt != 0 && g_get_monotonic_time() - probeSentAt >= kProbeWait;
-  }
-
+  // away what the user was typing; a window that is hidden or minimised keeps nobody waiting.
+  // So the process is judged, and asked anything at all, only while the page says it shows
+  // one and the window is on screen, and at once when it comes back there.
   void SetHosting(bool on) {
-    if (hosting == on) return;
     hosting = on;
-    StopProbing();
-    if (!on) return;
-    probeTimer = g_timeout_add_seconds(1, &Bridge::OnProbeTick, this);
-    // WebKit may have found the process unresponsive already.
-    CheckHung();
+    FollowJudging();
   }
 
-  // No question is out and none will be asked; a hang being timed is forgotten.
+  // The window was shown, hidden, minimised or brought back.
+  static void FollowWindow(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    GdkWindow* gw = gtk_widget_get_window(window);
+    self->onScreen = gtk_widget_get_mapped(window) && gw && !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    self->FollowJudging();
+  }
+
+  void FollowJudging() {
+    const bool judge = hosting && onScreen;
+    if (judge == (probeTimer != 0)) return;
+    StopProbing();
+    if (!judge) return;
+    probeTimer = g_timeout_add_seconds(kProbeEverySeconds, &Bridge::OnProbeTick, this);
+    // WebKit may have found the process unresponsive already.
+    NoteWebKitWaits();
+    Ask();
+  }
+
+  // WebKit's own pings went unanswered for a while: the window waits from now at the latest.
+  void NoteWebKitWaits() {
+    if (probeTimer && waitingSince == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
+      waitingSince = g_get_monotonic_time();
+    }
+  }
+
+  // No question is out and none will be asked; a wait being timed is forgotten.
   void StopProbing() {
     if (probeTimer) g_source_remove(probeTimer);
-    if (hangTimer) g_source_remove(hangTimer);
-    probeTimer = hangTimer = 0;
+    probeTimer = 0;
     probeSentAt = 0;
+    waitingSince = 0;
     ++probeId;
-  }
-
-  void CheckHung() {
-    if (!Hung()) {
-      if (hangTimer) g_source_remove(hangTimer);
-      hangTimer = 0;
-      return;
-    }
-    if (hangTimer) return;
-    const auto limit = static_cast<guint>(std::max<int64_t>(0, opts.unresponsiveLimit.count()));
-    hangTimer = g_timeout_add(limit, &Bridge::OnHang, this);
   }
 
   // A new process: nothing asked of the old one counts any more, and it hosts nothing.
   void ForgetProbe() {
     SetHosting(false);
-    StopProbing();
     processRuns = false;
-    reportedHung = false;
   }
 
-  static void OnResponsive(GObject* view, GParamSpec*, gpointer data) {
+  void Ask() {
+    if (probeSentAt != 0) return;
+    probeSentAt = g_get_monotonic_time();
+    ++probesSent;
+    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
+                                        new Probe{alive, this, probeId});
+  }
+
+  // Ends the process once it has kept the window waiting for the limit.
+  void Judge() {
+    if (!probeTimer) return;
+    const gint64 now = g_get_monotonic_time();
+    gint64 since = waitingSince;
+    if (since == 0 && processRuns && probeSentAt != 0 && now - probeSentAt > kProbeEvery) since = probeSentAt;
+    if (since == 0 || now - since < std::chrono::microseconds(opts.unresponsiveLimit).count()) return;
+    if (opts.log) opts.log(kHungLog);
+    ForgetProbe();
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_load_uri(view, std::string(kPageURL).c_str());
+  }
+
+  static void OnResponsive(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    self->reportedHung = !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
-    self->CheckHung();
+    self->NoteWebKitWaits();
+    self->Judge();
   }
 
   struct Probe {
@@ -407,12 +438,8 @@ struct AppWindow::Bridge {
 
   static gboolean OnProbeTick(gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    if (self->probeSentAt == 0) {
-      self->probeSentAt = g_get_monotonic_time();
-      webkit_web_view_evaluate_javascript(self->view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
-                                          new Probe{self->alive, self, self->probeId});
-    }
-    self->CheckHung();
+    self->Ask();
+    self->Judge();
     return G_SOURCE_CONTINUE;
   }
 
@@ -422,20 +449,15 @@ struct AppWindow::Bridge {
     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (v) g_object_unref(v);
     if (probe->alive.expired() || probe->id != probe->bridge->probeId) return;
-    probe->bridge->probeSentAt = 0;
-    probe->bridge->processRuns |= v != nullptr;
-    probe->bridge->CheckHung();
-  }
-
-  static gboolean OnHang(gpointer data) {
-    auto* self = static_cast<Bridge*>(data);
-    self->hangTimer = 0;
-    if (!self->Hung()) return G_SOURCE_REMOVE;
-    if (self->opts.log) self->opts.log(kHungLog);
-    self->ForgetProbe();
-    webkit_web_view_terminate_web_process(self->view);
-    webkit_web_view_load_uri(self->view, std::string(kPageURL).c_str());
-    return G_SOURCE_REMOVE;
+    Bridge& self = *probe->bridge;
+    const gint64 sentAt = std::exchange(self.probeSentAt, 0);
+    const bool ran = std::exchange(self.processRuns, self.processRuns || v != nullptr);
+    if (g_get_monotonic_time() - sentAt <= kProbeEvery) {
+      self.waitingSince = 0;
+    } else if (ran && self.waitingSince == 0) {
+      self.waitingSince = sentAt;
+    }
+    self.Judge();
   }
 };
 
@@ -511,6 +533,13 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
   g_signal_connect(b.view, "load-changed", G_CALLBACK(&Bridge::OnLoad), &b);
   g_signal_connect(b.view, "web-process-terminated", G_CALLBACK(&Bridge::OnGone), &b);
   g_signal_connect(b.view, "notify::is-web-process-responsive", G_CALLBACK(&Bridge::OnResponsive), &b);
+  g_signal_connect(window_, "map", G_CALLBACK(&Bridge::FollowWindow), &b);
+  g_signal_connect(window_, "unmap", G_CALLBACK(&Bridge::FollowWindow), &b);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     Bridge::FollowWindow(w, data);
+                     return FALSE;
+                   }),
+                   &b);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(b.view));
   gtk_widget_show(GTK_WIDGET(b.view));
   webkit_web_view_load_uri(b.view, std::string(kPageURL).c_str());
@@ -520,9 +549,8 @@ AppWindow::~AppWindow() {
   Bridge& b = *bridge_;
   // Nothing of the view calls back into the bridge once it is going.
   g_signal_handlers_disconnect_by_data(b.view, &b);
-  if (b.hangTimer) g_source_remove(b.hangTimer);
-  if (b.probeTimer) g_source_remove(b.probeTimer);
-  b.hangTimer = b.probeTimer = 0;
+  g_signal_handlers_disconnect_by_data(window_, &b);
+  b.StopProbing();
   b.alive.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   // Calls still running finish against the table; their replies find no page.
@@ -555,6 +583,9 @@ void AppWindow::ShowWindow() {
 }
 
 void AppWindow::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+bool AppWindow::Probing() const { return bridge_->probeTimer != 0; }
+int AppWindow::ProbesSent() const { return bridge_->probesSent; }
 
 void ScreenFraction(int screenW, int screenH, int* w, int* h) {
   *w = static_cast<int>(static_cast<double>(screenW) * 0.7);

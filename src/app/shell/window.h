@@ -12,10 +12,12 @@
 //
 // One call the window answers itself instead of the table: `HostingAppPage` with true or
 // false, the page's word that it now shows a hosted app's own page in its inner frame, or no
-// longer does. While one shows, a web process that stops answering for longer than the limit
-// is ended and the page loaded anew (an app's endless loop freezes the whole window); while
-// none shows, the process is left alone and asked nothing, since our own page never loops and
-// a stall there is the machine's, with whatever the user typed still in the page.
+// longer does. While one shows in a window on screen, a web process that keeps the window
+// waiting for longer than the limit in a row is ended and the page loaded anew (an app's
+// endless loop, or work it breaks only for a moment, freezes the whole window); otherwise the
+// process is left alone and asked nothing: our own page never loops and a stall there is the
+// machine's, with whatever the user typed still in the page, and a window nobody sees waits
+// for nobody.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -45,10 +47,10 @@ struct WindowOptions {
   std::function<bool()> mayClose;                 // false: a close only hides the window
   std::function<void(const std::string&)> openExternal;  // a link the page follows
   std::function<void(const std::string&)> log;           // a line for app.log
-  // How long the web process may stay unresponsive while a hosted app's page shows (its
-  // endless loop) before it is ended and the page loaded again; WebKit itself reports a
-  // process only after it missed its pings for a few seconds.
-  std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(5);
+  // How long a hosted app's page may keep the window waiting in a row (every question the
+  // window asks of its web process answered late, or not at all) before the process is ended
+  // and the page loaded again. A page busy once for a few seconds stays well below it.
+  std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(10);
 };
 
 class AppWindow {
@@ -72,6 +74,10 @@ class AppWindow {
   // Messages the bridge refused before reading them: without this window's secret, or too
   // large (never run).
   int RefusedCalls() const { return refused_.load(); }
+  // The watchdog of hosted pages: whether it asks the web process questions now, and how many
+  // it has asked so far.
+  bool Probing() const;
+  int ProbesSent() const;
 
   struct Bridge;
 
