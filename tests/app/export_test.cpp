@@ -85,7 +85,7 @@ TEST_F(ExportTest, CheckUpdateReadsTheManifestAndDropsStaleStagedDownloads) {
   // A ready download of the offered version stays; one of another version goes.
   testing::WriteFile(Updates() + "/0.18.40-Dovrel.zip", "zip");
   testing::WriteFile(Updates() + "/staged.json",
-                     R"({"version":"0.18.40","zip_path":")" + Updates() + R"(/0.18.40-Dovrel.zip","ready":true,"sha256":"ab12"})");
+                     R"({"version":"0.18.40","zip_path":")" + Updates() + R"(/0.18.40-Dovrel.zip","ready":true,"sha256":"ab"})");
   EXPECT_TRUE(app->CheckUpdate().staged);
   Manifest("0.18.41");
   EXPECT_FALSE(app->CheckUpdate().staged);
