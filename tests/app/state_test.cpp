@@ -200,6 +200,7 @@ TEST_F(StateTest, AFolderNoLongerWatchedContributesNoFailures) {
     std::string byFolder;  // status.json's split, "" for none
     std::string wantSub;
     std::string wantUploadMeta;
+    std::string top = "";  // keys of the top level the collector also watches by
   } cases[] = {
       {"both folders watched", R"("watch_folders":["/docs","/pdfs"])", R"({"/docs":1,"/pdfs":2})",
        "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗"},
@@ -213,6 +214,10 @@ TEST_F(StateTest, AFolderNoLongerWatchedContributesNoFailures) {
        "上次檢查 14:05 · 13:58 已整理 3 份", "上次 3 份"},
       {"filed under no folder", R"("watch_folders":[])", "",
        "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗"},
+      {"watched by the one-folder form", R"("watch_folders":[])", R"({"/pdfs":3})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗", R"("watch_folder":"/pdfs",)"},
+      {"watched by the top-level list", R"("watch_folders":[])", R"({"/pdfs":3})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗", R"("watch_folders":["/pdfs"],)"},
   };
   // Each configuration a new file, as the app's own edits make it: never taken for the last.
   auto replaceConfig = [&](const std::string& text) {
@@ -225,7 +230,7 @@ TEST_F(StateTest, AFolderNoLongerWatchedContributesNoFailures) {
   ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    replaceConfig(R"({"accounts":[{"cypher_url":"https://api.example.com","namespace":"n",)" + c.account +
+    replaceConfig("{" + c.top + R"("accounts":[{"cypher_url":"https://api.example.com","namespace":"n",)" + c.account +
                 R"(}],"manifest":"/m/manifest.json"})");
     WriteStatus(R"({"last_sync":"2025-03-01T06:05:00Z","last_activity_at":"2025-03-01T05:58:00Z",
 "last_activity_ok":3,"last_activity_failed":3)" +
