@@ -278,7 +278,8 @@ std::string App::GetStateJSON() {
   if (!repairedCfg && c.answered && *c.answered == answerKey) return c.json;
 
   const directConfig& cfg = repairedCfg ? *repairedCfg : c.cfg.cfg;
-  const syncStatus& st = c.status;
+  syncStatus st = c.status;
+  dropUnwatchedFailures(st, cfg);
   UIState s;
   s.version = opts_.version;
   s.accounts = buildAccounts(cfg, st);

@@ -153,10 +153,11 @@ json::OrderedJson mergeDiagnostics(const std::optional<UISkipped>& skipped,
 }
 
 json::OrderedJson App::buildDiagnosticsPayload() {
-  const syncStatus status = loadSyncStatus(paths());
+  syncStatus status = loadSyncStatus(paths());
   const std::optional<UISkipped> skipped = buildSkipped(status);
   const UpdateInfo update = CheckUpdate();
   const LoadedCfg loaded = LoadConfig();  // an unreadable file gives no accounts
+  dropUnwatchedFailures(status, loaded.cfg);
   const bool connected = !loaded.error && !loaded.cfg.Accounts.empty();
   const StatusTexts texts = describeStatus(engineStatus(), connected, status);
 

@@ -336,6 +336,30 @@ const collector::RetiringStatus* retiringEntry(const syncStatus& st, const std::
   return it == st.retiring.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The configuration watches folder, named as the collector names it: with "~" expanded.
+bool Watches(const directConfig& cfg, const std::string& folder) {
+  auto is = [&](const std::string& f) { return f == folder || collector::expandHome(f) == folder; };
+  if (std::ranges::any_of(cfg.WatchFolders, is)) return true;
+  for (const auto& a : cfg.Accounts) {
+    if (std::ranges::any_of(a.WatchFolders, is)) return true;
+  }
+  // The one-folder form the collector still reads.
+  auto legacy = cfg.raw.find("watch_folder");
+  return legacy != cfg.raw.end() && legacy->is_string() && is(legacy->get<std::string>());
+}
+
+}  // namespace
+
+void dropUnwatchedFailures(syncStatus& st, const directConfig& cfg) {
+  for (const auto& [folder, n] : st.last_activity_failed_by_folder) {
+    if (n <= 0 || Watches(cfg, folder)) continue;
+    // The counts are read from a file: they may add up to more than the total.
+    st.last_activity_failed = n >= st.last_activity_failed ? 0 : st.last_activity_failed - n;
+  }
+}
+
 bool pruneFinishedRetirements(directConfig& cfg, const syncStatus& st) {
   if (st.retiring.empty()) return false;
   bool changed = false;

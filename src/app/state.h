@@ -110,6 +110,11 @@ std::string shortHost(std::string_view url);
 // folder written with "~" under its expanded path.
 const collector::RetiringStatus* retiringEntry(const syncStatus& st, const std::string& folder);
 
+// Leaves out of the last activity's failures those status.json files under a folder the
+// configuration no longer watches (removed, or being retired): nothing the user can act on
+// any more. Failures filed under no folder (by an older collector) stay.
+void dropUnwatchedFailures(syncStatus& st, const directConfig& cfg);
+
 // Drops from every account's retiring folders each folder status.json reports done.
 bool pruneFinishedRetirements(directConfig& cfg, const syncStatus& st);
 

@@ -399,11 +399,16 @@ std::optional<daemonRelease> ReadOffer(UpdateInfo& info, std::string_view locati
 UpdateInfo App::CheckUpdate() {
   UpdateInfo info;
   info.current = opts_.version;
-  if (!ReadOffer(info, updateLocation(), nowUnix(), opts_.net)) return info;
+  auto rel = ReadOffer(info, updateLocation(), nowUnix(), opts_.net);
+  if (!rel) return info;
   const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
   if (staged.ready) {
-    if (!stagedUsable(staged) || !info.available || staged.version != info.latest) {
+    // A release put out again under the same version comes with another digest: the package
+    // staged before is not the one offered now, and applying it would install what was
+    // withdrawn.
+    if (!stagedUsable(staged) || !info.available || staged.version != info.latest ||
+        staged.sha256 != rel->mac.sha256) {
       clearStaleStaged(dir, staged);
     } else {
       info.staged = true;
@@ -514,8 +519,13 @@ Status App::applyStagedAndRestart() {
   if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
   auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
   if (!app) return Fail(app.error());
-  // A new executable that cannot start would leave the user with no app at all.
-  if (auto s = checkNewExecutable(*app, staged.version); !s) return Fail(s.error());
+  // A new executable that cannot start would leave the user with no app at all. The package
+  // goes with it: kept, it would be offered for apply again and again, and only a download
+  // can bring a mended one.
+  if (auto s = checkNewExecutable(*app, staged.version); !s) {
+    clearStaleStaged(dir, staged);
+    return Fail(s.error());
+  }
 
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
   if (!bundle) return Fail(bundle.error());

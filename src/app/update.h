@@ -7,7 +7,9 @@
 // (loopback http for tests), a package must come with its SHA-256 (checked again at apply),
 // a package's local name stays inside updates/, unpacking stays inside updates/unpack/
 // without links, and the new executable must run and name the release's version before
-// anything of the installed bundle changes.
+// anything of the installed bundle changes. A staged package no longer offered (another
+// version, or the same version put out again with another digest) or whose new executable
+// failed that check is dropped, so the page offers the download again.
 #pragma once
 
 #include <chrono>

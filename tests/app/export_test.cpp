@@ -85,7 +85,7 @@ TEST_F(ExportTest, CheckUpdateReadsTheManifestAndDropsStaleStagedDownloads) {
   // A ready download of the offered version stays; one of another version goes.
   testing::WriteFile(Updates() + "/0.18.40-Dovrel.zip", "zip");
   testing::WriteFile(Updates() + "/staged.json",
-                     R"({"version":"0.18.40","zip_path":")" + Updates() + R"(/0.18.40-Dovrel.zip","ready":true,"sha256":"ab12"})");
+                     R"({"version":"0.18.40","zip_path":")" + Updates() + R"(/0.18.40-Dovrel.zip","ready":true,"sha256":"ab"})");
   EXPECT_TRUE(app->CheckUpdate().staged);
   Manifest("0.18.41");
   EXPECT_FALSE(app->CheckUpdate().staged);
@@ -166,6 +166,35 @@ TEST_F(ExportTest, ExportWritesTheRecordWhereTheUserChose) {
   r = app->ExportDiagnostics();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "dialog broke");
+}
+
+// The export's header texts are the page's: a removed folder's failures are not in them.
+TEST_F(ExportTest, ARemovedFolderContributesNoFailuresToTheExport) {
+  Manifest("0.18.36");
+  WriteConfig(OneAccountConfig(R"(["/docs","/pdfs"])"));
+  WriteStatus(R"({"last_sync":"2025-03-01T06:05:00Z","extractor_ok":true,
+"last_activity_at":"2025-03-01T05:58:00Z","last_activity_ok":2,"last_activity_failed":1,
+"last_activity_failed_by_folder":{"/pdfs":1}})");
+  const std::string bin = testing::WriteScript(home / "bin/dovrel", "exec sleep 1000");
+  auto app = MakeAppWith([&](AppOptions& o) {
+    o.updateLocation = releases.BaseURL() + "/app";
+    o.saveDialog = &dialog;
+    o.binPath = [bin] { return bin; };
+  });
+  app->startSupervisor();
+  ASSERT_TRUE(testing::WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  auto detail = [&] {
+    dialog.answer = home / "diag.json";
+    auto r = app->ExportDiagnostics();
+    EXPECT_TRUE(r) << r.error().text();
+    return json::parse(testing::ReadFile(dialog.answer))["local"]["engine"]["detail"];
+  };
+  EXPECT_EQ(detail(), "上次檢查 14:05 · 13:58 已整理 2 份 · ⚠ 1 份失敗");
+
+  ASSERT_TRUE(app->RemoveFolder(0, "/pdfs", true, false));
+  ASSERT_TRUE(testing::WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  EXPECT_EQ(detail(), "上次檢查 14:05 · 13:58 已整理 2 份");
+  EXPECT_EQ(app->GetState().statusSub, "上次檢查 14:05 · 13:58 已整理 2 份");
 }
 
 TEST(MergeDiagnostics, KeyOrderOmissionsAndTheAgeOfTheLastSync) {

@@ -189,6 +189,68 @@ TEST_F(StateTest, AnswerFollowsEveryChangeOfItsSources) {
   }
 }
 
+// The header's failures are the last activity's; those of a folder the configuration no
+// longer watches (removed, or being retired) are nothing the user can act on and are left
+// out. Failures a collector filed under no folder stay as they are.
+TEST_F(StateTest, AFolderNoLongerWatchedContributesNoFailures) {
+  const std::string h = home.path();
+  struct Case {
+    std::string what;
+    std::string account;  // the account's folder keys
+    std::string byFolder;  // status.json's split, "" for none
+    std::string wantSub;
+    std::string wantUploadMeta;
+    std::string top = "";  // keys of the top level the collector also watches by
+  } cases[] = {
+      {"both folders watched", R"("watch_folders":["/docs","/pdfs"])", R"({"/docs":1,"/pdfs":2})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗"},
+      {"the failing folder removed", R"("watch_folders":["/docs"])", R"({"/docs":1,"/pdfs":2})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 1 份失敗", "上次 3 份 · ⚠ 1 份失敗"},
+      {"the failing folder being retired", R"("watch_folders":["/docs"],"retiring_folders":["/pdfs"])",
+       R"({"/pdfs":3})", "上次檢查 14:05 · 13:58 已整理 3 份", "上次 3 份"},
+      {"a folder written with ~, filed expanded", R"("watch_folders":["~/pdfs"])",
+       R"({")" + h + R"(/pdfs":3})", "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗"},
+      {"no folder left", R"("watch_folders":[])", R"({")" + h + R"(/pdfs":3})",
+       "上次檢查 14:05 · 13:58 已整理 3 份", "上次 3 份"},
+      {"filed under no folder", R"("watch_folders":[])", "",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗"},
+      {"watched by the one-folder form", R"("watch_folders":[])", R"({"/pdfs":3})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗", R"("watch_folder":"/pdfs",)"},
+      {"watched by the top-level list", R"("watch_folders":[])", R"({"/pdfs":3})",
+       "上次檢查 14:05 · 13:58 已整理 3 份 · ⚠ 3 份失敗", "上次 3 份 · ⚠ 3 份失敗", R"("watch_folders":["/pdfs"],)"},
+  };
+  // Each configuration a new file, as the app's own edits make it: never taken for the last.
+  auto replaceConfig = [&](const std::string& text) {
+    testing::WriteFile(ConfigPath() + ".new", text);
+    std::filesystem::rename(ConfigPath() + ".new", ConfigPath());
+  };
+  WriteConfig(OneAccountConfig());
+  auto app = MakeApp("exec sleep 1000");
+  app->startSupervisor();
+  ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replaceConfig("{" + c.top + R"("accounts":[{"cypher_url":"https://api.example.com","namespace":"n",)" + c.account +
+                R"(}],"manifest":"/m/manifest.json"})");
+    WriteStatus(R"({"last_sync":"2025-03-01T06:05:00Z","last_activity_at":"2025-03-01T05:58:00Z",
+"last_activity_ok":3,"last_activity_failed":3)" +
+                (c.byFolder.empty() ? "" : R"(,"last_activity_failed_by_folder":)" + c.byFolder) + "}");
+    const UIState s = app->GetState();
+    EXPECT_EQ(s.statusSub, c.wantSub);
+    ASSERT_EQ(s.steps.size(), 4u);
+    EXPECT_EQ(s.steps[3].meta, c.wantUploadMeta);
+  }
+
+  // Nothing ingested and the only failures gone: the steps wait again.
+  replaceConfig(OneAccountConfig(R"(["/docs"])"));
+  WriteStatus(R"({"last_activity_at":"2025-03-01T05:58:00Z","last_activity_failed":2,
+"last_activity_failed_by_folder":{"/pdfs":2}})");
+  const UIState s = app->GetState();
+  EXPECT_EQ(s.statusSub, "還沒有同步紀錄");
+  EXPECT_EQ(s.steps[1].meta, "等待中");
+  EXPECT_EQ(s.steps[3].state, "");
+}
+
 // Another program (the collector migrating a setting, an editor) may replace config.json at
 // any moment, also between the state view's read of it and its look at the file's identity:
 // the next answer shows the file as it is, not the one read before it was replaced.

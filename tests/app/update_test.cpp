@@ -575,6 +575,9 @@ TEST_F(UpdateTest, AnUpdateThatWouldNotStartLeavesTheInstalledAppAsItWas) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
     EXPECT_EQ(TreeDigest(install.path()), before);
+    // A package that failed its check is dropped; one refused by the installed bundle stays
+    // staged for a retry once the bundle is mended.
+    EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), c.linkResources);
     EXPECT_TRUE(stdfs::is_empty(outside.path()));
     EXPECT_TRUE(launched.empty());
     EXPECT_TRUE(VersionOf(exe).starts_with("0.18.36 ")) << VersionOf(exe);
@@ -977,25 +980,88 @@ TEST_F(UpdateTest, ASecondDownloadWhileOneRunsIsRefused) {
 TEST_F(UpdateTest, CheckDropsAStagedUpdateTheManifestNoLongerOffers) {
   struct Case {
     std::string staged, offered;
+    std::string offeredBytes;  // the package the manifest names now; "zip" was staged
     bool keep;
   } cases[] = {
-      {kNewVersion, kNewVersion, true},
-      {kNewVersion, "0.18.41", false},
-      {kNewVersion, "0.18.36", false},  // the running version: nothing to apply
+      {kNewVersion, kNewVersion, "zip", true},
+      {kNewVersion, "0.18.41", "zip", false},
+      {kNewVersion, "0.18.36", "zip", false},  // the running version: nothing to apply
+      // The release put out again under its version, mended: another digest.
+      {kNewVersion, kNewVersion, "zip, mended", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.offered);
+    SCOPED_TRACE(c.offered + " " + c.offeredBytes);
     const std::string pkg = Updates() + "/" + c.staged + "-Dovrel.zip";
     testing::WriteFile(pkg, "zip");
     testing::WriteFile(Updates() + "/staged.json",
                        nlohmann::json{{"version", c.staged}, {"zip_path", pkg}, {"ready", true}, {"sha256", hash::Sha256Hex("zip")}}
                            .dump());
-    Offer(c.offered, "Dovrel.zip", "zip");
+    Offer(c.offered, "Dovrel.zip", c.offeredBytes);
     auto app = Make();
     EXPECT_EQ(CallInfo(*app, "CheckUpdate")["staged"].get<bool>(), c.keep);
     EXPECT_EQ(stdfs::exists(pkg), c.keep);
     EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), c.keep);
   }
+}
+
+// A release whose new executable fails its check at apply, then put out again under the same
+// version with a mended package: the failed apply drops what it staged, the next check offers
+// the download, and the download fetches the mended package, which applies.
+TEST_F(UpdateTest, AReleaseThatFailedItsCheckIsFetchedAgainOnceMended) {
+  ZipBuilder broken;
+  broken.AddUnix("Dovrel.app/Contents/MacOS/dovrel", "#!/bin/sh\necho 0.18.40\nexit 1\n", S_IFREG | 0755);
+  const std::string brokenPkg = broken.Build();
+  const std::string mendedPkg = NewBundle().Build();
+  const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+  const auto installed = TreeDigest(install.path());
+
+  Offer(kNewVersion, "Dovrel.zip", brokenPkg);
+  auto app = Make();
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "新版本無法執行，已安裝的版本沒有變動：--collector version 的結束碼是 1");
+  EXPECT_EQ(TreeDigest(install.path()), installed);
+  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+  EXPECT_FALSE(stdfs::exists(pkg));
+
+  // Nothing is left to apply; the check offers the download again.
+  auto again = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
+            nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
+
+  Offer(kNewVersion, "Dovrel.zip", mendedPkg);
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  EXPECT_EQ(testing::ReadFile(pkg), mendedPkg);
+  EXPECT_EQ(releases.RequestsTo("/app/Dovrel.zip").size(), 2u);
+  auto applied = Call(*app, "ApplyUpdate");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+}
+
+// The broken package was staged but never applied when the mended one came out: the check
+// drops the staged one by its digest, and the download fetches the mended one.
+TEST_F(UpdateTest, ARepublishedReleaseReplacesTheOneStagedBefore) {
+  ZipBuilder broken;
+  broken.AddUnix("Dovrel.app/Contents/MacOS/dovrel", "#!/bin/sh\nexit 1\n", S_IFREG | 0755);
+  const std::string mendedPkg = NewBundle().Build();
+  const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+  Offer(kNewVersion, "Dovrel.zip", broken.Build());
+  auto app = Make();
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  ASSERT_TRUE(CallInfo(*app, "CheckUpdate")["staged"].get<bool>());
+
+  Offer(kNewVersion, "Dovrel.zip", mendedPkg);
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
+            nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
+  EXPECT_FALSE(stdfs::exists(pkg));
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  EXPECT_EQ(testing::ReadFile(pkg), mendedPkg);
+  auto applied = Call(*app, "ApplyUpdate");
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(testing::ReadFile(exe), kNewExe);
 }
 
 TEST(UpdateNames, PackageNamesStayInsideTheUpdatesFolder) {

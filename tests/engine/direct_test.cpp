@@ -96,6 +96,8 @@ TEST_F(DirectFixture, UnreadableFileOrFolderFailsAloneInThePass) {
   SyncStatus s = LoadSyncStatus(StatusFilePath(cfg_.manifest)).status;
   EXPECT_EQ(s.extract_failed, 2);
   EXPECT_EQ(s.last_activity_failed, 2);
+  // Filed under their folder, so the app can leave them out once the folder is removed.
+  EXPECT_EQ(s.last_activity_failed_by_folder, (std::map<std::string, int64_t>{{folder_.path(), 2}}));
   ASSERT_EQ(s.failures.size(), 2u);
   EXPECT_EQ(s.failures[0].path, "a.md");
   EXPECT_EQ(s.failure_breakdown.total, 2);

@@ -36,6 +36,7 @@ SyncStatus FullStatus() {
   s.last_activity_at = "2025-03-10T18:30:05+08:00";
   s.last_activity_ok = 3;
   s.last_activity_failed = 2;
+  s.last_activity_failed_by_folder = {{"/Users/me/old", 1}, {"/Users/me/docs", 1}};
   s.cloud_version = "1.4.2";
   s.cloud_check_ok = true;
 
@@ -248,6 +249,7 @@ TEST(StatusFile, LastActivityIsThisPassOnlyWhenItCountedSomething) {
   prev.last_activity_at = "2025-03-09T10:00:00+08:00";
   prev.last_activity_ok = 4;
   prev.last_activity_failed = 1;
+  prev.last_activity_failed_by_folder = {{"/docs", 1}};
 
   SyncStatus idle;
   idle.last_sync = "2025-03-10T10:00:00+08:00";
@@ -255,13 +257,17 @@ TEST(StatusFile, LastActivityIsThisPassOnlyWhenItCountedSomething) {
   EXPECT_EQ(idle.last_activity_at, "2025-03-09T10:00:00+08:00");
   EXPECT_EQ(idle.last_activity_ok, 4);
   EXPECT_EQ(idle.last_activity_failed, 1);
+  EXPECT_EQ(idle.last_activity_failed_by_folder, (std::map<std::string, int64_t>{{"/docs", 1}}));
 
-  SyncStatus failedOnly = idle;
+  SyncStatus failedOnly;
+  failedOnly.last_sync = "2025-03-10T10:00:00+08:00";
   failedOnly.extract_failed = 2;
+  failedOnly.last_activity_failed_by_folder = {{"/notes", 2}};
   CarryForwardActivity(failedOnly, prev);
   EXPECT_EQ(failedOnly.last_activity_at, "2025-03-10T10:00:00+08:00");
   EXPECT_EQ(failedOnly.last_activity_ok, 0);
   EXPECT_EQ(failedOnly.last_activity_failed, 2);
+  EXPECT_EQ(failedOnly.last_activity_failed_by_folder, (std::map<std::string, int64_t>{{"/notes", 2}}));
 }
 
 ManifestEntry Entry(const char* content, const char* ingested, int64_t fails) {

@@ -509,6 +509,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
   std::map<std::string, FolderPlanStatus> plans;
   std::map<std::string, AccountSyncStatus> details;
   std::map<std::string, RetiringStatus> retiring;
+  std::map<std::string, int64_t> failedIn;  // failed results by watched or retiring folder
 
   for (const auto& acct : accounts) {
     if (acct.cypher_url.empty() || acct.namespace_.empty()) continue;
@@ -547,7 +548,10 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
         r.account = host;
         if (folders.size() > 1) r.root = folder;
         if (countExtraction) {
-          if (r.status == rs::kFailed) st.extract_failed++;
+          if (r.status == rs::kFailed) {
+            st.extract_failed++;
+            failedIn[folder]++;
+          }
           if (r.status == rs::kIngested) st.extracted_ok++;
         }
         out.results.push_back(std::move(r));
@@ -576,6 +580,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
         r.account = host;
         r.root = folder;
         if (r.status == rs::kFailed && !r.error.empty()) lastError = shortError(r.error);
+        if (r.status == rs::kFailed && countExtraction) failedIn[folder]++;
         out.results.push_back(std::move(r));
       }
       if (ro.failed) out.exitStatus = 1;
@@ -636,6 +641,7 @@ RunOutcome RunDirectOnce(DirectConfig& cfg, bool dryRun, const DirectEnv& env) {
     if (a.cloud_check_ok) s.cloud_check_ok = true;
     if (s.cloud_version.empty() && !a.cloud_version.empty()) s.cloud_version = a.cloud_version;
   }
+  s.last_activity_failed_by_folder = std::move(failedIn);
   CarryForwardActivity(s, previous);
   if (auto st = SaveSyncStatus(StatusFilePath(cfg.manifest), s); !st) {
     std::fprintf(stderr, "status 寫入失敗（不擋看守）：%s\n", st.error().text().c_str());

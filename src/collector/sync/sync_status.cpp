@@ -142,6 +142,21 @@ class Decoder {
     out = std::move(items);
   }
 
+  // An object of integer counts; a count of the wrong type costs only that entry.
+  void Counts(const Json& obj, std::string_view key, std::map<std::string, int64_t>& out) {
+    const Json* v = Find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_object()) return Note(Fail(json::TypeError(key, "object", *v)));
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      int64_t n = 0;
+      if (auto st = json::Read(*v, it.key(), n); !st) {
+        Note(st);
+      } else {
+        out[it.key()] = n;
+      }
+    }
+  }
+
   template <class T, class Fn>
   void Map(const Json& obj, std::string_view key, std::map<std::string, T>& out, Fn fn) {
     const Json* v = Find(obj, key);
@@ -226,6 +241,7 @@ void ReadStatus(Decoder& d, const Json& o, SyncStatus& s) {
   d.Field(o, "last_activity_at", s.last_activity_at);
   d.Field(o, "last_activity_ok", s.last_activity_ok);
   d.Field(o, "last_activity_failed", s.last_activity_failed);
+  d.Counts(o, "last_activity_failed_by_folder", s.last_activity_failed_by_folder);
   d.Field(o, "cloud_version", s.cloud_version);
   d.Field(o, "cloud_check_ok", s.cloud_check_ok);
   d.Map(o, "account_details", s.account_details,
@@ -285,6 +301,11 @@ OrderedJson SyncStatusJson(const SyncStatus& s) {
   PutOmitEmpty(o, "last_activity_at", s.last_activity_at);
   o["last_activity_ok"] = s.last_activity_ok;
   o["last_activity_failed"] = s.last_activity_failed;
+  if (!s.last_activity_failed_by_folder.empty()) {
+    OrderedJson m = OrderedJson::object();
+    for (const auto& [folder, n] : s.last_activity_failed_by_folder) m[folder] = n;
+    o["last_activity_failed_by_folder"] = std::move(m);
+  }
   PutOmitEmpty(o, "cloud_version", s.cloud_version);
   o["cloud_check_ok"] = s.cloud_check_ok;
   if (!s.account_details.empty()) {
@@ -363,6 +384,7 @@ void CarryForwardActivity(SyncStatus& cur, const SyncStatus& previous) {
   cur.last_activity_at = previous.last_activity_at;
   cur.last_activity_ok = previous.last_activity_ok;
   cur.last_activity_failed = previous.last_activity_failed;
+  cur.last_activity_failed_by_folder = previous.last_activity_failed_by_folder;
 }
 
 quotaState ResumeQuota(const SyncStatus& previous, const std::string& host, int64_t now) {

@@ -87,6 +87,10 @@ struct SyncStatus {
   std::string last_activity_at;
   int64_t last_activity_ok = 0;
   int64_t last_activity_failed = 0;
+  // The folder (watched or retiring, as the pass names it) of each of last_activity_failed's
+  // failures: a reader can tell those of a folder no longer watched. Before
+  // CarryForwardActivity it holds this pass's own split.
+  std::map<std::string, int64_t> last_activity_failed_by_folder;
   std::string cloud_version;
   bool cloud_check_ok = false;
   std::map<std::string, AccountSyncStatus> account_details;  // by account host
@@ -131,8 +135,8 @@ LoadedSyncStatus DecodeSyncStatus(std::string_view text);
 // The text itself when it has at most 240 code points, else its first 240 and "…".
 std::string shortError(std::string_view text);
 
-// A pass that counted anything becomes the last activity; otherwise the last activity is
-// carried from the previous file.
+// A pass that counted anything becomes the last activity; otherwise the last activity, with
+// its split by folder, is carried from the previous file.
 void CarryForwardActivity(SyncStatus& cur, const SyncStatus& previous);
 
 // The quota state of an account at the start of a pass, from its entry in the previous
