@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -462,18 +463,79 @@ bool IsWikiBookkeeping(const std::string& root, const std::string& rel) {
   return base == ".gitignore" && testing::ReadFileOr(path::Join(root, rel)) == collector::wikiIgnoreMarker;
 }
 
+// What the wiki manifests of both folders prove of a card file now: nothing; its place (an
+// entry lists that path: the file there is ours, but a move takes it out of the listing); or
+// the very file (a record holds its identity, which a move of its folder keeps).
+enum class Proof { None, Place, Identity };
+
+// Both folders' wiki manifests, read while no collector runs: how the user learns what a
+// killed pass managed to record.
+class Records {
+ public:
+  explicit Records(const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+      if (auto m = collector::loadWikiManifest(root)) manifests_.emplace(root, std::move(*m));
+    }
+  }
+
+  Proof Of(const std::string& root, const std::string& rel) const {
+    const std::optional<std::string> now = collector::wikiFileIdAt(root, rel);
+    if (!now) return Proof::None;
+    const std::optional<collector::WikiFileStamp> stamp = collector::wikiIdStamp(*now);
+    const std::string content = now->substr(0, now->find(':'));
+    // A record finds its file by the stamp; one made before its file was written, by bytes.
+    auto same = [&](const std::string& id) {
+      const std::optional<collector::WikiFileStamp> was = collector::wikiIdStamp(id);
+      return was ? stamp && was->isFile(*stamp) : collector::wikiIdHasContent(id, content);
+    };
+    bool listed = false;
+    for (const auto& [r, m] : manifests_) {
+      for (const auto& d : m.docs) {
+        for (const auto& c : d.cards) {
+          listed = listed || (r == root && c == rel);
+          if (auto id = d.card_ids.find(c); id != d.card_ids.end() && same(id->second)) return Proof::Identity;
+        }
+      }
+      for (const auto& [c, id] : m.loose_cards) {
+        if (same(id)) return Proof::Identity;
+      }
+    }
+    return listed ? Proof::Place : Proof::None;
+  }
+
+ private:
+  std::map<std::string, collector::wikiManifest> manifests_;
+};
+
 // The user of two watched folders of one account. Besides editing, adding, removing and
-// moving documents, this user works in the wiki: appends lines to generated cards, writes
-// notes of their own into `.wiki` folders (some named much like cards), copies cards within a
-// `.wiki` folder and into others, and moves folders from one watched folder to the other and
-// back. Every file the user wrote (documents, notes, copies) is remembered with its bytes and
-// followed through every move. A generated card the user appended to stays the collector's
-// (a rebuild of its document overwrites it, its document's removal deletes it), so it is only
-// remembered by name, apart from the user's bytes.
+// moving documents, this user works in the wiki: appends lines to generated cards, saves
+// them with an editor that renames a new file over the card, writes notes of their own into
+// `.wiki` folders (some named much like cards), copies cards within a `.wiki` folder and into
+// others, and moves folders from one watched folder to the other and back, out of both and
+// back in. Between passes the user also upgrades from the version that kept no card
+// identities, and stops watching a folder right after moving a folder out of it (its
+// retirement), watching it again once the retirement is done.
+//
+// Every file the user wrote (documents, notes, copies) is remembered with its bytes and
+// followed through every move. A generated card the user edited stays the collector's (a
+// rebuild of its document overwrites it, its document's removal deletes it), so it is only
+// remembered by name, apart from the user's bytes. But a card that left its listed place
+// while no record held its identity (the editor made a new file, an upgrade dropped the
+// identities, or it was outside every watched folder when a pass looked for it) is the
+// user's from then on, and a file of the user's moved to a place a manifest lists is that
+// document's card. Which of these happened can hang on where a kill cut a pass, so the user
+// reads the records once the collector is stopped (Resolve).
 class WikiUser : Chooser {
  public:
-  WikiUser(std::vector<std::string> roots, testing::FakeWorker& worker, uint32_t seed)
-      : Chooser(seed), roots_(std::move(roots)), base_(path::Dir(roots_[0])), worker_(worker) {
+  WikiUser(std::vector<std::string> roots, std::string config, testing::FakeWorker& worker, uint32_t seed)
+      : Chooser(seed),
+        roots_(std::move(roots)),
+        base_(path::Dir(roots_[0])),
+        outside_(path::Join(base_, "別處")),
+        config_(std::move(config)),
+        worker_(worker),
+        watched_(roots_) {
+    std::filesystem::create_directories(outside_);
     const std::vector<std::vector<std::string>> dirs = {{"", "子A", "子B"}, {"", "子C"}};
     for (size_t r = 0; r < roots_.size(); ++r) {
       for (const std::string& dir : dirs[r]) {
@@ -484,8 +546,13 @@ class WikiUser : Chooser {
 
   // Every file the user wrote and where it is now (absolute path → bytes).
   const std::map<std::string, std::string>& Written() const { return written_; }
-  // Generated cards the user appended to, where they are now.
+  // Generated cards the user edited, where they are now.
   const std::set<std::string>& Edited() const { return edited_; }
+  // Cards of ours that no record may prove yet, where they are now.
+  bool Unproven(const std::string& p) const { return pending_.contains(p); }
+  // How many cards became the user's, and how many files of the user's became cards.
+  int Became() const { return became_; }
+  int Regained() const { return regained_; }
   // Every relative path a document ever had in that watched folder, as of the latest look.
   std::set<std::string> EverAt(const std::string& root) {
     Look();
@@ -494,18 +561,87 @@ class WikiUser : Chooser {
   // A path as the failure message shows it: below the folder holding both watched folders.
   std::string Show(const std::string& p) const { return path::Rel(base_, p).value_or(p); }
 
-  // One operation; returns what it did, for the failure message.
-  std::string Act() {
+  // One operation; returns what it did, for the failure message. Between passes (no
+  // collector runs) the user may also upgrade and change which folders are watched.
+  std::string Act(bool betweenPasses) {
     Look();
-    const std::string did = Do();
+    const std::string did = Do(betweenPasses);
     Look();
+    if (betweenPasses) Resolve();
+    return did;
+  }
+
+  // Called while no collector runs: what the records now say of each card whose owner was
+  // open. One no record proves that left its listed place is the user's, with its bytes as
+  // they were when it left; one of the user's files moved to a listed place is ours.
+  void Resolve() {
+    const Records records(roots_);
+    for (const std::string& p : arrived_) {
+      const auto at = Within(p);
+      auto it = written_.find(p);
+      if (!at || it == written_.end() || records.Of(at->first, at->second) == Proof::None) continue;
+      pending_[p] = {it->second, false};
+      written_.erase(it);
+      ++regained_;
+    }
+    arrived_.clear();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const auto at = Within(it->first);
+      if (!at) {  // outside every watched folder nothing proves anything yet
+        ++it;
+        continue;
+      }
+      if (!fs::Exists(it->first)) {
+        it = pending_.erase(it);
+        continue;
+      }
+      switch (records.Of(at->first, at->second)) {
+        case Proof::Identity:
+          it = pending_.erase(it);
+          break;
+        case Proof::Place:
+          it->second = {testing::ReadFileOr(it->first), false};
+          ++it;
+          break;
+        case Proof::None:
+          // Never moved, it lost its listing to the collector: no owner, which the end
+          // state reports.
+          if (!it->second.moved) {
+            ++it;
+            break;
+          }
+          written_[it->first] = it->second.bytes;
+          it = pending_.erase(it);
+          ++became_;
+          break;
+      }
+    }
+  }
+
+  bool WatchingAll() const { return watched_.size() == roots_.size(); }
+  // Watches a retired folder again once status.json says its retirement is done (before
+  // that the app refuses to). What it did, or "nothing".
+  std::string WatchAgain() {
+    if (WatchingAll()) return "nothing";
+    const collector::LoadedSyncStatus st = collector::LoadSyncStatus(path::Join(path::Dir(config_), "status.json"));
+    std::vector<std::string> retiring;
+    for (const std::string& root : roots_) {
+      if (std::find(watched_.begin(), watched_.end(), root) != watched_.end()) continue;
+      auto it = st.status.retiring.find(root);
+      if (it == st.status.retiring.end() || !it->second.done) return "nothing";
+      retiring.push_back(root);
+    }
+    watched_ = roots_;
+    WriteWatch({});
+    std::string did = "watch again";
+    for (const std::string& r : retiring) did += " " + Show(r);
     return did;
   }
 
  private:
   // The operation itself, picked by its weight.
-  std::string Do() {
-    switch (std::discrete_distribution<int>({2, 2, 3, 3, 2, 3, 1, 1, 2, 3, 3, 3, 1})(rng_)) {
+  std::string Do(bool betweenPasses) {
+    switch (std::discrete_distribution<int>({2, 2, 3, 3, 2, 3, 1, 1, 2, 3, 3, 3, 1, 2, 1, 1, 1, 1, 2})(rng_)) {
       case 0:
         return "nothing";
       case 1: {  // edit a document
@@ -535,23 +671,10 @@ class WikiUser : Chooser {
         }
         return "nothing";
       }
-      case 4: {  // rename a folder inside its watched folder
-        const std::string dir = Pick(FoldersNow());
-        if (dir.empty()) return "nothing";
-        const std::string name = path::Base(dir);
-        FailNextTakedownNowAndThen();
-        return Move(dir, path::Join(path::Dir(dir), name.substr(0, name.find('-')) + "-" + std::to_string(++count_)),
-                    true);
-      }
-      case 5: {  // move a folder, its `.wiki` with it, into the other watched folder
-        const std::string dir = Pick(FoldersNow());
-        if (dir.empty()) return "nothing";
-        const std::string other = path::Dir(dir) == roots_[0] ? roots_[1] : roots_[0];
-        std::string to = path::Join(other, path::Base(dir));
-        if (fs::Exists(to)) to += "-" + std::to_string(++count_);
-        FailNextTakedownNowAndThen();
-        return Move(dir, to, true);
-      }
+      case 4:  // rename a folder inside its watched folder
+        return RenameFolder();
+      case 5:  // move a folder, its `.wiki` with it, into the other watched folder
+        return MoveFolderAcross(Pick(FoldersNow()));
       case 6: {  // remove a document
         const std::vector<std::string> docs = DocsNow();
         if (docs.size() < 6) return "nothing";
@@ -585,6 +708,7 @@ class WikiUser : Chooser {
         close(fd);
         if (!ok) return "nothing";
         edited_.insert(card);
+        if (auto it = pending_.find(card); it != pending_.end()) it->second.bytes += line;
         return "append to card " + Show(card);
       }
       case 10: {  // a note of the user's own in a `.wiki` folder, named like a card or not
@@ -614,14 +738,140 @@ class WikiUser : Chooser {
         if (!Create(copy, *bytes)) return "nothing";
         return "copy " + Show(card) + " → " + Show(copy);
       }
-      default:  // the worker refuses the next takedowns
+      case 12:  // the worker refuses the next takedowns
         worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
         worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
         return "takedowns fail";
+      case 13: {  // save a generated card with an editor that writes a new file and renames it over the card
+        const std::string card = Pick(CardsNow());
+        if (card.empty()) return "nothing";
+        auto bytes = fs::ReadFile(card);
+        if (!bytes) return "nothing";
+        const std::string n = std::to_string(++count_);
+        const std::string saved = *bytes + "\n我用編輯器改的第 " + n + " 處。\n";
+        const std::string temp = path::Join(path::Dir(card), ".goutputstream-" + n);
+        if (!WriteNew(temp, saved)) return "nothing";
+        // Exchanged rather than renamed over, so that a card the collector deleted meanwhile
+        // does not come back as a file of the user's: what stays under the card's name is
+        // always a new file.
+        const bool swapped = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, card.c_str(), RENAME_EXCHANGE) == 0;
+        unlink(temp.c_str());
+        if (!swapped) return "nothing";
+        edited_.insert(card);
+        pending_[card] = {saved, false};
+        return "save card by rename " + Show(card);
+      }
+      case 14: {  // an upgrade from the version that kept no card identities, maybe a move at once
+        if (!betweenPasses) return "nothing";
+        std::string did = Upgrade(Coin() ? roots_ : std::vector<std::string>{Pick(roots_)});
+        if (Coin()) did += "; before any pass: " + (Coin() ? RenameFolder() : MoveFolderAcross(Pick(FoldersNow())));
+        return did;
+      }
+      case 15: {  // move a folder out of every watched folder
+        const std::string dir = Pick(FoldersNow());
+        if (dir.empty()) return "nothing";
+        FailNextTakedownNowAndThen();
+        return Move(dir, Free(path::Join(outside_, path::Base(dir))), true);
+      }
+      case 16: {  // move a folder from outside back into either watched folder
+        const std::string dir = Pick(FoldersIn(outside_));
+        if (dir.empty()) return "nothing";
+        return Move(dir, Free(path::Join(Pick(roots_), path::Base(dir))), true);
+      }
+      case 17: {  // move a folder into the other watched folder, then stop watching the first
+        if (!betweenPasses || !WatchingAll()) return "nothing";
+        const std::string dir = Pick(FoldersNow());
+        const std::string moved = MoveFolderAcross(dir);
+        if (moved == "nothing") return moved;
+        const std::string from = path::Dir(dir);
+        std::erase(watched_, from);
+        WriteWatch({from});
+        return moved + "; retire " + Show(from);
+      }
+      default:
+        return betweenPasses ? WatchAgain() : "nothing";
     }
   }
 
   static constexpr const char* kTakedowns = "/webhooks/named/*/rag_takedown_direct/trigger";
+
+  // Strips the card identities and loose cards from the wiki manifests of those folders, as
+  // the version before identities wrote them. What only an identity proved ours is the
+  // user's from then on; what a manifest lists stays ours where it lies, until a move.
+  std::string Upgrade(const std::vector<std::string>& roots) {
+    std::map<std::string, Proof> before;
+    {
+      const Records records(roots_);
+      for (const std::string& root : roots_) {
+        for (const std::string& rel : WikiFiles(root)) {
+          const std::string p = path::Join(root, rel);
+          if (rel.ends_with(".md") && !IsWikiBookkeeping(root, rel) && !written_.contains(p)) {
+            before[p] = records.Of(root, rel);
+          }
+        }
+      }
+    }
+    std::string did = "upgrade";
+    for (const std::string& root : roots) {
+      const std::string file = path::Join(root, std::string(collector::kWikiDirName) + "/" +
+                                                    std::string(collector::kWikiManifestName));
+      if (!fs::Exists(file)) continue;
+      auto m = collector::loadWikiManifest(root);
+      if (!m) continue;
+      for (auto& d : m->docs) d.card_ids.clear();
+      m->loose_cards.clear();
+      testing::WriteFile(file, collector::encodeWikiManifest(*m));
+      did += " " + Show(root);
+    }
+    const Records records(roots_);
+    for (const auto& [p, proof] : before) {
+      if (proof == Proof::None) continue;
+      const auto at = Within(p);
+      switch (records.Of(at->first, at->second)) {
+        case Proof::Identity:
+          break;
+        case Proof::Place:
+          pending_[p] = {testing::ReadFileOr(p), false};
+          break;
+        case Proof::None:
+          written_[p] = testing::ReadFileOr(p);
+          pending_.erase(p);
+          ++became_;
+          break;
+      }
+    }
+    return did;
+  }
+
+  std::string RenameFolder() {
+    const std::string dir = Pick(FoldersNow());
+    if (dir.empty()) return "nothing";
+    const std::string name = path::Base(dir);
+    FailNextTakedownNowAndThen();
+    return Move(dir, path::Join(path::Dir(dir), name.substr(0, name.find('-')) + "-" + std::to_string(++count_)), true);
+  }
+  std::string MoveFolderAcross(const std::string& dir) {
+    if (dir.empty()) return "nothing";
+    const std::string other = path::Dir(dir) == roots_[0] ? roots_[1] : roots_[0];
+    FailNextTakedownNowAndThen();
+    return Move(dir, Free(path::Join(other, path::Base(dir))), true);
+  }
+  // The path, or one beside it that is free.
+  std::string Free(const std::string& p) { return fs::Exists(p) ? p + "-" + std::to_string(++count_) : p; }
+  // The watched folder holding p and p's path in it.
+  std::optional<std::pair<std::string, std::string>> Within(const std::string& p) const {
+    for (const std::string& root : roots_) {
+      if (p.starts_with(root + "/")) return std::pair{root, p.substr(root.size() + 1)};
+    }
+    return std::nullopt;
+  }
+  // config.json watching watched_ and retiring those.
+  void WriteWatch(const std::vector<std::string>& retiring) {
+    nlohmann::json cfg = nlohmann::json::parse(testing::ReadFile(config_));
+    cfg["accounts"][0]["watch_folders"] = watched_;
+    cfg["accounts"][0]["retiring_folders"] = retiring;
+    testing::WriteFile(config_, cfg.dump(2));
+  }
 
   void Look() {
     for (const std::string& root : roots_) {
@@ -635,15 +885,21 @@ class WikiUser : Chooser {
     }
     return out;
   }
+  // The folders directly in dir.
+  static std::vector<std::string> FoldersIn(const std::string& dir) {
+    std::vector<std::string> out;
+    auto entries = fs::ReadDir(dir);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      if (e.type == fs::FileType::Directory && !e.name.starts_with(".")) out.push_back(path::Join(dir, e.name));
+    }
+    return out;
+  }
   // The folders at the top of both watched folders.
   std::vector<std::string> FoldersNow() const {
     std::vector<std::string> out;
     for (const std::string& root : roots_) {
-      auto entries = fs::ReadDir(root);
-      if (!entries) continue;
-      for (const auto& e : *entries) {
-        if (e.type == fs::FileType::Directory && !e.name.starts_with(".")) out.push_back(path::Join(root, e.name));
-      }
+      for (std::string& d : FoldersIn(root)) out.push_back(std::move(d));
     }
     return out;
   }
@@ -689,13 +945,17 @@ class WikiUser : Chooser {
   }
   // A new file only: nothing of anyone's is replaced, and nothing appears where a file went
   // away meanwhile.
-  bool Create(const std::string& p, const std::string& bytes) {
+  static bool WriteNew(const std::string& p, const std::string& bytes) {
     const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);
-    if (ok) written_[p] = bytes;
     return ok;
+  }
+  bool Create(const std::string& p, const std::string& bytes) {
+    if (!WriteNew(p, bytes)) return false;
+    written_[p] = bytes;
+    return true;
   }
   std::string Move(const std::string& from, const std::string& to, bool folder) {
     if (fs::Exists(to) || rename(from.c_str(), to.c_str()) != 0) return "nothing";
@@ -703,23 +963,49 @@ class WikiUser : Chooser {
     Follow(from, to);
     return std::string(folder ? "move folder " : "move ") + Show(from) + " → " + Show(to);
   }
-  // What the user knows of follows a file or a folder to its new place.
+  // What the user knows of follows a file or a folder to its new place. A card leaving its
+  // place takes the bytes it has now with it (until then the collector may rewrite it); the
+  // cards of a folder coming in from outside are ours only if a record still knows them.
   void Follow(const std::string& from, const std::string& to) {
     auto moved = [&](const std::string& p) -> std::optional<std::string> {
       if (p == from) return to;
       if (p.starts_with(from + "/")) return to + p.substr(from.size());
       return std::nullopt;
     };
-    std::map<std::string, std::string> written;
-    for (auto& [p, bytes] : written_) written[moved(p).value_or(p)] = std::move(bytes);
-    written_ = std::move(written);
-    std::set<std::string> edited;
+    std::set<std::string> edited, arrived;
     for (const auto& p : edited_) edited.insert(moved(p).value_or(p));
     edited_ = std::move(edited);
+    for (const auto& p : arrived_) arrived.insert(moved(p).value_or(p));
+    std::map<std::string, std::string> written;
+    for (auto& [p, bytes] : written_) {
+      const auto now = moved(p);
+      if (now && Within(*now) && path::Base(path::Dir(*now)) == collector::kWikiDirName) arrived.insert(*now);
+      written[now.value_or(p)] = std::move(bytes);
+    }
+    written_ = std::move(written);
+    arrived_ = std::move(arrived);
+    std::map<std::string, Pending> pending;
+    for (auto& [p, was] : pending_) {
+      const auto now = moved(p);
+      if (now && !was.moved) was = {testing::ReadFileOr(*now), true};
+      pending[now.value_or(p)] = std::move(was);
+    }
+    pending_ = std::move(pending);
+    if (!Within(from) && Within(to)) {
+      for (const std::string& rel : WikiFiles(to)) {
+        const std::string p = path::Join(to, rel);
+        if (rel.ends_with(".md") && !IsWikiBookkeeping(to, rel) && !written_.contains(p) && !pending_.contains(p)) {
+          pending_[p] = {testing::ReadFileOr(p), true};
+        }
+      }
+    }
   }
   void Forget(const std::string& gone) {
-    std::erase_if(written_, [&](const auto& w) { return w.first == gone || w.first.starts_with(gone + "/"); });
-    std::erase_if(edited_, [&](const auto& p) { return p == gone || p.starts_with(gone + "/"); });
+    auto under = [&](const std::string& p) { return p == gone || p.starts_with(gone + "/"); };
+    std::erase_if(written_, [&](const auto& w) { return under(w.first); });
+    std::erase_if(edited_, under);
+    std::erase_if(arrived_, under);
+    std::erase_if(pending_, [&](const auto& w) { return under(w.first); });
   }
   void FailNextTakedownNowAndThen() {
     if (Coin()) worker_.Enqueue("POST", kTakedowns, testing::TextReply(500, "busy"));
@@ -728,14 +1014,25 @@ class WikiUser : Chooser {
   struct Moved {
     std::string from, to;
   };
+  struct Pending {
+    std::string bytes;   // what becomes the user's should no record prove it ours
+    bool moved = false;  // it left its listed place since the records last spoke
+  };
   const std::vector<std::string> roots_;
   const std::string base_;
+  const std::string outside_;  // a folder no account watches
+  const std::string config_;
   testing::FakeWorker& worker_;
+  std::vector<std::string> watched_;
   std::map<std::string, std::string> written_;
   std::set<std::string> edited_;
+  // Cards of ours no record may prove yet, path → what becomes the user's should none ever.
+  std::map<std::string, Pending> pending_;
+  // Files of the user's moved into a `.wiki` since the records last spoke.
+  std::set<std::string> arrived_;
   std::map<std::string, std::set<std::string>> ever_;
   std::vector<Moved> moves_;
-  int added_ = 0, count_ = 0;
+  int added_ = 0, count_ = 0, became_ = 0, regained_ = 0;
 };
 
 // One account watching two folders side by side.
@@ -769,23 +1066,25 @@ class KilledWhileFiling : public ::testing::TestWithParam<uint32_t>, public Worl
   std::vector<std::string> roots_;
 };
 
-// The user works in the wiki and moves folders between two watched folders while the
-// collector is killed at random moments (now and then the user acts in the middle of a pass).
-// Once the user stops and the passes settle: every live document is ingested under its final
-// path, in its folder's manifest, its wiki manifest and the worker's last word; every byte the
-// user wrote (documents, notes, copies) is as the user left it; no file in a `.wiki` folder is
-// owned by no one (neither listed by a wiki manifest nor written by the user); no wiki-manifest
-// entry names a folder that is gone, and no listed card is missing.
+// The user works in the wiki, moves folders between two watched folders and out of both,
+// upgrades and retires a folder while the collector is killed at random moments (now and
+// then the user acts in the middle of a pass). Once the user stops, the retired folder is
+// watched again and the passes settle: every live document is ingested under its final path,
+// in its folder's manifest, its wiki manifest and the worker's last word; every byte the user
+// wrote (documents, notes, copies, cards that became the user's) is as the user left it; no
+// file in a `.wiki` folder is owned by no one (neither recorded by a wiki manifest nor the
+// user's); no wiki-manifest entry names a folder that is gone, and no record names a card
+// file that is gone.
 TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   const int wanted = KillsPerRun();
   const uint32_t seed = GetParam() + SeedOffset();
   std::mt19937 rng(seed);
-  WikiUser user(roots_, worker_, seed * 7919u);
+  WikiUser user(roots_, app_ / "config.json", worker_, seed * 7919u);
   int landed = 0, tries = 0;
   std::vector<std::string> story;
   while (landed < wanted && tries < wanted * 4) {
     ++tries;
-    story.push_back(std::to_string(tries) + ". " + user.Act());
+    story.push_back(std::to_string(tries) + ". " + user.Act(true));
     testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, Env());
     const bool started = p.ReadUntil([](const std::string& out) { return out.find("\"start\"") != std::string::npos; },
                                      std::chrono::seconds(30));
@@ -794,13 +1093,14 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     if (started && std::bernoulli_distribution(0.4)(rng)) {
       const int at = std::uniform_int_distribution<int>(0, killIn)(rng);
       std::this_thread::sleep_for(std::chrono::milliseconds(at));
-      story.push_back(std::to_string(tries) + ". (during the pass) " + user.Act());
+      story.push_back(std::to_string(tries) + ". (during the pass) " + user.Act(false));
       killIn -= at;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(killIn));
     p.Kill(SIGKILL);
     const int status = p.Wait();
     if (started && status == 128 + SIGKILL && p.Out().find("\"done\"") == std::string::npos) ++landed;
+    user.Resolve();
     for (const auto& root : roots_) ExpectEverythingParses(app_.path(), root, tries);
     if (::testing::Test::HasFailure()) break;
   }
@@ -808,6 +1108,18 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
               seed, landed, tries);
   RecordProperty("kills_landed", landed);
   EXPECT_EQ(landed, wanted) << "too few kills landed in a running pass";
+
+  // A folder still being retired is watched again once its retirement is done, as the app
+  // lets the user: until then, plain passes.
+  for (int pass = 0; !user.WatchingAll() && pass < 8; ++pass) {
+    if (const std::string did = user.WatchAgain(); did != "nothing") {
+      story.push_back("(once the user stopped) " + did);
+      break;
+    }
+    Once();
+    user.Resolve();
+  }
+  EXPECT_TRUE(user.WatchingAll()) << "a retirement that never ends";
 
   auto [passes, status] = Settle(*this);
   EXPECT_EQ(status, 0) << err_;
@@ -836,7 +1148,7 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   }
 
   // Each finding is one line naming the watched folder and the path.
-  std::string unsettled, orphans, lost, gone, missing, late, shared;
+  std::string unsettled, orphans, lost, gone, missing, unknown, late, shared;
   auto differ = [](const std::string& where, const std::set<std::string>& have, const std::set<std::string>& want,
                    const std::string& extra, const std::string& absent) {
     std::string out;
@@ -866,13 +1178,31 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     std::set<std::string> listed, filed;
     for (const auto& d : wiki->docs) {
       const std::string node = collector::labelNode(d.node);
-      filed.insert(node.empty() ? d.path : node + "/" + d.path);
+      const std::string doc = node.empty() ? d.path : node + "/" + d.path;
+      filed.insert(doc);
       if (!node.empty() && !std::filesystem::is_directory(path::Join(root, node))) {
         gone += "\n  " + shown + "/" + node + "/" + d.path + " (" + std::to_string(d.cards.size()) + " cards)";
       }
       for (const auto& c : d.cards) {
         listed.insert(c);
-        if (collector::wikiEntryAt(root, c) != collector::WikiEntry::Regular) missing += "\n  " + shown + "/" + c;
+        if (collector::wikiEntryAt(root, c) != collector::WikiEntry::Regular) {
+          missing += "\n  " + shown + "/" + c + " (a card of " + doc + ")";
+          continue;
+        }
+        // Without its identity, a move of its folder would make it the user's.
+        auto id = d.card_ids.find(c);
+        if (id == d.card_ids.end() || !collector::hasWikiFileStamp(id->second) ||
+            !collector::isRecordedWikiCard(root, c, id->second)) {
+          unknown += "\n  " + shown + "/" + c + (user.Edited().contains(path::Join(root, c)) ? " (edited by the user)" : "");
+        }
+      }
+    }
+    // A loose card is ours while it is the very file recorded: another file at its path
+    // means ours is gone.
+    for (const auto& [c, id] : wiki->loose_cards) {
+      listed.insert(c);
+      if (!collector::isRecordedWikiCard(root, c, id)) {
+        missing += "\n  " + shown + "/" + c + (fs::Exists(path::Join(root, c)) ? " (loose, another file there)" : " (loose)");
       }
     }
     unsettled += differ(shown, filed, onDisk, "in the wiki manifest, not on disk", "on disk, not in the wiki manifest");
@@ -880,7 +1210,9 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     for (const auto& rel : WikiFiles(root)) {
       const std::string p = path::Join(root, rel);
       if (IsWikiBookkeeping(root, rel) || listed.contains(rel) || user.Written().contains(p)) continue;
-      orphans += "\n  " + shown + "/" + rel + (user.Edited().contains(p) ? " (a card the user appended to)" : "");
+      orphans += "\n  " + shown + "/" + rel + (user.Unproven(p)        ? " (a card no record proved ours, never moved)"
+                                                : user.Edited().contains(p) ? " (a card the user edited)"
+                                                                            : "");
     }
 
     const std::string library = cfg->libraryFor(root);
@@ -911,7 +1243,8 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   EXPECT_TRUE(orphans.empty()) << "no file in a .wiki folder that no wiki manifest lists and the user did not write:"
                                << orphans;
   EXPECT_TRUE(gone.empty()) << "no wiki-manifest entry in a folder that is gone:" << gone;
-  EXPECT_TRUE(missing.empty()) << "no card listed that is not on disk:" << missing;
+  EXPECT_TRUE(missing.empty()) << "no record of a card file that is gone:" << missing;
+  EXPECT_TRUE(unknown.empty()) << "every listed card's identity recorded as it is now:" << unknown;
   if (!shared.empty()) {
     std::printf("takedowns naming no library after the card of a document at the same path in the other watched "
                 "folder:%s\n", shared.c_str());
@@ -939,8 +1272,9 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     for (const auto& s : story) what += "\n  " + s;
     std::printf("%s\n", what.c_str());
   }
-  std::printf("run %u: %zu files of the user's kept, %zu cards appended to\n", seed, user.Written().size(),
-              user.Edited().size());
+  std::printf("run %u: %zu files of the user's kept, %zu cards edited, %d cards became the user's, %d files of the "
+              "user's became cards\n",
+              seed, user.Written().size(), user.Edited().size(), user.Became(), user.Regained());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledWhileFiling, ::testing::Values(1u, 2u, 3u));
