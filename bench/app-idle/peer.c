@@ -2,7 +2,8 @@
  * polls its native side once a second as the app's page does. One GTK window of the app's
  * size with a web view (software rendering, as the app's), a page that sends a message with
  * reply every 1000 ms and applies nothing, and a native handler that answers a fixed JSON
- * text of about the size of the app's state. Built and run by ./run. */
+ * text of about the size of the app's state. Built and run by ./run, which passes the size of
+ * the app's window as WIDTHxHEIGHT. */
 #include <webkit2/webkit2.h>
 
 static const char *page =
@@ -33,7 +34,9 @@ int main(int argc, char **argv) {
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Peer");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1344, 756);
+  int width = 1344, height = 756;
+  if (argc > 1) sscanf(argv[1], "%dx%d", &width, &height);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), NULL);
 
   WebKitUserContentManager *content = webkit_user_content_manager_new();

@@ -67,10 +67,12 @@ test('header shows the state, the syncing dot and the version; SyncNow fetches a
   await close();
 });
 
-// A hidden window shows nobody anything: no state is asked for while the page is hidden, and
-// the moment it shows again it asks at once, so what it shows first is fresh.
+// A hidden window shows nobody anything: no state is asked for while the page is hidden, the
+// dot of a pass under way stops pulsing, and the moment the page shows again it asks at once,
+// so what it shows first is fresh.
 test('the poll rests while the page is hidden and asks at once when it shows again', async () => {
-  const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+  const syncing = { accounts: [account()], statusBig: '同步中… 正在讀檔並整理成知識卡', syncing: true };
+  const { page, fake, tick, close } = await openPage({ state: uiState(syncing) });
   const hide = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
@@ -78,10 +80,16 @@ test('the poll rests while the page is hidden and asks at once when it shows aga
   }, hidden);
   await tick();
   await hide(true);
+  await page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((records) => { window.__mutations += records.length; })
+      .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
   const asked = fake.callsOf('GetState').length;
   await page.clock.runFor(10000);
   await settle(page);
   assert.equal(fake.callsOf('GetState').length, asked, 'asked while hidden');
+  assert.equal(await page.evaluate(() => window.__mutations), 0, 'changed while hidden');
 
   fake.state = uiState({ accounts: [account()], statusBig: '剛剛有變化' });
   await hide(false);
@@ -108,6 +116,9 @@ test('a poll with nothing new changes nothing in the document; a new sub-line ch
     });
     fake.state = state();
     await tick();
+    await tick();
+    // Nor one whose news the page does not show: the log folder without engine trouble, the AI.
+    fake.state = uiState({ ...state(), logFolder: '/elsewhere', geminiKey: '••••••••', engine: 'gemma' });
     await tick();
     assert.deepEqual(await page.evaluate(() => window.__mutations), [], view);
 

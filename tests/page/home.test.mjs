@@ -49,16 +49,21 @@ test('the step list: dots by state, the current step in bold with a pulsing dot,
   const rows = page.locator('.steps .step');
   assert.deepEqual(await rows.locator('.step-title').allInnerTexts(), steps.map((s) => s.title));
   assert.deepEqual(await rows.locator('.step-meta').allInnerTexts(), ['有變動就自動開始', '', '進行中', '']);
-  const look = await rows.evaluateAll((els) => els.map((el) => {
+  const look = () => rows.evaluateAll((els) => els.map((el) => {
     const dot = getComputedStyle(el.querySelector('.dot'));
-    return [dot.backgroundColor, Number(getComputedStyle(el).fontWeight) >= 600, dot.animationName];
+    return [dot.backgroundColor, Number(getComputedStyle(el).fontWeight) >= 600, dot.opacity];
   }));
-  assert.deepEqual(look, [
-    ['rgb(29, 122, 72)', false, 'none'],
-    ['rgb(29, 122, 72)', false, 'none'],
-    ['rgb(176, 74, 47)', true, 'pulse'],
-    ['rgb(185, 183, 177)', false, 'none'],
+  assert.deepEqual(await look(), [
+    ['rgb(29, 122, 72)', false, '1'],
+    ['rgb(29, 122, 72)', false, '1'],
+    ['rgb(176, 74, 47)', true, '1'],
+    ['rgb(185, 183, 177)', false, '1'],
   ]);
+  // The current step's dot pulses: faded for one half of each 1.1 s period, the others stay.
+  await page.clock.runFor(550);
+  assert.deepEqual((await look()).map((l) => l[2]), ['1', '1', '0.35', '1']);
+  await page.clock.runFor(550);
+  assert.deepEqual((await look()).map((l) => l[2]), ['1', '1', '1', '1']);
   await close();
 });
 
@@ -186,5 +191,72 @@ test('version texts of each account, the install button with the e-mail, and the
   // With accounts, home ends with the button that opens the connect dialog.
   await page.click('#view > .actions button:has-text("新增知識庫帳號")');
   assert.equal(await text(page, '#sheet h2'), '連上你的知識庫');
+  await close();
+});
+
+// Every change the page makes to the document from now on, each named by where it happened:
+// the header's element, the step row (by its index), or the view.
+async function recordChanges(page) {
+  await page.evaluate(() => {
+    window.__changes = [];
+    const where = (node) => {
+      const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+      const row = el.closest('.steps .step');
+      if (row) return `step ${Array.from(row.parentElement.children).indexOf(row)}`;
+      const head = el.closest('#header [id]');
+      if (head) return `#${head.id}`;
+      return el.closest('#view') ? 'view' : el.id ? `#${el.id}` : el.nodeName;
+    };
+    new MutationObserver((records) => {
+      for (const r of records) window.__changes.push(where(r.target));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  // The observer hears of a change in the microtasks right after it, long before a tick ends.
+  return () => page.evaluate(() => [...new Set(window.__changes)].sort());
+}
+
+// A pass starts and ends: the steps change, and with them only their rows and the header;
+// every other node of the home view stays the very node it was.
+test('a changed step changes its row and nothing else of the home view', async () => {
+  const idle = uiState({ accounts: [account({ folders: [{ path: '/a', accIdx: 0 }] })] });
+  const syncing = {
+    ...idle,
+    statusBig: '同步中… 正在讀檔並整理成知識卡',
+    statusSub: '請稍候，完成後會顯示整理了幾份',
+    syncing: true,
+    steps: [
+      { title: '看守資料夾', meta: '有變動就自動開始', state: 'done' },
+      { title: '發現變化', state: 'done' },
+      { title: '用 AI 整理成知識卡', meta: '進行中', state: 'now' },
+      { title: '上傳到你的知識庫', state: '' },
+    ],
+  };
+  const { page, fake, tick, close } = await openPage({ state: idle });
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.evaluate(() => document.querySelectorAll('#view *').forEach((el) => { el.__before = true; }));
+  const kept = () => page.evaluate(() => Array.from(document.querySelectorAll('#view *')).every((el) => el.__before));
+  const rows = () => page.locator('.steps .step').evaluateAll((els) => els.map((el) => [el.className, el.querySelector('.step-meta').textContent]));
+  const changes = await recordChanges(page);
+
+  fake.state = syncing;
+  await tick();
+  assert.deepEqual(await rows(), [
+    ['step done', '有變動就自動開始'], ['step done', ''], ['step now', '進行中'], ['step ', ''],
+  ]);
+  assert.equal(await kept(), true, 'no node of the view was replaced');
+  assert.deepEqual(await changes(), ['#status-big', '#status-sub', '#sync-dot', 'step 1', 'step 2']);
+  // While the pass shows, the header's dot and the current step's pulse together.
+  const dots = () => page.locator('#sync-dot, .step.now .dot').evaluateAll((els) => els.map((el) => getComputedStyle(el).opacity));
+  await page.clock.runFor(550);
+  assert.deepEqual(await dots(), ['0.35', '0.35']);
+  await page.clock.runFor(550);
+  assert.deepEqual(await dots(), ['1', '1']);
+
+  fake.state = idle;
+  await tick();
+  assert.deepEqual(await rows(), [
+    ['step done', '有變動就自動開始'], ['step ', '等待中'], ['step ', ''], ['step ', ''],
+  ]);
+  assert.equal(await kept(), true, 'no node of the view was replaced');
   await close();
 });

@@ -165,9 +165,29 @@ function applyState(st) {
     renderNav();
     renderView();
   } else if (page.view === 'home') {
-    renderView({ onlyWhenChanged: true });
+    renderView({ follow: true });
   }
+  followPulse();
   if (first && page.view === 'apps' && accounts().length > 0) loadApps(page.acc);
+}
+
+// The dots that pulse while a pass runs (the header's, the current step's) change their look
+// twice in each 1.1 s period, turned by this timer. A CSS animation would have the web view
+// redraw sixty times a second for as long as such a dot shows, many times what the whole
+// window costs otherwise; this way it redraws twice a second, and only while a dot shows on a
+// page that is not hidden.
+const pulseHalfMs = 550;
+let pulseTimer = null;
+function followPulse() {
+  const main = $('#main');
+  const showing = !document.hidden && $('#sync-dot:not([hidden]), .step.now .dot') !== null;
+  if (showing && pulseTimer === null) {
+    pulseTimer = setInterval(() => main.classList.toggle('pulse-low'), pulseHalfMs);
+  } else if (!showing && pulseTimer !== null) {
+    clearInterval(pulseTimer);
+    pulseTimer = null;
+    if (main.classList.contains('pulse-low')) main.classList.remove('pulse-low');
+  }
 }
 
 // The once-a-second poll waits for the one before it: behind a slow GetState new calls would
@@ -250,6 +270,9 @@ function go(view) {
 
 // ---------------------------------------------------------------- view dispatch
 
+// opts.follow: the poll brings a new state for the view on screen. The view is then brought
+// in line with it node by node, so a pass that changes nothing visible touches nothing, and
+// one that changes a step changes that step's row and nothing around it.
 function renderView(opts = {}) {
   page.refs = [];
   const v = page.view;
@@ -260,12 +283,19 @@ function renderView(opts = {}) {
   else if (v === 'ai') html = aiView();
   else if (v === 'update') html = updateView();
   else html = homeView();
-  // The home view follows every poll; an identical rebuild would only eat clicks.
-  if (opts.onlyWhenChanged && html === page.viewHTML) return;
-  page.viewHTML = html;
   const el = $('#view');
+  if (opts.follow && page.shownView === v) {
+    if (html === page.viewHTML) return;
+    page.viewHTML = html;
+    const fresh = document.createElement('template');
+    fresh.innerHTML = html;
+    patchChildren(el, fresh.content);
+    wireReasons(el);
+    return;
+  }
+  page.viewHTML = html;
   el.innerHTML = html;
-  // Another view starts at its top; the same view rebuilt by the poll keeps its place.
+  // Another view starts at its top; the same view rebuilt keeps its place.
   if (page.shownView !== v) el.scrollTo(0, 0);
   page.shownView = v;
   el.dataset.view = v.startsWith('app:') ? 'app' : v.startsWith('lib:') ? 'lib' : v;
@@ -273,18 +303,49 @@ function renderView(opts = {}) {
   tellHosting(Boolean($('iframe.app-frame', el)));
   const login = $('input[name="login-password"]', el);
   if (login) enterPresses(login, $('[data-act="login"]', el));
+  wireReasons(el);
+  followPulse();
+}
+
+// Makes the live children of `live` those of `want` (freshly parsed), touching only what
+// differs: a changed text or attribute is set, a node of another kind replaces the old one,
+// surplus nodes go. A node that stays keeps its place, its listeners and its running
+// animation, and the web view has nothing of it to lay out or paint again.
+function patchChildren(live, want) {
+  const have = Array.from(live.childNodes);
+  const next = Array.from(want.childNodes);
+  next.forEach((w, i) => {
+    const h = have[i];
+    if (!h) {
+      live.appendChild(w);
+    } else if (h.nodeType !== w.nodeType || h.nodeName !== w.nodeName) {
+      live.replaceChild(w, h);
+    } else if (w.nodeType === Node.ELEMENT_NODE) {
+      for (const a of Array.from(h.attributes)) if (!w.hasAttribute(a.name)) h.removeAttribute(a.name);
+      for (const a of Array.from(w.attributes)) if (h.getAttribute(a.name) !== a.value) h.setAttribute(a.name, a.value);
+      patchChildren(h, w);
+    } else if (h.nodeValue !== w.nodeValue) {
+      h.nodeValue = w.nodeValue;
+    }
+  });
+  for (const h of have.slice(next.length)) h.remove();
+}
+
+// The folded reasons of the files card, wired once however often the poll patches them.
+const wiredReasons = new WeakSet();
+function wireReasons(el) {
   const det = $('#reasons', el);
-  if (det) {
-    // The click itself opens or closes the reasons. Left to the element, the change would be
-    // reported by a toggle event that comes later, and a poll rebuilding the view in between
-    // would show it closed again.
-    $('summary', det).addEventListener('click', (ev) => {
-      ev.preventDefault();
-      det.open = !det.open;
-      page.reasonsOpen = det.open;
-    });
-    det.addEventListener('toggle', () => { if (det.isConnected) page.reasonsOpen = det.open; });
-  }
+  if (!det || wiredReasons.has(det)) return;
+  wiredReasons.add(det);
+  // The click itself opens or closes the reasons. Left to the element, the change would be
+  // reported by a toggle event that comes later, and a poll rebuilding the view in between
+  // would show it closed again.
+  $('summary', det).addEventListener('click', (ev) => {
+    ev.preventDefault();
+    det.open = !det.open;
+    page.reasonsOpen = det.open;
+  });
+  det.addEventListener('toggle', () => { if (det.isConnected) page.reasonsOpen = det.open; });
 }
 
 // ---------------------------------------------------------------- home
@@ -1153,6 +1214,7 @@ function followVisibility() {
     poll();
     pollTimer = setInterval(poll, pollEveryMs);
   }
+  followPulse();
 }
 
 start();
