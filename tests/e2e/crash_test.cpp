@@ -29,6 +29,13 @@
 namespace dovrel::e2e {
 namespace {
 
+// How often what occurs in text.
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Every manifest beside config.json, the wiki manifest and status.json must parse.
 void ExpectEverythingParses(const std::string& app, const std::string& folder, int kill) {
   auto files = fs::ReadDir(app);
@@ -1085,9 +1092,23 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   while (landed < wanted && tries < wanted * 4) {
     ++tries;
     story.push_back(std::to_string(tries) + ". " + user.Act(true));
-    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, Env());
-    const bool started = p.ReadUntil([](const std::string& out) { return out.find("\"start\"") != std::string::npos; },
-                                     std::chrono::seconds(30));
+    // Now and then the app's way, the loop: a pass after the first looks again only at
+    // what changed since the one before, so the user acts between two of them, then asks for
+    // the next one (sync now).
+    const bool loop = std::bernoulli_distribution(0.1)(rng);
+    std::vector<std::string> args = {"--collector", "direct", "--config", app_ / "config.json"};
+    if (!loop) args.push_back("--once");
+    testing::ChildProcess p(args, Env());
+    auto records = [](size_t n, std::string_view record) {
+      return [n, record](const std::string& out) { return Count(out, record) >= n; };
+    };
+    bool started = p.ReadUntil(records(1, "\"start\""), std::chrono::seconds(30));
+    for (size_t passes = 1; loop && started && (passes == 1 || std::bernoulli_distribution(0.5)(rng)); ++passes) {
+      if (!p.ReadUntil(records(passes, "\"done\""), std::chrono::seconds(120))) break;
+      story.push_back(std::to_string(tries) + ". (between two passes of the loop) " + user.Act(false));
+      testing::WriteFile(app_ / "sync-now", "");
+      started = p.ReadUntil(records(passes + 1, "\"start\""), std::chrono::seconds(30));
+    }
     // The kill's moment is drawn, not awaited: it lands wherever the pass happens to be.
     int killIn = std::uniform_int_distribution<int>(0, 3000)(rng);
     if (started && std::bernoulli_distribution(0.4)(rng)) {
@@ -1099,7 +1120,7 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(killIn));
     p.Kill(SIGKILL);
     const int status = p.Wait();
-    if (started && status == 128 + SIGKILL && p.Out().find("\"done\"") == std::string::npos) ++landed;
+    if (started && status == 128 + SIGKILL && Count(p.Out(), "\"done\"") < Count(p.Out(), "\"start\"")) ++landed;
     user.Resolve();
     for (const auto& root : roots_) ExpectEverythingParses(app_.path(), root, tries);
     if (::testing::Test::HasFailure()) break;
