@@ -517,15 +517,17 @@ Status App::applyStagedAndRestart() {
   std::error_code ignored;
   std::filesystem::remove_all(unpack, ignored);
   if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
-  auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
-  if (!app) return Fail(app.error());
-  // A new executable that cannot start would leave the user with no app at all. The package
-  // goes with it: kept, it would be offered for apply again and again, and only a download
-  // can bring a mended one.
-  if (auto s = checkNewExecutable(*app, staged.version); !s) {
+  // A package that cannot be unpacked, or whose new executable cannot start (it would leave
+  // the user with no app at all), goes with what was unpacked: kept, it would be offered for
+  // apply again and again, and only a download can bring a mended one.
+  auto dropped = [&](const Error& e) {
     clearStaleStaged(dir, staged);
-    return Fail(s.error());
-  }
+    std::filesystem::remove_all(unpack, ignored);
+    return Fail(e);
+  };
+  auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
+  if (!app) return dropped(app.error());
+  if (auto s = checkNewExecutable(*app, staged.version); !s) return dropped(s.error());
 
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
   if (!bundle) return Fail(bundle.error());

@@ -482,7 +482,11 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(Snapshot(install.path()), before);
     EXPECT_TRUE(launched.empty());
-    EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), !c.noStaged);
+    // A package that cannot be unpacked into an app is dropped: kept, it would be offered
+    // for apply again and again. One refused for where the app runs from stays staged.
+    const bool packageRefused = c.want.starts_with("掛載 DMG 失敗") || c.want.starts_with("不認得的更新檔格式") ||
+                                c.want.starts_with("解壓失敗") || c.want.starts_with("更新檔內容不符");
+    EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), !c.noStaged && !packageRefused);
     // Nothing was unpacked from a refused archive, inside unpack/ or anywhere else.
     EXPECT_FALSE(stdfs::exists(Updates() + "/evil"));
     EXPECT_FALSE(stdfs::exists("/tmp/dovrel-evil"));
@@ -1039,6 +1043,26 @@ TEST_F(UpdateTest, AReleaseThatFailedItsCheckIsFetchedAgainOnceMended) {
   auto applied = Call(*app, "ApplyUpdate");
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+}
+
+// A package that cannot be unpacked into an app (no Dovrel.app inside) fails its apply the
+// same way every time: it is dropped with what was unpacked, and the check offers the
+// download again.
+TEST_F(UpdateTest, APackageThatCannotBeUnpackedIsDroppedAtApply) {
+  ZipBuilder empty;
+  empty.AddUnix("README.txt", "no app here\n", S_IFREG | 0644);
+  const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+  Offer(kNewVersion, "Dovrel.zip", empty.Build());
+  auto app = Make();
+  ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+  auto r = Call(*app, "ApplyUpdate");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("更新檔內容不符")) << r.error().text();
+  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+  EXPECT_FALSE(stdfs::exists(pkg));
+  EXPECT_FALSE(stdfs::exists(Updates() + "/unpack"));
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
+            nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
 }
 
 // The broken package was staged but never applied when the mended one came out: the check
