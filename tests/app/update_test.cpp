@@ -492,7 +492,7 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
     EXPECT_FALSE(stdfs::exists("/tmp/dovrel-evil"));
     EXPECT_FALSE(stdfs::exists(AppDir() + "/evil"));
     if (c.want.starts_with("解壓失敗：項") || c.want.starts_with("解壓失敗：壓")) {
-      EXPECT_TRUE(stdfs::is_empty(Updates() + "/unpack"));
+      EXPECT_FALSE(stdfs::exists(Updates() + "/unpack")) << "what was unpacked goes with the package";
     }
   }
 }
