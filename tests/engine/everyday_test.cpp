@@ -1447,6 +1447,7 @@ TEST_F(Everyday, RecordLeftTwiceByAKilledHandOverSettles) {
 // folder) is ingested as it stands: a new process (the app started again) does not file it
 // again.
 TEST_F(Everyday, SingleCardDocumentsAreNotFiledAgainByANewProcess) {
+  const auto filing = extract_;  // the real wiki filing
   extract_ = [](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
     const std::string card = cardRelFor(root, pageNameOf(rel));  // where the worker's single card goes
     testing::WriteFile(path::Join(root, card), kGoodCard);
@@ -1456,14 +1457,7 @@ TEST_F(Everyday, SingleCardDocumentsAreNotFiledAgainByANewProcess) {
   ASSERT_FALSE(Pass().failed);
   // A wiki manifest exists (another document's), so a document without an entry is judged.
   Write("c.md", Doc("c"), now_ - 20);
-  extract_ = [this](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
-    auto text = fs::ReadFile(path::Join(root, rel));
-    if (!text) return Fail(text.error());
-    const auto reply = nlohmann::json::parse(e2e::ExtractReply());
-    auto x = parseWikiExtractJSON(reply["output"].get<std::string>());
-    if (!x) return Fail(x.error());
-    return BuildWikiDoc(root, rel, *text, &*x, timeutil::FromUnix(now_), warnings_);
-  };
+  extract_ = filing;
   ASSERT_FALSE(Pass().failed);
   ASSERT_TRUE(std::filesystem::exists(folder_ / ".wiki/manifest.json"));
   worker_.ClearRequests();
