@@ -421,7 +421,7 @@ std::set<pid_t> WebProcesses() {
 // actions the app's page asks for.
 class RealPage {
  public:
-  // How long the app's page may keep the window waiting in a row here.
+  // How long in all the app's page may keep the window waiting within thrice as long here.
   static constexpr auto kWaitingLimit = 5s;
 
   explicit RealPage(const std::string& uiHtml)
@@ -561,12 +561,13 @@ TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
 }
 
 // A hosted app's page runs in the page's own web process: while it works, the whole window
-// waits, clicks on home and back included. A page that keeps the window waiting for longer
-// than the limit in a row (one that never yields, and one that yields only for a moment
-// between runs of work, so that every question the window asks is answered, but late) has its
+// waits, clicks on home and back included. A page that keeps the window waiting for the limit
+// within three limits (one that never yields; one that yields only for a moment between runs
+// of work, so that every question the window asks is answered, many of them in time) has its
 // process ended and the page loaded anew (at the apps grid: the app is not opened again), and
-// app.log says so. A page busy once for a few seconds is left alone. Nobody touches the window
-// meanwhile: a user who only moves the mouse and clicks gets the window back all the same.
+// app.log says so. A page busy once for less than the limit is left alone, and so is one that
+// works on and on in short slices. Nobody touches the window meanwhile: a user who only moves
+// the mouse and clicks gets the window back all the same.
 TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
   struct Case {
     const char* name;
@@ -584,6 +585,16 @@ function spin() {
 spin();
 </script>)",
        true},
+      // Two of three questions sent in such a run are answered within the second.
+      {"busy in bursts of 1.5 s", R"(<script>
+function spin() {
+  const end = performance.now() + 1500;
+  while (performance.now() < end) {}
+  setTimeout(spin, 0);
+}
+spin();
+</script>)",
+       true},
       // It tells when the limit has long passed since it was done.
       {"busy once for 3 s", R"(<script>
 const done = performance.now() + 3000;
@@ -594,8 +605,20 @@ while (performance.now() < done) {}
 })();
 </script>)",
        false},
+      // Any question waits at most a slice; it tells when three limits have passed.
+      {"busy on and on in slices of 0.3 s", R"(<script>
+const start = performance.now();
+function slice() {
+  const end = performance.now() + 300;
+  while (performance.now() < end) {}
+  if (performance.now() - start > 20000) dovrelApp.action('settled', {});
+  else setTimeout(slice, 0);
+}
+slice();
+</script>)",
+       false},
   };
-  static_assert(RealPage::kWaitingLimit < 7s);
+  static_assert(RealPage::kWaitingLimit < 7s && 3 * RealPage::kWaitingLimit < 20s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RealPage p(c.uiHtml);

@@ -43,10 +43,12 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
-// The watchdog asks the web process a question this often; an answer that comes only after
-// the next question was due kept the window waiting.
+// The watchdog asks the web process a question this often.
 constexpr guint kProbeEverySeconds = 1;
-constexpr gint64 kProbeEvery = kProbeEverySeconds * G_TIME_SPAN_SECOND;
+// The window may be kept waiting for the limit in total within this many limits: a third of
+// the time. A page that is busy for less than a third of the time answers a click within
+// about the length of its runs; one busy for longer makes every click wait its turn.
+constexpr int kJudgedLimits = 3;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
 constexpr std::string_view kHostingOn = R"("HostingAppPage","args":[true]})";
@@ -166,7 +168,8 @@ struct AppWindow::Bridge {
   gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
   unsigned probeId = 0;     // which question an answer belongs to
   int probesSent = 0;
-  gint64 waitingSince = 0;  // since when every answer came late; 0: the last one did not
+  gint64 webKitWaits = 0;   // since when WebKit finds the process unresponsive; 0: it does not
+  std::deque<std::pair<gint64, gint64>> waited;  // answered waits within the judged span
   bool processRuns = false;    // the present process answered, or finished loading the page
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
@@ -347,11 +350,11 @@ struct AppWindow::Bridge {
   // Nor does a page that works for seconds at a time and yields only for a moment between
   // runs: each question is answered in the moment, and every click waits for the run it
   // meets. So the process is asked a question of our own every second and judged by how long
-  // it keeps the window waiting: once every answer has come late (after the next question was
-  // due), or not at all, for the limit in a row, it is ended and the page loaded anew. One
-  // answer in time starts the count over, so a page busy once for a few seconds is left alone,
-  // and so is a process still starting on a busy machine (slow, not hung) until it has shown
-  // that it runs.
+  // it keeps the window waiting in all: once the questions have waited for their answers for
+  // the limit within the last kJudgedLimits limits, it is ended and the page loaded anew. A
+  // page busy once for less than the limit is left alone, and so is one that runs in short
+  // slices, and a process still starting on a busy machine (slow, not hung) until it has
+  // shown that it runs.
   // Only a hosted app's page can loop; our own page never does. A process that stops
   // answering while none shows is a machine that swaps or stalls, and ending it would throw
   // away what the user was typing; a window that is hidden or minimised keeps nobody waiting.
@@ -381,19 +384,21 @@ struct AppWindow::Bridge {
     Ask();
   }
 
-  // WebKit's own pings went unanswered for a while: the window waits from now at the latest.
+  // WebKit's own pings went unanswered for a while: the window waits from now at the latest,
+  // even for a process that has not shown yet that it runs.
   void NoteWebKitWaits() {
-    if (probeTimer && waitingSince == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
-      waitingSince = g_get_monotonic_time();
+    if (probeTimer && webKitWaits == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
+      webKitWaits = g_get_monotonic_time();
     }
   }
 
-  // No question is out and none will be asked; a wait being timed is forgotten.
+  // No question is out and none will be asked; the waits timed so far are forgotten.
   void StopProbing() {
     if (probeTimer) g_source_remove(probeTimer);
     probeTimer = 0;
     probeSentAt = 0;
-    waitingSince = 0;
+    webKitWaits = 0;
+    waited.clear();
     ++probeId;
   }
 
@@ -411,13 +416,25 @@ struct AppWindow::Bridge {
                                         new Probe{alive, this, probeId});
   }
 
-  // Ends the process once it has kept the window waiting for the limit.
+  // Since when the window waits for the process now; 0: it does not, or the process has not
+  // shown yet that it runs.
+  gint64 WaitingSince() const {
+    gint64 since = processRuns ? probeSentAt : 0;
+    if (webKitWaits != 0 && (since == 0 || webKitWaits < since)) since = webKitWaits;
+    return since;
+  }
+
+  // Ends the process once it has kept the window waiting for the limit within the span.
   void Judge() {
     if (!probeTimer) return;
     const gint64 now = g_get_monotonic_time();
-    gint64 since = waitingSince;
-    if (since == 0 && processRuns && probeSentAt != 0 && now - probeSentAt > kProbeEvery) since = probeSentAt;
-    if (since == 0 || now - since < std::chrono::microseconds(opts.unresponsiveLimit).count()) return;
+    const gint64 limit = std::chrono::microseconds(opts.unresponsiveLimit).count();
+    const gint64 from = now - kJudgedLimits * limit;
+    while (!waited.empty() && waited.front().second <= from) waited.pop_front();
+    gint64 total = 0;
+    for (const auto& [start, end] : waited) total += end - std::max(start, from);
+    if (const gint64 since = WaitingSince(); since != 0) total += now - std::max(since, from);
+    if (total < limit) return;
     if (opts.log) opts.log(kHungLog);
     ForgetProbe();
     webkit_web_view_terminate_web_process(view);
@@ -450,13 +467,10 @@ struct AppWindow::Bridge {
     if (v) g_object_unref(v);
     if (probe->alive.expired() || probe->id != probe->bridge->probeId) return;
     Bridge& self = *probe->bridge;
-    const gint64 sentAt = std::exchange(self.probeSentAt, 0);
-    const bool ran = std::exchange(self.processRuns, self.processRuns || v != nullptr);
-    if (g_get_monotonic_time() - sentAt <= kProbeEvery) {
-      self.waitingSince = 0;
-    } else if (ran && self.waitingSince == 0) {
-      self.waitingSince = sentAt;
-    }
+    if (const gint64 since = self.WaitingSince(); since != 0) self.waited.emplace_back(since, g_get_monotonic_time());
+    self.probeSentAt = 0;
+    self.webKitWaits = 0;
+    self.processRuns = self.processRuns || v != nullptr;
     self.Judge();
   }
 };

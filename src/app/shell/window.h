@@ -13,7 +13,7 @@
 // One call the window answers itself instead of the table: `HostingAppPage` with true or
 // false, the page's word that it now shows a hosted app's own page in its inner frame, or no
 // longer does. While one shows in a window on screen, a web process that keeps the window
-// waiting for longer than the limit in a row is ended and the page loaded anew (an app's
+// waiting for the limit within three limits is ended and the page loaded anew (an app's
 // endless loop, or work it breaks only for a moment, freezes the whole window); otherwise the
 // process is left alone and asked nothing: our own page never loops and a stall there is the
 // machine's, with whatever the user typed still in the page, and a window nobody sees waits
@@ -47,9 +47,9 @@ struct WindowOptions {
   std::function<bool()> mayClose;                 // false: a close only hides the window
   std::function<void(const std::string&)> openExternal;  // a link the page follows
   std::function<void(const std::string&)> log;           // a line for app.log
-  // How long a hosted app's page may keep the window waiting in a row (every question the
-  // window asks of its web process answered late, or not at all) before the process is ended
-  // and the page loaded again. A page busy once for a few seconds stays well below it.
+  // How long in all a hosted app's page may keep the window waiting (the questions the window
+  // asks of its web process waiting for their answers) within three times as long, before the
+  // process is ended and the page loaded again. A page busy once for less is left alone.
   std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(10);
 };
 
