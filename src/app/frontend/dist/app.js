@@ -84,6 +84,7 @@ const page = {
   refs: [],               // values the buttons of the current view refer to by index
   viewHTML: '',
   shownView: null,
+  homeSeen: null,         // the state the home view last followed, as text
   reasonsOpen: false,
   diag: null,             // {text, error} of the diagnostics export line
 };
@@ -165,7 +166,13 @@ function applyState(st) {
     renderNav();
     renderView();
   } else if (page.view === 'home') {
-    renderView({ follow: true });
+    // The home view is made of the state: an answer like the last one the poll brought here
+    // needs no rebuild, and nearly every answer of an idle minute is one.
+    const seen = JSON.stringify(st);
+    if (seen !== page.homeSeen) {
+      page.homeSeen = seen;
+      renderView({ follow: true });
+    }
   }
   followPulse();
   if (first && page.view === 'apps' && accounts().length > 0) loadApps(page.acc);
