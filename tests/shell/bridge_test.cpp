@@ -504,8 +504,8 @@ class RealPage {
 // app's own page was shown and left again.
 TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
   // Longer than a hosted page may keep the window waiting before its process is ended (the
-  // limit, judged every second); WebKit's own judgement of a process that does not take its
-  // keys comes after 3 s.
+  // limit, judged about once a second); WebKit's own judgement of a process that does not
+  // take its keys comes after 3 s.
   constexpr auto kStall = RealPage::kWaitingLimit + 2s;
   for (const bool visitAppFirst : {false, true}) {
     SCOPED_TRACE(visitAppFirst ? "after an app page was shown" : "no app page shown");
@@ -569,6 +569,18 @@ TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
 // works on and on in short slices. Nobody touches the window meanwhile: a user who only moves
 // the mouse and clicks gets the window back all the same.
 TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
+  // Where in each wall-clock second a one-second timer of this process fires: GLib puts every
+  // such timer of a process at the same moment of the second.
+  struct Fired {
+    int count = 0;
+    gint64 at = 0;
+  } fired;
+  g_timeout_add_seconds(1, +[](gpointer d) -> gboolean {
+    auto* f = static_cast<Fired*>(d);
+    f->at = g_get_real_time() % G_USEC_PER_SEC / 1000;
+    return ++f->count < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, &fired);
+  ASSERT_TRUE(Spin([&] { return fired.count >= 3; })) << "no one-second timer fired";
   struct Case {
     const char* name;
     std::string uiHtml;
@@ -591,6 +603,19 @@ function spin() {
   const end = performance.now() + 1500;
   while (performance.now() < end) {}
   setTimeout(spin, 0);
+}
+spin();
+</script>)",
+       true},
+      // Busy nine tenths of every second in one run, idle for 0.1 s around the moment such a
+      // timer would ask: a clock-like page whose work the window must not overlook.
+      {"busy but for the moment a one-second timer fires", R"(<script>
+const PHASE = )" + std::to_string(fired.at) + R"(, GAP = 50;
+const into = () => ((Date.now() - PHASE) % 1000 + 1000) % 1000;
+function spin() {
+  while (into() >= GAP && into() <= 1000 - GAP) {}
+  const x = into();
+  setTimeout(spin, x < GAP ? GAP - x : 1000 - x + GAP);
 }
 spin();
 </script>)",

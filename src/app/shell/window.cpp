@@ -43,8 +43,11 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
-// The watchdog asks the web process a question this often.
-constexpr guint kProbeEverySeconds = 1;
+// The watchdog asks the web process a question about once a second, at a moment drawn anew
+// each time: a page whose work repeats every second could otherwise leave free just the
+// moment a fixed timer asks, and never be seen keeping anyone waiting.
+constexpr gint32 kProbeAfterMinMs = 500;
+constexpr gint32 kProbeAfterMaxMs = 1500;
 // The window may be kept waiting for the limit in total within this many limits: a third of
 // the time. A page that is busy for less than a third of the time answers a click within
 // about the length of its runs; one busy for longer makes every click wait its turn.
@@ -162,7 +165,8 @@ struct AppWindow::Bridge {
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
-  guint probeTimer = 0;     // asks the web process a question every second, while judged
+  bool judging = false;     // a hosted page shows in a window on screen
+  guint probeTimer = 0;     // asks the web process the next question, while judging
   bool hosting = false;     // the page said it shows a hosted app's page
   bool onScreen = false;    // the window is shown and not minimised
   gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
@@ -349,12 +353,12 @@ struct AppWindow::Bridge {
   // mouse movement before it, which the process never answered either, and is never sent.
   // Nor does a page that works for seconds at a time and yields only for a moment between
   // runs: each question is answered in the moment, and every click waits for the run it
-  // meets. So the process is asked a question of our own every second and judged by how long
-  // it keeps the window waiting in all: once the questions have waited for their answers for
-  // the limit within the last kJudgedLimits limits, it is ended and the page loaded anew. A
-  // page busy once for less than the limit is left alone, and so is one that runs in short
-  // slices, and a process still starting on a busy machine (slow, not hung) until it has
-  // shown that it runs.
+  // meets. So the process is asked a question of our own about once a second and judged by
+  // how long it keeps the window waiting in all: once the questions have waited for their
+  // answers for the limit within the last kJudgedLimits limits, it is ended and the page
+  // loaded anew. A page busy once for less than the limit is left alone, and so is one that
+  // runs in short slices, and a process still starting on a busy machine (slow, not hung)
+  // until it has shown that it runs.
   // Only a hosted app's page can loop; our own page never does. A process that stops
   // answering while none shows is a machine that swaps or stalls, and ending it would throw
   // away what the user was typing; a window that is hidden or minimised keeps nobody waiting.
@@ -375,10 +379,11 @@ struct AppWindow::Bridge {
 
   void FollowJudging() {
     const bool judge = hosting && onScreen;
-    if (judge == (probeTimer != 0)) return;
+    if (judge == judging) return;
     StopProbing();
     if (!judge) return;
-    probeTimer = g_timeout_add_seconds(kProbeEverySeconds, &Bridge::OnProbeTick, this);
+    judging = true;
+    AskLater();
     // WebKit may have found the process unresponsive already.
     NoteWebKitWaits();
     Ask();
@@ -387,7 +392,7 @@ struct AppWindow::Bridge {
   // WebKit's own pings went unanswered for a while: the window waits from now at the latest,
   // even for a process that has not shown yet that it runs.
   void NoteWebKitWaits() {
-    if (probeTimer && webKitWaits == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
+    if (judging && webKitWaits == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
       webKitWaits = g_get_monotonic_time();
     }
   }
@@ -396,6 +401,7 @@ struct AppWindow::Bridge {
   void StopProbing() {
     if (probeTimer) g_source_remove(probeTimer);
     probeTimer = 0;
+    judging = false;
     probeSentAt = 0;
     webKitWaits = 0;
     waited.clear();
@@ -424,9 +430,13 @@ struct AppWindow::Bridge {
     return since;
   }
 
+  void AskLater() {
+    probeTimer = g_timeout_add(g_random_int_range(kProbeAfterMinMs, kProbeAfterMaxMs), &Bridge::OnProbeTick, this);
+  }
+
   // Ends the process once it has kept the window waiting for the limit within the span.
   void Judge() {
-    if (!probeTimer) return;
+    if (!judging) return;
     const gint64 now = g_get_monotonic_time();
     const gint64 limit = std::chrono::microseconds(opts.unresponsiveLimit).count();
     const gint64 from = now - kJudgedLimits * limit;
@@ -455,9 +465,11 @@ struct AppWindow::Bridge {
 
   static gboolean OnProbeTick(gpointer data) {
     auto* self = static_cast<Bridge*>(data);
+    self->probeTimer = 0;  // this one is spent; the next is drawn below unless judging ended
     self->Ask();
     self->Judge();
-    return G_SOURCE_CONTINUE;
+    if (self->judging) self->AskLater();
+    return G_SOURCE_REMOVE;
   }
 
   static void OnProbeAnswer(GObject* view, GAsyncResult* result, gpointer data) {
@@ -598,7 +610,7 @@ void AppWindow::ShowWindow() {
 
 void AppWindow::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-bool AppWindow::Probing() const { return bridge_->probeTimer != 0; }
+bool AppWindow::Probing() const { return bridge_->judging; }
 int AppWindow::ProbesSent() const { return bridge_->probesSent; }
 
 void ScreenFraction(int screenW, int screenH, int* w, int* h) {
