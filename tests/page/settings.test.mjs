@@ -78,11 +78,13 @@ test('update view: before a check, while checking, up to date, and a failed chec
   fake.on('CheckUpdate', () => ({ current: '0.18.36', latest: '', available: false, staged: false, err: '查不到新版本（連線逾時）' }));
   await page.click('button:has-text("檢查更新")');
   await page.locator('#view .err', { hasText: '查不到新版本（連線逾時）' }).waitFor();
-  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '查詢中…\n最新版本']);
+  // Over, not still checking.
+  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '按「檢查更新」查詢\n最新版本']);
 
   fake.on('CheckUpdate', () => { throw 'bridge gone'; });
   await page.click('button:has-text("檢查更新")');
   await page.locator('#view .err', { hasText: 'bridge gone' }).waitFor();
+  assert.deepEqual(await figs(), ['0.18.36\n目前版本', '按「檢查更新」查詢\n最新版本']);
   await close();
 });
 

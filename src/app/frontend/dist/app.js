@@ -736,7 +736,9 @@ async function saveAI(btn) {
 function updateView() {
   const st = page.state || {};
   const info = page.update;
-  const latestFig = info ? info.latest || '查詢中…' : '按「檢查更新」查詢';
+  // A check that failed is over: the latest version is as unknown as before any check.
+  const unknown = '按「檢查更新」查詢';
+  const latestFig = info ? info.latest || (info.err ? unknown : '查詢中…') : unknown;
   let note = '';
   let button;
   const busy = info && info.busy ? ' disabled' : '';
