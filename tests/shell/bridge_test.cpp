@@ -581,6 +581,17 @@ TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
     return ++f->count < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }, &fired);
   ASSERT_TRUE(Spin([&] { return fired.count >= 3; })) << "no one-second timer fired";
+  // Works for ms at a time and yields only for a moment between runs.
+  const auto bursts = [](int ms) {
+    return R"(<script>
+function spin() {
+  const end = performance.now() + )" + std::to_string(ms) + R"(;
+  while (performance.now() < end) {}
+  setTimeout(spin, 0);
+}
+spin();
+</script>)";
+  };
   struct Case {
     const char* name;
     std::string uiHtml;
@@ -588,25 +599,9 @@ TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
   };
   const Case cases[] = {
       {"never yields", "<script>for (;;) {}</script>", true},
-      {"busy in bursts of 2.5 s", R"(<script>
-function spin() {
-  const end = performance.now() + 2500;
-  while (performance.now() < end) {}
-  setTimeout(spin, 0);
-}
-spin();
-</script>)",
-       true},
-      // Two of three questions sent in such a run are answered within the second.
-      {"busy in bursts of 1.5 s", R"(<script>
-function spin() {
-  const end = performance.now() + 1500;
-  while (performance.now() < end) {}
-  setTimeout(spin, 0);
-}
-spin();
-</script>)",
-       true},
+      {"busy in bursts of 2.5 s", bursts(2500), true},
+      // Many questions sent in such a run are answered within the second.
+      {"busy in bursts of 1.5 s", bursts(1500), true},
       // Busy nine tenths of every second in one run, idle for 0.1 s around the moment such a
       // timer would ask: a clock-like page whose work the window must not overlook.
       {"busy but for the moment a one-second timer fires", R"(<script>
