@@ -1,11 +1,10 @@
 #include "app/config.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "app/nesting.h"
 #include "base/fs.h"
+#include "base/linkend.h"
 #include "base/path.h"
 #include "base/utf8.h"
 
@@ -112,25 +111,9 @@ Json AccountJson(const accountCfg& a) {
   return o;
 }
 
-// Where a write of path lands: path itself, or, when it is a symbolic link, the file the
-// chain of links ends at, so a user's link to a config kept elsewhere stays a link and
-// sees every change. A chain too long to be real (a loop) is written over as a plain file
-// would be, which is what the system would refuse to open through anyway.
-std::string WriteTarget(const std::string& file) {
-  std::string at = file;
-  for (int hops = 0; hops < 40; ++hops) {
-    auto info = fs::Lstat(at);
-    if (!info || info->type != fs::FileType::Symlink) return at;
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
-    if (ec) return at;
-    at = target.is_absolute() ? target.string() : path::Join(path::Dir(at), target.string());
-  }
-  return file;
-}
-
+// A user's link to a config kept elsewhere stays a link and sees every change.
 Status WriteConfigFile(const std::string& file, std::string_view text) {
-  return fs::WriteFileAtomic(WriteTarget(file), text, 0600, ".config-");
+  return fs::WriteFileAtomic(fs::LinkEnd(file), text, 0600, ".config-");
 }
 
 }  // namespace

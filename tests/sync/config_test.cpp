@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,30 @@ TEST_F(ConfigTest, ClaudeMigratesOnceAndKeepsForeignKeys) {
   const ino_t first = Inode(path_);
   ASSERT_TRUE(LoadDirectConfig(path_).has_value());
   EXPECT_EQ(Inode(path_), first) << "a migrated file must not be written again";
+}
+
+// A config.json the user keeps elsewhere and links into place stays linked after the
+// one-time write-back, and the file it points to is the one that changes.
+TEST_F(ConfigTest, WriteBackThroughALinkKeepsTheLink) {
+  const std::string text =
+      R"({"manifest":"/m.json","extractor":"claude","cypher_url":"http://h","namespace":"n"})";
+  struct Case {
+    const char* name;
+    const char* target;  // as the link names it; relative to the link's folder
+  };
+  const Case cases[] = {{"relative link", "kept/real.json"}, {"absolute link", nullptr}};
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string real = d / "kept/real.json";
+    WriteFile(real, text);
+    const std::string link = d / "config.json";
+    std::filesystem::create_symlink(c.target ? std::string(c.target) : real, link);
+    ASSERT_TRUE(LoadDirectConfig(link).has_value()) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    auto saved = json::Parse(ReadFile(real));
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    EXPECT_EQ((*saved)["extractor"], "workers-ai") << c.name;
+  }
 }
 
 TEST_F(ConfigTest, WriteBackKeepsTableKeyOrder) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/http.h"
+#include "base/linkend.h"
 #include "base/path.h"
 #include "base/redact.h"
 #include "base/utf8.h"
@@ -434,7 +435,8 @@ OrderedJson configToJson(const DirectConfig& c) {
 }
 
 Status saveDirectConfig(const std::string& path, const DirectConfig& cfg) {
-  return fs::WriteFileAtomic(path, json::Indent(configToJson(cfg)), 0600, ".config-");
+  // Replaced whole, but where a link the user made points: the app writes there too.
+  return fs::WriteFileAtomic(fs::LinkEnd(path), json::Indent(configToJson(cfg)), 0600, ".config-");
 }
 
 Result<DirectConfig> LoadDirectConfig(const std::string& path) {

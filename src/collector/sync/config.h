@@ -103,8 +103,8 @@ struct DirectConfig {
 // only a warning on standard error.
 Result<DirectConfig> LoadDirectConfig(const std::string& path);
 
-// Writes the record (two-space indentation, no final line feed), keeping foreign keys, by a
-// temporary file and a rename; the file gets mode 0600.
+// Writes the record (two-space indentation, no final line feed, mode 0600), keeping foreign
+// keys, by a temporary file and a rename; a linked config.json stays a link, its file replaced.
 Status saveDirectConfig(const std::string& path, const DirectConfig& cfg);
 
 // The record as config.json holds it.
