@@ -1,6 +1,7 @@
 // The standalone folder commands and the card check as whole processes: `scan`, `upload`,
 // `sync` and `lint` run from the built executable on temporary folders, with a fake object
 // storage and a fake trigger receiver on loopback.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -43,13 +44,15 @@ struct Outcome : testing::CommandOutcome {
 const auto& Quote = testing::ShellQuote;
 
 // Runs "dovrel --collector <args>" in cwd with only the given environment (and a PATH).
-Outcome Collector(const std::vector<std::string>& args, const Env& env = {}, const std::string& cwd = "") {
+// launcher, when given, runs the executable (a trailing blank included).
+Outcome Collector(const std::vector<std::string>& args, const Env& env = {}, const std::string& cwd = "",
+                  const std::string& launcher = "") {
   TempDir d;
   std::string cmd;
   if (!cwd.empty()) cmd += "cd " + Quote(cwd) + " && ";
   cmd += "env -i PATH=/usr/bin:/bin HOME=" + Quote(d.path()) + " TZ=UTC";
   for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
-  cmd += " " + Quote(DOVREL_BINARY) + " --collector";
+  cmd += " " + launcher + Quote(DOVREL_BINARY) + " --collector";
   for (const auto& a : args) cmd += " " + Quote(a);
   return Outcome{testing::RunCommand(cmd)};
 }
@@ -609,6 +612,27 @@ TEST(StandaloneLint, ResultsAndFailures) {
   o = Collector({"lint", d.path()});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("collector: ")) << o.err;
+}
+
+// A file the command cannot read fails alone, and the run says it failed. CI runs as root, who
+// reads anything; in a user namespace of its own the process keeps root's identity but not
+// its power over files, so a file with no permissions cannot be read there.
+TEST_F(StandaloneTest, AFileThatCannotBeReadFailsTheScanAlone) {
+  Write("a.md", "alpha");
+  Write("b.md", "beta");
+  ASSERT_EQ(Collector(Folder("scan")).status, 0);
+  Write("a.md", "alpha, edited");
+  Write("c.md", "gamma");
+  ASSERT_EQ(::chmod(Root("a.md").c_str(), 0), 0);
+
+  Outcome o = Collector(Folder("scan"), {}, "", "unshare --user ");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("讀不了這個檔案，這輪先略過（帳本裡它的紀錄不動）："), std::string::npos) << o.err;
+  // b.md was never sent, so a scan reports it again; a.md gives no event at all.
+  EXPECT_EQ(Events(o.json()), (Strings{"added b.md", "added c.md"}));
+  const json::Json entries = SavedManifest().at("entries");
+  EXPECT_EQ(entries.at("a.md").at("content_hash"), "sha256:" + hash::Sha256Hex("alpha"));
+  EXPECT_TRUE(entries.contains("c.md"));
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   InvalidNameNotices().Report(payload);
   ReportUnreadable(payload);
 
-  int status = 0;
+  // A file or folder that could not be read fails alone, but the run failed all the same:
+  // whatever calls the command must not take a partial look for a whole one.
+  int status = payload.Unreadable.empty() ? 0 : 1;
   std::vector<UploadResult> uploads;
   if (upload) {
     if (dryRun) {
