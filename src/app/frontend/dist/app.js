@@ -370,7 +370,8 @@ function versionText(a) {
 
 function onboarding() {
   const s1 = page.step === 1;
-  const dots = `<div class="ob-dots"><span class="ob-dot ${s1 ? 'current' : 'done'}">${s1 ? '1' : '✓'}</span><span class="ob-line"></span><span class="ob-dot${s1 ? '' : ' current'}">2</span></div>`;
+  const back = s1 ? '' : `<button type="button" class="btn ghost ob-back" data-act="step" data-ref="${ref(1)}">‹ 上一步</button>`;
+  const dots = `<div class="ob-dots"><span class="ob-dot ${s1 ? 'current' : 'done'}">${s1 ? '1' : '✓'}</span><span class="ob-line"></span><span class="ob-dot${s1 ? '' : ' current'}">2</span>${back}</div>`;
   if (s1) {
     return `<div class="card onboarding">${dots}
 <p class="caption">第 1 步・共 2 步・認識 Dovrel</p>
@@ -389,7 +390,6 @@ function onboarding() {
 <div class="card choice"><h3>已經有了</h3><p>手上有網址、帳號、密碼（邀請你的人會給你）。</p><button type="button" class="btn primary" data-act="connect">連上知識庫</button></div>
 <div class="card choice"><h3>還沒有</h3><p>免費申請一個，幾分鐘完成。<br>填完會拿到網址、帳號、密碼——<b>回到這裡</b>，按左邊「連上知識庫」貼上去就完成。</p><button type="button" class="btn" data-act="install" data-ref="${ref('')}">免費申請一個</button></div>
 </div>
-<div class="actions"><button type="button" class="btn ghost" data-act="step" data-ref="${ref(1)}">‹ 上一步</button></div>
 </div>`;
 }
 
