@@ -66,6 +66,8 @@ struct AppOptions {
   NetOptions net;                             // worker time-outs; a test's CA bundle
   std::string updateLocation;                 // empty: $DOVREL_APP_UPDATE_URL, else ours
   FileCopier bundleCopier;                    // writes an update's files; empty: copyFileExclusive
+  // How long an update's new executable has to answer its check; <= 0: kVersionCheckTime.
+  std::chrono::milliseconds versionCheckTime{0};
   // Test seam: runs in an apply between the package's digest check and its unpacking.
   std::function<void(const std::string& package)> packageChecked;
   CloudDiagnosticsFetcher cloudDiagnostics;   // empty: fetchCloudDiagnostics

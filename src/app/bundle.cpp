@@ -33,6 +33,11 @@ ToolFailure Failure(std::string err, std::string output) {
   return ToolFailure{std::move(err), std::move(output)};
 }
 
+// A failure that lies in the archive itself.
+ToolFailure Refused(std::string err, std::string output) {
+  return ToolFailure{std::move(err), std::move(output), true};
+}
+
 // The entry's place below the unpack folder ("a/b", no trailing "/"), "" for the folder
 // itself, or the reason the name may not be unpacked.
 std::expected<std::string, std::string> EntryPath(std::string_view name) {
@@ -97,6 +102,27 @@ std::expected<fs::UniqueFd, ToolFailure> OpenParentIn(int root, const std::strin
   return std::move(c.dir);
 }
 
+// Why entry e cannot be unpacked beside the entries planned before it (their files and
+// folders, the folders above them included), if it cannot: a name given twice, or a file
+// where a folder must be. Folders named twice are one folder.
+std::optional<std::string> Clash(const PlannedEntry& e, std::unordered_set<std::string>& files,
+                                 std::unordered_set<std::string>& dirs) {
+  constexpr std::string_view kFileAndFolder = "壓縮檔裡同一個名稱既是檔案又是資料夾，不解開";
+  for (size_t slash = e.rel.find('/'); slash != std::string::npos; slash = e.rel.find('/', slash + 1)) {
+    std::string above = e.rel.substr(0, slash);
+    if (files.contains(above)) return std::string(kFileAndFolder);
+    dirs.insert(std::move(above));
+  }
+  if (e.dir) {
+    if (files.contains(e.rel)) return std::string(kFileAndFolder);
+    dirs.insert(e.rel);
+    return std::nullopt;
+  }
+  if (dirs.contains(e.rel)) return std::string(kFileAndFolder);
+  if (!files.insert(e.rel).second) return std::string("壓縮檔裡有重複的項目名稱，不解開");
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -105,40 +131,44 @@ ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const U
   // Everything is judged before the first byte is written, so a refused package leaves
   // nothing half unpacked behind.
   std::vector<PlannedEntry> plan;
+  std::unordered_set<std::string> files, dirs;
   uint64_t declared = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string name = a.Name(i);
     const std::string shown = utf8::QuoteUnlessPrintable(name);
     auto rel = EntryPath(name);
-    if (!rel) return std::unexpected(Failure(rel.error(), shown));
+    if (!rel) return std::unexpected(Refused(rel.error(), shown));
     auto info = a.Info(i);
-    if (!info) return std::unexpected(Failure(info.error().text(), shown));
+    if (!info) return std::unexpected(Refused(info.error().text(), shown));
     PlannedEntry e;
     e.index = i;
     e.rel = *rel;
     e.dir = name.back() == '/';
     if (info->unixMode) {
       const mode_t type = info->mode & S_IFMT;
-      if (type == S_IFLNK) return std::unexpected(Failure("壓縮檔裡有符號連結，不解開", shown));
+      if (type == S_IFLNK) return std::unexpected(Refused("壓縮檔裡有符號連結，不解開", shown));
       if (type == S_IFDIR) {
         e.dir = true;
       } else if (type != 0 && type != S_IFREG) {
-        return std::unexpected(Failure("壓縮檔裡有不是一般檔案的項目，不解開", shown));
+        return std::unexpected(Refused("壓縮檔裡有不是一般檔案的項目，不解開", shown));
       }
       // Only permission bits: a downloaded file never becomes set-id.
       e.perm = info->mode & 0777;
       if (e.perm == 0) e.perm = 0644;
     }
     if (e.rel.empty()) {
-      if (!e.dir) return std::unexpected(Failure("項目會落在解壓資料夾外面，不解開", shown));
+      if (!e.dir) return std::unexpected(Refused("項目會落在解壓資料夾外面，不解開", shown));
       continue;  // the unpack folder itself
     }
     if (!e.dir) {
       declared += info->declaredSize;
       if (declared > limits.maxTotalBytes) {
-        return std::unexpected(Failure(zip::EntryTooLargeText(limits.maxTotalBytes), shown));
+        return std::unexpected(Refused(zip::EntryTooLargeText(limits.maxTotalBytes), shown));
       }
     }
+    // Found here, a name clash would otherwise stop the writing halfway and pass for a
+    // failure of this machine.
+    if (auto clash = Clash(e, files, dirs)) return std::unexpected(Refused(*clash, shown));
     plan.push_back(std::move(e));
   }
 
@@ -168,11 +198,12 @@ ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const U
       return true;
     });
     if (!streamed) {
-      // The cap Stream was given is what is left of the whole package's bound.
+      // The cap Stream was given is what is left of the whole package's bound. The archive
+      // was read whole for its digest just before: what fails here is its own data.
       const std::string why = streamed.error().is(ErrorKind::TooLarge)
                                   ? zip::EntryTooLargeText(limits.maxTotalBytes)
                                   : streamed.error().text();
-      return std::unexpected(Failure(why, e.rel));
+      return std::unexpected(Refused(why, e.rel));
     }
     if (writeErr) return std::unexpected(Failure(writeErr->text(), e.rel));
     if (auto s = out.Close(shown); !s) return std::unexpected(Failure(s.error().text(), e.rel));
@@ -185,14 +216,14 @@ ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const U
 ToolStatus unpackZip(const std::string& package, const std::string& dest,
                      const UnpackLimits& limits) {
   auto archive = zip::Archive::OpenFile(package, limits.maxEntries);
-  if (!archive) return std::unexpected(Failure(archive.error().text(), path::Base(package)));
+  if (!archive) return std::unexpected(Refused(archive.error().text(), path::Base(package)));
   return UnpackArchive(**archive, dest, limits);
 }
 
 ToolStatus unpackZipFd(int fd, const std::string& package, const std::string& dest,
                        const UnpackLimits& limits) {
   auto archive = zip::Archive::OpenFd(fd, limits.maxEntries);
-  if (!archive) return std::unexpected(Failure(archive.error().text(), path::Base(package)));
+  if (!archive) return std::unexpected(Refused(archive.error().text(), path::Base(package)));
   return UnpackArchive(**archive, dest, limits);
 }
 
@@ -384,7 +415,7 @@ size_t removeBundleTemps(const std::string& bundle) {
 }
 
 Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, bool* notAProgram) {
   std::vector<std::string> argStore = {path};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -400,7 +431,15 @@ Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>
   const pid_t pid = supervisor::SpawnChild(path.c_str(), argv.data(), out[1], out[1], failed,
                                            {.envp = envp, .noNetwork = true, .leaveNothing = true});
   outWrite.reset();
-  if (pid < 0) return Fail(fs::ErrnoError(failed.step, path, failed.error));
+  if (pid < 0) {
+    // The system's own word that the file is nothing it can run; anything else (no memory, no
+    // process slot, a file still open for writing) is the moment's.
+    if (notAProgram != nullptr) {
+      *notAProgram = std::string_view(failed.step) == "exec" &&
+                     (failed.error == ENOEXEC || failed.error == ENOENT || failed.error == ELIBBAD);
+    }
+    return Fail(fs::ErrnoError(failed.step, path, failed.error));
+  }
   auto reap = [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -459,7 +498,7 @@ Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>
 }
 
 ToolFailure mountDiskImage(const std::string& image, const std::string& /*mountPoint*/) {
-  return Failure("這台電腦無法掛載磁碟映像，請改用 .zip 更新檔", path::Base(image));
+  return Refused("這台電腦無法掛載磁碟映像，請改用 .zip 更新檔", path::Base(image));
 }
 
 }  // namespace dovrel::app

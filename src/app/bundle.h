@@ -25,6 +25,9 @@ namespace dovrel::app {
 struct ToolFailure {
   std::string err;     // the reason
   std::string output;  // the entry or path concerned
+  // The input itself is at fault (an archive refused or broken): tried again as it is, it
+  // fails the same way. False for a failure of this machine (a full disk), which may pass.
+  bool inputAtFault = false;
 };
 using ToolStatus = std::expected<void, ToolFailure>;
 
@@ -38,8 +41,9 @@ struct UnpackLimits {
 
 // ditto -x -k: unpacks the ZIP archive at package into the existing folder dest. Entries with
 // an absolute name, a ".." element, a backslash or a control character, symbolic links and
-// other special files are refused before anything is written; permission bits are kept
-// (set-id and sticky bits never). A duplicate name fails rather than overwrite.
+// other special files, a name given twice and a file where another entry needs a folder are
+// refused before anything is written, so a failure while writing is always this machine's
+// (inputAtFault false); permission bits are kept (set-id and sticky bits never).
 ToolStatus unpackZip(const std::string& package, const std::string& dest,
                      const UnpackLimits& limits = {});
 // The same for the package open as fd (which stays the caller's), named `package` in failures:
@@ -88,9 +92,11 @@ struct CmdResult {
 // namespace of its own without any interface up. Nothing it starts outlives it, in any group
 // or session: where the system allows a process namespace it runs in one of its own, which
 // ends with it; elsewhere what it left running is killed as it ends (see SpawnOptions). Past
-// timeout it is killed with everything it started. An error only when it could not be started.
+// timeout it is killed with everything it started. An error only when it could not be started;
+// then *notAProgram, when given, tells whether the system cannot run the file at all (no
+// program for this system, or its interpreter is missing), which no second try mends.
 Result<CmdResult> runCmd(const std::string& path, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, bool* notAProgram = nullptr);
 
 // hdiutil attach: disk images cannot be mounted on this platform, so this always fails with
 // the reason.

@@ -43,6 +43,27 @@ std::string Resolved(const std::string& folder) {
   return path::Abs(collector::expandHome(folder)).value_or(folder);
 }
 
+// A folder the user can read: it opens as a folder for reading (links followed, as the
+// collector follows them to a watched folder). Anything else would be saved and shown as
+// synced while nothing is.
+Status CheckReadableFolder(const std::string& folder) {
+  const std::string resolved = Resolved(folder);
+  const std::string shown = utf8::QuoteUnlessPrintable(folder);
+  fs::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid()) return {};
+  const int err = errno;
+  if (auto st = fs::Stat(resolved); st && !st->isDir()) {
+    return Fail(fmt::format("這是一個檔案，不是資料夾——請選它所在的資料夾，或另一個資料夾：{}", shown));
+  }
+  if (err == ENOENT || err == ENOTDIR) {
+    return Fail(fmt::format("找不到這個資料夾，請確認路徑有沒有打錯：{}", shown));
+  }
+  if (err == EACCES || err == EPERM) {
+    return Fail(fmt::format("Dovrel RAG 沒有權限讀這個資料夾，請換一個資料夾或先開放讀取權限：{}", shown));
+  }
+  return Fail(Wrap("這個資料夾打不開：", fs::ErrnoError("open", shown, err)));
+}
+
 // The folders a cleanup leaves alone whatever it cleans: the app folder, and the folder of
 // the manifests and status.json when the configuration puts them elsewhere.
 std::vector<std::string> OwnDirsOf(const Paths& paths, const directConfig& cfg) {
@@ -97,6 +118,7 @@ Status App::AddFolder(int64_t accIdx, const std::string& folder) {
     if (Contains((*acct)->RetiringFolders, folder)) {
       return Fail("這個資料夾正在從雲端收回資料，等它收完再加回來（可在畫面上看到進度）");
     }
+    if (auto readable = CheckReadableFolder(folder); !readable) return Fail(readable.error());
     watch.push_back(folder);
     std::sort(watch.begin(), watch.end());
     return true;

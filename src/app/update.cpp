@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -272,32 +273,45 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
   return *pkg;
 }
 
-Result<std::string> extractAppFrom(const std::string& package, int packageFd, const std::string& unpackDir,
-                                   const UnpackLimits& limits) {
+namespace {
+
+// A failure the package itself brings, the same at every apply.
+std::unexpected<PackageFailure> PackageFault(std::string text) {
+  return std::unexpected(PackageFailure{Error(std::move(text)), true});
+}
+// A failure of this machine or this moment; the package may pass next time.
+std::unexpected<PackageFailure> Passing(Error e) { return std::unexpected(PackageFailure{std::move(e), false}); }
+
+}  // namespace
+
+PackageResult<std::string> extractAppFrom(const std::string& package, int packageFd,
+                                          const std::string& unpackDir, const UnpackLimits& limits) {
   const std::string ext = path::Ext(path::Base(package));
   const std::string lower = utf8::AsciiLower(ext);
   if (lower == ".dmg") return extractAppFromDMG(package, unpackDir);
   if (lower != ".zip") {
-    return Fail(fmt::format("不認得的更新檔格式（{}）：非 .dmg 也非 .zip", ext));
+    return PackageFault(fmt::format("不認得的更新檔格式（{}）：非 .dmg 也非 .zip", ext));
   }
   if (auto s = unpackZipFd(packageFd, package, unpackDir, limits); !s) {
-    return Fail(fmt::format("解壓失敗：{} {}", s.error().err, s.error().output));
+    return std::unexpected(PackageFailure{Error(fmt::format("解壓失敗：{} {}", s.error().err, s.error().output)),
+                                          s.error().inputAtFault});
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
   auto st = fs::Lstat(app);
   // A bundle without its executable would restart the old one and call that an update.
   auto exe = fs::Lstat(path::Join(app, kBundleExecutable));
   if (!st || !st->isDir() || !exe || !exe->isRegular()) {
-    return Fail("更新檔內容不符（找不到 Dovrel.app）");
+    return PackageFault("更新檔內容不符（找不到 Dovrel.app）");
   }
   return app;
 }
 
-Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir) {
+PackageResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir) {
   const std::string mnt = path::Join(unpackDir, "mnt");
-  if (auto s = fs::MkdirAll(mnt, 0755); !s) return Fail(s.error());
+  if (auto s = fs::MkdirAll(mnt, 0755); !s) return Passing(s.error());
   const ToolFailure f = mountDiskImage(package, mnt);
-  return Fail(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output));
+  return std::unexpected(
+      PackageFailure{Error(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output)), f.inputAtFault});
 }
 
 Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s) {
@@ -312,33 +326,50 @@ Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s) {
   return fd;
 }
 
-Status checkNewExecutable(const std::string& app, std::string_view version,
-                          std::chrono::milliseconds limit) {
+PackageResult<void> checkNewExecutable(const std::string& app, std::string_view version,
+                                       std::chrono::milliseconds limit) {
   constexpr std::string_view kWontRun = "新版本無法執行，已安裝的版本沒有變動：";
   const std::string exe = path::Join(app, kBundleExecutable);
   {
     // Zip tools that keep no Unix modes, or a package made with the bit missing, leave an
     // executable nobody could start; the mode is ours to give, the file stays as checked.
     fs::DirChain dir = fs::OpenDirChain(app, path::Dir(std::string(kBundleExecutable)));
-    if (!dir.ok()) return Fail(Wrap(kWontRun, fs::ChainError(dir, "open")));
+    if (!dir.ok()) return Passing(Wrap(kWontRun, fs::ChainError(dir, "open")));
     fs::UniqueFd fd(::openat(dir.dir.get(), path::Base(std::string(kBundleExecutable)).c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid()) return Fail(Wrap(kWontRun, fs::NoFollowError("open", exe, errno)));
-    if (::fstat(fd.get(), &st) != 0) return Fail(Wrap(kWontRun, fs::ErrnoError("stat", exe, errno)));
-    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}{} 不是一般檔案", kWontRun, exe));
-    if (::fchmod(fd.get(), 0755) != 0) return Fail(Wrap(kWontRun, fs::ErrnoError("chmod", exe, errno)));
+    if (!fd.valid()) {
+      const int err = errno;
+      Error e = Wrap(kWontRun, fs::NoFollowError("open", exe, err));
+      // A link in the program's place is the package's; nothing else here is.
+      if (err == ELOOP) return PackageFault(e.text());
+      return Passing(std::move(e));
+    }
+    if (::fstat(fd.get(), &st) != 0) return Passing(Wrap(kWontRun, fs::ErrnoError("stat", exe, errno)));
+    if (!S_ISREG(st.st_mode)) return PackageFault(fmt::format("{}{} 不是一般檔案", kWontRun, exe));
+    if (::fchmod(fd.get(), 0755) != 0) return Passing(Wrap(kWontRun, fs::ErrnoError("chmod", exe, errno)));
   }
-  auto ran = runCmd(exe, {"--collector", "version"}, limit);
-  if (!ran) return Fail(Wrap(kWontRun, ran.error()));
+  bool notAProgram = false;
+  auto ran = runCmd(exe, {"--collector", "version"}, limit, &notAProgram);
+  if (!ran) return std::unexpected(PackageFailure{Wrap(kWontRun, ran.error()), notAProgram});
   if (ran->timedOut) {
-    return Fail(fmt::format("{}--collector version 在 {} 毫秒內沒有結束", kWontRun, limit.count()));
+    // A busy machine can hold back an answer the same program gives in time on a retry.
+    return Passing(Error(fmt::format("新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次："
+                                     "--collector version 在 {} 毫秒內沒有結束",
+                                     limit.count())));
   }
   if (ran->signal != 0) {
-    return Fail(fmt::format("{}--collector version 被訊號 {} 結束", kWontRun, ran->signal));
+    // A fault of the program's own code is its answer; a signal sent from outside (a kill, a
+    // machine out of memory) says nothing about the package.
+    const int sig = ran->signal;
+    const bool own = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT ||
+                     sig == SIGSYS || sig == SIGTRAP;
+    std::string text = fmt::format("{}--collector version 被訊號 {} 結束", kWontRun, sig);
+    if (own) return PackageFault(std::move(text));
+    return Passing(Error(std::move(text)));
   }
   if (ran->exitCode != 0) {
-    return Fail(fmt::format("{}--collector version 的結束碼是 {}", kWontRun, ran->exitCode));
+    return PackageFault(fmt::format("{}--collector version 的結束碼是 {}", kWontRun, ran->exitCode));
   }
   // "0.18.40" must not pass for "0.18.4": the version is followed by the end or a blank.
   const std::string_view want = utf8::TrimSpace(version);
@@ -347,8 +378,8 @@ Status checkNewExecutable(const std::string& app, std::string_view version,
                      (out.size() == want.size() || std::isspace(static_cast<unsigned char>(out[want.size()])));
   if (!named) {
     const std::string_view first = out.substr(0, out.find('\n'));
-    return Fail(fmt::format("{}--collector version 回報的是 {}，不是 {}", kWontRun,
-                            utf8::Quote(utf8::Cut(first, 200)), utf8::Quote(want)));
+    return PackageFault(fmt::format("{}--collector version 回報的是 {}，不是 {}", kWontRun,
+                                    utf8::Quote(utf8::Cut(first, 200)), utf8::Quote(want)));
   }
   return {};
 }
@@ -517,24 +548,27 @@ Status App::applyStagedAndRestart() {
   std::error_code ignored;
   std::filesystem::remove_all(unpack, ignored);
   if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
-  // A package that cannot be unpacked, or whose new executable cannot start (it would leave
-  // the user with no app at all), goes with what was unpacked: kept, it would be offered for
-  // apply again and again, and only a download can bring a mended one.
-  auto dropped = [&](const Error& e) {
-    clearStaleStaged(dir, staged);
+  // What was unpacked goes at once (on a full disk it holds the space a retry needs). The
+  // package goes too only when it can never work (kept, it would be offered for apply again
+  // and again, and only a download can bring a mended one); after anything else it stays
+  // staged for the retry.
+  auto failed = [&](const PackageFailure& f) {
     std::filesystem::remove_all(unpack, ignored);
-    return Fail(e);
+    if (f.packageAtFault) clearStaleStaged(dir, staged);
+    return Fail(f.error);
   };
   auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
-  if (!app) return dropped(app.error());
-  if (auto s = checkNewExecutable(*app, staged.version); !s) return dropped(s.error());
+  if (!app) return failed(app.error());
+  const auto checkTime = opts_.versionCheckTime.count() > 0 ? opts_.versionCheckTime
+                                                            : std::chrono::milliseconds(kVersionCheckTime);
+  if (auto s = checkNewExecutable(*app, staged.version, checkTime); !s) return failed(s.error());
 
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
-  if (!bundle) return Fail(bundle.error());
+  if (!bundle) return failed({bundle.error()});
   RemoveLeftoversIn(*this, *bundle);
   const FileCopier& copier = opts_.bundleCopier ? opts_.bundleCopier : FileCopier(copyFileExclusive);
   if (auto s = copyBundle(*app, *bundle, copier); !s) {
-    return Fail(fmt::format("覆蓋失敗（可能需要權限）：{} {}", s.error().err, s.error().output));
+    return failed({Error(fmt::format("覆蓋失敗（可能需要權限）：{} {}", s.error().err, s.error().output))});
   }
   (void)fs::Remove(dir + "/staged.json");
 

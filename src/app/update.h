@@ -8,11 +8,14 @@
 // a package's local name stays inside updates/, unpacking stays inside updates/unpack/
 // without links, and the new executable must run and name the release's version before
 // anything of the installed bundle changes. A staged package no longer offered (another
-// version, or the same version put out again with another digest) or whose new executable
-// failed that check is dropped, so the page offers the download again.
+// version, or the same version put out again with another digest) or that can never work (no
+// app inside, a program that refuses to run as the release) is dropped, so the page offers the
+// download again; after any other failure of an apply (a time-out, a full disk) it stays
+// staged, and the retry uses it as it is.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -112,12 +115,23 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
                                    const std::string& updatesDir, int64_t unixNow,
                                    const NetOptions& net);
 
+// Why a staged package failed at apply, and whether the package itself is at fault (it holds
+// no app, is no archive this system can unpack, or its program refuses to run as the
+// release): such a package fails the same way at every apply. Any other failure (a time-out,
+// a full disk) may pass on a retry with the very same package.
+struct PackageFailure {
+  Error error;
+  bool packageAtFault = false;
+};
+template <class T>
+using PackageResult = std::expected<T, PackageFailure>;
+
 // Unpacks the package (".zip", or ".dmg" in any case, told by its name) from the file open as
 // packageFd into unpackDir, which exists and is empty: the path of the Dovrel.app it held,
 // which must hold its executable.
-Result<std::string> extractAppFrom(const std::string& package, int packageFd, const std::string& unpackDir,
-                                   const UnpackLimits& limits = {});
-Result<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
+PackageResult<std::string> extractAppFrom(const std::string& package, int packageFd,
+                                          const std::string& unpackDir, const UnpackLimits& limits = {});
+PackageResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
 // Opens the staged package (a regular file, no link followed) and checks that its bytes still
 // have the digest its download was checked against: the open file, at its start. Unpacking
 // from it unpacks the bytes that were checked, whatever is put under the package's name
@@ -125,10 +139,12 @@ Result<std::string> extractAppFromDMG(const std::string& package, const std::str
 Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s);
 // The unpacked bundle at app can start: its executable is a regular file (reached without
 // following a link), is made 0755, and `--collector version` (runCmd, at most `limit`) ends
-// with status 0 and prints version first.
+// with status 0 and prints version first. The package is at fault when the program ran and
+// said no (another status, another version, a crash of its own) or is nothing this system
+// can run; not when it ran out of time or could not be started for the moment.
 inline constexpr std::chrono::seconds kVersionCheckTime{15};
-Status checkNewExecutable(const std::string& app, std::string_view version,
-                          std::chrono::milliseconds limit = kVersionCheckTime);
+PackageResult<void> checkNewExecutable(const std::string& app, std::string_view version,
+                                       std::chrono::milliseconds limit = kVersionCheckTime);
 // The bundle folder of the running executable exe (links resolved): three levels up, which
 // must end in ".app".
 Result<std::string> runningAppBundlePath(std::string_view exe);

@@ -25,7 +25,7 @@ TEST_F(ConfigTest, SaveKeepsTopLevelKeysAndTheCollectorsAccountKeys) {
 "watch_folders":["/b","/a"],"email":"","mystery":1}],"manifest":"/m.json","poll_interval_sec":5,
 "watch_folders":["/legacy"]})");
   auto app = MakeApp();
-  ASSERT_TRUE(app->AddFolder(0, "/c"));
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));  // a folder every system has
   EXPECT_EQ(ReadConfig(), ReadFile(DOVREL_SOURCE_DIR "/tests/fixtures/app/saved_config.json"));
   struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
@@ -39,8 +39,8 @@ TEST_F(ConfigTest, CollectorAccountKeysSurviveEveryEdit) {
 "llm_model":"m","old_flag":{"x":1},"portal_session":"tok","portal_session_exp":17,"gemini_api_key":"g","watch_folders":["/a"]}],
 "manifest":"/m.json"})");
   auto app = MakeApp();
-  ASSERT_TRUE(app->AddFolder(0, "/b"));
-  ASSERT_TRUE(app->RemoveFolder(0, "/b", false, false));
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));
+  ASSERT_TRUE(app->RemoveFolder(0, "/tmp", false, false));
   ASSERT_TRUE(app->SetAI(false, ""));
   app->clearSession(0);
   const auto saved = json::Parse(ReadConfig());
@@ -75,9 +75,9 @@ TEST_F(ConfigTest, LinkedFileStaysALinkAndItsTargetGetsTheEdit) {
     testing::WriteFile(real, OneAccountConfig());
     c.link();
     auto app = MakeApp();
-    ASSERT_TRUE(app->AddFolder(0, "/new"));
+    ASSERT_TRUE(app->AddFolder(0, "/tmp"));
     EXPECT_TRUE(std::filesystem::is_symlink(ConfigPath()));
-    EXPECT_NE(ReadFile(real).find("\"/new\""), std::string::npos) << ReadFile(real);
+    EXPECT_NE(ReadFile(real).find("\"/tmp\""), std::string::npos) << ReadFile(real);
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -171,7 +171,7 @@ TEST_F(ConfigTest, LargeValidFileLoadsAndInvalidUtf8ReadsAsReplacement) {
   // Nesting up to the bound (the top level counts as one) is kept as it was.
   const std::string nested = std::string(98, '[') + "{}" + std::string(98, ']');
   WriteConfig(OneAccountConfig().insert(1, R"("x":)" + nested + ","));
-  ASSERT_TRUE(app->AddFolder(0, "/new"));
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));
   auto saved = json::Parse(ReadConfig());
   ASSERT_TRUE(saved);
   EXPECT_EQ(json::Compact((*saved)["x"]), nested);
@@ -181,11 +181,11 @@ TEST_F(ConfigTest, ConcurrentEditsAllLand) {
   WriteConfig(OneAccountConfig());
   auto app = MakeApp();
   constexpr int kThreads = 16;
+  auto folder = [&](int i) { return home / ("folder-" + std::to_string(100 + i)); };
+  for (int i = 0; i < kThreads; ++i) std::filesystem::create_directories(folder(i));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ASSERT_TRUE(app->AddFolder(0, "/folder-" + std::to_string(100 + i)));
-    });
+    threads.emplace_back([&, i] { ASSERT_TRUE(app->AddFolder(0, folder(i))); });
   }
   // The state view's once-a-second reads and AI edits run alongside.
   threads.emplace_back([&] {
@@ -197,8 +197,7 @@ TEST_F(ConfigTest, ConcurrentEditsAllLand) {
   ASSERT_FALSE(loaded.error);
   ASSERT_EQ(loaded.cfg.Accounts[0].WatchFolders.size(), static_cast<size_t>(kThreads));
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[static_cast<size_t>(i)],
-              "/folder-" + std::to_string(100 + i));
+    EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[static_cast<size_t>(i)], folder(i));
   }
   EXPECT_EQ(loaded.cfg.Extractor, "gemma");
   EXPECT_EQ(loaded.cfg.Accounts[0].GeminiAPIKey, "key");

@@ -34,19 +34,60 @@ class FoldersTest : public AppTest {
 
 TEST_F(FoldersTest, AddFolderKeepsTheListSortedAndRestartsOnlyOnChange) {
   WriteConfig(OneAccountConfig());
+  for (const char* name : {"a", "b", "odd\nname "}) std::filesystem::create_directories(home / name);
   auto app = MakeApp();
-  ASSERT_TRUE(app->AddFolder(0, "/b"));
-  ASSERT_TRUE(app->AddFolder(0, "/a"));
-  EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(app->AddFolder(0, home / "b"));
+  ASSERT_TRUE(app->AddFolder(0, home / "a"));
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{home / "a", home / "b"}));
   EXPECT_EQ(Restarts(), 2);
-  ASSERT_TRUE(app->AddFolder(0, "/a"));    // already watched
-  ASSERT_TRUE(app->AddFolder(0, "  \t"));  // blank
+  ASSERT_TRUE(app->AddFolder(0, home / "a"));  // already watched
+  ASSERT_TRUE(app->AddFolder(0, "  \t"));      // blank
   EXPECT_EQ(Restarts(), 2);
   // A path is taken exactly as given, line breaks included.
-  ASSERT_TRUE(app->AddFolder(0, "/odd\nname "));
-  EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/a", "/b", "/odd\nname "}));
+  ASSERT_TRUE(app->AddFolder(0, home / "odd\nname "));
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{home / "a", home / "b", home / "odd\nname "}));
   // A NUL would make the system calls name another folder.
   EXPECT_FALSE(app->AddFolder(0, std::string("/a\0/b", 5)));
+}
+
+// Only a folder that can be read is watched: anything else would be saved and shown as
+// syncing while nothing is. The refusal says why, and nothing is saved or restarted.
+TEST_F(FoldersTest, OnlyAFolderThatCanBeReadIsAdded) {
+  WriteConfig(OneAccountConfig(R"(["/gone"])"));
+  std::filesystem::create_directories(home / "docs");
+  WriteFile(home / "notes.txt", "a file");
+  std::filesystem::create_symlink(home / "docs", home / "docs-link");
+  std::filesystem::create_symlink(home / "nowhere", home / "dangling");
+  auto app = MakeApp();
+  const std::string before = ReadConfig();
+  const std::string notFound = "找不到這個資料夾，請確認路徑有沒有打錯：";
+  const std::string aFile = "這是一個檔案，不是資料夾——請選它所在的資料夾，或另一個資料夾：";
+  struct Case {
+    std::string folder, want;
+  } cases[] = {
+      {home / "missing", notFound + home / "missing"},
+      {"~/missing", notFound + "~/missing"},
+      {home / "dangling", notFound + home / "dangling"},
+      {home / "notes.txt", aFile + home / "notes.txt"},
+      {home / "notes.txt/sub", notFound + home / "notes.txt/sub"},
+      {home / "missing\nline", notFound + "\"" + home / "missing\\nline\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto s = app->AddFolder(0, c.folder);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+  EXPECT_EQ(ReadConfig(), before);
+  EXPECT_EQ(Restarts(), 0);
+  // A folder already watched that has gone since is still just "already watched".
+  EXPECT_TRUE(app->AddFolder(0, "/gone"));
+
+  // A folder, named as the collector reads it: through a link, or from the home folder.
+  for (const std::string folder : {home / "docs", home / "docs-link", std::string("~/docs")}) {
+    EXPECT_TRUE(app->AddFolder(0, folder)) << folder;
+  }
+  EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/gone", home / "docs", home / "docs-link", "~/docs"}));
 }
 
 TEST_F(FoldersTest, AccountIndexOutsideTheListIsRefused) {
@@ -135,6 +176,7 @@ TEST_F(FoldersTest, AddFolderRefusesTheAppFolderAndWhatIsInsideIt) {
     EXPECT_EQ(s.error().text(), "這是 Dovrel RAG 自己的資料夾（放設定檔、帳本和同步狀態），不能拿來同步——請選別的資料夾");
   }
   EXPECT_EQ(ReadConfig(), before);
+  std::filesystem::create_directories(home / ".dovrel-rag-notes");
   ASSERT_TRUE(app->AddFolder(0, home.path()));
   ASSERT_TRUE(app->AddFolder(0, home / ".dovrel-rag-notes"));
   EXPECT_EQ(Watched(*app), (std::vector<std::string>{home.path(), home / ".dovrel-rag-notes"}));

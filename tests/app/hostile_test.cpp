@@ -361,6 +361,7 @@ TEST_F(HostileWorkerTest, NoSecretOrPieceOfOneIsWrittenOrShownAnywhere) {
   setenv("DOVREL_GEMINI_URL", worker.BaseURL().c_str(), 1);
   SaveAt dialog(home / "exports/diagnostics.json");
   std::filesystem::create_directories(home / "exports");
+  std::filesystem::create_directories(home / "more");  // the folder the sweep adds and removes
   auto app = MakeExporting(&dialog, DOVREL_BINARY);
   const std::string connect = json::array({tls.HostPort(), "owner@example.com", kSweepPassword}).dump();
   const std::string signIn = json::array({0, kSweepPassword}).dump();

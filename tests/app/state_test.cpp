@@ -169,7 +169,7 @@ TEST_F(StateTest, AnswerFollowsEveryChangeOfItsSources) {
   EXPECT_EQ(s.steps[3].meta, "⚠ 2 份失敗");
   EXPECT_EQ(s.steps[1].meta, "已處理");
 
-  ASSERT_TRUE(app->AddFolder(0, "/b"));
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));
   ASSERT_TRUE(WaitFor([&] { return app->engineStatus()->State == "starting"; }));
   EXPECT_EQ(app->GetState().accounts[0].folders.size(), 2u);
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +206,7 @@ class UpdateTest : public AppTest {
     };
     if (copier) o.bundleCopier = copier;
     o.packageChecked = packageChecked;
+    o.versionCheckTime = versionCheckTime;
     return std::make_unique<App>(std::move(o));
   }
 
@@ -245,6 +248,29 @@ class UpdateTest : public AppTest {
   std::string relaunchFails;
   FileCopier copier;
   std::function<void(const std::string&)> packageChecked;
+  std::chrono::milliseconds versionCheckTime{0};
+};
+
+// While it lives, a file written by this process past `bytes` fails to grow, as on a full
+// disk ("file too large"; the signal that would end the process is ignored meanwhile).
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{bytes, old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0) << std::strerror(errno);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t handler_ = SIG_DFL;
 };
 
 TEST_F(UpdateTest, TheNineOperationsAreRegistered) {
@@ -1065,6 +1091,78 @@ TEST_F(UpdateTest, APackageThatCannotBeUnpackedIsDroppedAtApply) {
             nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
 }
 
+// An apply that fails for a reason of this machine or this moment (the new executable's
+// check runs out of time on a busy machine, the disk fills while unpacking or copying) keeps
+// the downloaded package and staged.json: the check still offers the apply, and the retry,
+// once the moment has passed, installs that very package without downloading it again.
+TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
+  testing::TempDir d;
+  const std::string calm = d / "calm";  // the machine has time again
+  const std::string slowExe = fmt::format("#!/bin/sh\n[ -e '{}' ] || exec sleep 600\necho 0.18.40\n", calm);
+  ZipBuilder slow;
+  slow.AddUnix("Dovrel.app/Contents/MacOS/dovrel", slowExe, S_IFREG | 0755);
+  ZipBuilder big = NewBundle();
+  big.AddUnix("Dovrel.app/Contents/Resources/big.bin", std::string(1 << 20, 'b'), S_IFREG | 0644);
+  bool diskFull = false;
+  copier = [&](const std::string& from, const NewFileAt& to, mode_t mode) -> Status {
+    if (diskFull) return Fail("write " + to.shown + ": no space left on device");
+    return copyFileExclusive(from, to, mode);
+  };
+  std::optional<FileSizeCap> cap;
+  struct Case {
+    std::string what;
+    ZipBuilder package;
+    std::string exeAfter;
+    std::function<void()> busy, calmAgain;
+    std::string wantPrefix;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the check runs out of time", slow, slowExe, [&] { versionCheckTime = 300ms; },
+                   [&] {
+                     testing::WriteFile(calm, "");
+                     versionCheckTime = 0ms;
+                   },
+                   "新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次："
+                   "--collector version 在 300 毫秒內沒有結束"});
+  cases.push_back({"the disk fills while unpacking", big, kNewExe, [&] { cap.emplace(256 << 10); },
+                   [&] { cap.reset(); }, "解壓失敗："});
+  cases.push_back({"the disk fills while copying", NewBundle(), kNewExe, [&] { diskFull = true; },
+                   [&] { diskFull = false; }, "覆蓋失敗（可能需要權限）：write "});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    launched.clear();
+    stdfs::remove_all(Updates());
+    releases.ClearScript();
+    const std::string bytes = c.package.Build();
+    Offer(kNewVersion, "Dovrel.zip", bytes);
+    const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+    ASSERT_TRUE(CallInfo(*Make(), "DownloadUpdate")["staged"].get<bool>());
+    const size_t downloads = releases.RequestsTo("/app/Dovrel.zip").size();
+    const std::string stagedRecord = testing::ReadFile(Updates() + "/staged.json");
+    const auto installed = TreeDigest(install.path());
+
+    c.busy();
+    auto r = Call(*Make(), "ApplyUpdate");
+    c.calmAgain();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
+    EXPECT_EQ(TreeDigest(install.path()), installed);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(testing::ReadFileOr(Updates() + "/staged.json"), stagedRecord);
+    EXPECT_EQ(testing::ReadFileOr(pkg), bytes);
+    EXPECT_FALSE(stdfs::exists(Updates() + "/unpack/Dovrel.app")) << "what was unpacked is gone";
+    auto app = Make();
+    EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
+              nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":true})"));
+
+    auto retried = Call(*app, "ApplyUpdate");
+    ASSERT_TRUE(retried) << retried.error().text();
+    EXPECT_EQ(testing::ReadFile(exe), c.exeAfter);
+    EXPECT_EQ(launched, std::vector<std::string>{exe});
+    EXPECT_EQ(releases.RequestsTo("/app/Dovrel.zip").size(), downloads) << "the retry downloads nothing";
+  }
+}
+
 // The broken package was staged but never applied when the mended one came out: the check
 // drops the staged one by its digest, and the download fetches the mended one.
 TEST_F(UpdateTest, ARepublishedReleaseReplacesTheOneStagedBefore) {
@@ -1290,13 +1388,22 @@ TEST(UpdateRun, TheNewExecutableMustNameTheRelease) {
     std::string what, body;  // body "" makes the executable a link to /bin/echo
     std::chrono::milliseconds limit;
     std::string want;  // "" for success
+    bool packageAtFault = false;
   } cases[] = {
       {"the version alone", "echo 0.18.40", 10s, ""},
       {"the version and its build", "echo '0.18.40 (build 1)'", 10s, ""},
-      {"a longer version", "echo 0.18.401", 10s, wontRun + "--collector version 回報的是 \"0.18.401\"，不是 \"0.18.40\""},
-      {"nothing printed", "true", 10s, wontRun + "--collector version 回報的是 \"\"，不是 \"0.18.40\""},
-      {"hangs", "exec sleep 30", 300ms, wontRun + "--collector version 在 300 毫秒內沒有結束"},
-      {"a link", "", 10s, ""},
+      {"a longer version", "echo 0.18.401", 10s, wontRun + "--collector version 回報的是 \"0.18.401\"，不是 \"0.18.40\"",
+       true},
+      {"nothing printed", "true", 10s, wontRun + "--collector version 回報的是 \"\"，不是 \"0.18.40\"", true},
+      {"exits 3", "exit 3", 10s, wontRun + "--collector version 的結束碼是 3", true},
+      {"a crash of its own", "kill -SEGV $$", 10s, wontRun + "--collector version 被訊號 11 結束", true},
+      // As the kernel ends a process when memory runs out: nothing the program said.
+      {"killed from outside", "kill -KILL $$", 10s, wontRun + "--collector version 被訊號 9 結束", false},
+      {"interpreter missing", "#!/nonexistent/sh\necho 0.18.40", 10s, "", true},
+      {"hangs", "exec sleep 30", 300ms,
+       "新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次：--collector version 在 300 毫秒內沒有結束",
+       false},
+      {"a link", "", 10s, "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1308,17 +1415,21 @@ TEST(UpdateRun, TheNewExecutableMustNameTheRelease) {
       stdfs::create_directories(app + "/Contents/MacOS");
       stdfs::create_symlink("/bin/echo", exe);
       want = wontRun + "open " + exe + ": is a symbolic link";
+    } else if (c.body.starts_with("#!")) {
+      testing::WriteFile(exe, c.body + "\n");
+      want = wontRun + "exec " + exe + ": no such file or directory";
     } else {
       testing::WriteScript(exe, c.body);
       ::chmod(exe.c_str(), 0600);
     }
     auto r = checkNewExecutable(app, " 0.18.40 ", c.limit);
     if (want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r) << r.error().error.text();
       EXPECT_EQ(ModeOf(exe), 0755);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), want);
+      EXPECT_EQ(r.error().error.text(), want);
+      EXPECT_EQ(r.error().packageAtFault, c.packageAtFault);
     }
   }
 }
@@ -1369,12 +1480,43 @@ TEST(UpdateUnpack, BoundsAndModes) {
   EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/data"), 0600);
   EXPECT_EQ(ModeOf(d / "out/Dovrel.app/Contents/plain"), 0644);
 
-  // The same name twice never overwrites the first.
+  // Names that clash never overwrite each other and are found before anything is written,
+  // as the archive's own fault; a folder named twice is one folder.
   std::string dup = ZipBuilder().AddUnix("a/x", "1", S_IFREG | 0644).AddUnix("a/y", "2", S_IFREG | 0644).Build();
   ASSERT_EQ(testing::RenameEntry(dup, "a/y", "a/x"), 2);
-  r = unpack(dup, {});
-  ASSERT_FALSE(r);
+  std::string fileThenFolder = ZipBuilder().AddUnix("a/b", "1", S_IFREG | 0644).AddUnix("a/c/d", "2", S_IFREG | 0644).Build();
+  ASSERT_EQ(testing::RenameEntry(fileThenFolder, "a/c/d", "a/b/d"), 2);
+  const std::string folderThenFile =
+      ZipBuilder().AddUnix("a/b/", "", S_IFDIR | 0755).AddUnix("a/./b", "2", S_IFREG | 0644).Build();
+  struct Clash {
+    std::string what, zip, want, entry;
+  } clashes[] = {
+      {"the same file twice", dup, "壓縮檔裡有重複的項目名稱，不解開", "a/x"},
+      {"a file, then a folder of its name", fileThenFolder, "壓縮檔裡同一個名稱既是檔案又是資料夾，不解開", "a/b/d"},
+      {"a folder, then a file of its name", folderThenFile, "壓縮檔裡同一個名稱既是檔案又是資料夾，不解開", "a/./b"},
+  };
+  for (const auto& c : clashes) {
+    SCOPED_TRACE(c.what);
+    r = unpack(c.zip, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().err, c.want);
+    EXPECT_EQ(r.error().output, c.entry);
+    EXPECT_TRUE(r.error().inputAtFault);
+    EXPECT_TRUE(stdfs::is_empty(d / "out"));
+  }
+  ZipBuilder twice;
+  twice.AddUnix("a/", "", S_IFDIR | 0755).AddUnix("a/x", "1", S_IFREG | 0644).AddUnix("./a/", "", S_IFDIR | 0755);
+  ASSERT_TRUE(unpack(twice.Build(), {}));
   EXPECT_EQ(testing::ReadFile(d / "out/a/x"), "1");
+
+  // A write that fails is this machine's, not the archive's.
+  {
+    FileSizeCap cap(4096);
+    r = unpack(ZipBuilder().AddUnix("big", std::string(64 << 10, 'b'), S_IFREG | 0644).Build(), {});
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().err, "write " + d / "out/big" + ": file too large");
+  EXPECT_FALSE(r.error().inputAtFault);
 }
 
 }  // namespace

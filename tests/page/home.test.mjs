@@ -37,6 +37,31 @@ test('onboarding: two steps, their dots, and where each button leads', async () 
   await close();
 });
 
+// The window opens with a page of 956×560 and may be made smaller: step 2's way back shows
+// whole without scrolling, and the connect dialog keeps its place when a refusal appears in it.
+test('in a window of the usual size or smaller the way back shows whole and the connect dialog stays put', async () => {
+  for (const [width, height] of [[956, 560], [816, 520]]) {
+    const viewport = { width, height };
+    const { page, fake, close } = await openPage({
+      state: uiState({ accounts: null, statusBig: '同步引擎沒有在跑', statusSub: '還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始', engineTrouble: true }),
+      viewport,
+    });
+    await page.click('button:has-text("開始設定")');
+    const back = await page.locator('button:has-text("‹ 上一步")').boundingBox();
+    assert.ok(back.x >= 0 && back.y >= 0 && back.x + back.width <= width && back.y + back.height <= height,
+      `${width}: the way back at ${JSON.stringify(back)}`);
+    assert.equal(await page.evaluate(() => document.querySelector('#view').scrollTop), 0);
+
+    fake.on('Connect', () => { throw '帳號或密碼不對'; });
+    await page.click('button:has-text("連上知識庫")');
+    const before = await page.locator('#sheet').boundingBox();
+    await page.click('#cn-ok');
+    await page.locator('#cn-err', { hasText: '帳號或密碼不對' }).waitFor();
+    assert.deepEqual(await page.locator('#sheet').boundingBox(), before, `${width}: the dialog moved`);
+    await close();
+  }
+});
+
 test('the step list: dots by state, the current step in bold with a pulsing dot, meta at the right', async () => {
   const steps = [
     { title: '看守資料夾', meta: '有變動就自動開始', state: 'done' },

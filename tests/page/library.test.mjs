@@ -91,6 +91,39 @@ test('adding a folder: pick, add, fresh state and rebuild; a cancelled pick does
   await close();
 });
 
+// A folder that is no readable folder is refused by the app with its reason; the reason stays
+// in the view while polls rebuild it, and goes when the user tries again or moves on.
+test('adding a folder: a refusal stays through the polls until the next try or another view', async () => {
+  const retiring = { path: '/Users/me/old', accIdx: 0, retiring: true, retireRemaining: 1 };
+  const { page, fake, tick, close } = await openLib(uiState({ accounts: [account({ folders: [retiring] })] }));
+  const refusal = '找不到這個資料夾，請確認路徑有沒有打錯：/Users/me/nope';
+  fake.on('PickFolder', () => '/Users/me/nope');
+  fake.on('AddFolder', () => { throw refusal; });
+  await page.click('button:has-text("加入資料夾")');
+  await page.locator('#lib-err', { hasText: refusal }).waitFor();
+
+  // A retirement ends meanwhile: the poll rebuilds the view without that folder.
+  fake.state = uiState({ accounts: [account()] });
+  await tick();
+  await page.locator('.folder').waitFor({ state: 'detached' });
+  assert.equal(await text(page, '#lib-err'), refusal);
+  assert.equal(await page.locator('#lib-err').isVisible(), true);
+
+  fake.on('PickFolder', () => '');
+  await page.click('button:has-text("加入資料夾")');
+  await settle(page);
+  assert.equal(await page.locator('#lib-err').isVisible(), false, 'a new try starts without the old reason');
+
+  fake.on('PickFolder', () => '/Users/me/nope');
+  await page.click('button:has-text("加入資料夾")');
+  await page.locator('#lib-err', { hasText: refusal }).waitFor();
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('#nav .nav-item:has-text("我的知識庫")');
+  await settle(page);
+  assert.equal(await page.locator('#lib-err').isVisible(), false, 'gone once the user moved on');
+  await close();
+});
+
 test('adding a folder: a double click or a click while choosing asks once; a late refusal stays with its own knowledge base', async () => {
   const { page, fake, tick, close } = await openLib(uiState({ accounts: [account(), account({ name: '第二個' })] }));
   const pick = deferred();

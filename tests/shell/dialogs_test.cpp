@@ -101,6 +101,15 @@ TEST(ShellDialogs, ChosenAndCancelledAnswersComeBackThroughTheOperations) {
       EXPECT_TRUE(std::string(name).starts_with("dovrel-diagnostics-")) << name;
       EXPECT_TRUE(std::string(name).ends_with(".json")) << name;
       g_free(name);
+      // The file starts out in the user's home, not in the folder the app was started from.
+      ASSERT_NE(std::filesystem::current_path().string(), s.home.path());
+      std::string folder;
+      EXPECT_TRUE(Spin([&] {
+        char* f = gtk_file_chooser_get_current_folder(chooser);
+        folder = f ? f : "";
+        g_free(f);
+        return folder == s.home.path();
+      })) << folder;
       if (c.answer == Answer::Choose) {
         gtk_file_chooser_set_current_folder(chooser, saveFolder.path().c_str());
         gtk_file_chooser_set_current_name(chooser, "診斷.json");

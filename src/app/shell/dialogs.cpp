@@ -33,6 +33,9 @@ Result<std::string> GtkDialogs::Run(GtkFileChooserAction action, std::string_vie
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      // A file to keep starts out in the user's home; left alone, the chooser would offer the
+      // folder the app happened to be started from.
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
       gtk_file_chooser_set_current_name(chooser, n.c_str());
     } else {
       gtk_file_chooser_set_create_folders(chooser, FALSE);

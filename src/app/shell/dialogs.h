@@ -19,7 +19,7 @@ class GtkDialogs : public app::FolderPicker, public app::SaveDialog {
 
   // No default folder, no filters, hidden files not shown, no folder creation.
   Result<std::string> PickFolder(std::string_view title) override;
-  // Asks before replacing an existing file.
+  // Starts in the home folder and asks before replacing an existing file.
   Result<std::string> SaveFile(std::string_view title, std::string_view defaultName) override;
 
  private:

@@ -87,6 +87,7 @@ const page = {
   homeSeen: null,         // the state the home view last followed, as text
   reasonsOpen: false,
   diag: null,             // {text, error} of the diagnostics export line
+  libErr: null,           // {view, text}: why a folder was refused, kept until the user moves on or tries again
 };
 
 const accounts = () => records(page.state && page.state.accounts);
@@ -270,6 +271,7 @@ function go(view) {
   if (view === page.view) return;
   if (page.view.startsWith('app:')) leaveAppView();
   page.view = view;
+  page.libErr = null;
   renderNav();
   renderView();
   if (view === 'apps' && accounts().length > 0) loadApps(page.acc);
@@ -368,7 +370,8 @@ function versionText(a) {
 
 function onboarding() {
   const s1 = page.step === 1;
-  const dots = `<div class="ob-dots"><span class="ob-dot ${s1 ? 'current' : 'done'}">${s1 ? '1' : '✓'}</span><span class="ob-line"></span><span class="ob-dot${s1 ? '' : ' current'}">2</span></div>`;
+  const back = s1 ? '' : `<button type="button" class="btn ghost ob-back" data-act="step" data-ref="${ref(1)}">‹ 上一步</button>`;
+  const dots = `<div class="ob-dots"><span class="ob-dot ${s1 ? 'current' : 'done'}">${s1 ? '1' : '✓'}</span><span class="ob-line"></span><span class="ob-dot${s1 ? '' : ' current'}">2</span>${back}</div>`;
   if (s1) {
     return `<div class="card onboarding">${dots}
 <p class="caption">第 1 步・共 2 步・認識 Dovrel</p>
@@ -387,7 +390,6 @@ function onboarding() {
 <div class="card choice"><h3>已經有了</h3><p>手上有網址、帳號、密碼（邀請你的人會給你）。</p><button type="button" class="btn primary" data-act="connect">連上知識庫</button></div>
 <div class="card choice"><h3>還沒有</h3><p>免費申請一個，幾分鐘完成。<br>填完會拿到網址、帳號、密碼——<b>回到這裡</b>，按左邊「連上知識庫」貼上去就完成。</p><button type="button" class="btn" data-act="install" data-ref="${ref('')}">免費申請一個</button></div>
 </div>
-<div class="actions"><button type="button" class="btn ghost" data-act="step" data-ref="${ref(1)}">‹ 上一步</button></div>
 </div>`;
 }
 
@@ -464,11 +466,13 @@ function libView() {
   const i = libIndex();
   const a = accounts()[i];
   if (!a) return '<div class="card"><p>找不到這個知識庫</p></div>';
+  // A refusal stays through the polls that rebuild the view, or the user would barely see it.
+  const libErr = page.libErr && page.libErr.view === page.view ? page.libErr.text : '';
   let h = `<div class="view-head"><div><h2>${esc(a.name)}</h2><p class="dim">${esc(a.host)}</p></div>
 <div class="head-buttons"><button type="button" class="btn" data-act="portal" data-ref="${ref(a.host)}">開啟知識庫網頁</button>
 <button type="button" class="btn primary" data-act="add-folder" data-ref="${ref(i)}">加入資料夾</button></div></div>
 <p class="ver-line">${versionText(a)}</p>
-<p id="lib-err" class="err" hidden></p>`;
+<p id="lib-err" class="err"${libErr ? '' : ' hidden'}>${esc(libErr)}</p>`;
   const folders = records(a.folders);
   if (folders.length === 0) {
     h += '<div class="card empty"><h3>這個知識庫還沒有資料夾</h3><p>按右上的「加入資料夾」，選一個要自動整理的資料夾。</p></div>';
@@ -503,8 +507,15 @@ async function addFolder(i) {
   if (addingFolder) return;
   addingFolder = true;
   const view = page.view;
+  page.libErr = null;
+  const line = $('#lib-err');
+  if (line) line.hidden = true;
   // A refusal belongs to the knowledge base it came from; after the user moved on it is dropped.
-  const fail = (e) => { if (page.view === view) showErr($('#lib-err'), errText(e)); };
+  const fail = (e) => {
+    if (page.view !== view) return;
+    page.libErr = { view, text: errText(e) };
+    showErr($('#lib-err'), page.libErr.text);
+  };
   try {
     let path;
     try {
