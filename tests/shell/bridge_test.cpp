@@ -677,7 +677,19 @@ std::vector<Story> Stories() {
   return {
       {"NeverYields", loop, RealPage::kWaitingLimit, false, "App「Board」的頁面讓視窗等了 5 秒沒有回應，已結束它並重新載入頁面"},
       {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, true,
-       "App「Board」的頁面在視窗關著時仍一直佔著處理器（5 秒裡超過一半的時間），已結束它並重新載入頁面"},
+       "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+      // Quiet while anyone looks; hidden, busy 0.6 s of every turn of its timer (which WebKit
+      // slows to a second in a hidden page).
+      {"BusyOnlyWhileTheWindowIsHidden", R"(<script>
+(function turn() {
+  if (document.hidden) {
+    const end = performance.now() + 600;
+    while (performance.now() < end) {}
+  }
+  setTimeout(turn, 400);
+})();
+</script>)",
+       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
       // Every click waits for up to 4 s, nearly all the time.
       {"BusyInRunsOf4sYieldingOnlyForAMoment", R"(<script>
 (function run() {
@@ -749,9 +761,12 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
     // Within about two limits: the process's CPU time is read every half limit, the first
     // time when the window hid.
     EXPECT_LE(w.CpuReadings(), 5);
+    RecordProperty("cpu_readings_until_ended", w.CpuReadings());
     // A minute hidden costs what a quiet window does, and the end of a page.
     Spin([&] { return std::chrono::steady_clock::now() - hiddenAt >= 60s; }, 120s);
-    EXPECT_LT(AppCpuSeconds() - before, 15.0);
+    const double used = AppCpuSeconds() - before;
+    RecordProperty("cpu_seconds_in_the_hidden_minute", fmt::format("{:.1f}", used));
+    EXPECT_LT(used, 15.0);
     EXPECT_EQ(p.Loads(), 2);
     w.ShowWindow();
   } else {

@@ -62,7 +62,7 @@ constexpr int kWaitedParts = 4, kOfParts = 5;
 // Off screen: the web process's CPU time is read every limit / kReadsPerLimit, and a page that
 // used more than 1 / kCoreParts of a core over the last limit is ended.
 constexpr int kReadsPerLimit = 2;
-constexpr int kCoreParts = 2;
+constexpr int kCoreParts = 4;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
 constexpr std::string_view kHostingWord = R"("HostingAppPage","args":[)";
@@ -615,7 +615,7 @@ struct AppWindow::Bridge {
     const auto [then, usedThen] = readings.front();
     if (now - then < limit || (used - usedThen) * kCoreParts <= now - then) return;
     // Removing the timer's source from within its own callback, as this does, is allowed.
-    EndPage(fmt::format("在視窗關著時仍一直佔著處理器（{} 秒裡超過一半的時間）", limit / G_TIME_SPAN_SECOND), true);
+    EndPage(fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", limit / G_TIME_SPAN_SECOND), true);
   }
 };
 
