@@ -26,7 +26,8 @@
 //   within a few seconds and leaves the window free more than a fifth of the time is slow,
 //   not hung, and is left alone however long it works: one busy for 9 s now and then, one
 //   busy in bursts of a second or two most of the time, one working on and on in slices of
-//   a third of a second.
+//   a third of a second. A process still starting on a busy machine is slow too, until it
+//   has answered once.
 // - Hidden or minimised, nobody waits and the page is asked nothing, but what it costs is
 //   still read: the web process's own CPU time, from the system's accounting, every L/2.
 //   A page that used more than a quarter of a core over the last L is ended (an endless loop
