@@ -120,7 +120,7 @@ test('the window is told when an app page shows, before it runs, and when it goe
   // Mounted afresh in the other theme: still an app page, nothing new to tell.
   await page.click('#theme');
   await waitUntil(() => fake.callsOf('RunAppAction').length === 2);
-  assert.deepEqual(told(), [[true]]);
+  assert.deepEqual(told(), [[true, 'Board']]);
 
   await page.click('button:has-text("‹ 回 App 界面")');
   await waitUntil(() => told().length === 2);
@@ -129,7 +129,7 @@ test('the window is told when an app page shows, before it runs, and when it goe
   await page.click('#nav .nav-item:has-text("首頁")');
   await waitUntil(() => told().length === 4);
   await settle(page);
-  assert.deepEqual(told(), [[true], [false], [true], [false]]);
+  assert.deepEqual(told(), [[true, 'Board'], [false], [true, 'Board'], [false]]);
   await close();
 });
 
@@ -541,3 +541,25 @@ test('a document that replaces the app page in its frame runs no actions', async
   assert.deepEqual(fake.callsOf('RunAppAction').map((c) => c[2]), ['first']);
   await close();
 });
+
+// The window ended an app's page and loaded the page anew, naming the app in the address: the
+// apps view says so where the app's page was, until the user has read it or moved on.
+test('an app page the window ended is named in the apps view until the user moves on', async () => {
+  for (const [query, why] of [['?stopped=%E7%9C%8B%E6%9D%BF', '它的頁面一直沒有回應'], ['?stopped=%E7%9C%8B%E6%9D%BF&hidden=1', '視窗關著的時候，它的頁面還一直佔著處理器']]) {
+    const { page, close } = await openPage({ state: uiState({ accounts: [account({ name: '甲庫' })] }), query });
+    await page.locator('.card.stopped').waitFor();
+    assert.equal(await text(page, '.card.stopped h3'), '「看板」停止回應，已重新載入');
+    assert.ok((await text(page, '.card.stopped p')).startsWith(why));
+    await page.click('button:has-text("知道了")');
+    await page.locator('.card.stopped').waitFor({ state: 'detached' });
+    await close();
+  }
+  const { page, close } = await openPage({ state: uiState({ accounts: [account({ name: '甲庫' })] }), query: '?stopped=Board' });
+  await page.locator('.card.stopped').waitFor();
+  await page.click('#nav .nav-item:has-text("首頁")');
+  await page.click('#nav .nav-item:has-text("App 界面")');
+  await page.locator('.view-head h2', { hasText: 'App 界面' }).waitFor();
+  assert.equal(await page.locator('.card.stopped').count(), 0);
+  await close();
+});
+

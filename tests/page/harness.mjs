@@ -116,7 +116,7 @@ export function uiState(over = {}) {
 
 // Opens the page. The page's clock is fake and paused, so a poll happens only when a test
 // calls `tick()`; the first poll on load happens by itself and is awaited here.
-export async function openPage({ state = uiState(), fake, theme, initScript, viewport, colorScheme } = {}) {
+export async function openPage({ state = uiState(), fake, theme, initScript, viewport, colorScheme, query = '' } = {}) {
   const b = await theBrowser();
   const context = await b.newContext({
     viewport: viewport ?? { width: 1100, height: 720 },
@@ -175,7 +175,7 @@ export async function openPage({ state = uiState(), fake, theme, initScript, vie
   // Time stands still on the page: a poll happens only when the test calls tick(). The clock
   // is paused at a time far ahead of the real one, which it reaches however slowly this runs.
   await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
-  await page.goto(origin + '/');
+  await page.goto(origin + '/' + query);
   await page.waitForFunction(() => document.querySelector('#nav').children.length > 0);
   // One poll interval: the page asks for the state, and its answer has reached the page (and
   // what the page does with it at once has run) before this returns.

@@ -10,13 +10,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -421,10 +425,10 @@ std::set<pid_t> WebProcesses() {
 // actions the app's page asks for.
 class RealPage {
  public:
-  // How long in all the app's page may keep the window waiting within thrice as long here.
+  // The watch's limit here, unless a test gives another.
   static constexpr auto kWaitingLimit = 5s;
 
-  explicit RealPage(const std::string& uiHtml)
+  explicit RealPage(const std::string& uiHtml, std::chrono::milliseconds limit = kWaitingLimit)
       : before_(WebProcesses()),
         w_("",
            [this, uiHtml](app::Operations& ops) {
@@ -447,17 +451,23 @@ class RealPage {
                           [this](const app::Args& a) -> Result<std::string> {
                             std::lock_guard lock(actionsMu_);
                             actions_.push_back(a.String(2));
+                            payloads_.push_back(a.String(3));
                             return std::string("{}");
                           });
            },
-           [](shell::WindowOptions& o) {
+           [limit](shell::WindowOptions& o) {
              o.page = embedded::frontend();
-             o.unresponsiveLimit = kWaitingLimit;
+             o.unresponsiveLimit = limit;
            }) {
     g_signal_connect(w_.View(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                        if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
                      }),
                      &loads_);
+  }
+
+  // A page that still loops must not outlive the test, burning a core.
+  ~RealPage() {
+    for (pid_t pid : OwnWebProcesses()) kill(pid, SIGKILL);
   }
 
   PageWindow& Window() { return w_; }
@@ -467,6 +477,35 @@ class RealPage {
   std::vector<std::string> Actions() {
     std::lock_guard lock(actionsMu_);
     return actions_;
+  }
+  // The payload of the first action named name, "" while there is none.
+  std::string Payload(const std::string& name) {
+    std::lock_guard lock(actionsMu_);
+    for (size_t i = 0; i < actions_.size(); ++i) {
+      if (actions_[i] == name) return payloads_[i];
+    }
+    return "";
+  }
+  bool Asked(const std::string& name) {
+    std::lock_guard lock(actionsMu_);
+    return std::find(actions_.begin(), actions_.end(), name) != actions_.end();
+  }
+  // Gives the window the keyboard, as a user does by clicking it.
+  bool Focus() {
+    GtkWindow* win = w_.Window().window();
+    gtk_window_move(win, 0, 0);
+    if (!Spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(win)) != FALSE; })) return false;
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)));
+    InProcessGtk().x.Run("xdotool mousemove 300 300 windowfocus " + std::to_string(xid));
+    return Spin([&] { return gtk_window_has_toplevel_focus(win) != FALSE; });
+  }
+  // Clicks the page at (x, y) of the web view, as the user does.
+  void ClickAt(int x, int y) {
+    GtkWidget* top = GTK_WIDGET(w_.Window().window());
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(View()), top, 0, 0, &vx, &vy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    InProcessGtk().x.Run(fmt::format("xdotool mousemove {} {} click 1", ox + vx + x, oy + vy + y));
   }
   // The web processes this window started.
   std::set<pid_t> OwnWebProcesses() const {
@@ -492,6 +531,7 @@ class RealPage {
   std::set<pid_t> before_;
   std::mutex actionsMu_;
   std::vector<std::string> actions_;
+  std::vector<std::string> payloads_;
   PageWindow w_;
   int loads_ = 0;
 };
@@ -560,108 +600,195 @@ TEST(Bridge, AStalledWebProcessKeepsWhatWasTypedIntoThePage) {
   }
 }
 
-// A hosted app's page runs in the page's own web process: while it works, the whole window
-// waits, clicks on home and back included. A page that keeps the window waiting for the limit
-// within three limits (one that never yields; one that yields only for a moment between runs
-// of work, so that every question the window asks is answered, many of them in time) has its
-// process ended and the page loaded anew (at the apps grid: the app is not opened again), and
-// app.log says so. A page busy once for less than the limit is left alone, and so is one that
-// works on and on in short slices. Nobody touches the window meanwhile: a user who only moves
-// the mouse and clicks gets the window back all the same.
-TEST(Bridge, AHostedPageThatKeepsTheWindowWaitingIsEndedAndThePageLoadedAgain) {
-  // Where in each wall-clock second a one-second timer of this process fires: GLib puts every
-  // such timer of a process at the same moment of the second.
-  struct Fired {
-    int count = 0;
-    gint64 at = 0;
-  } fired;
-  g_timeout_add_seconds(1, +[](gpointer d) -> gboolean {
-    auto* f = static_cast<Fired*>(d);
-    f->at = g_get_real_time() % G_USEC_PER_SEC / 1000;
-    return ++f->count < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }, &fired);
-  ASSERT_TRUE(Spin([&] { return fired.count >= 3; })) << "no one-second timer fired";
-  // Works for ms at a time and yields only for a moment between runs.
-  const auto bursts = [](int ms) {
-    return R"(<script>
-function spin() {
-  const end = performance.now() + )" + std::to_string(ms) + R"(;
-  while (performance.now() < end) {}
-  setTimeout(spin, 0);
+// CPU seconds used so far by this process and WebKit's processes it started, those already
+// gone included.
+double AppCpuSeconds() {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  rusage self{}, gone{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &gone);
+  double used = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(gone.ru_utime) + seconds(gone.ru_stime);
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& c : testing::ChildrenOf(getpid())) {
+    if (c.cmdline.find("WebKit") == std::string::npos) continue;
+    std::ifstream in("/proc/" + std::to_string(c.pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t shut = stat.rfind(')');
+    if (shut == std::string::npos) continue;
+    std::istringstream fields(stat.substr(shut + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 0; i <= 12 && fields >> f; ++i) {
+      if (i >= 11) ticks += std::stod(f);
+    }
+    used += ticks / tick;
+  }
+  return used;
 }
-spin();
+
+// An app's page as the watchdog's cases write it. Busy pages wait for the user to type
+// "typed-KEEP-123" into them, then work as work() says and, once done (and after a second
+// at rest, so the window's last question about it is answered), tell what the field holds.
+std::string TypedPage(const std::string& work) {
+  return R"(<input id="t" style="width:320px;height:32px;font-size:16px;box-sizing:border-box">
+<script>
+const t = document.getElementById('t');
+const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} };
+const done = () => setTimeout(() => dovrelApp.action('settled', { typed: t.value }), 1000);
+let started = false;
+t.addEventListener('input', () => {
+  if (started || t.value !== 'typed-KEEP-123') return;
+  started = true;
+  dovrelApp.action('started', {});
+  setTimeout(work, 100);
+});
+)" + work + R"(
+t.addEventListener('focus', () => dovrelApp.action('focused', {}));
+dovrelApp.action('ready', {});
 </script>)";
-  };
-  struct Case {
-    const char* name;
-    std::string uiHtml;
-    bool ended;
-  };
-  const Case cases[] = {
-      {"never yields", "<script>for (;;) {}</script>", true},
-      {"busy in bursts of 2.5 s", bursts(2500), true},
-      // Many questions sent in such a run are answered within the second.
-      {"busy in bursts of 1.5 s", bursts(1500), true},
-      // Busy nine tenths of every second in one run, idle for 0.1 s around the moment such a
-      // timer would ask: a clock-like page whose work the window must not overlook.
-      {"busy but for the moment a one-second timer fires", R"(<script>
-const PHASE = )" + std::to_string(fired.at) + R"(, GAP = 50;
-const into = () => ((Date.now() - PHASE) % 1000 + 1000) % 1000;
-function spin() {
-  while (into() >= GAP && into() <= 1000 - GAP) {}
-  const x = into();
-  setTimeout(spin, x < GAP ? GAP - x : 1000 - x + GAP);
 }
-spin();
-</script>)",
-       true},
-      // It tells when the limit has long passed since it was done.
-      {"busy once for 3 s", R"(<script>
-const done = performance.now() + 3000;
-while (performance.now() < done) {}
-(function wait() {
-  if (performance.now() - done > 7000) dovrelApp.action('settled', {});
-  else setTimeout(wait, 200);
+
+// Busy for busyMs, then at rest for restMs, over and over for runMs by the page's own clock.
+std::string Bursts(int busyMs, int restMs, int runMs) {
+  return TypedPage(fmt::format(R"(function work() {{
+  const start = performance.now();
+  (function burst() {{
+    busy({});
+    if (performance.now() - start >= {}) done();
+    else setTimeout(burst, {});
+  }})();
+}})",
+                               busyMs, runMs, restMs));
+}
+
+struct Story {
+  std::string name;
+  std::string uiHtml;
+  std::chrono::milliseconds limit = RealPage::kWaitingLimit;
+  bool hidden = false;  // the window is closed to the status area once the app's page shows
+  std::string ended;    // what app.log says of the page ended; "": it is left alone
+};
+
+void PrintTo(const Story& story, std::ostream* out) { *out << story.name; }
+
+// The figures hold for the limit of 5 s these tests mostly use: judged over 30 s.
+std::vector<Story> Stories() {
+  const std::string loop = "<script>for (;;) {}</script>";
+  return {
+      {"NeverYields", loop, RealPage::kWaitingLimit, false, "App「Board」的頁面讓視窗等了 5 秒沒有回應，已結束它並重新載入頁面"},
+      {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, true,
+       "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+      // Quiet while anyone looks; hidden, busy 0.6 s of every turn of its timer (which WebKit
+      // slows to a second in a hidden page).
+      {"BusyOnlyWhileTheWindowIsHidden", R"(<script>
+(function turn() {
+  if (document.hidden) {
+    const end = performance.now() + 600;
+    while (performance.now() < end) {}
+  }
+  setTimeout(turn, 400);
 })();
 </script>)",
-       false},
-      // Any question waits at most a slice; it tells when three limits have passed.
-      {"busy on and on in slices of 0.3 s", R"(<script>
-const start = performance.now();
-function slice() {
-  const end = performance.now() + 300;
+       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+      // Every click waits for up to 4 s, nearly all the time.
+      {"BusyInRunsOf4sYieldingOnlyForAMoment", R"(<script>
+(function run() {
+  const end = performance.now() + 4000;
   while (performance.now() < end) {}
-  if (performance.now() - start > 20000) dovrelApp.action('settled', {});
-  else setTimeout(slice, 0);
-}
-slice();
+  setTimeout(run, 20);
+})();
 </script>)",
-       false},
+       RealPage::kWaitingLimit, false, "App「Board」的頁面最近 30 秒裡超過五分之四的時間讓視窗等著，已結束它並重新載入頁面"},
+      {"BusyOnceFor3s", TypedPage("function work() { busy(3000); done(); }"), RealPage::kWaitingLimit, false, ""},
+      // The figures of the default limit, 10 s: each run stays below it, and the two cover
+      // most of 21 s but not of the minute judged.
+      {"Busy9sTwice12sApart", TypedPage("function work() { busy(9000); setTimeout(() => { busy(9000); done(); }, 3000); }"),
+       10s, false, ""},
+      // Busy 70 % and 50 % of the time: a click waits a second or two at most, and some
+      // find the page free.
+      {"BusyIn1sBurstsAt70Percent", Bursts(1000, 430, 40000), RealPage::kWaitingLimit, false, ""},
+      {"BusyIn2sBurstsAt50Percent", Bursts(2000, 2000, 40000), RealPage::kWaitingLimit, false, ""},
+      {"BusyIn2sBurstsAt70Percent", Bursts(2000, 860, 40000), RealPage::kWaitingLimit, false, ""},
+      // Busy all the time, and every click answered within a third of a second.
+      {"WorkingIn300msSlicesForAMinute", Bursts(300, 0, 60000), RealPage::kWaitingLimit, false, ""},
   };
-  static_assert(RealPage::kWaitingLimit < 7s && 3 * RealPage::kWaitingLimit < 20s);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RealPage p(c.uiHtml);
-    ASSERT_TRUE(p.Click(".app-cell"));
-    if (c.ended) {
-      ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page never came back";
-      ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
-      EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
-      EXPECT_EQ(p.Loads(), 2);
-      EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{"網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面"});
-    } else {
-      ASSERT_TRUE(Spin([&] { return !p.Actions().empty() || p.Loads() >= 2; }, 180s));
-      EXPECT_EQ(p.Actions(), std::vector<std::string>{"settled"});
-      EXPECT_EQ(p.Loads(), 1);
-      EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "true");
-      EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{});
-    }
-  }
 }
+
+// A hosted app's page runs in the page's own web process: while it works, the whole window
+// waits, clicks on home and back included. The window ends a page that keeps it waiting for
+// the limit without a break, or most of the time over a span of several limits, and one that
+// keeps using the processor while the window is hidden (where nobody waits, but it costs all
+// the same); it loads the page anew at the apps view, which says which app was ended, and
+// app.log says why. A page that is slow but answers, however long it works, is left alone
+// with what the user typed into it. Nobody touches the window while a page is judged: a user
+// who only moves the mouse and clicks gets the window back all the same.
+class HostedPage : public ::testing::TestWithParam<Story> {};
+
+TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
+  const Story& story = GetParam();
+  RealPage p(story.uiHtml, story.limit);
+  shell::AppWindow& w = p.Window().Window();
+  ASSERT_TRUE(p.Click(".app-cell"));
+  if (story.ended.empty()) {
+    ASSERT_TRUE(Spin([&] { return p.Asked("ready"); }, 180s)) << "the app's page never ran";
+    ASSERT_TRUE(p.Focus());
+    const std::string frame = Eval(p.View(),
+        "(() => { const r = document.querySelector('iframe.app-frame').getBoundingClientRect();"
+        " return Math.round(r.left) + ' ' + Math.round(r.top); })()");
+    int fx = 0, fy = 0;
+    ASSERT_EQ(std::sscanf(frame.c_str(), "%d %d", &fx, &fy), 2) << frame;
+    p.ClickAt(fx + 100, fy + 50);  // the field, inside the frame's margin
+    ASSERT_TRUE(Spin([&] { return p.Asked("focused"); }, 60s)) << "the click never reached the app's field";
+    InProcessGtk().x.Run("xdotool type --delay 5 typed-KEEP-123");
+    ASSERT_TRUE(Spin([&] { return p.Asked("started") || p.Loads() >= 2; }, 60s)) << "the typing never reached the app";
+    ASSERT_TRUE(Spin([&] { return p.Asked("settled") || p.Loads() >= 2; }, 300s));
+    // The window's next question after the page settled is answered, and so judged.
+    const int asked = w.ProbesSent();
+    ASSERT_TRUE(Spin([&] { return w.ProbesSent() >= asked + 2 || p.Loads() >= 2; }, 60s));
+    EXPECT_EQ(p.Loads(), 1);
+    EXPECT_EQ(p.Payload("settled"), R"({"typed":"typed-KEEP-123"})");
+    EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "true");
+    EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{});
+    return;
+  }
+  if (story.hidden) {
+    // Once the page said an app's page shows, the app's page runs.
+    ASSERT_TRUE(Spin([&] { return w.Probing(); }, 180s));
+    const double before = AppCpuSeconds();
+    const auto hiddenAt = std::chrono::steady_clock::now();
+    w.Hide();
+    ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
+    // Within about two limits: the process's CPU time is read every half limit, the first
+    // time when the window hid.
+    EXPECT_LE(w.CpuReadings(), 5);
+    RecordProperty("cpu_readings_until_ended", w.CpuReadings());
+    // A minute hidden costs what a quiet window does, and the end of a page.
+    Spin([&] { return std::chrono::steady_clock::now() - hiddenAt >= 60s; }, 120s);
+    const double used = AppCpuSeconds() - before;
+    RecordProperty("cpu_seconds_in_the_hidden_minute", fmt::format("{:.1f}", used));
+    EXPECT_LT(used, 15.0);
+    EXPECT_EQ(p.Loads(), 2);
+    w.ShowWindow();
+  } else {
+    ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
+  }
+  ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
+  EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
+  EXPECT_EQ(p.Loads(), 2);
+  EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{story.ended});
+  // Where the app's page was, the apps view says which app was ended, and why.
+  EXPECT_EQ(Eval(p.View(), "document.querySelector('.card.stopped h3').innerText"), "「Board」停止回應，已重新載入");
+  EXPECT_TRUE(Eval(p.View(), "document.querySelector('.card.stopped p').innerText")
+                  .starts_with(story.hidden ? "視窗關著的時候，它的頁面還一直佔著處理器" : "它的頁面一直沒有回應"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, HostedPage, ::testing::ValuesIn(Stories()),
+                         [](const ::testing::TestParamInfo<Story>& info) { return info.param.name; });
 
 // A window hidden (closed while the status item can bring it back) or minimised keeps nobody
 // waiting: while it is off screen the watchdog asks the web process nothing, even with an
-// app's page open, and the moment it is shown again it asks at once.
+// app's page open, only reads what the process costs, which for a quiet page (the ordinary
+// work of a web process) ends nothing; the moment the window is shown again it asks at once.
 TEST(Bridge, TheWatchdogRestsWhileTheWindowIsOffScreen) {
   struct Way {
     const char* name;
@@ -688,6 +815,10 @@ TEST(Bridge, TheWatchdogRestsWhileTheWindowIsOffScreen) {
     way.leave(w);
     EXPECT_TRUE(Spin([&] { return !w.Probing(); })) << "still asking with the window off screen";
     const int asked = w.ProbesSent();
+    // Over one and a half limits off screen.
+    EXPECT_TRUE(Spin([&] { return w.CpuReadings() >= 4; }, 60s));
+    EXPECT_EQ(w.ProbesSent(), asked);
+    EXPECT_EQ(p.Loads(), 1);
     w.ShowWindow();
     ASSERT_TRUE(Spin([&] { return w.Probing(); }));
     EXPECT_GT(w.ProbesSent(), asked);

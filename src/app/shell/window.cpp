@@ -8,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/shell/icon.h"
 #include "app/shell/main_thread.h"
@@ -28,7 +34,6 @@ constexpr std::string_view kPageOrigin = "dovrel://app/";
 constexpr const char* kRefused = "這個呼叫不被允許";
 constexpr const char* kTooBig = "這個呼叫的內容太大";
 constexpr const char* kBusy = "同一個操作進行中的呼叫太多，請稍後再試";
-constexpr const char* kHungLog = "網頁停止回應（多半是某個 App 的頁面卡住了），已結束網頁程序並重新載入頁面";
 // A call's text, counted as the page counts it (UTF-16 units). Far above anything the page
 // sends; it bounds the copy and parse a message costs before anything else is known of it.
 constexpr double kMaxCallLength = 16 * 1024 * 1024;
@@ -43,19 +48,26 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
-// The watchdog asks the web process a question about once a second, at a moment drawn anew
-// each time: a page whose work repeats every second could otherwise leave free just the
-// moment a fixed timer asks, and never be seen keeping anyone waiting.
+// The watch over a hosted page (the rule is in window.h). On screen, a moment is drawn about
+// once a second, anew each time: a page whose work repeats every second could otherwise leave
+// free just the moments a fixed timer picks, and never be seen keeping anyone waiting.
 constexpr gint32 kProbeAfterMinMs = 500;
 constexpr gint32 kProbeAfterMaxMs = 1500;
-// The window may be kept waiting for the limit in total within this many limits: a third of
-// the time. A page that is busy for less than a third of the time answers a click within
-// about the length of its runs; one busy for longer makes every click wait its turn.
-constexpr int kJudgedLimits = 3;
+// A click answered within this kept nobody waiting.
+constexpr gint64 kMoment = G_TIME_SPAN_SECOND / 2;
+// The span over which the moments are counted, in limits, and the share of them that may have
+// waited longer than kMoment: more than four fifths is a window kept waiting, not a slow page.
+constexpr int kJudgedLimits = 6;
+constexpr int kWaitedParts = 4, kOfParts = 5;
+// Off screen: the web process's CPU time is read every limit / kReadsPerLimit, and a page that
+// used more than 1 / kCoreParts of a core over the last limit is ended.
+constexpr int kReadsPerLimit = 2;
+constexpr int kCoreParts = 4;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
-constexpr std::string_view kHostingOn = R"("HostingAppPage","args":[true]})";
-constexpr std::string_view kHostingOff = R"("HostingAppPage","args":[false]})";
+constexpr std::string_view kHostingWord = R"("HostingAppPage","args":[)";
+// The word names the app; anything longer is no word of our page's.
+constexpr size_t kMaxHostingWord = 2048;
 
 // The bridge as the top frame sees it. Everything it needs is captured before any page
 // script runs, so a page script that later replaces postMessage or JSON.stringify learns
@@ -145,6 +157,42 @@ void Answer(Job* job, Result<std::string> result) {
   });
 }
 
+// The CPU time (µs) the web processes of this process used so far, read from the system's
+// accounting. WebKit starts them as our children; the app has one window, so every one of
+// them serves its page.
+gint64 WebProcessesCpuTime() {
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  const pid_t self = getpid();
+  gint64 ticks = 0;
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  if (!proc) return 0;
+  while (const char* name = g_dir_read_name(proc)) {
+    if (!g_ascii_isdigit(name[0])) continue;
+    const std::string path = fmt::format("/proc/{}/stat", name);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    // "pid (name) state ppid …": the name may hold anything, so the fields start after its last ")".
+    buf[n] = 0;
+    const char* lp = std::strchr(buf, '(');
+    const char* rp = std::strrchr(buf, ')');
+    if (!lp || !rp || rp < lp || !std::string_view(lp + 1, static_cast<size_t>(rp - lp - 1)).starts_with("WebKitWebProc")) {
+      continue;
+    }
+    int parent = 0;
+    unsigned long long user = 0, kernel = 0;
+    if (std::sscanf(rp + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &parent, &user, &kernel) == 3 &&
+        parent == self) {
+      ticks += static_cast<gint64>(user + kernel);
+    }
+  }
+  g_dir_close(proc);
+  return ticksPerSecond > 0 ? ticks * G_USEC_PER_SEC / ticksPerSecond : 0;
+}
+
 }  // namespace
 
 struct AppWindow::Bridge {
@@ -165,16 +213,25 @@ struct AppWindow::Bridge {
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
-  bool judging = false;     // a hosted page shows in a window on screen
-  guint probeTimer = 0;     // asks the web process the next question, while judging
   bool hosting = false;     // the page said it shows a hosted app's page
+  std::string hostedName;   // the app's, as the page named it
   bool onScreen = false;    // the window is shown and not minimised
+  bool processRuns = false;    // the present process answered, or finished loading the page
+  // On screen.
+  bool judging = false;     // a hosted page shows in a window on screen
+  guint probeTimer = 0;     // draws the next moment, while judging
   gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
   unsigned probeId = 0;     // which question an answer belongs to
   int probesSent = 0;
   gint64 webKitWaits = 0;   // since when WebKit finds the process unresponsive; 0: it does not
-  std::deque<std::pair<gint64, gint64>> waited;  // answered waits within the judged span
-  bool processRuns = false;    // the present process answered, or finished loading the page
+  gint64 counting = 0;      // since when moments count; 0: not yet
+  std::vector<gint64> unanswered;                 // moments waiting for the question's answer
+  std::deque<std::pair<gint64, gint64>> moments;  // moments of the judged span, and how long each waited
+  // Off screen.
+  bool weighing = false;    // a hosted page shows in a window off screen
+  guint weighTimer = 0;     // reads the process's CPU time, while weighing
+  std::deque<std::pair<gint64, gint64>> readings;  // when, and the CPU time used by then (µs)
+  int cpuReadings = 0;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -229,8 +286,15 @@ struct AppWindow::Bridge {
     // Answered here, on the main thread, so the word is taken in order with the page's loads:
     // a word from a page being replaced can never outlive it on a worker.
     const std::string_view rest = std::string_view(body).substr(self->prefix.size());
-    if (rest == kHostingOn || rest == kHostingOff) {
-      self->SetHosting(rest == kHostingOn);
+    if (rest.starts_with(kHostingWord) && rest.size() <= kMaxHostingWord) {
+      bool on = false;
+      std::string name;
+      if (auto word = json::Parse(R"({"op":)" + std::string(rest)); word && word->is_object()) {
+        const json::Json& args = (*word)["args"];
+        on = args.is_array() && !args.empty() && args[0].is_boolean() && args[0].get<bool>();
+        if (on && args.size() > 1 && args[1].is_string()) name = args[1].get<std::string>();
+      }
+      self->SetHosting(on, std::move(name));
       JSCValue* none = jsc_value_new_string(jsc_value_get_context(message), "null");
       webkit_script_message_reply_return_value(reply, none);
       g_object_unref(none);
@@ -347,25 +411,16 @@ struct AppWindow::Bridge {
         g_object_ref(view), g_object_unref);
   }
 
-  // A page that never yields (a hosted app's endless loop runs in the page's own web
-  // process) freezes the whole window: no click, not even home or back, gets through. WebKit
-  // notices such a process only when it waits for it on a key press; a click waits behind the
-  // mouse movement before it, which the process never answered either, and is never sent.
-  // Nor does a page that works for seconds at a time and yields only for a moment between
-  // runs: each question is answered in the moment, and every click waits for the run it
-  // meets. So the process is asked a question of our own about once a second and judged by
-  // how long it keeps the window waiting in all: once the questions have waited for their
-  // answers for the limit within the last kJudgedLimits limits, it is ended and the page
-  // loaded anew. A page busy once for less than the limit is left alone, and so is one that
-  // runs in short slices, and a process still starting on a busy machine (slow, not hung)
-  // until it has shown that it runs.
-  // Only a hosted app's page can loop; our own page never does. A process that stops
-  // answering while none shows is a machine that swaps or stalls, and ending it would throw
-  // away what the user was typing; a window that is hidden or minimised keeps nobody waiting.
-  // So the process is judged, and asked anything at all, only while the page says it shows
-  // one and the window is on screen, and at once when it comes back there.
-  void SetHosting(bool on) {
+  // Only a hosted app's page can loop: it runs in the page's own web process and then freezes
+  // the whole window, no click, not even home or back, getting through. WebKit notices such a
+  // process only when it waits for it on a key press; a click waits behind the mouse movement
+  // before it, which the process never answered either, and is never sent. So the window
+  // watches the process itself, by the rule in window.h, while the page says an app's page
+  // shows (and at once when it comes to show one): on screen by asking it questions of its
+  // own, off screen by reading what it costs.
+  void SetHosting(bool on, std::string name = "") {
     hosting = on;
+    hostedName = on ? std::move(name) : "";
     FollowJudging();
   }
 
@@ -379,15 +434,20 @@ struct AppWindow::Bridge {
 
   void FollowJudging() {
     const bool judge = hosting && onScreen;
-    if (judge == judging) return;
+    const bool weigh = hosting && !onScreen;
+    if (judge == judging && weigh == weighing) return;
     StopProbing();
+    StopWeighing();
+    if (weigh) StartWeighing();
     if (!judge) return;
     judging = true;
     AskLater();
     // WebKit may have found the process unresponsive already.
     NoteWebKitWaits();
-    Ask();
+    Tick();
   }
+
+  gint64 Limit() const { return std::chrono::microseconds(opts.unresponsiveLimit).count(); }
 
   // WebKit's own pings went unanswered for a while: the window waits from now at the latest,
   // even for a process that has not shown yet that it runs.
@@ -397,14 +457,16 @@ struct AppWindow::Bridge {
     }
   }
 
-  // No question is out and none will be asked; the waits timed so far are forgotten.
+  // No question is out and none will be asked; the moments counted so far are forgotten.
   void StopProbing() {
     if (probeTimer) g_source_remove(probeTimer);
     probeTimer = 0;
     judging = false;
     probeSentAt = 0;
     webKitWaits = 0;
-    waited.clear();
+    counting = 0;
+    unanswered.clear();
+    moments.clear();
     ++probeId;
   }
 
@@ -414,12 +476,23 @@ struct AppWindow::Bridge {
     processRuns = false;
   }
 
-  void Ask() {
-    if (probeSentAt != 0) return;
-    probeSentAt = g_get_monotonic_time();
-    ++probesSent;
-    webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
-                                        new Probe{alive, this, probeId});
+  // A moment drawn: the question goes out now unless one is out already, and a click made now
+  // waits for the same answer.
+  void Tick() {
+    const gint64 now = g_get_monotonic_time();
+    if (probeSentAt == 0) {
+      probeSentAt = now;
+      ++probesSent;
+      webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
+                                          new Probe{alive, this, probeId});
+    }
+    // A process still starting on a busy machine is slow, not hung, until it has shown that
+    // it runs: only then do moments count.
+    if (processRuns) {
+      if (counting == 0) counting = now;
+      unanswered.push_back(now);
+    }
+    Judge();
   }
 
   // Since when the window waits for the process now; 0: it does not, or the process has not
@@ -434,21 +507,43 @@ struct AppWindow::Bridge {
     probeTimer = g_timeout_add(g_random_int_range(kProbeAfterMinMs, kProbeAfterMaxMs), &Bridge::OnProbeTick, this);
   }
 
-  // Ends the process once it has kept the window waiting for the limit within the span.
+  // Ends the page once it kept the window waiting for the limit without a break, or most of
+  // the moments of the judged span.
   void Judge() {
     if (!judging) return;
     const gint64 now = g_get_monotonic_time();
-    const gint64 limit = std::chrono::microseconds(opts.unresponsiveLimit).count();
-    const gint64 from = now - kJudgedLimits * limit;
-    while (!waited.empty() && waited.front().second <= from) waited.pop_front();
-    gint64 total = 0;
-    for (const auto& [start, end] : waited) total += end - std::max(start, from);
-    if (const gint64 since = WaitingSince(); since != 0) total += now - std::max(since, from);
-    if (total < limit) return;
-    if (opts.log) opts.log(kHungLog);
+    const gint64 limit = Limit();
+    if (const gint64 since = WaitingSince(); since != 0 && now - since >= limit) {
+      return EndPage(fmt::format("讓視窗等了 {} 秒沒有回應", limit / G_TIME_SPAN_SECOND), false);
+    }
+    const gint64 span = kJudgedLimits * limit;
+    if (counting == 0 || now - counting < span) return;
+    while (!moments.empty() && moments.front().first < now - span) moments.pop_front();
+    // A moment still waiting counts once it waited longer than kMoment; until then it is not
+    // known yet either way.
+    size_t all = moments.size(), waited = 0;
+    for (const auto& [at, waits] : moments) waited += waits > kMoment;
+    for (gint64 at : unanswered) {
+      if (now - at > kMoment) ++all, ++waited;
+    }
+    if (all > 0 && waited * kOfParts > all * kWaitedParts) {
+      return EndPage(fmt::format("最近 {} 秒裡超過五分之四的時間讓視窗等著", span / G_TIME_SPAN_SECOND), false);
+    }
+  }
+
+  // The process is ended and our page loaded anew, told which app was ended so it can say so.
+  void EndPage(const std::string& why, bool offScreen) {
+    const std::string name = hostedName;
+    if (opts.log) {
+      const std::string whose = name.empty() ? "某個 App 的頁面" : fmt::format("App「{}」的頁面", name);
+      opts.log(fmt::format("{}{}，已結束它並重新載入頁面", whose, why));
+    }
     ForgetProbe();
     webkit_web_view_terminate_web_process(view);
-    webkit_web_view_load_uri(view, std::string(kPageURL).c_str());
+    char* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
+    const std::string url = fmt::format("{}?stopped={}{}", kPageURL, escaped, offScreen ? "&hidden=1" : "");
+    g_free(escaped);
+    webkit_web_view_load_uri(view, url.c_str());
   }
 
   static void OnResponsive(GObject*, GParamSpec*, gpointer data) {
@@ -466,8 +561,7 @@ struct AppWindow::Bridge {
   static gboolean OnProbeTick(gpointer data) {
     auto* self = static_cast<Bridge*>(data);
     self->probeTimer = 0;  // this one is spent; the next is drawn below unless judging ended
-    self->Ask();
-    self->Judge();
+    self->Tick();
     if (self->judging) self->AskLater();
     return G_SOURCE_REMOVE;
   }
@@ -479,11 +573,49 @@ struct AppWindow::Bridge {
     if (v) g_object_unref(v);
     if (probe->alive.expired() || probe->id != probe->bridge->probeId) return;
     Bridge& self = *probe->bridge;
-    if (const gint64 since = self.WaitingSince(); since != 0) self.waited.emplace_back(since, g_get_monotonic_time());
+    const gint64 now = g_get_monotonic_time();
+    for (gint64 at : self.unanswered) self.moments.emplace_back(at, now - at);
+    self.unanswered.clear();
     self.probeSentAt = 0;
     self.webKitWaits = 0;
     self.processRuns = self.processRuns || v != nullptr;
     self.Judge();
+  }
+
+  // Off screen: the process's CPU time is read now and then, and nothing asked of the page.
+  void StartWeighing() {
+    weighing = true;
+    readings.clear();
+    Weigh();
+    weighTimer = g_timeout_add(static_cast<guint>(Limit() / kReadsPerLimit / 1000), &Bridge::OnWeighTick, this);
+  }
+
+  void StopWeighing() {
+    if (weighTimer) g_source_remove(weighTimer);
+    weighTimer = 0;
+    weighing = false;
+    readings.clear();
+  }
+
+  static gboolean OnWeighTick(gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    self->Weigh();
+    return G_SOURCE_CONTINUE;  // unless Weigh() ended the watch, and with it this source
+  }
+
+  // Ends the page once its process used more than its share of a core over the last limit,
+  // measured from the latest reading at least a limit old.
+  void Weigh() {
+    const gint64 now = g_get_monotonic_time();
+    const gint64 used = WebProcessesCpuTime();
+    ++cpuReadings;
+    readings.emplace_back(now, used);
+    const gint64 limit = Limit();
+    while (readings.size() > 1 && now - readings[1].first >= limit) readings.pop_front();
+    const auto [then, usedThen] = readings.front();
+    if (now - then < limit || (used - usedThen) * kCoreParts <= now - then) return;
+    // Removing the timer's source from within its own callback, as this does, is allowed.
+    EndPage(fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", limit / G_TIME_SPAN_SECOND), true);
   }
 };
 
@@ -577,6 +709,7 @@ AppWindow::~AppWindow() {
   g_signal_handlers_disconnect_by_data(b.view, &b);
   g_signal_handlers_disconnect_by_data(window_, &b);
   b.StopProbing();
+  b.StopWeighing();
   b.alive.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   // Calls still running finish against the table; their replies find no page.
@@ -612,6 +745,7 @@ void AppWindow::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
 bool AppWindow::Probing() const { return bridge_->judging; }
 int AppWindow::ProbesSent() const { return bridge_->probesSent; }
+int AppWindow::CpuReadings() const { return bridge_->cpuReadings; }
 
 void ScreenFraction(int screenW, int screenH, int* w, int* h) {
   *w = static_cast<int>(static_cast<double>(screenW) * 0.7);

@@ -285,6 +285,7 @@ function go(view) {
 function renderView(opts = {}) {
   page.refs = [];
   const v = page.view;
+  if (v !== 'apps') stopped = null;
   let html;
   if (v === 'apps') html = appsView();
   else if (v.startsWith('app:')) html = appView();
@@ -863,7 +864,7 @@ function appsView() {
     });
     h += '</div>';
   }
-  return h + body;
+  return h + stoppedNotice() + body;
 }
 
 // ---------------------------------------------------------------- one app
@@ -1047,14 +1048,38 @@ function mountAppFrame() {
   slot.appendChild(frame);
 }
 
-// The window ends a web process that stops answering only while an app's page shows (only
-// such a page can loop forever); at any other time a stall is the machine's, and the page,
-// with whatever the user is typing into it, is left alone.
-let toldHosting = false;
+// The window watches over a web process only while an app's page shows (only such a page can
+// loop forever); at any other time a stall is the machine's, and the page, with whatever the
+// user is typing into it, is left alone. The app's name is what the window tells us back
+// should it have to end the app's page.
+let toldHosting = null;
 function tellHosting(on) {
-  if (toldHosting === on) return;
-  toldHosting = on;
-  call('HostingAppPage', on).catch(() => {});
+  const d = page.detail;
+  const name = on ? cutChars(String((d && (d.name || d.id)) || ''), 100) : null;
+  if (toldHosting === name) return;
+  toldHosting = name;
+  call('HostingAppPage', ...(on ? [true, name] : [false])).catch(() => {});
+}
+
+// ---------------------------------------------------------------- an app's page the window ended
+
+// The window ends an app's page that keeps it waiting, or that keeps using the processor while
+// the window is closed, and loads this page anew with the app's name in the address. The apps
+// view, where the app's page was, says so until the user moves on.
+let stopped = (() => {
+  const q = new URLSearchParams(location.search);
+  return q.has('stopped') ? { name: q.get('stopped'), hidden: q.get('hidden') === '1' } : null;
+})();
+
+function stoppedNotice() {
+  if (!stopped) return '';
+  const who = stopped.name ? `「${bidi(stopped.name)}」` : '一個 App ';
+  const why = stopped.hidden
+    ? '視窗關著的時候，它的頁面還一直佔著處理器，'
+    : '它的頁面一直沒有回應，整個視窗都跟著卡住，';
+  return `<div class="card stopped" role="alert"><h3>${who}停止回應，已重新載入</h3>
+<p>${why}所以 Dovrel 結束了它，重新載入這個畫面；在它頁面裡還沒送出的內容已經不在了。要再用它，點下面的圖示重新打開就好。</p>
+<div class="actions"><button type="button" class="btn" data-act="stopped-seen">知道了</button></div></div>`;
 }
 
 function removeFrameListener() {
@@ -1150,7 +1175,8 @@ const actions = {
   'reload-apps': () => loadApps(page.acc, true),
   chip: (i) => { page.acc = i; renderView(); loadApps(i); },
   howto: () => howToDialog(),
-  'open-app': (r) => openApp(r),
+  'open-app': (r) => { stopped = null; openApp(r); },
+  'stopped-seen': () => { stopped = null; renderView(); },
   'apps-back': () => {
     leaveAppView();
     page.view = 'apps';
