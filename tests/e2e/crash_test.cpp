@@ -1357,9 +1357,10 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     for (const auto& s : story) what += "\n  " + s;
     std::printf("%s\n", what.c_str());
   }
-  std::printf("run %u: %zu files of the user's kept, %zu cards edited, %d cards became the user's, %d files of the "
-              "user's became cards\n",
-              seed, user.Written().size(), user.Edited().size(), user.Became(), user.Regained());
+  std::printf("run %u: %zu files of the user's kept, %zu files of hard-link snapshots kept, %zu cards edited, %d cards "
+              "became the user's, %d files of the user's became cards\n",
+              seed, user.Written().size(), user.Snapshots().size(), user.Edited().size(), user.Became(),
+              user.Regained());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledWhileFiling, ::testing::Values(1u, 2u, 3u));

@@ -10,7 +10,6 @@
 
 #include "base/fs.h"
 #include "base/fsat.h"
-#include "base/hash.h"
 #include "base/path.h"
 #include "collector/cards/wikiindex.h"
 #include "collector/sync/leftovers.h"

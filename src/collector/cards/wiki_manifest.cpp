@@ -449,8 +449,6 @@ Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string&
   s.dir_ = c.dir.release();  // from here on, a failure takes the temporary file away
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
-  // The umask may have narrowed the mode; a card is as readable as any file we write.
-  (void)::fchmod(f.get(), 0644);
   s.id_ = wikiCardId(data, stampOf(f.get(), st));
   if (auto w = fs::WriteAllFd(f.get(), data, clean); !w) return Fail(w.error());
   if (auto closed = f.Close(clean); !closed) return Fail(closed.error());
