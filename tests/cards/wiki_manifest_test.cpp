@@ -149,32 +149,29 @@ TEST(WikiCardIdentity, OnlyTheRecordedCardMatches) {
   WriteFile(root / "d/.wiki/卡.md", "card text\n- my own line\n");  // a copy made one's own
 
   const std::string contentOnly = wikiCardId("card text\n");
+  const std::string inodeOnly = id->substr(0, id->find(':', 65));  // sha256:inode, of an earlier version
   struct Case {
     std::string at, id;
     bool ours;
   };
+  // Only the recorded stamp proves: bytes prove nothing, whatever the name.
   const std::vector<Case> cases = {
       {moved, *id, true},
       {"c/.wiki/卡.md", *id, false},
       {"d/.wiki/卡.md", *id, false},
-      {moved, contentOnly, true},  // recorded before it was written: its content alone
-      {"c/.wiki/卡.md", contentOnly, true},
-      {"d/.wiki/卡.md", contentOnly, false},
-      {moved, wikiCardId("new text\n") + "," + *id, true},  // an own card killed before its rewrite
-      {moved, wikiCardId("new text\n"), false},
+      {moved, contentOnly, false},
+      {"c/.wiki/卡.md", contentOnly, false},
+      {moved, inodeOnly, false},
+      {moved, wikiCardId("new text\n") + "," + *id, true},  // two contents, one stamp: the stamp proves
       {"b/.wiki/none.md", contentOnly, false},
       {moved, "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRecordedWikiCard(root.path(), c.at, c.id), c.ours) << c.at << " " << c.id;
 
-  // The user adds a line to the moved card: still that file, still ours; only a record
-  // made before the file existed goes by its bytes.
+  // The user adds a line to the moved card: still that file, still ours.
   WriteFile(root / moved, "card text\n- 我加的一行\n");
   ASSERT_EQ(wikiFileIdAt(root.path(), moved)->substr(65), id->substr(65)) << "rewritten in place";
   EXPECT_TRUE(isRecordedWikiCard(root.path(), moved, *id));
-  EXPECT_TRUE(isRecordedWikiCard(root.path(), moved, id->substr(0, id->find(':', 65))))
-      << "a record of the version before: contents and inode";
-  EXPECT_FALSE(isRecordedWikiCard(root.path(), moved, contentOnly));
 }
 
 // What tells a card file apart from another that took its place: its inode, its device and

@@ -2,6 +2,7 @@
 // fake worker while the user renames folders, edits generated cards, moves a folder from one
 // watched folder to another and makes a `.wiki` unreadable for a while. A document's own
 // cards never stop it: every live document ends up filed with exactly the cards on disk.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,48 @@ TEST_F(E2E, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
       EXPECT_TRUE(w->loose_cards.empty()) << root << ": handed over and taken over";
     }
   }
+}
+
+// A folder moved into the other watched folder, the collector killed for real between the
+// two saves of the hand-over: the folder that gains the record saves first, so the kill
+// leaves it recorded twice, never nowhere, and the next passes settle with every card ours.
+TEST_F(E2E, HandOverKilledBetweenItsTwoSavesLeavesTheRecordTwice) {
+  testing::TempDir from, to;
+  nlohmann::json cfg = {
+      {"manifest", app_ / "manifest.json"},
+      {"extractor", "workers-ai"},
+      {"extractor_explicit", true},
+      {"accounts",
+       {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", {from.path(), to.path()}}}}}};
+  testing::WriteFile(app_ / "config.json", cfg.dump(2));
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+    testing::WriteFile(from / doc, Doc(doc));
+  }
+  testing::WriteFile(to / "u.md", Doc("u"));
+  ASSERT_EQ(Once(), 0) << err_;
+  const Strings cards = Filed(from.path()).at("proj/a.md");
+  ASSERT_FALSE(cards.empty());
+  Rename(from / "proj", to / "proj");
+
+  std::vector<std::string> env = Env();
+  env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+  env.push_back("DOVREL_TEST_KILL_AT_RENAME=manifest.json:2");
+  testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
+  ASSERT_EQ(p.Wait(), 128 + SIGKILL) << p.Err();
+  auto gained = collector::loadWikiManifest(to.path());
+  auto gave = collector::loadWikiManifest(from.path());
+  ASSERT_TRUE(gained.has_value() && gave.has_value());
+  for (const std::string& c : cards) {
+    EXPECT_TRUE(gained->loose_cards.contains(c)) << c << ": recorded where it went";
+  }
+  EXPECT_EQ(Filed(from.path()).at("proj/a.md"), cards) << "and still where it was";
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Once(), 0) << Report(records_, err_);
+  testing::WriteFile(to / "proj/a.md", Doc("proj/a.md") + "改過。\n");
+  EXPECT_EQ(Once(), 0) << Report(records_, err_);
+  ExpectFiled(to.path(), {"proj/a.md", "proj/b.md", "u.md"});
+  ExpectFiled(from.path(), {"t1.md", "t2.md", "t3.md", "t4.md"});
+  EXPECT_EQ(Filed(to.path()).at("proj/a.md"), cards) << "its own cards, taken over";
 }
 
 // Run as a user without root's override: a `.wiki` made unreadable (chmod 000) fails one

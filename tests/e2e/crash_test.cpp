@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "collector/cards/wiki_manifest.h"
 #include "collector/sync/config.h"
+#include "collector/sync/leftovers.h"
 #include "collector/sync/manifest.h"
 #include "collector/sync/scan.h"
 #include "collector/sync/sync_status.h"
@@ -489,11 +490,10 @@ class Records {
     const std::optional<std::string> now = collector::wikiFileIdAt(root, rel);
     if (!now) return Proof::None;
     const std::optional<collector::WikiFileStamp> stamp = collector::wikiIdStamp(*now);
-    const std::string content = now->substr(0, now->find(':'));
-    // A record finds its file by the stamp; one made before its file was written, by bytes.
+    // A record finds its file by the stamp alone.
     auto same = [&](const std::string& id) {
       const std::optional<collector::WikiFileStamp> was = collector::wikiIdStamp(id);
-      return was ? stamp && was->isFile(*stamp) : collector::wikiIdHasContent(id, content);
+      return was && stamp && was->isFile(*stamp);
     };
     bool listed = false;
     for (const auto& [r, m] : manifests_) {
@@ -648,7 +648,7 @@ class WikiUser : Chooser {
  private:
   // The operation itself, picked by its weight.
   std::string Do(bool betweenPasses) {
-    switch (std::discrete_distribution<int>({2, 2, 3, 3, 2, 3, 1, 1, 2, 3, 3, 3, 1, 2, 1, 1, 1, 1, 2})(rng_)) {
+    switch (std::discrete_distribution<int>({2, 2, 3, 3, 2, 3, 1, 1, 2, 3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 2})(rng_)) {
       case 0:
         return "nothing";
       case 1: {  // edit a document
@@ -714,6 +714,7 @@ class WikiUser : Chooser {
         const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         close(fd);
         if (!ok) return "nothing";
+        Through(card);
         edited_.insert(card);
         if (auto it = pending_.find(card); it != pending_.end()) it->second.bytes += line;
         return "append to card " + Show(card);
@@ -795,10 +796,55 @@ class WikiUser : Chooser {
         WriteWatch({from});
         return moved + "; retire " + Show(from);
       }
+      case 18:  // a backup made with hard links (cp -al), outside every watched folder
+        return Snapshot(Coin() ? Pick(roots_) : Pick(FoldersNow()));
+      case 19: {  // copy a card out of every watched folder
+        const std::string card = Pick(CardsNow());
+        auto bytes = card.empty() ? std::nullopt : std::optional<std::string>(testing::ReadFileOr(card));
+        if (!bytes) return "nothing";
+        std::filesystem::create_directories(copies_);
+        const std::string copy = path::Join(copies_, Stem(card) + "-" + std::to_string(++count_) + ".md");
+        if (!Create(copy, *bytes)) return "nothing";
+        return "copy " + Show(card) + " → " + Show(copy);
+      }
       default:
         return betweenPasses ? WatchAgain() : "nothing";
     }
   }
+
+  // Links every regular file below dir into a new folder outside every watched folder, as
+  // cp -al and rsync --link-dest do, and remembers what each held.
+  std::string Snapshot(const std::string& dir) {
+    if (dir.empty() || snapshotCount_ >= 4) return "nothing";
+    const std::string to = path::Join(base_, "快照-" + std::to_string(++snapshotCount_));
+    (void)fs::Walk(dir, [&](const fs::WalkEntry& e) {
+      const std::string at = e.rel == "." ? to : path::Join(to, e.rel);
+      if (e.type == fs::FileType::Directory) {
+        std::filesystem::create_directories(at);
+      } else if (e.type == fs::FileType::Regular && link(e.path.c_str(), at.c_str()) == 0) {
+        snapshots_[at] = testing::ReadFileOr(at);
+      }
+      return fs::WalkAction::Continue;
+    });
+    return "snapshot " + Show(dir) + " → " + Show(to);
+  }
+  // The user wrote in place to p: a snapshot holding the same file holds the new bytes too.
+  void Through(const std::string& p) {
+    struct stat was;
+    if (stat(p.c_str(), &was) != 0) return;
+    for (auto& [at, bytes] : snapshots_) {
+      struct stat st;
+      if (stat(at.c_str(), &st) == 0 && st.st_ino == was.st_ino && st.st_dev == was.st_dev) {
+        bytes = testing::ReadFileOr(at);
+      }
+    }
+  }
+
+ public:
+  // Every file of every snapshot, and the bytes it must still hold.
+  const std::map<std::string, std::string>& Snapshots() const { return snapshots_; }
+
+ private:
 
   static constexpr const char* kTakedowns = "/webhooks/named/*/rag_takedown_direct/trigger";
 
@@ -828,6 +874,7 @@ class WikiUser : Chooser {
       for (auto& d : m->docs) d.card_ids.clear();
       m->loose_cards.clear();
       testing::WriteFile(file, collector::encodeWikiManifest(*m));
+      Through(file);
       did += " " + Show(root);
     }
     const Records records(roots_);
@@ -949,6 +996,7 @@ class WikiUser : Chooser {
   void Write(const std::string& p, const std::string& bytes) {
     testing::WriteFile(p, bytes);
     written_[p] = bytes;
+    Through(p);
   }
   // A new file only: nothing of anyone's is replaced, and nothing appears where a file went
   // away meanwhile.
@@ -1028,6 +1076,9 @@ class WikiUser : Chooser {
   const std::vector<std::string> roots_;
   const std::string base_;
   const std::string outside_;  // a folder no account watches
+  const std::string copies_ = path::Join(base_, "複本");  // where cards are copied out of every watched folder
+  std::map<std::string, std::string> snapshots_;
+  int snapshotCount_ = 0;
   const std::string config_;
   testing::FakeWorker& worker_;
   std::vector<std::string> watched_;
@@ -1098,7 +1149,17 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     const bool loop = std::bernoulli_distribution(0.1)(rng);
     std::vector<std::string> args = {"--collector", "direct", "--config", app_ / "config.json"};
     if (!loop) args.push_back("--once");
-    testing::ChildProcess p(args, Env());
+    std::vector<std::string> env = Env();
+    // Now and then the kill lands at a chosen point of the writes instead: right before a
+    // card or an index is renamed into place, or before a wiki manifest is.
+    if (std::bernoulli_distribution(0.3)(rng)) {
+      const std::string at = std::bernoulli_distribution(0.7)(rng) ? std::string(collector::kWikiCardTmpPrefix) : "manifest.json";
+      const int n = std::uniform_int_distribution<int>(1, 8)(rng);
+      env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+      env.push_back("DOVREL_TEST_KILL_AT_RENAME=" + at + ":" + std::to_string(n));
+      story.push_back(std::to_string(tries) + ". (the collector dies before rename " + std::to_string(n) + " of " + at + ")");
+    }
+    testing::ChildProcess p(args, env);
     auto records = [](size_t n, std::string_view record) {
       return [n, record](const std::string& out) { return Count(out, record) >= n; };
     };
@@ -1257,6 +1318,9 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
   for (const auto& [p, bytes] : user.Written()) {
     if (testing::ReadFileOr(p) != bytes) lost += "\n  " + user.Show(p) + (fs::Exists(p) ? ": changed" : ": gone");
   }
+  for (const auto& [p, bytes] : user.Snapshots()) {
+    if (testing::ReadFileOr(p) != bytes) lost += "\n  " + user.Show(p) + (fs::Exists(p) ? ": snapshot changed" : ": snapshot gone");
+  }
   EXPECT_TRUE(unsettled.empty()) << "every live document ingested under its final path, and only those:"
                                  << unsettled;
   EXPECT_TRUE(late.empty()) << "the worker's last word on every live document is its card:" << late;
@@ -1293,9 +1357,10 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     for (const auto& s : story) what += "\n  " + s;
     std::printf("%s\n", what.c_str());
   }
-  std::printf("run %u: %zu files of the user's kept, %zu cards edited, %d cards became the user's, %d files of the "
-              "user's became cards\n",
-              seed, user.Written().size(), user.Edited().size(), user.Became(), user.Regained());
+  std::printf("run %u: %zu files of the user's kept, %zu files of hard-link snapshots kept, %zu cards edited, %d cards "
+              "became the user's, %d files of the user's became cards\n",
+              seed, user.Written().size(), user.Snapshots().size(), user.Edited().size(), user.Became(),
+              user.Regained());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledWhileFiling, ::testing::Values(1u, 2u, 3u));

@@ -604,6 +604,32 @@ TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
   EXPECT_TRUE(gone.results.empty());
 }
 
+// A retirement with more takedowns than a pass may send, whose first ones fail: where the
+// next pass begins is saved, so the queue goes round and the failing ones never hold the
+// others back.
+TEST_F(DirectFixture, RetirementWhoseTakedownsFailSavesWhereTheNextPassBegins) {
+  for (int i = 0; i < 4; ++i) Write("in" + std::to_string(i) + ".md", kSource + std::to_string(i));
+  ASSERT_FALSE(Pass().failed);
+  cfg_.max_events_per_run = 2;
+  const std::string takedowns = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+  worker_.Enqueue("POST", takedowns, testing::TextReply(503, "busy"));
+  worker_.Enqueue("POST", takedowns, testing::TextReply(503, "busy"));
+  RetireOutcome first = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.remaining, 4);
+  auto saved = LoadManifest(cfg_.manifestPathFor(folder_.path()), folder_.path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->takedown_next, "in2.md");
+
+  worker_.ClearRequests();
+  RetireOutcome second = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
+  EXPECT_FALSE(second.failed);
+  Strings sent;
+  for (const auto& r : Posts("rag_takedown_direct")) sent.push_back(r.json().value("path", ""));
+  EXPECT_EQ(sent, (Strings{"in2.md", "in3.md"}));
+  EXPECT_EQ(second.remaining, 2);
+}
+
 // A folder listed both as watched and as retiring (a configuration edited by hand, or the
 // app's write racing a restart): taking its documents down while the watch files them again
 // would send every document to the model and take it down in every pass, forever. The watch

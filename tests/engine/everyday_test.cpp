@@ -12,9 +12,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/fsat.h"
 #include "base/hash.h"
+#include "collector/cards/cleanup.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
 #include "collector/engine/passcache.h"
@@ -1505,6 +1508,274 @@ TEST_F(Everyday, TwoAccountsOnOneFolderFileAMovedDocumentOncePerAccount) {
     for (const auto& c : cards) EXPECT_TRUE(std::filesystem::exists(folder_ / c)) << c;
   }
   EXPECT_FALSE(WikiDocs(folder_.path()).at("proj2/a.md").empty());
+}
+
+// A document put back where it was after its folder went to another watched folder: its
+// cards went with the folder, and whichever folder's pass hands their record over marks the
+// document, so it is built again with cards of its own.
+TEST_F(Everyday, DocumentPutBackAfterItsFolderWentToAnotherWatchedFolderGetsItsCards) {
+  for (const bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "its own folder's pass first" : "the other folder's pass first");
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/k.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(a / doc, Doc(doc));
+    testing::WriteFile(b / "u.md", Doc("u"));
+    pass(a);
+    pass(b);
+    ASSERT_EQ(failures, Strings{});
+    ASSERT_EQ(rename((a / "proj").c_str(), (b / "proj").c_str()), 0);
+    ASSERT_TRUE(fs::MkdirAll(a / "proj"));
+    ASSERT_EQ(rename((b / "proj/a.md").c_str(), (a / "proj/a.md").c_str()), 0);
+    for (int i = 0; i < 3; ++i) {
+      pass(aFirst ? a : b);
+      pass(aFirst ? b : a);
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(a.path(), {"proj/a.md", "t1.md", "t2.md", "t3.md"});
+    ExpectSettled(b.path(), {"proj/k.md", "u.md"});
+  }
+}
+
+// Records of an earlier form (the content alone, as a pass killed between writing a card and
+// recording it left them, or "sha256:inode") prove nothing: the user's copy of such a card,
+// under another name, in another folder, in another watched folder, beside a live document,
+// is never taken for it, by a pass or by a cleanup, after the card's folder is removed.
+TEST_F(Everyday, UsersCopyIsNeverTakenForACardByItsBytes) {
+  for (const bool inodeForm : {false, true}) {
+    SCOPED_TRACE(inodeForm ? "sha256:inode" : "content alone");
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    for (const std::string doc : {"proj/a.md", "keep/k.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(a / doc, Doc(doc));
+    testing::WriteFile(b / "u.md", Doc("u"));
+    pass(a);
+    pass(b);
+    ASSERT_EQ(failures, Strings{});
+    auto m = loadWikiManifest(a.path());
+    ASSERT_TRUE(m.has_value());
+    std::string card;
+    for (auto& d : m->docs) {
+      if (d.path != "a.md") continue;
+      card = d.cards.front();
+      for (auto& [c, id] : d.card_ids) {
+        struct stat st;
+        ASSERT_EQ(stat((a / c).c_str(), &st), 0);
+        const std::string content = hash::Sha256Hex(testing::ReadFile(a / c));
+        id = inodeForm ? content + ":" + std::to_string(st.st_ino) : content;
+      }
+    }
+    ASSERT_FALSE(card.empty());
+    testing::WriteFile(a / ".wiki/manifest.json", encodeWikiManifest(*m));
+    const std::string bytes = testing::ReadFile(a / card);
+    const std::string name = path::Base(card);
+    const Strings copies = {a / ("archive/.wiki/" + name), a / "archive/.wiki/我的副本.md", a / ("keep/.wiki/" + name),
+                            b / (".wiki/" + name)};
+    for (const std::string& c : copies) {
+      std::filesystem::create_directories(path::Dir(c));
+      testing::WriteFile(c, bytes);
+    }
+    std::filesystem::remove_all(a / "proj");
+    for (int i = 0; i < 2; ++i) {
+      pass(a);
+      pass(b);
+    }
+    EXPECT_EQ(failures, Strings{});
+    for (const std::string& c : copies) EXPECT_EQ(testing::ReadFileOr(c), bytes) << c;
+    for (const std::string& root : watched) {
+      auto plan = PlanCleanup(root, {});
+      ASSERT_TRUE(plan.has_value());
+      for (const auto& item : plan->Remove) {
+        for (const std::string& c : copies) {
+          EXPECT_FALSE(path::Join(plan->Root, item.Rel) == c || path::Within(path::Join(plan->Root, item.Rel), c))
+              << item.Rel << " would take " << c;
+        }
+      }
+    }
+    testing::WriteFile(a / "keep/k.md", Doc("keep/k.md") + "改過。\n");
+    pass(a);
+    EXPECT_EQ(failures, Strings{});
+    for (const std::string& c : copies) EXPECT_EQ(testing::ReadFileOr(c), bytes) << c << " after a build beside it";
+  }
+}
+
+// A backup made with hard links outside every watched folder (cp -al, rsync --link-dest):
+// the next build and the removal of the document give the knowledge base new files and
+// never write through the backup's names.
+TEST_F(Everyday, HardLinkedBackupKeepsItsBytesThroughARebuildAndARemoval) {
+  testing::TempDir outside;
+  for (const std::string doc : {"proj/a.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  std::map<std::string, std::string> snapshot;  // its path → the bytes it had
+  for (const std::string dir : {"proj/.wiki", ".wiki"}) {
+    std::filesystem::create_directories(outside / dir);
+    for (const auto& e : std::filesystem::directory_iterator(folder_ / dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string to = outside / (dir + "/" + e.path().filename().string());
+      ASSERT_EQ(link(e.path().c_str(), to.c_str()), 0);
+      snapshot[to] = testing::ReadFile(to);
+    }
+  }
+  ASSERT_GE(snapshot.size(), 4u);
+  Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  ASSERT_EQ(unlink((folder_ / "proj/a.md").c_str()), 0);
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  EXPECT_FALSE(WikiDocs(folder_.path()).contains("proj/a.md"));
+  for (const auto& [p, bytes] : snapshot) EXPECT_EQ(testing::ReadFileOr(p), bytes) << p;
+}
+
+// A card saved by an editor (a new file renamed over it) in a `.wiki` the poll loop has
+// already seen settle: the loop looks at it again, records the new file, and a move of its
+// folder afterwards takes it along as ours.
+TEST_F(Everyday, EditorSaveInASettledWikiIsRecordedBeforeItsFolderMoves) {
+  PassCache cache;  // the poll loop's
+  env_.cache = &cache;
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  // Until no change is near enough to a pass to be looked at again for its own sake.
+  auto settle = [&](const std::string& dir) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    const int64_t changed = std::max(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                     st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+    while (FileClockNs() < changed + 500'000'000LL) std::this_thread::yield();
+  };
+  settle(folder_ / "proj/.wiki");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Summary(Pass().results), Strings{});
+  const std::string card = WikiDocs(folder_.path()).at("proj/a.md").front();
+  const std::string mine = testing::ReadFile(folder_ / card) + "- 我改的一行\n";
+  testing::WriteFile(folder_ / (card + ".swp"), mine);
+  ASSERT_EQ(rename((folder_ / (card + ".swp")).c_str(), (folder_ / card).c_str()), 0);
+  settle(folder_ / "proj/.wiki");
+  EXPECT_EQ(Summary(Pass().results), Strings{});
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
+  Write("proj2/a.md", Doc("proj/a.md") + "改過。\n");
+  EXPECT_EQ(Failures(Pass().results), Strings{});
+  const std::string moved = "proj2" + card.substr(4);
+  EXPECT_EQ(WikiDocs(folder_.path()).at("proj2/a.md").front(), moved) << "taken along and rebuilt in place";
+  ExpectSettled(folder_.path(), {"proj2/a.md", "proj2/b.md", "t1.md", "t2.md", "t3.md"});
+  env_.cache = nullptr;
+}
+
+// What stops a look at the cards for a while (another watched folder busy while a moved
+// folder's cards are searched for, a read-only `.wiki`, a folder moved while one of its
+// documents is built) drops no record and leaves no file owned by no one: once it is over,
+// every document settles with exactly its cards.
+TEST_F(Everyday, RecordsOutliveWhatStopsALookAtTheCards) {
+  struct Case {
+    std::string what;
+    // Acts between the settled start and the passes; returns what undoes it, if anything.
+    std::function<std::function<void()>(const std::string& a, const std::string& b)> act;
+    Strings docsA, docsB;
+  };
+  std::optional<fs::FolderLock> held;
+  const std::vector<Case> cases = {
+      {"the other watched folder busy",
+       [&](const std::string& a, const std::string& b) -> std::function<void()> {
+         EXPECT_EQ(rename(path::Join(a, "proj").c_str(), path::Join(b, "proj").c_str()), 0);
+         held = fs::TryLockFolder(b);
+         EXPECT_TRUE(held->held.valid());
+         return [&] { held.reset(); };
+       },
+       {"t1.md", "t2.md", "t3.md", "t4.md"},
+       {"proj/a.md", "proj/b.md", "u.md"}},
+      {"a read-only .wiki",
+       [](const std::string& a, const std::string&) -> std::function<void()> {
+         testing::WriteFile(path::Join(a, "proj/a.md"), Doc("proj/a.md") + "改過。\n");
+         EXPECT_EQ(chmod(path::Join(a, "proj/.wiki").c_str(), 0555), 0);
+         return [a] { chmod(path::Join(a, "proj/.wiki").c_str(), 0755); };
+       },
+       {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"},
+       {"u.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir a, b;
+    const Strings watched = {a.path(), b.path()};
+    Strings failures;
+    auto pass = [&](const testing::TempDir& root) {
+      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    };
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      testing::WriteFile(a / doc, Doc(doc));
+    }
+    testing::WriteFile(b / "u.md", Doc("u"));
+    pass(a);
+    pass(b);
+    ASSERT_EQ(failures, Strings{});
+    const auto undo = c.act(a.path(), b.path());
+    pass(a);
+    undo();
+    failures.clear();
+    for (int i = 0; i < 3; ++i) {
+      now_ += 86400;  // past the retry delay of a failed build
+      pass(a);
+      pass(b);
+    }
+    EXPECT_EQ(failures, Strings{});
+    ExpectSettled(a.path(), c.docsA);
+    ExpectSettled(b.path(), c.docsB);
+    EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
+    for (const std::string& root : watched) {
+      (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
+        EXPECT_FALSE(isLeftoverTempName(path::Base(e.rel), kWikiCardTmpPrefix)) << e.rel << " left behind";
+        return fs::WalkAction::Continue;
+      });
+    }
+  }
+}
+
+// A wiki manifest that cannot be decoded, in another watched folder, costs only that
+// folder's records: the user hears of it once while it stays so, a folder removed here
+// leaves no record behind, and once it is mended its folder's cards are looked at again.
+TEST_F(Everyday, AnUndecodableWikiManifestCostsOnlyItsOwnFolder) {
+  PassCache cache;  // the poll loop's
+  env_.cache = &cache;
+  testing::TempDir a, b;
+  const Strings watched = {a.path(), b.path()};
+  Strings failures, told;
+  auto pass = [&](const testing::TempDir& root) {
+    FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
+    for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
+    for (const auto& r : o.results) {
+      if (r.type == "warning" && r.error.starts_with("wiki 清單讀不出來")) told.push_back(r.error);
+    }
+  };
+  for (const std::string doc : {"proj/a.md", "t1.md", "t2.md", "t3.md", "t4.md"}) testing::WriteFile(a / doc, Doc(doc));
+  testing::WriteFile(b / "u.md", Doc("u"));
+  pass(a);
+  pass(b);
+  ASSERT_EQ(failures, Strings{});
+  const std::string good = testing::ReadFile(b / ".wiki/manifest.json");
+  testing::WriteFile(b / ".wiki/manifest.json", "{\"docs\": [");
+  std::filesystem::remove_all(a / "proj");
+  for (int i = 0; i < 3; ++i) {
+    pass(a);
+    pass(b);
+  }
+  EXPECT_EQ(failures, Strings{});
+  ASSERT_EQ(told.size(), 1u) << "said once while it stays so";
+  EXPECT_NE(told[0].find(b.path()), std::string::npos) << told[0];
+  ExpectSettled(a.path(), {"t1.md", "t2.md", "t3.md", "t4.md"});
+  EXPECT_EQ(LooseCards(a.path()), (std::map<std::string, std::string>{}));
+
+  testing::WriteFile(b / ".wiki/manifest.json", good);
+  testing::WriteFile(b / "v.md", Doc("v"));
+  pass(b);
+  EXPECT_EQ(failures, Strings{});
+  ExpectSettled(b.path(), {"u.md", "v.md"});
+  env_.cache = nullptr;
 }
 
 TEST(LeftoverTempName, ExactShapeOnly) {

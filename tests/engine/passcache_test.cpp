@@ -218,3 +218,27 @@ TEST_F(PassCacheTest, ChangesInQuickSuccessionAreSeen) {
 
 }  // namespace
 }  // namespace dovrel::collector::direct_test
+
+namespace dovrel::collector::direct_test {
+namespace {
+
+// A `.wiki` folder's stamp is kept as met unless it lies within a tick of the walk: one
+// dated a year ahead (a clock set back) is compared like any other, and one of the walk's own
+// moment is kept as changed, so it is looked at again.
+TEST(WikiDirsKept, OnlyStampsNearTheWalkAreLookedAtAgain) {
+  const int64_t walk = FileClockNs();
+  const int64_t year = 365LL * 24 * 3600 * 1'000'000'000LL;
+  const std::map<std::string, DirStamp> met = {{"ahead", DirStamp{1, 2, walk + year, walk + year}},
+                                               {"settled", DirStamp{1, 3, walk - year, walk - year}},
+                                               {"racy", DirStamp{1, 4, walk - 1'000'000, walk - 1'000'000}}};
+  PassCache cache;
+  cache.KeepWikiDirs("/r", met, walk);
+  const auto* seen = cache.WikiDirsSeen("/r");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->at("ahead"), (DirStamp{1, 2, walk + year, walk + year}));
+  EXPECT_EQ(seen->at("settled"), (DirStamp{1, 3, walk - year, walk - year}));
+  EXPECT_EQ(seen->at("racy"), (DirStamp{0, 0, -1, -1}));
+}
+
+}  // namespace
+}  // namespace dovrel::collector::direct_test

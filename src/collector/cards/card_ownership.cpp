@@ -10,9 +10,9 @@
 
 #include "base/fs.h"
 #include "base/fsat.h"
-#include "base/hash.h"
 #include "base/path.h"
 #include "collector/cards/wikiindex.h"
+#include "collector/sync/leftovers.h"
 
 namespace dovrel::collector {
 
@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kIgnoredKeys = "wiki 清單 {} 裡的 {} 格式不對，已略過不用（卡片照常處理）";
 constexpr std::string_view kManifestUnusable = "wiki 卡片的歸屬這輪沒能核對（下輪再試）：";
+constexpr std::string_view kManifestUnreadable = "wiki 清單讀不出來，{} 裡的卡片歸屬先不核對（其他資料夾照常；修好或移走它就會再核對）：{}";
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // A card file in a `.wiki` folder that no record lists: the user's, unless a record proves
@@ -27,7 +28,6 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 struct Candidate {
   std::string rel;  // relative to the root of its folder
   WikiFileStamp stamp;
-  std::optional<std::string> content;  // SHA-256, read only for a record without a stamp
   bool taken = false;
 };
 
@@ -78,7 +78,7 @@ void addCandidates(const std::string& root, const std::set<std::string>& nodes, 
       if (name.starts_with(".") || !name.ends_with(".md") || name == kWikiIndexFile) continue;
       const std::string rel = dir + "/" + name;
       if (listed.contains(rel)) continue;
-      if (auto stamp = wikiFileStampAt(c.dir.get(), name)) out.push_back({rel, std::move(*stamp), std::nullopt});
+      if (auto stamp = wikiFileStampAt(c.dir.get(), name)) out.push_back({rel, std::move(*stamp)});
     }
   }
 }
@@ -100,37 +100,19 @@ std::set<std::string> wikiNodesBelow(const std::string& root, const std::vector<
   return nodes;
 }
 
-// The one candidate that is the record's file: by its stamp; or, for a card a pass was killed
-// while writing (its stamp never recorded), by its bytes. Two candidates that both answer (a
-// hard link beside the card, a copy beside the one written) leave the record unproven.
-Candidate* fileOf(const std::string& root, std::string_view id, std::vector<Candidate>& pool) {
+// The one candidate that is the record's file, by the identity recorded for it; never by its
+// bytes or its name, which a copy shares. Two candidates that both answer (a hard link beside
+// the card) leave the record unproven.
+Candidate* fileOf(std::string_view id, std::vector<Candidate>& pool) {
   const std::optional<WikiFileStamp> stamp = wikiIdStamp(id);
+  if (!stamp) return nullptr;
   Candidate* found = nullptr;
   for (Candidate& c : pool) {
-    if (c.taken) continue;
-    if (stamp) {
-      if (!stamp->isFile(c.stamp)) continue;
-      if (found != nullptr) return nullptr;
-      found = &c;
-      continue;
-    }
-    if (!c.content) {
-      auto f = fs::OpenFileBelow(path::Clean(root), c.rel);
-      hash::Sha256 h;
-      const bool read = f && fs::ReadChunksFd(f->get(), c.rel, [&](std::string_view b) { h.Update(b); }).has_value();
-      c.content = read ? h.HexDigest() : "";
-    }
-    if (!wikiIdHasContent(id, *c.content)) continue;
+    if (c.taken || !stamp->isFile(c.stamp)) continue;
     if (found != nullptr) return nullptr;
     found = &c;
   }
   return found;
-}
-
-// The identity to keep for a record whose file was found as the candidate.
-std::string foundId(const std::string& id, const Candidate& c) {
-  if (hasWikiFileStamp(id)) return id;
-  return *c.content + fmt::format(":{}:{}:{}", c.stamp.ino, c.stamp.dev, c.stamp.born);
 }
 
 // Takes the record out of the manifest it was read from.
@@ -171,12 +153,27 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     }
   }
 
+  // A manifest that cannot be read leaves its own folder's records unknown, and nothing else.
+  auto unreadable = [&](const std::string& folder, const Error& e) {
+    out.unreadable[folder] = fmt::format(kManifestUnreadable, folder, e.text());
+  };
+  // A manifest that could not be saved keeps what it had on disk: what this pass settled is
+  // settled again by the next one, which looks at everything.
+  auto save = [&](const std::string& folder, wikiManifest& wm) {
+    auto st = saveWikiManifest(folder, wm);
+    if (!st) {
+      out.complete = false;
+      out.warnings.push_back(std::string(kManifestUnusable) + st.error().text());
+    }
+    return st.has_value();
+  };
+
   auto loaded = loadWikiManifest(root);
   if (!loaded) {
-    out.complete = false;
-    out.warnings.push_back(std::string(kManifestUnusable) + loaded.error().text());
+    unreadable(root, loaded.error());
     return out;
   }
+  out.readable.push_back(root);
   wikiManifest m = std::move(*loaded);
   bool changed = false;
   if (!m.ignored.empty()) {
@@ -186,6 +183,22 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     for (const std::string& k : m.ignored) keys += (keys.empty() ? "" : "、") + k;
     out.warnings.push_back(fmt::format(kIgnoredKeys, path::Join(wikiDirFor(root, ""), kWikiManifestName), keys));
     changed = true;  // saved without them, so this is said once
+  }
+  auto lostDoc = [&](const std::string& rel) {
+    if (in.docs.contains(rel) && std::find(out.lost.begin(), out.lost.end(), rel) == out.lost.end()) {
+      out.lost.push_back(rel);
+    }
+  };
+  // Documents whose cards another watched folder's reconcile took along.
+  for (const std::string& rel : m.cards_left) lostDoc(rel);
+  if (!m.cards_left.empty()) {
+    m.cards_left.clear();
+    changed = true;
+  }
+
+  // Temporary files of a build killed before it placed them: never anyone's card.
+  for (const std::string& n : dirty) {
+    if (in.dirs.contains(n) && checkWikiNode(n)) (void)removeLeftoverTemps(path::Clean(root), wikiRelDirFor(n), {kWikiCardTmpPrefix});
   }
 
   // Which records left their place. A `.wiki` that did not change still holds what it held;
@@ -205,7 +218,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
         case WikiEntry::Regular:
           // Listed here, it is ours whatever it is now; what it is now is what a move of its
           // folder will carry along.
-          if (!isRecordedWikiCard(root, c, id) || !hasWikiFileStamp(id)) {
+          if (!isRecordedWikiCard(root, c, id)) {
             if (auto now = wikiFileIdAt(root, c); now && *now != id) {
               d.card_ids[c] = std::move(*now);
               changed = true;
@@ -241,22 +254,15 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   }
   addCandidates(root, changedNodes, listed, here);
 
-  auto lose = [&](const Away& a, const std::string& to) {
-    if (a.doc == kNone) return;
-    const wikiDoc& d = m.docs[a.doc];
-    const std::string rel = docRelOf(d);
-    if (in.docs.contains(rel) && path::Dir(to) != path::Dir(a.card) &&
-        std::find(out.lost.begin(), out.lost.end(), rel) == out.lost.end()) {
-      out.lost.push_back(rel);
-    }
-  };
   for (Away& a : away) {
-    Candidate* c = fileOf(root, a.id, here);
+    Candidate* c = fileOf(a.id, here);
     if (c == nullptr) continue;
     c->taken = true;
     a.settled = true;
-    m.loose_cards[c->rel] = foundId(a.id, *c);
-    lose(a, c->rel);
+    m.loose_cards[c->rel] = a.id;
+    // A live document whose cards left with their folder (the user moved the folder away
+    // and put the document back) is built again, with cards of its own.
+    if (a.doc != kNone && path::Dir(c->rel) != path::Dir(a.card)) lostDoc(docRelOf(m.docs[a.doc]));
     forget(m, a);
     changed = true;
   }
@@ -281,9 +287,10 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       }
       auto om = loadWikiManifest(o);
       if (!om) {
-        out.complete = false;
+        unreadable(o, om.error());
         continue;
       }
+      out.readable.push_back(o);
       other.m = std::move(*om);
       others.push_back(std::move(other));
     }
@@ -298,7 +305,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     }
     auto mayBeHere = [&](const std::string& id) {
       const auto stamp = wikiIdStamp(id);
-      return stamp ? arrived.contains({stamp->dev, stamp->ino}) : !id.empty();
+      return stamp && arrived.contains({stamp->dev, stamp->ino});
     };
     for (Other& o : others) {
       std::vector<Away> theirs;
@@ -317,28 +324,27 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
         }
       }
       for (const Away& a : theirs) {
-        Candidate* c = fileOf(root, a.id, here);
+        Candidate* c = fileOf(a.id, here);
         if (c == nullptr) continue;
         c->taken = true;
-        m.loose_cards[c->rel] = foundId(a.id, *c);
+        m.loose_cards[c->rel] = a.id;
+        // Its document, if it is still there, is built again by its own folder's pass.
+        if (a.doc != kNone) {
+          const std::string rel = docRelOf(o.m.docs[a.doc]);
+          if (std::find(o.m.cards_left.begin(), o.m.cards_left.end(), rel) == o.m.cards_left.end()) {
+            o.m.cards_left.push_back(rel);
+          }
+        }
         forget(o.m, a);
         o.gave = changed = true;
       }
     }
   }
   if (std::any_of(others.begin(), others.end(), [](const Other& o) { return o.gave; })) {
-    if (auto st = saveWikiManifest(root, m); !st) {
-      out.complete = false;
-      out.warnings.push_back(std::string(kManifestUnusable) + st.error().text());
-      return out;
-    }
+    if (!save(root, m)) return out;
     changed = false;
     for (Other& o : others) {
-      if (!o.gave) continue;
-      if (auto st = saveWikiManifest(o.root, o.m); !st) {
-        out.complete = false;
-        out.warnings.push_back(std::string(kManifestUnusable) + st.error().text());
-      }
+      if (o.gave) save(o.root, o.m);
     }
   }
 
@@ -356,18 +362,15 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       const size_t index = static_cast<size_t>(&o - others.data());
       for (Away& a : away) {
         if (a.settled) continue;
-        Candidate* c = fileOf(o.root, a.id, there);
+        Candidate* c = fileOf(a.id, there);
         if (c == nullptr) continue;
         c->taken = true;
         a.settled = true;
         a.into = index;
-        o.m.loose_cards[c->rel] = foundId(a.id, *c);
+        o.m.loose_cards[c->rel] = a.id;
         o.gained = true;
       }
-      if (!o.gained) continue;
-      if (auto st = saveWikiManifest(o.root, o.m); !st) {
-        out.complete = false;
-        out.warnings.push_back(std::string(kManifestUnusable) + st.error().text());
+      if (o.gained && !save(o.root, o.m)) {
         for (Away& a : away) a.settled = a.settled && a.into != index;
       }
     }
@@ -376,6 +379,8 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   // user's. Unless some folder could not be looked at: then it waits for the next pass.
   for (const Away& a : away) {
     if (!out.complete && !a.settled) continue;
+    // Its cards went to another watched folder: a live document here is built again.
+    if (a.settled && a.into != kNone && a.doc != kNone) lostDoc(docRelOf(m.docs[a.doc]));
     forget(m, a);
     changed = true;
   }
@@ -419,12 +424,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   }
 
   if (reindex) (void)regenerateWikiIndexes(root, m, &out.warnings);
-  if (changed || reindex) {
-    if (auto st = saveWikiManifest(root, m); !st) {
-      out.complete = false;
-      out.warnings.push_back(std::string(kManifestUnusable) + st.error().text());
-    }
-  }
+  if (changed || reindex) save(root, m);
   return out;
 }
 

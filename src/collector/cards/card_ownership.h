@@ -49,9 +49,15 @@ struct WikiReconcile {
 };
 
 struct WikiReconciled {
-  // False when something could not be looked at (a folder busy or unreadable): the caller
-  // looks at everything again next pass.
+  // False when something could not be looked at for now (another folder busy, a manifest
+  // that could not be saved): the caller looks at everything again next pass.
   bool complete = true;
+  // Folders (absolute) whose wiki manifest could not be read or decoded, each with what to
+  // tell the user: only their own records are unknown, for as long as they stay so; root's
+  // among them means nothing of root was looked at.
+  std::map<std::string, std::string> unreadable;
+  // Folders whose wiki manifest was read.
+  std::vector<std::string> readable;
   // Live documents whose cards left with their folder (the user moved the folder away and
   // put the document back): built again, they get cards of their own.
   std::vector<std::string> lost;
@@ -61,10 +67,13 @@ struct WikiReconciled {
 // Whether any `.wiki` folder changed, came or went since seen (none seen: all of them did).
 bool wikiDirsChanged(const WikiDirStamps& dirs, const WikiDirStamps* seen);
 
-// Finds every record's file again, hands records over to where their files are, drops the
-// rest, refreshes identities and deletes loose cards no build will take over. Saves each
-// manifest it changed, the one gaining a record before the one giving it up, so a kill in
-// between leaves the record twice, never nowhere.
+// Finds every record's file again, by its identity alone, hands records over to where their
+// files are, drops the rest, refreshes identities, deletes loose cards no build will take
+// over and temporary files of a killed build. Saves each manifest it changed, the one
+// gaining a record before the one giving it up, so a kill in between leaves the record
+// twice, never nowhere. A live document whose cards went to another watched folder is
+// marked for a build: in lost when root's reconcile hands them over, else in root's
+// manifest (cards_left) for its next reconcile.
 WikiReconciled ReconcileWikiCards(const WikiReconcile& in);
 
 // The card names in the `.wiki` of node held by a file not provably ours: anything at a path

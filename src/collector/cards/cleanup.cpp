@@ -18,6 +18,7 @@
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "collector/cards/wiki_manifest.h"
+#include "collector/sync/leftovers.h"
 #include "collector/sync/machineid.h"
 #include "collector/sync/repoguard.h"
 #include "collector/sync/vault.h"
@@ -372,6 +373,8 @@ class cleanupPlanner {
     if (e.name == kGitignore) return fileEquals(p, wikiIgnoreMarker);
     if (e.name == kWikiManifestName) return readOurWikiManifest(p).has_value();
     if (e.name == kIndexFile) return fileHasPrefix(p, kIndexHead);
+    // A card a build was killed before placing: no one's card, and no name the user gave.
+    if (isLeftoverTempName(e.name, kWikiCardTmpPrefix)) return true;
     return cardIndex_.count(p) > 0 || IsMarked(e.name);
   }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/fsat.h"
@@ -152,9 +154,15 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
     }
   }
   readIdentities(*v, "loose_cards", m.loose_cards, m.ignored);
-  // A loose card is ours only while it is the very file we wrote; a record that cannot tell
-  // that file apart (a name alone, or bytes alone) proves nothing.
+  // A record that cannot tell its very file apart (bytes alone, an inode alone) proves
+  // nothing: a listed card without one is the listing's, as a manifest without identities
+  // has it, and a loose one is no one's.
   std::erase_if(m.loose_cards, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
+  for (wikiDoc& d : m.docs) std::erase_if(d.card_ids, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
+  if (auto st = json::Read(*v, "cards_left", m.cards_left); !st) {
+    m.cards_left.clear();
+    m.ignored.emplace_back("cards_left");
+  }
   return m;
 }
 
@@ -218,6 +226,12 @@ std::string encodeWikiManifest(const wikiManifest& m) {
       w.String(id);
     }
     w.EndObject();
+  }
+  if (!m.cards_left.empty()) {
+    w.Key("cards_left");
+    w.BeginArray();
+    for (const std::string& rel : m.cards_left) w.String(rel);
+    w.EndArray();
   }
   w.EndObject();
   std::string out = w.Take();
@@ -342,9 +356,59 @@ Status checkWikiCardPath(std::string_view label, std::string_view card) {
   return {};
 }
 
-Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
-                     std::string* id, bool createOnly) {
-  if (auto st = ensureWritable(root, file); !st) return st;
+StagedWikiFile::StagedWikiFile(StagedWikiFile&& other) noexcept { *this = std::move(other); }
+
+StagedWikiFile& StagedWikiFile::operator=(StagedWikiFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dir_ = std::exchange(other.dir_, -1);
+    name_ = std::move(other.name_);
+    tmp_ = std::move(other.tmp_);
+    shown_ = std::move(other.shown_);
+    id_ = std::move(other.id_);
+    replace_ = other.replace_;
+  }
+  return *this;
+}
+
+StagedWikiFile::~StagedWikiFile() { drop(); }
+
+void StagedWikiFile::drop() {
+  if (dir_ < 0) return;
+  if (!tmp_.empty()) ::unlinkat(dir_, tmp_.c_str(), 0);
+  ::close(dir_);
+  dir_ = -1;
+  tmp_.clear();
+}
+
+Status StagedWikiFile::place() {
+  if (dir_ < 0 || tmp_.empty()) return Fail("write " + shown_ + ": nothing staged");
+  int rc = 0;
+  if (replace_) {
+    // Only a regular file is ever replaced: a link or a folder there is out of reach.
+    struct stat st;
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(S_ISLNK(st.st_mode) ? fs::NoFollowError("open", shown_, ELOOP)
+                                      : Error("write " + shown_ + ": not a regular file"));
+    }
+    rc = ::renameat(dir_, tmp_.c_str(), dir_, name_.c_str());
+  } else {
+    rc = ::renameat2(dir_, tmp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a second name made only where none exists.
+      rc = ::linkat(dir_, tmp_.c_str(), dir_, name_.c_str(), 0);
+      if (rc == 0) ::unlinkat(dir_, tmp_.c_str(), 0);
+    }
+  }
+  if (rc != 0) return Fail(fs::ErrnoError("rename", shown_, errno));
+  tmp_.clear();
+  drop();
+  return {};
+}
+
+Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string& file, std::string_view data,
+                                     bool replace) {
+  if (auto st = ensureWritable(root, file); !st) return Fail(st.error());
   const std::string cleanRoot = path::Clean(root);
   const std::string clean = path::Clean(file);
   if (hasControl(clean)) {
@@ -365,18 +429,39 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
   if (!c.ok()) return Fail(Wrap("建立 wiki 目錄失敗：", chainError(c, "mkdir")));
   ensureIgnoredAt(c.dir.get());
 
-  const std::string name = path::Base(*rel);
-  const int how = createOnly ? O_EXCL : O_TRUNC;
-  fs::UniqueFd f(::openat(c.dir.get(), name.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0644));
-  if (!f.valid()) return Fail(fs::NoFollowError("open", clean, errno));
+  StagedWikiFile s;
+  s.name_ = path::Base(*rel);
+  s.shown_ = clean;
+  s.replace_ = replace;
+  if (replace) {
+    struct stat st;
+    if (::fstatat(c.dir.get(), s.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(S_ISLNK(st.st_mode) ? fs::NoFollowError("open", clean, ELOOP)
+                                      : Error("write " + clean + ": not a regular file"));
+    }
+  }
+  auto suffix = random::Hex(8);
+  if (!suffix) return Fail(suffix.error());
+  s.tmp_ = std::string(kWikiCardTmpPrefix) + *suffix + ".tmp";
+  fs::UniqueFd f(::openat(c.dir.get(), s.tmp_.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!f.valid()) return Fail(fs::NoFollowError("open", path::Join(path::Dir(clean), s.tmp_), errno));
+  s.dir_ = c.dir.release();  // from here on, a failure takes the temporary file away
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("write " + clean + ": not a regular file");
-  if (id != nullptr) *id = wikiCardId(data, stampOf(f.get(), st));
-  auto w = fs::WriteAllFd(f.get(), data, clean);
-  if (auto closed = f.Close(clean); !closed && w) w = closed;
-  return w;
+  s.id_ = wikiCardId(data, stampOf(f.get(), st));
+  if (auto w = fs::WriteAllFd(f.get(), data, clean); !w) return Fail(w.error());
+  if (auto closed = f.Close(clean); !closed) return Fail(closed.error());
+  return s;
+}
+
+Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data, std::string* id,
+                     bool createOnly) {
+  auto s = stageWikiFile(root, file, data, !createOnly);
+  if (!s) return Fail(s.error());
+  if (auto st = s->place(); !st) return st;
+  if (id != nullptr) *id = s->id();
+  return {};
 }
 
 void ensureWikiIgnored(const std::string& dir) {
@@ -481,15 +566,6 @@ std::optional<WikiFileStamp> wikiIdStamp(std::string_view id) {
 
 bool hasWikiFileStamp(std::string_view id) { return wikiIdStamp(id).has_value(); }
 
-bool wikiIdHasContent(std::string_view id, std::string_view sha256) {
-  for (std::string_view rest = idParts(id).front();;) {
-    const size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == sha256) return !sha256.empty();
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
 std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name) {
   struct statx sx;
   if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
@@ -502,16 +578,10 @@ std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name)
 }
 
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
-  const std::vector<std::string_view> parts = idParts(id);
-  const bool stamped = parts.size() >= 2;
-  auto found = inspectWikiFile(root, rel, !stamped);
-  if (!found) return false;
-  if (!stamped) return wikiIdHasContent(id, found->first);
-  // An earlier version's record holds the inode alone.
-  const WikiFileStamp& s = found->second;
-  if (parts[1] != std::to_string(s.ino)) return false;
-  if (parts.size() >= 3 && parts[2] != std::to_string(s.dev)) return false;
-  return parts.size() < 4 || parts[3].empty() || parts[3] == s.born;
+  const std::optional<WikiFileStamp> recorded = wikiIdStamp(id);
+  if (!recorded) return false;
+  auto found = inspectWikiFile(root, rel, false);
+  return found && recorded->isFile(found->second);
 }
 
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel) {

@@ -67,6 +67,10 @@ struct wikiManifest {
   // not be deleted. Ours while each is the very file; the next build in its `.wiki` takes it
   // over (card_ownership.h).
   std::map<std::string, std::string> loose_cards;
+  // Live documents (relative to the root) whose cards a folder took along into another
+  // watched folder, whose reconcile handed their records over to itself: built again at
+  // this folder's next reconcile, they get cards of their own.
+  std::vector<std::string> cards_left;
   // Keys of ours read in a form we cannot use: left out, and gone at the next save.
   std::vector<std::string> ignored;
 
@@ -126,13 +130,47 @@ Status checkWikiNode(std::string_view node);
 // `.wiki` folder, clean and relative, without NUL or control characters.
 Status checkWikiCardPath(std::string_view label, std::string_view card);
 
-// Writes one file of the wiki tree (mode 0644, replacing earlier content). Refuses a path in
-// a notes vault below root (that error unchanged), a path outside root or not directly in a
-// `.wiki` folder, and any symbolic link or non-regular file on the way. Creates the folders
-// (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
-// With id given, it receives the written card's identity (wikiCardId with the file's stamp)
-// as soon as the file is opened for writing, so that a failed write still knows what it made.
-// createOnly: an existing file there is left as it is, and the write fails.
+// A generated file on its way into a `.wiki` folder, the one way any of ours gets there:
+// written in full to a new file under a temporary name beside its place, so that its
+// identity is known (and can be recorded) before any name the user sees holds it, then
+// renamed into place. The file it replaces is never written through: another name of it (a
+// hard link, a snapshot made with links) keeps its bytes. Dropped before it is placed, the
+// temporary file goes; one a kill leaves behind has a name of our temporary files
+// (kWikiCardTmpPrefix) and goes at the next look at its folder.
+class StagedWikiFile {
+ public:
+  StagedWikiFile() = default;
+  StagedWikiFile(StagedWikiFile&& other) noexcept;
+  StagedWikiFile& operator=(StagedWikiFile&& other) noexcept;
+  StagedWikiFile(const StagedWikiFile&) = delete;
+  StagedWikiFile& operator=(const StagedWikiFile&) = delete;
+  ~StagedWikiFile();
+
+  // The identity the file will have in place (wikiCardId with its stamp).
+  const std::string& id() const { return id_; }
+  // Renames it into place, through the folder it was staged in (a folder moved meanwhile
+  // takes it along). replace: over a regular file there, never over anything else; else
+  // only where nothing lies (an existing file stays, and this fails).
+  Status place();
+
+ private:
+  friend Result<StagedWikiFile> stageWikiFile(const std::string&, const std::string&, std::string_view, bool);
+  void drop();
+  int dir_ = -1;
+  std::string name_, tmp_, shown_, id_;
+  bool replace_ = false;
+};
+
+// Stages one file of the wiki tree (mode 0644). Refuses a path in a notes vault below root
+// (that error unchanged), a path outside root or not directly in a `.wiki` folder, and any
+// symbolic link or non-regular file on the way or (replace) at the place. Creates the
+// folders (mode 0755; "建立 wiki 目錄失敗：…" when that fails) and the ownership marker.
+Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string& file, std::string_view data,
+                                     bool replace);
+
+// Stages and places one file of the wiki tree at once. With id given, it receives the
+// placed file's identity. createOnly: an existing file there is left as it is, and the
+// write fails.
 Status writeWikiFile(const std::string& root, const std::string& file, std::string_view data,
                      std::string* id = nullptr, bool createOnly = false);
 
@@ -164,17 +202,13 @@ struct WikiFileStamp {
     return ino == now.ino && dev == now.dev && (born.empty() || born == now.born);
   }
 };
-// A card's identity as card_ids records it: the SHA-256 (64 hex digits) of each content the
-// card may hold, joined by ",", then, once the file exists, ":" inode ":" device ":" birth.
-// A build records what it is about to write before writing, the stamp once written. Records
-// of an earlier version end after the inode.
+// A card's identity as card_ids records it: the SHA-256 (64 hex digits) of its content as
+// written, then ":" inode ":" device ":" birth. Only the stamp proves anything: records of
+// an earlier version (the content alone, or the inode alone) prove nothing and are not read.
 std::string wikiCardId(std::string_view content, const std::optional<WikiFileStamp>& stamp = std::nullopt);
-// The stamp an identity records; none for one made before its file was written, or by an
-// earlier version (no device, no birth).
+// The stamp an identity records; none for one of an earlier form.
 std::optional<WikiFileStamp> wikiIdStamp(std::string_view id);
-// Whether the identity records that content (64 hex digits) as one the card may hold.
-bool wikiIdHasContent(std::string_view id, std::string_view sha256);
-// Whether the identity holds the full stamp this version records (device and birth too).
+// Whether the identity holds the full stamp this version records (inode, device, birth).
 bool hasWikiFileStamp(std::string_view id);
 // The stamp of the regular file `name` in the folder open as dirFd, not following a link;
 // none for anything else.
@@ -182,9 +216,9 @@ std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name)
 // The identity of the regular file at a path relative to root (reached without links) as
 // it is now; none when nothing regular lies there or it cannot be read.
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel);
-// Whether the regular file there is the card with that recorded identity. With its stamp
-// recorded, being that same file is all that counts, whatever its bytes now (the user may
-// have edited it; a copy is another file); before that, its bytes must be a recorded content.
+// Whether the regular file there is the card with that recorded identity: the very file
+// the stamp names, whatever its bytes now (the user may have edited it; a copy is another
+// file). An identity without a full stamp names no file.
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id);
 
 // The bytes of the regular file at a path relative to root, reached without links.

@@ -281,101 +281,71 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
                                          day, valid, it == backLinks.end() ? kNone : it->second));
   }
 
-  // Every path this build may create is recorded before it is created: a pass killed in
-  // the middle leaves only cards the manifest lists, which the next build overwrites or
-  // removes, never a stray card that would hold the name for good.
-  {
-    // A new card is recorded with the content it is about to get: should the pass be killed
-    // before its stamp is recorded, and its folder be moved, the card is still told apart
-    // from everything else at the new place by its bytes.
-    wikiDoc intent = old ? *old : entry;
-    intent.cards = prior;
-    intent.card_ids = priorIds;
-    std::set<std::string> listed(intent.cards.begin(), intent.cards.end());
-    for (const auto& [rp, body] : cards) {
-      if (listed.insert(rp).second) intent.cards.push_back(rp);
-      if (!own.contains(rp)) intent.card_ids[rp] = wikiCardId(body);
-    }
-    wikiManifest pre = m;
-    pre.removeDoc(label, place.path);
-    pre.docs.push_back(std::move(intent));
-    if (auto st = saveWikiManifest(root, pre); !st) return Fail(st.error());
-  }
-
-  // Undoing a build that fails from here on: an own card gets its earlier bytes back, a new
-  // one goes, and the earlier entry and loose cards return. Whatever could not be taken back
-  // stays recorded as ours, so nothing this build made is ever left owned by no one.
-  struct Put {
-    std::string rel;
-    std::optional<std::string> before;  // an own card's bytes before this build
-    std::string id;                      // what this build made of it, once opened
-  };
-  std::vector<Put> puts;
-  auto failed = [&](const Error& cause) -> Result<std::vector<std::string>> {
-    wikiManifest back = m;
-    back.removeDoc(label, place.path);
-    if (old) back.docs.push_back(*old);
-    for (const auto& [c, id] : adopted) back.loose_cards[c] = id;
-    for (auto it = puts.rbegin(); it != puts.rend(); ++it) {
-      if (it->before) {
-        (void)writeWikiFile(root, path::Join(root, it->rel), *it->before);
-      } else if (!it->id.empty()) {
-        releaseWikiCard(root, back, label, it->rel, &it->id, nullptr);
-      }
-    }
-    // Best effort: the cause is what the caller hears. A folder of this document that no
-    // longer holds any entry keeps an index only if it had one, now without this document.
-    (void)regenerateWikiIndexes(root, back, nullptr);
-    auto indexed = [&](const std::string& n) {
-      return std::any_of(back.docs.begin(), back.docs.end(), [&](const wikiDoc& d) {
-        const std::string dn = labelNode(d.node);
-        return checkWikiNode(dn) && (dn == n || dn.starts_with(n + "/"));
-      });
-    };
-    for (std::string n = place.node; !n.empty(); n = nodeOf(n)) {
-      const std::string index = path::Join(wikiRelDirFor(n), kWikiIndexFile);
-      if (!indexed(n) && wikiEntryAt(root, index) == WikiEntry::Regular) (void)writeNodeIndex(root, n, back);
-    }
-    (void)saveWikiManifest(root, back);
-    return Fail(cause);
-  };
-
-  std::vector<std::string> written;
+  // Every card is written in full under a temporary name first, and its identity taken;
+  // the wiki manifest is saved once, recording every card with the identity it will have;
+  // only then are the cards renamed into place. A pass killed at any point leaves either no
+  // card at a path, or one the manifest lists (a file it wrote before, or this build's, by
+  // its recorded identity), never a card that nothing proves ours; a kill before the save
+  // leaves only temporary files, which go at the next look at their folder.
+  std::vector<StagedWikiFile> staged;
   for (const auto& [rp, body] : cards) {
-    const bool mine = own.contains(rp);
-    Put put{rp, std::nullopt, ""};
-    if (mine && wikiEntryAt(root, rp) == WikiEntry::Regular) {
-      if (auto b = readWikiCard(root, rp)) put.before = std::move(*b);
-    }
-    puts.push_back(std::move(put));
-    std::string id;
-    // A path not ours is only ever created: a file that turned up there since the names
-    // were chosen stays as it is.
-    auto st = writeWikiFile(root, path::Join(root, rp), body, &id, /*createOnly=*/!mine);
-    puts.back().id = id;
-    if (!st) {
-      const bool turnedUp = !mine && id.empty() && wikiEntryAt(root, rp) != WikiEntry::Absent;
-      return failed(turnedUp ? Error(fmt::format(kOccupied, rp)) : st.error());
-    }
-    entry.card_ids[rp] = std::move(id);
-    written.push_back(rp);
+    auto s = stageWikiFile(root, path::Join(root, rp), body, /*replace=*/own.contains(rp));
+    if (!s) return Fail(s.error());
+    entry.card_ids[rp] = s->id();
+    entry.cards.push_back(rp);
+    staged.push_back(std::move(*s));
   }
-  entry.cards = written;
+  // A path not ours is only ever created: a file that turned up there since the names were
+  // chosen stays as it is, and so does the document until the next build.
+  for (const auto& [rp, body] : cards) {
+    if (!own.contains(rp) && wikiEntryAt(root, rp) != WikiEntry::Absent) return Fail(fmt::format(kOccupied, rp));
+  }
 
   wikiManifest next = m;
   next.removeDoc(label, place.path);
-  next.docs.push_back(std::move(entry));
-  if (auto st = regenerateWikiIndexes(root, next, warnings); !st) return failed(st.error());
-  // Earlier cards this build no longer produces go only now, so a build that fails before
-  // keeps them; the early record still lists them should the pass be killed meanwhile.
-  const std::set<std::string> fresh(written.begin(), written.end());
+  next.docs.push_back(entry);
+  // The indexes are staged too: one that cannot be written fails the build before anything
+  // of it shows.
+  std::vector<StagedWikiFile> indexes;
+  if (auto st = regenerateWikiIndexes(root, next, warnings, &indexes); !st) return Fail(st.error());
+  // Earlier cards this build no longer makes go before the record of them: a kill in
+  // between leaves a listed card absent, which the next reconcile drops.
+  const std::set<std::string> fresh(entry.cards.begin(), entry.cards.end());
   for (const std::string& c : prior) {
     if (fresh.contains(c)) continue;
     auto id = priorIds.find(c);
     releaseWikiCard(root, next, label, c, id == priorIds.end() ? nullptr : &id->second, warnings);
   }
-  if (auto st = saveWikiManifest(root, next); !st) return failed(st.error());
-  return written;
+  if (auto st = saveWikiManifest(root, next); !st) return Fail(st.error());
+
+  // A card that cannot be placed leaves its place as it was: an earlier card of ours there
+  // stays listed as what it is now, a new path is listed no more. The document is built
+  // again at the next pass.
+  std::optional<Error> unplaced;
+  wikiDoc& saved = *std::find_if(next.docs.begin(), next.docs.end(),
+                                 [&](const wikiDoc& d) { return d.node == label && d.path == place.path; });
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (auto st = staged[i].place(); !st) {
+      const std::string& rp = cards[i].first;
+      if (!unplaced) unplaced = own.contains(rp) || wikiEntryAt(root, rp) == WikiEntry::Absent
+                                    ? st.error()
+                                    : Error(fmt::format(kOccupied, rp));
+      if (auto now = own.contains(rp) ? wikiFileIdAt(root, rp) : std::nullopt) {
+        saved.card_ids[rp] = std::move(*now);
+      } else {
+        std::erase(saved.cards, rp);
+        saved.card_ids.erase(rp);
+      }
+    }
+  }
+  if (unplaced) {
+    (void)saveWikiManifest(root, next);
+    return Fail(*unplaced);
+  }
+  for (StagedWikiFile& index : indexes) {
+    if (auto st = index.place(); !st && warnings != nullptr) warnings->push_back(st.error().text());
+  }
+  return entry.cards;
 }
 
 Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::string_view reason,

@@ -84,8 +84,8 @@ Status writeNodeIndex(const std::string& root, std::string_view node, const wiki
   return writeWikiFile(root, path::Join(dir, kWikiIndexFile), renderNodeIndex(node, m));
 }
 
-Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
-                             WikiWarnings* warnings) {
+Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m, WikiWarnings* warnings,
+                             std::vector<StagedWikiFile>* staged) {
   // Indexes are written at paths named by the manifest, so only entries whose label is a
   // plain folder path take part; the others stay in the manifest untouched.
   wikiManifest usable;
@@ -104,7 +104,15 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
     for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
   }
   for (const std::string& n : nodes) {
-    auto st = writeNodeIndex(root, n, usable);
+    Status st;
+    if (staged == nullptr) {
+      st = writeNodeIndex(root, n, usable);
+    } else if (auto s = stageWikiFile(root, path::Join(wikiDirFor(root, n), kWikiIndexFile), renderNodeIndex(n, usable),
+                                      /*replace=*/true)) {
+      staged->push_back(std::move(*s));
+    } else {
+      st = Fail(s.error());
+    }
     if (st) continue;
     if (n.empty()) return st;
     // The folder is gone (renamed or deleted since): there is nothing to index there.

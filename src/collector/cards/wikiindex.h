@@ -31,11 +31,13 @@ std::string renderNodeIndex(std::string_view node, const wikiManifest& m);
 Status writeNodeIndex(const std::string& root, std::string_view node, const wikiManifest& m);
 
 // Writes the index of the root, of every node holding an entry and of all their ancestors.
-// Only the root's own index can fail it: a node whose index cannot be written (its folder
+// With staged given, each index is staged there (stageWikiFile) for the caller to place
+// once its manifest is saved, instead of being written now. Only the root's own index can
+// fail it: a node whose index cannot be written (its folder
 // swapped for a link, say) is reported to warnings and the other nodes go on. An entry
 // whose node label is not a plain folder path under root is left out of every index and
 // reported to warnings.
-Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m,
-                             WikiWarnings* warnings = nullptr);
+Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m, WikiWarnings* warnings = nullptr,
+                             std::vector<StagedWikiFile>* staged = nullptr);
 
 }  // namespace dovrel::collector

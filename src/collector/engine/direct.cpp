@@ -316,7 +316,13 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // any document is built, each record of a card of ours follows its file or is dropped, so
   // that the builds below know what they may overwrite.
   const WikiDirStamps* wikiSeen = cache ? cache->WikiDirsSeen(*root) : nullptr;
-  if (!dryRun && wikiDirsChanged(payload->StampedDirs, wikiSeen)) {
+  // A wiki manifest that cannot be read is tried again only once something changed.
+  const std::string wikiManifestPath = path::Join(wikiDirFor(*root, ""), kWikiManifestName);
+  bool reconcile = !dryRun && wikiDirsChanged(payload->StampedDirs, wikiSeen);
+  if (reconcile && cache && cache->SameUnreadableTry(*root, payload->StampedDirs, IdentityOf(wikiManifestPath))) {
+    reconcile = false;
+  }
+  if (reconcile) {
     WikiReconcile rc;
     rc.root = *root;
     rc.dirs = payload->StampedDirs;
@@ -336,6 +342,12 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
     WikiReconciled rec = ReconcileWikiCards(rc);
     for (auto& w : rec.warnings) out.results.push_back(Note(rt::kWarning, "", std::move(w)));
+    for (const auto& f : rec.readable) {
+      if (cache) cache->ReadAgain(f);
+    }
+    for (auto& [folder, text] : rec.unreadable) {
+      if (!cache || cache->FirstToldUnreadable(folder)) out.results.push_back(Note(rt::kWarning, "", std::move(text)));
+    }
     // A document whose cards left with its folder is built again, with cards of its own.
     bool refiled = false;
     for (const auto& rel : rec.lost) {
@@ -348,7 +360,9 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
     if (refiled) save();
     if (cache) {
-      if (rec.complete) {
+      if (rec.unreadable.contains(*root)) {
+        cache->KeepUnreadableTry(*root, payload->StampedDirs, scanStarted, IdentityOf(wikiManifestPath));
+      } else if (rec.complete) {
         cache->KeepWikiDirs(*root, payload->StampedDirs, scanStarted);
       } else {
         cache->ForgetWikiDirs(*root);

@@ -172,16 +172,48 @@ const std::map<std::string, DirStamp>* PassCache::WikiDirsSeen(const std::string
   return it == wikiDirs_.end() ? nullptr : &it->second;
 }
 
-void PassCache::KeepWikiDirs(const std::string& root, const std::map<std::string, DirStamp>& dirs,
-                             int64_t walkStartNs) {
-  const int64_t notBefore = walkStartNs - kRacyMarginNs;
-  std::map<std::string, DirStamp>& kept = wikiDirs_[root];
-  kept.clear();
+namespace {
+
+// Whether a time of the scan's folder or file lies too close to the walk (begun at
+// walkStartNs) to be told apart from a later change in the same tick: from just before the
+// walk to just after now. One later than that was set by someone, not by a change now.
+bool racyTime(int64_t ns, int64_t walkStartNs, int64_t nowNs) {
+  return ns >= walkStartNs - kRacyMarginNs && ns <= nowNs + kRacyMarginNs;
+}
+
+std::map<std::string, DirStamp> trustedStamps(const std::map<std::string, DirStamp>& dirs, int64_t walkStartNs) {
+  const int64_t now = NowNs();
+  std::map<std::string, DirStamp> kept;
   for (const auto& [node, stamp] : dirs) {
     // A stamp no folder has: it differs from whatever the next scan meets there.
-    const bool racy = stamp.mtimeNs >= notBefore || stamp.ctimeNs >= notBefore;
+    const bool racy = racyTime(stamp.mtimeNs, walkStartNs, now) || racyTime(stamp.ctimeNs, walkStartNs, now);
     kept.emplace(node, racy ? DirStamp{0, 0, -1, -1} : stamp);
   }
+  return kept;
+}
+
+}  // namespace
+
+void PassCache::KeepWikiDirs(const std::string& root, const std::map<std::string, DirStamp>& dirs,
+                             int64_t walkStartNs) {
+  wikiDirs_[root] = trustedStamps(dirs, walkStartNs);
+  unreadableTries_.erase(root);
+}
+
+void PassCache::KeepUnreadableTry(const std::string& root, const std::map<std::string, DirStamp>& dirs,
+                                  int64_t walkStartNs, const std::optional<FileIdentity>& manifest) {
+  std::optional<FileIdentity> file = manifest;
+  const int64_t now = NowNs();
+  if (file && (racyTime(file->mtimeNs, walkStartNs, now) || racyTime(file->ctimeNs, walkStartNs, now))) {
+    file = FileIdentity{0, 0, -1, -1, -1};
+  }
+  unreadableTries_[root] = UnreadableTry{trustedStamps(dirs, walkStartNs), file};
+}
+
+bool PassCache::SameUnreadableTry(const std::string& root, const std::map<std::string, DirStamp>& dirs,
+                                  const std::optional<FileIdentity>& manifest) const {
+  auto it = unreadableTries_.find(root);
+  return it != unreadableTries_.end() && it->second.dirs == dirs && it->second.manifest == manifest;
 }
 
 void PassCache::ForgetManifest(const std::string& manifestPath) { manifests_.erase(manifestPath); }

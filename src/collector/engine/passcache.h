@@ -79,9 +79,22 @@ class PassCache {
   const std::map<std::string, DirStamp>* WikiDirsSeen(const std::string& root) const;
   // Keeps them as a scan that began at walkStartNs (FileClockNs) met them. One changed too
   // close to then to be told apart from a later change in the same tick is kept as changed,
-  // and so looked at again next pass.
+  // and so looked at again next pass; one dated later than now (a clock set back, a tree
+  // restored with its times) is compared like any other, since no change made from now on
+  // can give it that time again.
   void KeepWikiDirs(const std::string& root, const std::map<std::string, DirStamp>& dirs, int64_t walkStartNs);
   void ForgetWikiDirs(const std::string& root) { wikiDirs_.erase(root); }
+  // A reconcile that could not read the folder's own wiki manifest: its `.wiki` folders and
+  // the manifest file as the try met them (kept as KeepWikiDirs keeps them). While both stay
+  // so, another try would only fail again: SameUnreadableTry says so, and none is made.
+  void KeepUnreadableTry(const std::string& root, const std::map<std::string, DirStamp>& dirs, int64_t walkStartNs,
+                         const std::optional<FileIdentity>& manifest);
+  bool SameUnreadableTry(const std::string& root, const std::map<std::string, DirStamp>& dirs,
+                         const std::optional<FileIdentity>& manifest) const;
+  // True the first time a folder's wiki manifest is found unreadable, then false until it has
+  // been read again (ReadAgain): the user hears of it once while it stays so.
+  bool FirstToldUnreadable(const std::string& folder) { return toldUnreadable_.insert(folder).second; }
+  void ReadAgain(const std::string& folder) { toldUnreadable_.erase(folder); }
 
   // How often a plan was made and a kept manifest handed out, for tests and benchmarks.
   int plansMade() const { return plansMade_; }
@@ -101,6 +114,12 @@ class PassCache {
   std::map<std::string, KeptPlan> plans_;
   std::set<std::string> visited_;
   std::map<std::string, std::map<std::string, DirStamp>> wikiDirs_;
+  struct UnreadableTry {
+    std::map<std::string, DirStamp> dirs;
+    std::optional<FileIdentity> manifest;
+  };
+  std::map<std::string, UnreadableTry> unreadableTries_;
+  std::set<std::string> toldUnreadable_;
   int plansMade_ = 0;
   int manifestsReused_ = 0;
 };

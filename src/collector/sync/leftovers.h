@@ -16,6 +16,7 @@ inline constexpr std::string_view kManifestTmpPrefix = ".manifest-";       // fo
 inline constexpr std::string_view kStatusTmpPrefix = ".status.json.";      // status.json
 inline constexpr std::string_view kMachineTmpPrefix = ".machine-";         // machine.json
 inline constexpr std::string_view kWikiManifestTmpPrefix = ".manifest.json.";  // .wiki/manifest.json
+inline constexpr std::string_view kWikiCardTmpPrefix = ".card-";               // cards and indexes in a .wiki
 
 // Whether name is prefix followed by 16 lower-case hex digits and ".tmp".
 bool isLeftoverTempName(std::string_view name, std::string_view prefix);
