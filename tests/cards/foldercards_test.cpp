@@ -198,13 +198,25 @@ TEST_F(FolderCards, PostsEachCardWithItsBody) {
   EXPECT_EQ(p.Posts().size(), 3u);
 }
 
-TEST_F(FolderCards, OnlyTopLevelFilesGiveNoCardsAndKeepStoredHashes) {
+TEST_F(FolderCards, OnlyTopLevelFilesGiveNoCardsAndQueueTheGoneOnesTakedown) {
   Pass p;
   Manifest m = ManifestOf({{"a.md", 1}, {"b.md", 2}});
   m.folder_card_hashes = {{"gone", "sha256:x"}};
   EXPECT_TRUE(p.Run(m, true).empty());
-  EXPECT_EQ(m.folder_card_hashes, (std::map<std::string, std::string>{{"gone", "sha256:x"}}));
+  EXPECT_EQ(m.pending_takedowns,
+            (std::map<std::string, std::string>{
+                {".dovrel-rag/wiki/cards/dovrel-資料夾-mylib-gone-283bb9de.md", "資料夾：專案A/gone"}}));
+  EXPECT_EQ(m.folder_card_hashes, (std::map<std::string, std::string>{{"gone", "sha256:x"}}))
+      << "the hash goes only once the takedown is accepted";
   EXPECT_TRUE(p.Posts().empty());
+}
+
+TEST_F(FolderCards, FolderOfACardPage) {
+  EXPECT_EQ(folderOfCardPage(kRoot, "資料夾：專案A/docs/2024 Q1"), "docs/2024 Q1");
+  EXPECT_EQ(folderOfCardPage(kRoot, "資料夾：別的/docs"), "");
+  EXPECT_EQ(folderOfCardPage(kRoot, "資料夾總覽：專案A"), "");
+  EXPECT_TRUE(isFolderCardPostPath(".dovrel-rag/wiki/cards/dovrel-資料夾-mylib-docs-1a2b3c4d.md"));
+  EXPECT_FALSE(isFolderCardPostPath("docs/資料夾-x.md"));
 }
 
 TEST_F(FolderCards, CapOfTwoHundredSpreadsAFirstSyncOverPasses) {
@@ -296,7 +308,10 @@ TEST_F(FolderCards, WhatChangesACardAndWhatDoesNot) {
   Manifest m = ManifestOf({{"a/b/x.md", 1700000000}, {"a/k.md", 1700000000}, {"c/y.md", 1}});
   m.folder_card_hashes = {{"vanished", "sha256:old"}};
   ASSERT_EQ(p.Run(m, true).size(), 3u);
-  EXPECT_FALSE(m.folder_card_hashes.contains("vanished")) << "a folder no longer there loses its hash";
+  const std::map<std::string, std::string> queued = {
+      {".dovrel-rag/wiki/cards/dovrel-資料夾-mylib-vanished-81ebed61.md", "資料夾：專案A/vanished"}};
+  EXPECT_EQ(m.pending_takedowns, queued) << "a folder no longer there has its card taken down";
+  EXPECT_EQ(m.folder_card_hashes["vanished"], "sha256:old");
   const auto accepted = m.folder_card_hashes;
 
   // Renaming the only file of a/b changes a/b's card alone: a still counts the same.
@@ -318,6 +333,7 @@ TEST_F(FolderCards, WhatChangesACardAndWhatDoesNot) {
   p.cfg.libraries[kRoot] = "renamed-lib";
   EXPECT_TRUE(p.Run(m, true).empty());
   EXPECT_EQ(p.Posts().size(), 5u);
+  EXPECT_EQ(m.pending_takedowns, queued) << "a page already queued is not queued again";
 }
 
 }  // namespace

@@ -64,6 +64,29 @@ TEST(LintCard, WellFormedCardsHaveNoFindings) {
   EXPECT_EQ(All(LintCard(Wiki(), "")), std::vector<std::string>{});
 }
 
+// Card-name migration moves only files in this layout; everything else is the user's.
+TEST(SingleCardLayout, OnlyOurFourSectionsInOrderUnderATitle) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"a single card of ours", Legacy(), true},
+      {"a section empty", Legacy(""), true},
+      {"a user's page", "# 我自己寫的卡\n重要筆記\n", false},
+      {"a wiki card", Wiki(), false},
+      {"no title line first", "\n" + Legacy(), false},
+      {"a section missing", "# 標題\n\n## 一句話定義\n定義\n\n## 要點\n- 一\n\n## 關聯\n", false},
+      {"a section of the user's added", Legacy() + "\n## 我的補充\n心得\n", false},
+      {"sections out of order",
+       "# 標題\n\n## 要點\n- 一\n\n## 一句話定義\n定義\n\n## 關鍵實體\n\n## 關聯\n", false},
+      {"not UTF-8", Legacy("\xff\xfe\n"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carriesSingleCardLayout(c.text), c.ours) << c.name;
+}
+
 TEST(LintCard, ShapeFollowsFrontMatterAndGlossLine) {
   std::string noGloss = Wiki("summary: 沒有 gloss 行\n");
   EXPECT_EQ(All(LintCard(noGloss, "")), kWikiReadAsLegacy);

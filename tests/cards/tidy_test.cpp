@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collector/cards/lint.h"
 #include "support/process.h"
 #include "sync/folder_tree.h"
 
@@ -33,7 +34,46 @@ constexpr const char* kDestNote = "目的地已經有同名檔案了，我不覆
 constexpr const char* kReportOnlyNote =
     "這不是 vault，可能是你自己的開發 repo（template 本來就該在）——我不動它，要清請自己確認";
 
-// Every file and link below root: rel → content, or "->target" for a link.
+constexpr const char* kUserFileNote =
+    "這不是我們寫的卡（沒有 daemon 單卡的格式），應該是你自己放的——我不改名、不搬、也不刪";
+
+// A single card titled t, laid out as our writer lays it out: what an earlier release left
+// in a cards folder.
+std::string Card(const std::string& t) {
+  return "# " + t + "\n\n## 一句話定義\n" + t + " 是一個測試用的概念。\n\n## 要點\n- 第一點\n- 第二點\n- 第三點\n\n"
+         "## 關鍵實體\n- **甲**（概念）— 說明\n\n## 關聯\n- 甲 >> 屬於 >> 乙\n";
+}
+
+// How a file shows in the tables below: a card of ours by its title, anything else as it is.
+std::string Shown(const std::string& text) {
+  if (carriesSingleCardLayout(text)) return text.substr(2, text.find('\n') - 2);
+  return text;
+}
+
+// MakeTree, where a file in a cards folder is a card of ours titled by its content, unless
+// that content begins with "!": then it is written as it is, without the "!" (a user's file).
+void MakeCards(const std::string& root, const std::vector<std::string>& entries) {
+  std::vector<std::string> tree;
+  for (const std::string& e : entries) {
+    const size_t eq = e.find('=');
+    const bool inCards = e.find("/wiki/cards/") != std::string::npos && e.find("->") == std::string::npos &&
+                         !e.ends_with('/');
+    if (!inCards) {
+      tree.push_back(e);
+    } else if (eq == std::string::npos) {
+      tree.push_back(e + "=" + Card("x"));
+    } else if (e.compare(eq + 1, 1, "!") == 0) {
+      tree.push_back(e.substr(0, eq + 1) + e.substr(eq + 2));
+    } else {
+      tree.push_back(e.substr(0, eq + 1) + Card(e.substr(eq + 1)));
+    }
+  }
+  MakeTree(root, tree);
+}
+
+std::string ReadShown(const std::string& path) { return Shown(testing::ReadFile(path)); }
+
+// Every file and link below root: rel → content (Shown), or "->target" for a link.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   namespace sfs = std::filesystem;
   std::map<std::string, std::string> out;
@@ -42,7 +82,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     if (e.is_symlink()) {
       out[rel] = "->" + sfs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
-      out[rel] = testing::ReadFile(e.path().string());
+      out[rel] = ReadShown(e.path().string());
     }
   }
   return out;
@@ -69,7 +109,8 @@ std::string Golden(const std::string& name, const std::string& root) {
 const std::vector<std::string> kPlainTree = {
     "f/system-dev/wiki/cards/topic.md=topic",
     "f/system-dev/wiki/cards/dovrel-done.md=done",
-    "f/system-dev/wiki/cards/.DS_Store=finder",
+    "f/system-dev/wiki/cards/.DS_Store=!finder",
+    "f/system-dev/wiki/cards/my-own-card.md=!# 我自己寫的卡\n重要筆記\n",
     "f/.dovrel-rag/wiki/cards/dovrel-old.md=old",
     "f/CLAUDE.md=instructions",
     "f/system-dev/docs/README.md=docs",
@@ -87,6 +128,7 @@ const std::vector<std::string> kVaultTree = {
     "v/system-dev/wiki/cards/topic.md=topic",
     "v/system-dev/wiki/cards/topic.md.bak-1712000000=topic backup",
     "v/system-dev/wiki/cards/note.bak-=no digits",
+    "v/system-dev/wiki/cards/my-note.md=!# 我的筆記\n重要筆記\n",
     "v/system-dev/wiki/cards/sub/deep.md=deep",
     "v/system-dev/wiki/cards/clash.md=old clash",
     "v/.dovrel-rag/wiki/cards/dovrel-clash.md=new clash",
@@ -117,7 +159,8 @@ TEST(Tidy, PreviewFindsWhatEachKindOfFolderNeeds) {
            std::string("CLAUDE.md |  | template-leftover | report-only | ") + kReportOnlyNote,
            std::string("scripts/mine.sh |  | template-leftover | report-only | ") + kReportOnlyNote,
            std::string("system-dev/docs/README.md |  | template-leftover | report-only | ") + kReportOnlyNote,
-           "system-dev/wiki/cards/.DS_Store | system-dev/wiki/cards/dovrel-.DS_Store | card | would-rename | ",
+           std::string("system-dev/wiki/cards/.DS_Store |  | user-file | report-only | ") + kUserFileNote,
+           std::string("system-dev/wiki/cards/my-own-card.md |  | user-file | report-only | ") + kUserFileNote,
            "system-dev/wiki/cards/topic.md | system-dev/wiki/cards/dovrel-topic.md | card | would-rename | ",
        }},
       {"logseq vault root",
@@ -132,7 +175,8 @@ TEST(Tidy, PreviewFindsWhatEachKindOfFolderNeeds) {
            "template-leftover | would-move | ",
            std::string("system-dev/wiki/cards/clash.md | .dovrel-rag/wiki/cards/dovrel-clash.md | card | skipped | ") +
                kDestNote,
-           "system-dev/wiki/cards/note.bak- | .dovrel-rag/wiki/cards/dovrel-note.bak- | card | would-move | ",
+           std::string("system-dev/wiki/cards/my-note.md |  | user-file | report-only | ") + kUserFileNote,
+           std::string("system-dev/wiki/cards/note.bak- |  | user-file | report-only | ") + kUserFileNote,
            "system-dev/wiki/cards/sub/deep.md | .dovrel-rag/wiki/cards/dovrel-deep.md | card | would-move | ",
            "system-dev/wiki/cards/topic.md | .dovrel-rag/wiki/cards/dovrel-topic.md | card | would-move | ",
            "system-dev/wiki/cards/topic.md.bak-1712000000 | .dovrel-rag/wiki/cards/dovrel-topic.md.bak-1712000000 | "
@@ -170,7 +214,7 @@ TEST(Tidy, PreviewFindsWhatEachKindOfFolderNeeds) {
   for (const auto& c : cases) {
     TempDir d;
     ScopedEnv home("HOME", d.path());
-    MakeTree(d.path(), c.tree);
+    MakeCards(d.path(), c.tree);
     const auto before = Snapshot(d.path());
     auto report = Tidy(d / c.folder, false);
     ASSERT_TRUE(report) << c.name << ": " << report.error().text();
@@ -186,25 +230,26 @@ TEST(Tidy, PreviewFindsWhatEachKindOfFolderNeeds) {
 TEST(Tidy, ApplyMovesEverythingOnceAndLosesNothing) {
   TempDir d;
   ScopedEnv home("HOME", d.path());
-  MakeTree(d.path(), kVaultTree);
+  MakeCards(d.path(), kVaultTree);
   const auto before = Snapshot(d.path());
 
   auto report = Tidy(d / "v", true);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->applied);
-  const std::map<std::string, int> counts = {{"moved", 6}, {"renamed", 1}, {"skipped", 1}};
+  const std::map<std::string, int> counts = {{"moved", 5}, {"renamed", 1}, {"report-only", 2}, {"skipped", 1}};
   EXPECT_EQ(report->Counts(), counts);
 
   const auto after = Snapshot(d.path());
   const std::map<std::string, std::string> expected = {
       {"v/pages/today.md", "my page"},
       {"v/system-dev/wiki/cards/clash.md", "old clash"},
+      {"v/system-dev/wiki/cards/my-note.md", "# 我的筆記\n重要筆記\n"},
+      {"v/system-dev/wiki/cards/note.bak-", "no digits"},
       {"v/.dovrel-rag/wiki/cards/dovrel-clash.md", "new clash"},
       {"v/.dovrel-rag/wiki/cards/dovrel-fine.md", "fine"},
       {"v/.dovrel-rag/wiki/cards/dovrel-old.md", "old"},
       {"v/.dovrel-rag/wiki/cards/dovrel-topic.md", "topic"},
       {"v/.dovrel-rag/wiki/cards/dovrel-topic.md.bak-1712000000", "topic backup"},
-      {"v/.dovrel-rag/wiki/cards/dovrel-note.bak-", "no digits"},
       {"v/.dovrel-rag/wiki/cards/dovrel-deep.md", "deep"},
       {"v/.dovrel-rag/legacy-template/CLAUDE.md", "instructions"},
       {"v/.dovrel-rag/legacy-template/system-dev/docs/README.md", "docs"},
@@ -212,27 +257,30 @@ TEST(Tidy, ApplyMovesEverythingOnceAndLosesNothing) {
   EXPECT_EQ(after, expected);
   EXPECT_EQ(after.size(), before.size());
 
-  // A second run finds only what was held back.
+  // A second run finds only what was held back, and the user's files again.
   auto again = Tidy(d / "v", true);
   ASSERT_TRUE(again);
   EXPECT_EQ(Lines(again->items),
-            std::vector<std::string>{std::string("system-dev/wiki/cards/clash.md | .dovrel-rag/wiki/cards/dovrel-clash.md "
-                                                 "| card | skipped | ") +
-                                     kDestNote});
+            (std::vector<std::string>{
+                std::string("system-dev/wiki/cards/clash.md | .dovrel-rag/wiki/cards/dovrel-clash.md | card | skipped | ") +
+                    kDestNote,
+                std::string("system-dev/wiki/cards/my-note.md |  | user-file | report-only | ") + kUserFileNote,
+                std::string("system-dev/wiki/cards/note.bak- |  | user-file | report-only | ") + kUserFileNote}));
   EXPECT_EQ(Snapshot(d.path()), after);
 }
 
 TEST(Tidy, ApplyInPlainFolderRenamesInPlaceAndLeavesTemplateFiles) {
   TempDir d;
   ScopedEnv home("HOME", d.path());
-  MakeTree(d.path(), kPlainTree);
+  MakeCards(d.path(), kPlainTree);
   auto report = Tidy(d / "f", true);
   ASSERT_TRUE(report);
-  const std::map<std::string, int> counts = {{"moved", 1}, {"renamed", 2}, {"report-only", 3}};
+  const std::map<std::string, int> counts = {{"moved", 1}, {"renamed", 1}, {"report-only", 5}};
   EXPECT_EQ(report->Counts(), counts);
   const auto after = Snapshot(d / "f");
   EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-topic.md"), "topic");
-  EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-.DS_Store"), "finder");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/.DS_Store"), "finder");
+  EXPECT_EQ(after.at("system-dev/wiki/cards/my-own-card.md"), "# 我自己寫的卡\n重要筆記\n");
   EXPECT_EQ(after.at("system-dev/wiki/cards/dovrel-old.md"), "old");
   EXPECT_EQ(after.at("CLAUDE.md"), "instructions");
   EXPECT_EQ(after.at("scripts/mine.sh"), "mine");
@@ -260,7 +308,7 @@ class RacingDisk : public TidyDisk {
 TEST(Tidy, FileAppearingAtTheDestinationMeanwhileIsNeverReplaced) {
   TempDir d;
   ScopedEnv home("HOME", d.path());
-  MakeTree(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/topic.md=ours", "v/CLAUDE.md=ours too"});
+  MakeCards(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/topic.md=ours", "v/CLAUDE.md=ours too"});
   RacingDisk disk;
   disk.beforeMove = [](const std::string&, const std::string& to) { testing::WriteFile(to, "theirs"); };
 
@@ -280,10 +328,10 @@ TEST(Tidy, FileAppearingAtTheDestinationMeanwhileIsNeverReplaced) {
   // The automatic migration holds the same line.
   TempDir d2;
   ScopedEnv home2("HOME", d2.path());
-  MakeTree(d2.path(), {"p/system-dev/wiki/cards/a.md=ours"});
+  MakeCards(d2.path(), {"p/system-dev/wiki/cards/a.md=ours"});
   const CardMigration m = MigrateCardNames(d2 / "p", disk);
   EXPECT_EQ(m.moved, 0);
-  EXPECT_EQ(testing::ReadFile(d2 / "p/system-dev/wiki/cards/a.md"), "ours");
+  EXPECT_EQ(ReadShown(d2 / "p/system-dev/wiki/cards/a.md"), "ours");
   EXPECT_EQ(testing::ReadFile(d2 / "p/system-dev/wiki/cards/dovrel-a.md"), "theirs");
 }
 
@@ -315,7 +363,7 @@ TEST(Tidy, NothingMovesThroughASymbolicLink) {
   for (const auto& c : cases) {
     TempDir d;
     ScopedEnv home("HOME", d.path());
-    MakeTree(d.path(), c.tree);
+    MakeCards(d.path(), c.tree);
     auto report = Tidy(d / c.folder, true);
     ASSERT_TRUE(report) << c.name;
     ASSERT_EQ(report->items.size(), 1u) << c.name;
@@ -323,7 +371,7 @@ TEST(Tidy, NothingMovesThroughASymbolicLink) {
     EXPECT_EQ(report->items[0].action, "skipped") << c.name;
     EXPECT_EQ(report->items[0].note, "建目的地資料夾失敗：mkdir " + (d / c.linkedElement) + ": 是符號連結，不經由連結搬檔")
         << c.name;
-    EXPECT_EQ(testing::ReadFile(d / c.folder + "/" + c.rel), "a") << c.name;
+    EXPECT_EQ(ReadShown(d / c.folder + "/" + c.rel), "a") << c.name;
     EXPECT_TRUE(Snapshot(d / "elsewhere").empty()) << c.name << ": something went through the link";
 
     EXPECT_EQ(MigrateCardNames(d / c.folder).moved, 0) << c.name;
@@ -344,7 +392,7 @@ TEST(Tidy, FolderSwappedForALinkMidwayCarriesNoRenameOutside) {
     for (const std::string base : {"p/", "decoy/"}) {
       std::vector<std::string> tree;
       for (const auto& c : cards) tree.push_back(base + c);
-      MakeTree(d.path(), tree);
+      MakeCards(d.path(), tree);
     }
     const auto decoyBefore = Snapshot(d / "decoy");
     RacingDisk disk;
@@ -371,7 +419,7 @@ TEST(Tidy, FolderSwappedForALinkMidwayCarriesNoRenameOutside) {
     }
     EXPECT_TRUE(swapped);
     EXPECT_EQ(Snapshot(d / "decoy"), decoyBefore) << "an outside file was renamed";
-    EXPECT_EQ(testing::ReadFile(d / "p/system-dev.aside/wiki/cards/a.md"), "a");
+    EXPECT_EQ(ReadShown(d / "p/system-dev.aside/wiki/cards/a.md"), "a");
   }
 }
 
@@ -392,7 +440,7 @@ TEST(Tidy, FileProblemsBecomeSkippedItemsWithTheirCause) {
   for (bool failMkdir : {true, false}) {
     TempDir d;
     ScopedEnv home("HOME", d.path());
-    MakeTree(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/a.md=a", "v/CLAUDE.md=c"});
+    MakeCards(d.path(), {"v/logseq/", "v/system-dev/wiki/cards/a.md=a", "v/CLAUDE.md=c"});
     FailingDisk disk;
     disk.failMkdir = failMkdir;
     auto report = Tidy(d / "v", true, disk);
@@ -419,6 +467,10 @@ TEST(Tidy, UnusableFolderFails) {
   EXPECT_EQ(file.error().text(), d / "file.md" + " 不是資料夾");
 }
 
+// A card the user's assistant wrote by the workspace's own instructions: another layout.
+constexpr const char* kAssistantCard =
+    "---\ntitle: 筆記\ngloss: 我自己整理的\n---\n# 筆記\n\n## 摘要\n內容\n\n## 重點\n- 一\n\n## 實體\n\n## 關聯\n";
+
 struct MigrateCase {
   const char* name;
   std::vector<std::string> tree;
@@ -433,7 +485,8 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
       {"plain folder",
        {"p/system-dev/wiki/cards/topic.md=t", "p/system-dev/wiki/cards/sub/x.md=x",
         "p/system-dev/wiki/cards/dovrel-ok.md=ok", "p/.dovrel-rag/wiki/cards/dovrel-y.md=y",
-        "p/.dovrel-rag/wiki/cards/c.md=new c", "p/system-dev/wiki/cards/dovrel-c.md=old c", "p/CLAUDE.md=keep"},
+        "p/.dovrel-rag/wiki/cards/c.md=new c", "p/system-dev/wiki/cards/dovrel-c.md=old c", "p/CLAUDE.md=keep",
+        "p/system-dev/wiki/cards/mine.md=!# 我自己寫的卡\n重要筆記\n"},
        "p",
        {3, 0, ""},
        {{"system-dev/wiki/cards/dovrel-topic.md", "t"},
@@ -442,13 +495,18 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
         {"system-dev/wiki/cards/dovrel-y.md", "y"},
         {".dovrel-rag/wiki/cards/c.md", "new c"},
         {"system-dev/wiki/cards/dovrel-c.md", "old c"},
+        {"system-dev/wiki/cards/mine.md", "# 我自己寫的卡\n重要筆記\n"},
         {"CLAUDE.md", "keep"}},
        ""},
       {"vault",
-       {"v/.obsidian/", "v/system-dev/wiki/cards/a.md=a", "v/system-dev/wiki/cards/dovrel-b.md=b", "v/CLAUDE.md=keep"},
+       {"v/.obsidian/", "v/system-dev/wiki/cards/a.md=a", "v/system-dev/wiki/cards/dovrel-b.md=b", "v/CLAUDE.md=keep",
+        "v/system-dev/wiki/cards/note.md=!" + std::string(kAssistantCard)},
        "v",
        {2, 0, ""},
-       {{".dovrel-rag/wiki/cards/dovrel-a.md", "a"}, {".dovrel-rag/wiki/cards/dovrel-b.md", "b"}, {"CLAUDE.md", "keep"}},
+       {{".dovrel-rag/wiki/cards/dovrel-a.md", "a"},
+        {".dovrel-rag/wiki/cards/dovrel-b.md", "b"},
+        {"system-dev/wiki/cards/note.md", kAssistantCard},
+        {"CLAUDE.md", "keep"}},
        ""},
       {"repository: two marked cards in the wrong folder are held back",
        {"r/.git/", "r/system-dev/wiki/cards/dovrel-a.md=a", "r/system-dev/wiki/cards/dovrel-b.md=b",
@@ -482,7 +540,7 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
   for (const auto& c : cases) {
     TempDir d;
     ScopedEnv home("HOME", c.home.empty() ? d.path() : d / c.home);
-    MakeTree(d.path(), c.tree);
+    MakeCards(d.path(), c.tree);
     const CardMigration got = MigrateCardNames(d / c.root);
     EXPECT_EQ(got.moved, c.want.moved) << c.name;
     EXPECT_EQ(got.heldBack, c.want.heldBack) << c.name;
@@ -510,7 +568,7 @@ TEST(TidyReport, TextForPeople) {
   for (const auto& c : cases) {
     TempDir d;
     ScopedEnv home("HOME", d.path());
-    MakeTree(d.path(), c.tree);
+    MakeCards(d.path(), c.tree);
     auto report = Tidy(d / c.folder, c.apply);
     ASSERT_TRUE(report) << c.name;
     std::string golden = Golden(c.golden, d / c.folder);
@@ -536,7 +594,7 @@ Outcome RunTidy(const std::string& args) {
 TEST(TidyCommand, PreviewJsonThenApply) {
   TempDir d;
   ScopedEnv home("HOME", d.path());
-  MakeTree(d.path(), kVaultTree);
+  MakeCards(d.path(), kVaultTree);
   const std::string v = d / "v";
   const auto before = Snapshot(d.path());
 
@@ -553,7 +611,7 @@ TEST(TidyCommand, PreviewJsonThenApply) {
   Outcome applied = RunTidy("--folder " + v + " --apply");
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(applied.out, Golden("vault-applied.txt", v));
-  EXPECT_EQ(testing::ReadFile(v + "/.dovrel-rag/wiki/cards/dovrel-topic.md"), "topic");
+  EXPECT_EQ(ReadShown(v + "/.dovrel-rag/wiki/cards/dovrel-topic.md"), "topic");
   EXPECT_EQ(testing::ReadFile(v + "/.dovrel-rag/legacy-template/CLAUDE.md"), "instructions");
 
   Outcome clean = RunTidy("--folder " + (d / "v/pages") + " --json");

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -10,7 +12,10 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "collector/cards/cleanup.h"
+#include "collector/cards/tidy.h"
 #include "direct_fixture.h"
+#include "office_cards.h"
 
 namespace dovrel::collector::direct_test {
 namespace {
@@ -475,6 +480,167 @@ TEST_F(DirectFixture, RemovalTakedownAndItsFailure) {
   auto body = Posts("rag_takedown_direct").back().json();
   EXPECT_EQ(body, (nlohmann::json{{"page_name", "gone"}, {"path", "gone.md"}, {"machine", "u@box"},
                                   {"machine_label", "box"}}));
+}
+
+// The results of one type, as type:path:status.
+Strings OfType(const std::vector<DirectResult>& rs, const std::string& type) {
+  Strings out;
+  for (const auto& r : rs) {
+    if (r.type == type) out.push_back(r.type + ":" + r.path + ":" + r.status);
+  }
+  return out;
+}
+
+TEST_F(DirectFixture, GoneFolderHasItsCardTakenDownOnceAndRetriedAfterAFailure) {
+  cfg_.libraries[folder_.path()] = "w";
+  const std::string card = ".dovrel-rag/wiki/cards/dovrel-資料夾-w-proj-e73c023a.md";
+  const std::string page = "資料夾：" + path::Base(folder_.path()) + "/proj";
+  const std::string takedowns = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+  // Enough documents stay that the removal is no mass deletion.
+  for (const char* keep : {"k1.md", "k2.md", "k3.md", "k4.md", "k5.md"}) Write(keep, kSource + keep);
+  Write("proj/a.md", kSource + "a");
+  Write("proj/b.md", kSource + "b");
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_TRUE(Stored().folder_card_hashes.contains("proj"));
+  std::filesystem::remove_all(folder_ / "proj");
+
+  // Both documents go; the folder's card is refused once.
+  worker_.Enqueue("POST", takedowns, testing::TextReply(200, "{}"));
+  worker_.Enqueue("POST", takedowns, testing::TextReply(200, "{}"));
+  worker_.Enqueue("POST", takedowns, testing::TextReply(503, "busy"));
+  FolderOutcome refused = Pass();
+  EXPECT_EQ(Summary(refused.results), (Strings{"removed:proj/a.md:removed", "removed:proj/b.md:removed"}));
+  EXPECT_EQ(OfType(refused.results, "folder"), Strings{"folder:" + card + ":failed"});
+  EXPECT_EQ(refused.results.back().error, "資料夾已經不在了，它的資料夾索引下架失敗（下輪重試）：HTTP 503：busy");
+  EXPECT_TRUE(refused.failed);
+  Manifest m = Stored();
+  EXPECT_EQ(m.pending_takedowns, (std::map<std::string, std::string>{{card, page}}));
+  EXPECT_TRUE(m.folder_card_hashes.contains("proj")) << "kept until the takedown is accepted";
+
+  // Retried in the next pass, though its scan finds nothing new.
+  FolderOutcome retried = Pass();
+  EXPECT_EQ(OfType(retried.results, "folder"), Strings{"folder:" + card + ":removed"});
+  EXPECT_FALSE(retried.failed);
+  auto sent = worker_.RequestsTo(takedowns, "POST");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent.back().json(), (nlohmann::json{{"page_name", page}, {"path", card}, {"library", "w"},
+                                                {"machine", "u@box"}, {"machine_label", "box"}}));
+  m = Stored();
+  EXPECT_TRUE(m.pending_takedowns.empty());
+  EXPECT_FALSE(m.folder_card_hashes.contains("proj"));
+
+  // Never sent again, with or without events.
+  EXPECT_TRUE(OfType(Pass().results, "folder").empty());
+  Write("other.md", kSource + "o");
+  EXPECT_TRUE(OfType(Pass().results, "folder").empty());
+  EXPECT_EQ(worker_.RequestsTo(takedowns, "POST").size(), 4u);
+}
+
+TEST_F(DirectFixture, FolderBackBeforeItsCardsTakedownKeepsItsCard) {
+  cfg_.libraries[folder_.path()] = "w";
+  const std::string takedowns = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
+  for (const char* keep : {"k1.md", "k2.md", "k3.md"}) Write(keep, kSource + keep);
+  Write("proj/a.md", kSource + "a", 1764900000);
+  ASSERT_FALSE(Pass().failed);
+  const std::string hash = Stored().folder_card_hashes.at("proj");
+  std::filesystem::remove_all(folder_ / "proj");
+  worker_.Enqueue("POST", takedowns, testing::TextReply(200, "{}"));
+  worker_.Enqueue("POST", takedowns, testing::TextReply(500, "boom"));
+  ASSERT_TRUE(Pass().failed);
+  ASSERT_EQ(Stored().pending_takedowns.size(), 1u);
+
+  // The same document is back before the retry: its folder's card stays, as posted.
+  Write("proj/a.md", kSource + "a", 1764900000);
+  Pass();
+  EXPECT_EQ(worker_.RequestsTo(takedowns, "POST").size(), 2u);
+  Manifest m = Stored();
+  EXPECT_TRUE(m.pending_takedowns.empty());
+  EXPECT_EQ(m.folder_card_hashes.at("proj"), hash);
+}
+
+TEST_F(DirectFixture, OfficeAndPdfCardsAreJudgedByTheDocumentsText) {
+  cfg_.lint_strict = true;
+  extract_ = [](const std::string& root, const std::string& rel) {
+    return WriteCards(root, rel, {rel.starts_with("bad") ? office_cards::UngroundedCard() : office_cards::GroundedCard()});
+  };
+  Strings want;
+  for (const std::string ext : {".docx", ".pdf", ".pptx"}) {
+    // One document per base name is ingested: each name is its own.
+    const std::string name = ext.substr(1);
+    Write("good-" + name + ext, office_cards::Document(ext));
+    Write("bad-" + name + ext, office_cards::Document(ext));
+    want.push_back("added:bad-" + name + ext + ":rejected");
+    want.push_back("added:good-" + name + ext + ":ingested");
+  }
+  FolderOutcome out = Pass();
+  Strings got = Summary(out.results);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const auto& r : out.results) {
+    if (r.status == "rejected") {
+      EXPECT_EQ(r.error, std::string("品質未過（不送）：") + office_cards::kUngroundedFinding) << r.path;
+    }
+  }
+  const auto posts = DocCardPosts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& body : posts) {
+    EXPECT_FALSE(body.contains("quality")) << body.dump();
+    EXPECT_FALSE(body.contains("quality_warnings")) << body.dump();
+  }
+}
+
+// A single card as an earlier release wrote it, before cards carried the mark.
+const std::string kOldCard =
+    "# 舊卡\n\n## 一句話定義\n以前寫的卡。\n\n## 要點\n- 第一點\n- 第二點\n- 第三點\n\n"
+    "## 關鍵實體\n- **甲**（概念）— 說明\n\n## 關聯\n- 甲 >> 屬於 >> 乙\n";
+
+TEST_F(DirectFixture, UsersPageInACardsFolderSurvivesPassTidyAndCleanup) {
+  const std::string userPage = "# 我自己寫的卡\n重要筆記\n";
+  struct Case {
+    const char* name;
+    bool vault;
+    std::string migrated;  // where the old card of ours goes
+  };
+  const Case cases[] = {
+      {"plain folder", false, "system-dev/wiki/cards/dovrel-old.md"},
+      {"notes vault", true, ".dovrel-rag/wiki/cards/dovrel-old.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string root = dir.path();
+    if (c.vault) {
+      ASSERT_TRUE(fs::MkdirAll(root + "/.obsidian"));
+    }
+    testing::WriteFile(root + "/system-dev/wiki/cards/my-own-card.md", userPage);
+    testing::WriteFile(root + "/system-dev/wiki/cards/.hidden-note", "mine too");
+    testing::WriteFile(root + "/system-dev/wiki/cards/old.md", kOldCard);
+    testing::WriteFile(root + "/doc.md", kSource);
+    auto userFilesIntact = [&] {
+      EXPECT_EQ(testing::ReadFile(root + "/system-dev/wiki/cards/my-own-card.md"), userPage);
+      EXPECT_EQ(testing::ReadFile(root + "/system-dev/wiki/cards/.hidden-note"), "mine too");
+      EXPECT_FALSE(fs::Exists(root + "/system-dev/wiki/cards/dovrel-my-own-card.md"));
+      EXPECT_FALSE(fs::Exists(root + "/.dovrel-rag/wiki/cards/dovrel-my-own-card.md"));
+    };
+
+    FolderOutcome pass = runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_);
+    EXPECT_FALSE(pass.failed);
+    userFilesIntact();
+    EXPECT_EQ(testing::ReadFile(root + "/" + c.migrated), kOldCard) << "a card of ours still migrates";
+    EXPECT_FALSE(fs::Exists(root + "/system-dev/wiki/cards/old.md"));
+
+    auto tidied = Tidy(root, true);
+    ASSERT_TRUE(tidied);
+    for (const auto& item : tidied->items) EXPECT_EQ(item.action, "report-only") << item.rel;
+    EXPECT_EQ(tidied->items.size(), 2u);
+    userFilesIntact();
+
+    auto cleaned = ApplyCleanup(root, {});
+    ASSERT_TRUE(cleaned);
+    userFilesIntact();
+    EXPECT_FALSE(fs::Exists(root + "/" + c.migrated)) << "the card of ours is cleaned up";
+  }
 }
 
 TEST_F(DirectFixture, MovedDocumentIsNeverLostWhenItsNewNameFails) {

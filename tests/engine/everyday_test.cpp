@@ -440,8 +440,10 @@ TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
   EXPECT_EQ(Failures(back.results), Strings{});
   EXPECT_EQ(Summary(back.results), (Strings{"renamed:doc.md:ingested", "renamed_takedown:sub/doc.md:removed"}));
   Strings takenDown;
-  for (const auto& r : Posts("rag_takedown_direct")) takenDown.push_back(r.json().value("path", ""));
-  EXPECT_EQ(takenDown, Strings{"sub/doc.md"}) << "the live name is never taken down";
+  for (const auto& r : Posts("rag_takedown_direct")) takenDown.push_back(r.json().value("page_name", ""));
+  // The folder sub is gone again, and its card with it.
+  EXPECT_EQ(takenDown, (Strings{"資料夾：" + path::Base(folder_.path()) + "/sub", "doc"}))
+      << "the live name is never taken down";
   EXPECT_EQ(Summary(Pass().results), Strings{});
   ExpectSettled(folder_.path(), {"doc.md"});
 }

@@ -20,6 +20,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "collector/sync/ingestplan.h"
+#include "office_cards.h"
 #include "support/fake_worker.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -585,6 +586,30 @@ TEST(StandaloneLint, FlagsBeforeOrAfterTheCard) {
   const Outcome after = Collector({"lint", "card.md", "--source=doc.txt"}, {}, d.path());
   EXPECT_EQ(before.out, after.out);
   EXPECT_EQ(before.status, after.status);
+}
+
+TEST(StandaloneLint, OfficeAndPdfSourcesAreJudgedByTheirText) {
+  TempDir d;
+  testing::WriteFile(d / "grounded.md", office_cards::GroundedCard());
+  testing::WriteFile(d / "ungrounded.md", office_cards::UngroundedCard());
+  for (const std::string ext : {".docx", ".pptx", ".pdf"}) {
+    testing::WriteFile(d / ("doc" + ext), office_cards::Document(ext));
+    const Outcome ok = Collector({"lint", "--strict", "grounded.md", "--source", "doc" + ext}, {}, d.path());
+    EXPECT_EQ(ok.status, 0) << ext << ": " << ok.out << ok.err;
+    EXPECT_EQ(ok.json().at("result"), json::OrderedJson::object()) << ext;
+
+    const Outcome caught = Collector({"lint", "--strict", "ungrounded.md", "--source", "doc" + ext}, {}, d.path());
+    EXPECT_EQ(caught.status, 1) << ext;
+    EXPECT_EQ(caught.json().at("result"),
+              *json::ParseOrdered(R"({"soft":[{"code":"H7","message":"卡上有 1 個原文查不到的具體指稱：terraform（改寫可以換措辭，但不會憑空長出專名或數量）"}]})"))
+        << ext;
+  }
+  // A document that cannot be converted is a failure to read the source.
+  testing::WriteFile(d / "broken.docx", "not a zip");
+  const Outcome broken = Collector({"lint", "grounded.md", "--source", "broken.docx"}, {}, d.path());
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("collector: 轉檔失敗（broken.docx）：")) << broken.err;
+  EXPECT_EQ(broken.out, "");
 }
 
 TEST(StandaloneLint, ResultsAndFailures) {

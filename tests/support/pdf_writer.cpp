@@ -1,6 +1,9 @@
 #include "pdf_writer.h"
 
+#include <zlib.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace dovrel::testing {
@@ -13,6 +16,18 @@ std::string Escape(const std::string& s) {
     if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
+  return out;
+}
+
+// zlib's format, which /FlateDecode names.
+std::string Deflate(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                data.size(), Z_BEST_COMPRESSION) != Z_OK) {
+    std::abort();
+  }
+  out.resize(size);
   return out;
 }
 
@@ -51,6 +66,11 @@ PdfWriter& PdfWriter::AddBrokenPage() {
 
 PdfWriter& PdfWriter::AddNestedFormPage(int fan, int depth) {
   pages_.push_back({Kind::Forms, {}, fan, depth});
+  return *this;
+}
+
+PdfWriter& PdfWriter::Compressed() {
+  compressed_ = true;
   return *this;
 }
 
@@ -97,7 +117,12 @@ std::string PdfWriter::Build() const {
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
                       "<< /F1 3 0 R >> /XObject << /Im1 4 0 R" + forms + " >> >> /Contents " +
                       std::to_string(content_num) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+    std::string filter;
+    if (compressed_) {
+      content = Deflate(content);
+      filter = " /Filter /FlateDecode";
+    }
+    objects.push_back("<< /Length " + std::to_string(content.size()) + filter + " >>\nstream\n" + content +
                       "endstream");
     kids += std::to_string(page_num) + " 0 R ";
   }

@@ -26,9 +26,14 @@ class PdfWriter {
   // last drawing a line of text: a few hundred bytes that cost fan^depth text draws.
   PdfWriter& AddNestedFormPage(int fan, int depth);
 
+  // Page content streams deflated (/FlateDecode), as most real PDF files hold them: their
+  // text then never stands in the file's bytes as written.
+  PdfWriter& Compressed();
+
   std::string Build() const;
 
  private:
+  bool compressed_ = false;
   enum class Kind { Text, Image, Broken, Forms };
   struct Page {
     Kind kind;

@@ -373,6 +373,19 @@ Result<ExtractSource> prepareExtraction(const std::string& root, const std::stri
   return src;
 }
 
+Result<std::string> gateSourceText(const std::string& root, const std::string& rel) {
+  if (IsPlainText(rel)) {
+    auto text = fs::ReadFileBelow(root, rel, ConvertReadLimit(rel));
+    if (!text) return Fail(Wrap("讀原稿失敗：", text.error()));
+    return text;
+  }
+  auto file = fs::OpenFileBelow(root, rel);
+  if (!file) return Fail(Wrap("讀原稿失敗：", file.error()));
+  auto text = ConvertToText(rel, DocumentSource::File(file->get(), path::Join(root, rel)));
+  if (!text) return Fail(Wrap(fmt::format("轉檔失敗（{}）：", rel), text.error()));
+  return text;
+}
+
 Status checkHeaderKey(std::string_view key, std::string_view setting) {
   for (const char c : key) {
     const auto b = static_cast<unsigned char>(c);

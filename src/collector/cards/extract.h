@@ -97,6 +97,13 @@ struct ExtractSource {
 // and builds the prompt. Failures: "讀原稿失敗：…", "轉檔失敗（<rel>）：…" (kinds kept).
 Result<ExtractSource> prepareExtraction(const std::string& root, const std::string& rel);
 
+// The text the quality gate compares a document's cards with: what the model was given.
+// A plain-text document is its own text, read from root/rel as far as the text cap
+// (ConvertReadLimit); any other format is converted from its file again, as
+// prepareExtraction converts it, so a card is never judged against a container's bytes.
+// Failures as prepareExtraction's: "讀原稿失敗：…", "轉檔失敗（<rel>）：…".
+Result<std::string> gateSourceText(const std::string& root, const std::string& rel);
+
 // Refuses a key with a line break or another control character: sent as a header, it would
 // smuggle extra headers into the request. `setting` names the configuration key.
 Status checkHeaderKey(std::string_view key, std::string_view setting);

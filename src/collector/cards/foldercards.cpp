@@ -157,6 +157,18 @@ std::string pathSlug(std::string_view rel) {
   return slug.empty() ? "d_" + digits : slug + "-" + digits;
 }
 
+std::string folderCardPostPath(std::string_view library, std::string_view rel) {
+  return std::string(kPostPathPrefix) + std::string(library) + "-" + pathSlug(rel) + ".md";
+}
+
+bool isFolderCardPostPath(std::string_view path) { return path.starts_with(kPostPathPrefix); }
+
+std::string folderOfCardPage(std::string_view root, std::string_view page) {
+  const std::string prefix = std::string(kPagePrefix) + cardFolderName(root) + "/";
+  if (!page.starts_with(prefix)) return {};
+  return std::string(page.substr(prefix.size()));
+}
+
 std::vector<FolderCard> BuildFolderCards(std::string_view root,
                                          const std::map<std::string, ManifestEntry>& entries,
                                          std::string_view library) {
@@ -167,7 +179,7 @@ std::vector<FolderCard> BuildFolderCards(std::string_view root,
     FolderCard c;
     c.Rel = rel;
     c.Page = folderCardPageName(root, rel);
-    c.Path = std::string(kPostPathPrefix) + std::string(library) + "-" + pathSlug(rel) + ".md";
+    c.Path = folderCardPostPath(library, rel);
     c.Parent = folderCardPageName(root, ParentOf(rel));
     c.Content = CardText(root, rel, folder, folders, c.Page, c.Parent);
     cards.push_back(std::move(c));
@@ -185,11 +197,23 @@ std::vector<DirectResult> syncFolderCards(DirectConfig& cfg, const std::string& 
 
   const std::string library = cfg.libraryFor(root);
   std::vector<FolderCard> cards = BuildFolderCards(root, m.entries, library);
-  if (cards.empty()) return results;
 
+  // A folder that is gone takes its card down like a document: queued with its page name, so
+  // a refused takedown is sent again, and its hash kept until the takedown is accepted, so it
+  // is queued once (a page already queued, maybe under an older library name, is not queued
+  // again) and a folder back before then still counts as posted.
   std::set<std::string_view> live;
   for (const auto& c : cards) live.insert(c.Rel);
-  std::erase_if(m.folder_card_hashes, [&](const auto& kv) { return !live.contains(kv.first); });
+  std::set<std::string> queuedPages;
+  for (const auto& [path, page] : m.pending_takedowns) {
+    if (isFolderCardPostPath(path)) queuedPages.insert(page);
+  }
+  for (const auto& [rel, h] : m.folder_card_hashes) {
+    if (live.contains(rel)) continue;
+    std::string page = folderCardPageName(root, rel);
+    if (queuedPages.insert(page).second) m.QueueTakedown(folderCardPostPath(library, rel), page);
+  }
+  if (cards.empty()) return results;
 
   struct Pending {
     const FolderCard* card;

@@ -2,7 +2,8 @@
 // documents at any depth, describing its files and child folders, built from the manifest
 // alone, without any model. Cards are posted to the account's card workflow (never written to
 // disk) in folder order, at most 200 per pass, and only when their text differs from the one
-// last accepted for that folder; the manifest keeps the accepted hashes.
+// last accepted for that folder; the manifest keeps the accepted hashes. The card of a folder
+// that is gone is taken down like a document, through the manifest's takedown queue.
 #pragma once
 
 #include <map>
@@ -34,13 +35,22 @@ std::string folderCardPageName(std::string_view root, std::string_view rel);
 // each run of other characters one "_", then "-" and 8 hex digits of the path's SHA-256.
 std::string pathSlug(std::string_view rel);
 
+// ".dovrel-rag/wiki/cards/dovrel-資料夾-" + library + "-" + pathSlug(rel) + ".md".
+std::string folderCardPostPath(std::string_view library, std::string_view rel);
+// Whether a path of the takedown queue is a folder card's posting path rather than a document
+// (no document is ever tracked below a hidden folder).
+bool isFolderCardPostPath(std::string_view path);
+// The folder (relative to root) whose card the page name names; empty for any other page.
+std::string folderOfCardPage(std::string_view root, std::string_view page);
+
 // The cards of a watched folder in folder order.
 std::vector<FolderCard> BuildFolderCards(std::string_view root,
                                          const std::map<std::string, ManifestEntry>& entries,
                                          std::string_view library);
 
-// Builds the cards when this pass's scan saw a change or no hash is stored yet, forgets the
-// hashes of folders that are gone, and posts (each after a pacing pause) the cards whose text
+// Builds the cards when this pass's scan saw a change or no hash is stored yet, queues the
+// takedown of every card whose folder is gone (under its posting path, with its page name;
+// its hash stays until the takedown is accepted, see drainPendingTakedowns), and posts (each after a pacing pause) the cards whose text
 // differs from the accepted one: at most 200, stopping at the first refusal; the rest are
 // reported in one "skipped" result. A dry run plans and stores no hash. Updates
 // folder_card_hashes in memory only; the caller saves. Results are "folder" records in the

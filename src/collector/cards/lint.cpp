@@ -304,11 +304,13 @@ LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
   return r;
 }
 
+constexpr std::array<std::string_view, 4> kLegacySections = {"一句話定義", "要點", "關鍵實體", "關聯"};
+
 LintResult lintLegacyCard(std::string_view card, std::string_view source) {
   LintResult r;
   const std::vector<cardSection> sections = parseSections(card);
   const auto found = checkSections(
-      r, sections, {"一句話定義", "要點", "關鍵實體", "關聯"},
+      r, sections, kLegacySections,
       "（四段須齊：一句話定義→要點→關鍵實體→關聯）",
       "段名順序錯（須依序：一句話定義→要點→關鍵實體→關聯）");
 
@@ -444,6 +446,16 @@ LintResult LintCard(std::string_view card, std::string_view source) {
   const std::string text = utf8::Sanitize(card);
   if (lintshared::isWikiShapeCard(text)) return lintWikiShapeCard(text, source);
   return lintLegacyCard(text, source);
+}
+
+bool carriesSingleCardLayout(std::string_view text) {
+  if (!text.starts_with("# ") || !utf8::Valid(text)) return false;
+  const std::vector<cardSection> sections = parseSections(text);
+  if (sections.size() != kLegacySections.size()) return false;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].name != kLegacySections[i]) return false;
+  }
+  return true;
 }
 
 bool LintResult::Blocks(bool strict) const { return !Hard.empty() || (strict && !Soft.empty()); }

@@ -47,6 +47,12 @@ json::OrderedJson ToJson(const LintResult& r);
 // source (zero length) skips H6, H7 and H8.
 LintResult LintCard(std::string_view card, std::string_view source);
 
+// Whether a file's text is laid out as the single cards our writer puts in a cards folder
+// (and earlier releases put there without the mark): valid UTF-8, a first line "# " and a
+// title, and exactly the four "## " sections 一句話定義, 要點, 關鍵實體, 關聯, in that order.
+// Card-name migration moves nothing else: any other file in a cards folder is the user's.
+bool carriesSingleCardLayout(std::string_view text);
+
 // The secret patterns of H5, in the order they are tried; the label is what the message
 // names. The same list drives the workspace's secret-scan hook, so keep the two in step.
 // Patterns are RE2 syntax, written so that PCRE (grep -P) reads them the same, and are

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/path.h"
+#include "collector/cards/lint.h"
 #include "collector/sync/template_owned.h"
 #include "collector/sync/machineid.h"
 #include "collector/sync/repoguard.h"
@@ -32,6 +33,9 @@ constexpr std::string_view kNoteMkdirFailed = "建目的地資料夾失敗：";
 constexpr std::string_view kNoteMoveFailed = "搬不動：";
 constexpr std::string_view kNoteReportOnly =
     "這不是 vault，可能是你自己的開發 repo（template 本來就該在）——我不動它，要清請自己確認";
+
+constexpr std::string_view kNoteUserFile =
+    "這不是我們寫的卡（沒有 daemon 單卡的格式），應該是你自己放的——我不改名、不搬、也不刪";
 
 constexpr std::string_view kReasonTemplate = "舊版 daemon 鋪的開發用檔案，不是你的筆記";
 constexpr std::string_view kReasonCard = "舊版寫在看得見的位置，你的筆記軟體會把它當成一頁——搬進隱藏目錄";
@@ -51,6 +55,21 @@ bool MayHoldTemplateFiles(const std::string& dirRel) {
   static const std::set<std::string> owned = templateOwnedPaths();
   auto it = owned.lower_bound(prefix);
   return it != owned.end() && it->starts_with(prefix);
+}
+
+// Our single cards are small; a file past this is no card of ours, and the pass that runs
+// the migration never reads more of a user's file than this.
+constexpr size_t kMaxCardBytes = 256u << 10;
+
+// Whether the file at rel below folder is demonstrably a card an earlier release wrote: a
+// Markdown card (or a backup of one) in our single-card layout. The mark alone is not asked
+// for here: the caller keeps a marked file's move as it was.
+bool WrittenByUs(const std::string& folder, const std::string& rel, bool backup) {
+  std::string name = path::Base(rel);
+  if (backup) name.resize(name.rfind(".bak-"));
+  if (!name.ends_with(".md")) return false;
+  auto text = fs::ReadFileBelow(folder, rel, kMaxCardBytes + 1);
+  return text && text->size() <= kMaxCardBytes && carriesSingleCardLayout(*text);
 }
 
 bool IsMove(const TidyItem& item) {
@@ -148,7 +167,17 @@ std::vector<TidyItem> collectCardItems(const std::string& folder, const OwnFolde
       if (IsMarked(name) && path::Dir(rel) == target) return fs::WalkAction::Continue;
       TidyItem item;
       item.rel = rel;
-      item.kind = IsCardBackupName(name) ? kTidyKindCardBackup : kTidyKindCard;
+      const bool backup = IsCardBackupName(name);
+      // A user's own page beside our cards is listed and left as it is: only what carries
+      // the mark or our card layout is ours to rename or move.
+      if (!IsMarked(name) && !WrittenByUs(folder, rel, backup)) {
+        item.kind = kTidyKindUserFile;
+        item.action = kTidyReportOnly;
+        item.note = kNoteUserFile;
+        items.push_back(std::move(item));
+        return fs::WalkAction::Continue;
+      }
+      item.kind = backup ? kTidyKindCardBackup : kTidyKindCard;
       item.to = target + "/" + MarkName(name);
       items.push_back(std::move(item));
       return fs::WalkAction::Continue;
@@ -249,6 +278,7 @@ CardMigration MigrateCardNames(const std::string& root, TidyDisk& disk, const Ow
     return out;
   }
   for (const TidyItem& item : items) {
+    if (item.action == kTidyReportOnly) continue;
     if (disk.Exists(root, item.to)) continue;
     if (!disk.MakeFolder(root, path::Dir(item.to))) continue;
     if (disk.Move(root, item.rel, item.to)) ++out.moved;

@@ -25,6 +25,9 @@ namespace dovrel::collector {
 inline constexpr std::string_view kTidyKindCard = "card";
 inline constexpr std::string_view kTidyKindCardBackup = "card-backup";
 inline constexpr std::string_view kTidyKindTemplateLeftover = "template-leftover";
+// A file in a cards folder that is neither marked nor laid out as our cards: the user's,
+// listed as "report-only" and never renamed, moved or deleted.
+inline constexpr std::string_view kTidyKindUserFile = "user-file";
 
 // What happened (or would happen) to one file.
 inline constexpr std::string_view kTidyWouldRename = "would-rename";
@@ -85,8 +88,10 @@ TidyDisk& RealTidyDisk();
 
 // Card items (kind, rel, to; no action) of the folder (absolute), in collection order: both
 // cards folders walked in turn, every file that lacks the mark or lies outside the folder's
-// target cards folder. A cards folder reached through a symbolic link, or lying in one of
-// the own folders, is not searched.
+// target cards folder. Only a file that carries the mark or our single-card layout
+// (carriesSingleCardLayout) is a card to rename or move; any other is a "user-file" item,
+// "report-only" with its note and no destination. A cards folder reached through a symbolic
+// link, or lying in one of the own folders, is not searched.
 std::vector<TidyItem> collectCardItems(const std::string& folder, const OwnFolders& own = OwnFolders::Find());
 
 // Template files of the folder outside the cards folders, in collection order. Inside a

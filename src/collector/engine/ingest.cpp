@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "collector/cards/convert.h"
+#include "collector/cards/extract.h"
 #include "collector/cards/extract_gemma.h"
 #include "collector/cards/extract_workersai.h"
 #include "collector/cards/lint.h"
@@ -149,6 +150,10 @@ void ingestOne(FolderPass& p, const Event& ev) {
     return finish();
   }
 
+  // A converted format is judged by its text below, never by the container's bytes: they
+  // need not be held while the model works.
+  const bool plainText = IsPlainText(ev.path);
+  if (!plainText) std::string().swap(*doc);
   std::vector<std::string> wikiWarnings;
   auto cards = p.extract(p.cfg, p.root, ev.path, &wikiWarnings);
   for (auto& w : wikiWarnings) p.results.push_back(MakeResult(result_type::kWarning, ev.path, rs::kSkipped, std::move(w)));
@@ -168,7 +173,21 @@ void ingestOne(FolderPass& p, const Event& ev) {
   }
 
   bool ok = true;
-  for (size_t i = 0; i < cards->size(); ++i) {
+  // The gate compares each card with what the model was given: a plain text as it reads, any
+  // other format as the converter turned it into text.
+  std::string converted;
+  if (!plainText) {
+    auto text = gateSourceText(p.root, ev.path);
+    if (text) {
+      converted = std::move(*text);
+    } else {
+      r.status = rs::kFailed;
+      r.error = text.error().text();
+      ok = false;
+    }
+  }
+  const std::string& source = plainText ? *doc : converted;
+  for (size_t i = 0; ok && i < cards->size(); ++i) {
     auto text = fs::ReadFileBelow(p.root, (*cards)[i]);
     if (!text) {
       r.status = rs::kFailed;
@@ -176,7 +195,7 @@ void ingestOne(FolderPass& p, const Event& ev) {
       ok = false;
       break;
     }
-    const LintResult lint = LintCard(*text, *doc);
+    const LintResult lint = LintCard(*text, source);
     if (lint.Blocks(p.cfg.lint_strict)) {
       r.status = rs::kRejected;
       r.error = "品質未過（不送）：" + JoinFindings(lint);

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/timeutil.h"
+#include "collector/cards/convert.h"
 #include "collector/cards/lint.h"
 #include "collector/sync/ingestplan.h"
 #include "collector/sync/manifest.h"
@@ -229,6 +230,13 @@ int runLint(const std::vector<std::string>& args) {
     auto s = fs::ReadFile(source);
     if (!s) return ErrorLine(s.error(), 1);
     sourceText = std::move(*s);
+  }
+  if (!source.empty() && !IsPlainText(source)) {
+    // An Office or PDF document is judged as the pass judges it: by the text its converter
+    // gives the model, never by the container's bytes.
+    auto text = ConvertToText(source, sourceText);
+    if (!text) return ErrorLine(Wrap(fmt::format("轉檔失敗（{}）：", source), text.error()), 1);
+    sourceText = std::move(*text);
   }
   const LintResult result = LintCard(*cardText, sourceText);
   const bool blocked = result.Blocks(strict);

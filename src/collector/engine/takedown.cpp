@@ -1,9 +1,13 @@
 #include "collector/engine/takedown.h"
 
+#include <optional>
+#include <set>
+
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "collector/cards/foldercards.h"
 #include "collector/cards/wikibuild.h"
 #include "collector/sync/safewrite.h"
 #include "collector/sync/vault.h"
@@ -18,6 +22,7 @@ namespace {
 constexpr std::string_view kWikiRemoveFailed = "wiki 卡收走失敗（不擋下架）：";
 constexpr std::string_view kLocalCardDeleteFailed = "本地卡刪除失敗（不擋下架）：";
 constexpr std::string_view kRetireDrainPrefix = "移除資料夾後的雲端撤除失敗（下輪重試）：";
+constexpr std::string_view kFolderCardDrainPrefix = "資料夾已經不在了，它的資料夾索引下架失敗（下輪重試）：";
 
 
 }  // namespace
@@ -60,10 +65,13 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
                                    size_t budget) {
   DrainOutcome out;
   if (m.pending_takedowns.empty()) return out;
+  // A gone folder's card is queued under its posting path (syncFolderCards) and reported as
+  // a folder card, whichever queue it leaves.
+  auto typeOf = [&](const std::string& rel) { return isFolderCardPostPath(rel) ? rt::kFolder : type; };
   if (dryRun) {
     for (const auto& [rel, page] : m.pending_takedowns) {
       if (out.results.size() < budget) {
-        out.results.push_back(MakeResult(type, rel, rs::kPlanned));
+        out.results.push_back(MakeResult(typeOf(rel), rel, rs::kPlanned));
       } else {
         out.held++;
       }
@@ -82,11 +90,26 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
   queue.insert(queue.end(), m.pending_takedowns.begin(), from);
   m.takedown_next.clear();
   size_t sent = 0;
+  // The folders that hold documents, found once and only when a folder card is queued.
+  std::optional<std::set<std::string>> liveFolders;
   for (const auto& [rel, page] : queue) {
+    const bool folderCard = isFolderCardPostPath(rel);
+    const std::string folder = folderCard ? folderOfCardPage(root, page) : std::string();
+    bool live = false;
+    if (!folderCard) {
+      live = m.entries.contains(rel);
+    } else if (!folder.empty()) {
+      if (!liveFolders) {
+        const std::vector<std::string> dirs = dirsFromEntries(m.entries);
+        liveFolders.emplace(dirs.begin(), dirs.end());
+      }
+      live = liveFolders->contains(folder);
+    }
     // A document moved back to a name whose takedown is still queued is live there again:
     // taking that name down would delete it from the knowledge base, and its cards, while
-    // the manifest says it is ingested. The old name simply stops being old.
-    if (m.entries.contains(rel)) {
+    // the manifest says it is ingested. The old name simply stops being old. A folder back
+    // before its card's takedown went out keeps its card, and the hash that says so.
+    if (live) {
       m.ClearTakedown(rel);
       save();
       continue;
@@ -98,18 +121,24 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
     }
     ++sent;
     pacer.pace();
-    DirectResult r = MakeResult(type, rel, "");
+    DirectResult r = MakeResult(typeOf(rel), rel, "");
     PostResult post = cfg.postJSON(url, takedownBody(cfg, rel, page, &library));
     r.http_status = post.status;
     std::vector<DirectResult> warnings;
     if (!post.ok()) {
       r.status = rs::kFailed;
-      r.error = std::string(failurePrefix) + post.error->text();
+      r.error = std::string(folderCard ? kFolderCardDrainPrefix : failurePrefix) + post.error->text();
       out.failed = true;
     } else {
       r.status = rs::kRemoved;
       m.ClearTakedown(rel);
-      if (!cfg.extractor.empty()) warnings = removeLocalCards(root, rel, /*warnOnCardDelete=*/false);
+      if (folderCard) {
+        // Only now is the card gone; a folder that comes back is posted anew.
+        if (!folder.empty()) m.folder_card_hashes.erase(folder);
+      } else if (!cfg.extractor.empty()) {
+        // A folder card was never written to disk: only a document has local cards.
+        warnings = removeLocalCards(root, rel, /*warnOnCardDelete=*/false);
+      }
     }
     save();
     for (auto& w : warnings) out.results.push_back(std::move(w));

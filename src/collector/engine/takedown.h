@@ -33,6 +33,9 @@ struct DrainOutcome {
 // holding one for minutes. Accepted entries leave the queue and, with an extractor
 // configured, take the document's local card and wiki cards with them. A queued path that
 // is a live document of the manifest again leaves the queue unsent (and costs nothing).
+// A gone folder's card (queued by syncFolderCards under its posting path) is reported as a
+// "folder" result; once accepted its stored hash goes, and a folder that holds documents
+// again before that leaves the queue unsent.
 DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::string& root,
                                    std::string_view type, std::string_view failurePrefix,
                                    const Pacer& pacer, bool dryRun, const SaveStep& save,
