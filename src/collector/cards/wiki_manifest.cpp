@@ -144,6 +144,7 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
   if (m.version == 0) m.version = 1;
   if (auto it = v->find("docs"); it != v->end() && !it->is_null()) {
     if (!it->is_array()) return Fail(json::TypeError("docs", "array", *it));
+    m.docs.reserve(it->size());  // a manifest of many documents is not copied as it grows
     for (const auto& e : *it) {
       wikiDoc d;
       if (auto st = readDoc(e, d); !st) return Fail(st.error());
