@@ -160,8 +160,14 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
 }
 
 std::string encodeWikiManifest(const wikiManifest& m) {
-  std::vector<wikiDoc> docs = m.docs;
-  sortDocs(docs);
+  // The entries in saved order, without copying a manifest of many documents to sort it.
+  std::vector<const wikiDoc*> docs;
+  docs.reserve(m.docs.size());
+  for (const wikiDoc& d : m.docs) docs.push_back(&d);
+  std::stable_sort(docs.begin(), docs.end(), [](const wikiDoc* a, const wikiDoc* b) {
+    if (a->node != b->node) return a->node < b->node;
+    return a->path < b->path;
+  });
   json::Writer w(2);
   auto text = [&](std::string_view key, const std::string& v, bool omitEmpty) {
     if (omitEmpty && v.empty()) return;
@@ -180,7 +186,8 @@ std::string encodeWikiManifest(const wikiManifest& m) {
   w.Int(m.version);
   w.Key("docs");
   w.BeginArray();
-  for (const wikiDoc& d : docs) {
+  for (const wikiDoc* doc : docs) {
+    const wikiDoc& d = *doc;
     w.BeginObject();
     text("node", d.node, false);
     text("path", d.path, false);
