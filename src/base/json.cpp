@@ -193,19 +193,26 @@ namespace dovrel::json {
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that stay as they are go in runs: a manifest of many megabytes is mostly such.
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       const size_t start = i;
       const char32_t c = utf8::Decode(s, i);
       if (c == utf8::kReplacement && i - start == 1) {
+        out.append(s.substr(run, start - run));
         out += "\xEF\xBF\xBD";
-      } else {
-        out.append(s.substr(start, i - start));
+        run = i;
       }
       continue;
     }
-    ++i;
+    if (b >= 0x20 && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    run = ++i;
     switch (b) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -215,15 +222,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 

@@ -45,5 +45,26 @@ TEST(JsonDecodeErrors, TheFirstValueIsReadAndWhatFollowsIsNot) {
   EXPECT_EQ(bad.error().text(), "syntax error while parsing value - invalid string: missing closing quote at line 1, column 17");
 }
 
+// Every byte of a quoted text, as a reader of our files gets it back: escapes for quotes,
+// backslashes and controls, valid UTF-8 kept, and each byte of a broken sequence replaced.
+TEST(JsonQuote, EveryKindOfByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\x01\x1f\x7f\b\f\n\r\t\0", 9), "\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\\u0000\""},
+      {"中文 😀 é", "\"中文 😀 é\""},
+      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},
+      {"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"end\\", "\"end\\\\\""},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "<";
+    AppendQuoted(out, in);
+    EXPECT_EQ(out, "<" + want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace dovrel::json

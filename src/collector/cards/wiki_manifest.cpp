@@ -146,6 +146,7 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
   if (m.version == 0) m.version = 1;
   if (auto it = v->find("docs"); it != v->end() && !it->is_null()) {
     if (!it->is_array()) return Fail(json::TypeError("docs", "array", *it));
+    m.docs.reserve(it->size());  // a manifest of many documents is not copied as it grows
     for (const auto& e : *it) {
       wikiDoc d;
       if (auto st = readDoc(e, d); !st) return Fail(st.error());
@@ -167,8 +168,14 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
 }
 
 std::string encodeWikiManifest(const wikiManifest& m) {
-  std::vector<wikiDoc> docs = m.docs;
-  sortDocs(docs);
+  // The entries in saved order, without copying a manifest of many documents to sort it.
+  std::vector<const wikiDoc*> docs;
+  docs.reserve(m.docs.size());
+  for (const wikiDoc& d : m.docs) docs.push_back(&d);
+  std::stable_sort(docs.begin(), docs.end(), [](const wikiDoc* a, const wikiDoc* b) {
+    if (a->node != b->node) return a->node < b->node;
+    return a->path < b->path;
+  });
   json::Writer w(2);
   auto text = [&](std::string_view key, const std::string& v, bool omitEmpty) {
     if (omitEmpty && v.empty()) return;
@@ -187,7 +194,8 @@ std::string encodeWikiManifest(const wikiManifest& m) {
   w.Int(m.version);
   w.Key("docs");
   w.BeginArray();
-  for (const wikiDoc& d : docs) {
+  for (const wikiDoc* doc : docs) {
+    const wikiDoc& d = *doc;
     w.BeginObject();
     text("node", d.node, false);
     text("path", d.path, false);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -23,45 +22,41 @@ constexpr std::string_view kFooter =
     "每張文件卡是那份原稿的 hub；概念卡從文件卡點進去。\n";
 constexpr std::string_view kIndexNotWritten = "{} 的 wiki 索引寫不進去（不擋其他資料夾）：{}";
 
-}  // namespace
+// What one node's index shows: its own documents and, per child folder, the documents at
+// any depth below it.
+struct NodeShare {
+  std::vector<const wikiDoc*> docs;  // in the manifest's order until sorted
+  std::map<std::string, int> children;
+};
 
-std::vector<WikiChild> childNodesOf(std::string_view node, const wikiManifest& m) {
-  const std::string self = labelNode(node);
-  const std::string prefix = self.empty() ? std::string() : self + "/";
-  std::map<std::string, int> counts;
-  for (const wikiDoc& d : m.docs) {
-    const std::string n = labelNode(d.node);
-    if (n == self || !n.starts_with(prefix)) continue;
-    const std::string_view rest = std::string_view(n).substr(prefix.size());
-    if (rest.empty()) continue;
-    ++counts[std::string(rest.substr(0, rest.find('/')))];
+// Adds d to the share of every node whose index counts it: its own node lists it (a label
+// that names no node, the empty one, is listed nowhere), and each folder above its node
+// counts it under the child on the way down. `share` gives the share of a node (root "").
+template <typename Share>
+void addDoc(const wikiDoc& d, Share&& share) {
+  if (!d.node.empty()) share(labelNode(d.node)).docs.push_back(&d);
+  for (std::string n = labelNode(d.node); !n.empty();) {
+    std::string parent = nodeOf(n);
+    const size_t cut = parent.empty() ? 0 : parent.size() + 1;
+    ++share(parent).children[n.substr(cut)];
+    n = std::move(parent);
   }
-  std::vector<WikiChild> out;
-  for (auto& [name, docs] : counts) out.push_back({name, docs});
-  return out;
 }
 
-std::string renderNodeIndex(std::string_view node, const wikiManifest& m) {
-  const std::string label = nodeLabel(labelNode(node));
-  std::vector<const wikiDoc*> docs;
-  for (const wikiDoc& d : m.docs) {
-    if (d.node == label) docs.push_back(&d);
-  }
-  std::stable_sort(docs.begin(), docs.end(),
+std::string renderShare(NodeShare& s) {
+  std::stable_sort(s.docs.begin(), s.docs.end(),
                    [](const wikiDoc* a, const wikiDoc* b) { return a->path < b->path; });
-  const std::vector<WikiChild> children = childNodesOf(node, m);
-
   std::string out(kHeader);
-  if (!children.empty()) {
+  if (!s.children.empty()) {
     out += kChildrenHeading;
-    for (const WikiChild& c : children) {
-      out += fmt::format("- 📁 `{}/` — 內含 {} 篇文件\n", c.name, c.docs);
+    for (const auto& [name, docs] : s.children) {
+      out += fmt::format("- 📁 `{}/` — 內含 {} 篇文件\n", name, docs);
     }
     out += "\n";
   }
   out += kDocsHeading;
-  if (docs.empty()) out += kNoDocs;
-  for (const wikiDoc* d : docs) {
+  if (s.docs.empty()) out += kNoDocs;
+  for (const wikiDoc* d : s.docs) {
     if (d->status == kWikiNoConcept) {
       out += fmt::format("- `{}` — 空：{}\n", d->path, d->reason);
       continue;
@@ -79,6 +74,38 @@ std::string renderNodeIndex(std::string_view node, const wikiManifest& m) {
   return out;
 }
 
+// The share of one node alone, found by one look at every entry.
+NodeShare shareOf(std::string_view node, const wikiManifest& m) {
+  const std::string self = labelNode(node);
+  NodeShare mine, elsewhere;
+  for (const wikiDoc& d : m.docs) {
+    addDoc(d, [&](const std::string& n) -> NodeShare& { return n == self ? mine : elsewhere; });
+    elsewhere = {};
+  }
+  return mine;
+}
+
+// Whether the node's index already holds exactly this text. Reading it back costs far less
+// than writing it, and an index rewritten with the same bytes still counts as a change for
+// every backup, sync tool and editor watching the folder.
+bool indexHolds(const std::string& root, const std::string& self, std::string_view text) {
+  auto have = readWikiCard(root, path::Join(wikiRelDirFor(self), kWikiIndexFile));
+  return have && *have == text;
+}
+
+}  // namespace
+
+std::vector<WikiChild> childNodesOf(std::string_view node, const wikiManifest& m) {
+  std::vector<WikiChild> out;
+  for (auto& [name, docs] : shareOf(node, m).children) out.push_back({name, docs});
+  return out;
+}
+
+std::string renderNodeIndex(std::string_view node, const wikiManifest& m) {
+  NodeShare s = shareOf(node, m);
+  return renderShare(s);
+}
+
 Status writeNodeIndex(const std::string& root, std::string_view node, const wikiManifest& m) {
   const std::string dir = wikiDirFor(root, labelNode(node));
   return writeWikiFile(root, path::Join(dir, kWikiIndexFile), renderNodeIndex(node, m));
@@ -86,10 +113,10 @@ Status writeNodeIndex(const std::string& root, std::string_view node, const wiki
 
 Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m, WikiWarnings* warnings,
                              std::vector<StagedWikiFile>* staged) {
-  // Indexes are written at paths named by the manifest, so only entries whose label is a
-  // plain folder path take part; the others stay in the manifest untouched.
-  wikiManifest usable;
-  usable.version = m.version;
+  // One sweep over the entries gives every node its share. Indexes are written at paths
+  // named by the manifest, so only entries whose label is a plain folder path take part;
+  // the others stay in the manifest untouched.
+  std::map<std::string, NodeShare> shares{{"", {}}};
   for (const wikiDoc& d : m.docs) {
     if (auto st = checkWikiNode(labelNode(d.node)); !st) {
       if (warnings != nullptr) {
@@ -97,18 +124,19 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m, Wik
       }
       continue;
     }
-    usable.docs.push_back(d);
+    addDoc(d, [&](const std::string& n) -> NodeShare& { return shares[n]; });
   }
-  std::set<std::string> nodes{""};
-  for (const wikiDoc& d : usable.docs) {
-    for (std::string n = labelNode(d.node); !n.empty(); n = nodeOf(n)) nodes.insert(n);
-  }
-  for (const std::string& n : nodes) {
+  for (auto& [n, share] : shares) {
+    // A folder named like the root's label stands for the root, as everywhere else: its
+    // index is the root's, written once.
+    if (labelNode(n) != n) continue;
+    const std::string text = renderShare(share);
+    if (indexHolds(root, n, text)) continue;
+    const std::string at = path::Join(wikiDirFor(root, n), kWikiIndexFile);
     Status st;
     if (staged == nullptr) {
-      st = writeNodeIndex(root, n, usable);
-    } else if (auto s = stageWikiFile(root, path::Join(wikiDirFor(root, n), kWikiIndexFile), renderNodeIndex(n, usable),
-                                      /*replace=*/true)) {
+      st = writeWikiFile(root, at, text);
+    } else if (auto s = stageWikiFile(root, at, text, /*replace=*/true)) {
       staged->push_back(std::move(*s));
     } else {
       st = Fail(s.error());

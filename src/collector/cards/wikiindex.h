@@ -1,7 +1,8 @@
 // The index card 00-INDEX.md of every `.wiki` folder: the node's child folders with their
 // document counts, then its documents (document card, gloss, tags and dates, or why the
 // document has no concept). Indexes are rebuilt from the whole wiki manifest after every
-// change, for the root, every node holding a document and all their ancestors.
+// change, for the root, every node holding a document and all their ancestors, in one sweep
+// over the entries; an index whose text did not change is not written again.
 #pragma once
 
 #include <string>
@@ -30,10 +31,10 @@ std::string renderNodeIndex(std::string_view node, const wikiManifest& m);
 // Writes node's 00-INDEX.md with writeWikiFile.
 Status writeNodeIndex(const std::string& root, std::string_view node, const wikiManifest& m);
 
-// Writes the index of the root, of every node holding an entry and of all their ancestors.
-// With staged given, each index is staged there (stageWikiFile) for the caller to place
-// once its manifest is saved, instead of being written now. Only the root's own index can
-// fail it: a node whose index cannot be written (its folder
+// Writes the index of the root, of every node holding an entry and of all their ancestors,
+// each only when it does not already hold its text. With staged given, each index is staged
+// there (stageWikiFile) for the caller to place once its manifest is saved, instead of being
+// written now. Only the root's own index can fail it: a node whose index cannot be written (its folder
 // swapped for a link, say) is reported to warnings and the other nodes go on. An entry
 // whose node label is not a plain folder path under root is left out of every index and
 // reported to warnings.

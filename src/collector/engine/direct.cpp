@@ -109,10 +109,18 @@ void refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
   if (wikiEntryAt(root, path::Join(kWikiDirName, kWikiManifestName)) != WikiEntry::Regular) return;
   auto wiki = loadWikiManifest(root);
   if (!wiki) return;
+  // Every start of the app runs this over every document: entries are looked up in one
+  // ordered set, and where a folder's documents are filed is worked out once per folder.
+  std::set<std::pair<std::string_view, std::string_view>> filed;
+  for (const wikiDoc& d : wiki->docs) filed.emplace(d.node, d.path);
+  std::map<std::string, bool, std::less<>> atRoot;  // folder → its documents filed at the root
   for (auto& [rel, e] : m.entries) {
     if (utf8::IsBlank(e.ingested_hash) || e.extracted_by.empty()) continue;
-    const DocPlace place = docNodeAndPath(root, rel);
-    if (wiki->find(place.label(), place.path) != nullptr) continue;
+    const std::string folder = nodeOf(rel);
+    auto known = atRoot.find(folder);
+    if (known == atRoot.end()) known = atRoot.emplace(folder, docNodeAndPath(root, rel).node.empty()).first;
+    const DocPlace place = known->second ? DocPlace{"", rel} : DocPlace{folder, path::Base(rel)};
+    if (filed.contains({place.label(), place.path})) continue;
     const std::string single = cardRelFor(root, pageNameOf(rel));
     if (checkCardPath(root, path::Join(root, single)) && fs::Exists(path::Join(root, single))) continue;
     e.ingested_hash.clear();
@@ -304,6 +312,10 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       if (m.entries.contains(rel) && m.pending_takedowns.emplace(rel, page).second) marked.push_back(rel);
     }
     auto st = m.Save(*manifestPath);
+    // What the file now holds is kept beside it, so that the final save, when nothing changed
+    // since this one, does not write the same bytes again.
+    if (cache && st) cache->KeepManifest(*manifestPath, m);
+    if (cache && !st) cache->ForgetManifest(*manifestPath);
     for (const auto& rel : lent) m.entries.erase(rel);
     for (const auto& rel : marked) m.ClearTakedown(rel);
     if (!st) {
