@@ -47,8 +47,13 @@ std::string Resolved(const std::string& folder) {
 // collector follows them to a watched folder). Anything else would be saved and shown as
 // synced while nothing is.
 Status CheckReadableFolder(const std::string& folder) {
-  const std::string resolved = Resolved(folder);
   const std::string shown = utf8::QuoteUnlessPrintable(folder);
+  // A relative path names a folder by where the app happened to start: saved as typed, it
+  // would mean another folder, or none, at the next start from elsewhere.
+  if (!collector::expandHome(folder).starts_with('/')) {
+    return Fail(fmt::format("資料夾要寫完整路徑（從 / 或 ~/ 開始），不然下次從別的地方啟動就會指到別的資料夾：{}", shown));
+  }
+  const std::string resolved = Resolved(folder);
   fs::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid()) return {};
   const int err = errno;

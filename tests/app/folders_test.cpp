@@ -71,6 +71,9 @@ TEST_F(FoldersTest, OnlyAFolderThatCanBeReadIsAdded) {
       {home / "notes.txt", aFile + home / "notes.txt"},
       {home / "notes.txt/sub", notFound + home / "notes.txt/sub"},
       {home / "missing\nline", notFound + "\"" + home / "missing\\nline\""},
+      // The folder the test runs in exists and can be read, but named relative to it.
+      {".", "資料夾要寫完整路徑（從 / 或 ~/ 開始），不然下次從別的地方啟動就會指到別的資料夾：."},
+      {"docs", "資料夾要寫完整路徑（從 / 或 ~/ 開始），不然下次從別的地方啟動就會指到別的資料夾：docs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -667,6 +667,7 @@ struct Story {
   std::chrono::milliseconds limit = RealPage::kWaitingLimit;
   bool hidden = false;  // the window is closed to the status area once the app's page shows
   std::string ended;    // what app.log says of the page ended; "": it is left alone
+  int readings = 5;     // hidden: the readings of the process's CPU time at most until it is ended
 };
 
 void PrintTo(const Story& story, std::ostream* out) { *out << story.name; }
@@ -690,6 +691,16 @@ std::vector<Story> Stories() {
 })();
 </script>)",
        RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+      // Hidden, busy a fifth of every second, below the quarter of a core a limit allows but
+      // far above what a page at rest costs: ended once the judged span has passed.
+      {"BusyAFifthOfEverySecondWhileTheWindowIsHidden", R"(<script>
+setInterval(() => {
+  const end = performance.now() + 200;
+  while (performance.now() < end) {}
+}, 1000);
+</script>)",
+       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面",
+       15},
       // Every click waits for up to 4 s, nearly all the time.
       {"BusyInRunsOf4sYieldingOnlyForAMoment", R"(<script>
 (function run() {
@@ -758,9 +769,9 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
     const auto hiddenAt = std::chrono::steady_clock::now();
     w.Hide();
     ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
-    // Within about two limits: the process's CPU time is read every half limit, the first
-    // time when the window hid.
-    EXPECT_LE(w.CpuReadings(), 5);
+    // Within the readings the story allows (about two limits for a page that burns a core): the
+    // process's CPU time is read every half limit, the first time when the window hid.
+    EXPECT_LE(w.CpuReadings(), story.readings);
     RecordProperty("cpu_readings_until_ended", w.CpuReadings());
     // A minute hidden costs what a quiet window does, and the end of a page.
     Spin([&] { return std::chrono::steady_clock::now() - hiddenAt >= 60s; }, 120s);

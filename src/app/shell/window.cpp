@@ -60,9 +60,13 @@ constexpr gint64 kMoment = G_TIME_SPAN_SECOND / 2;
 constexpr int kJudgedLimits = 6;
 constexpr int kWaitedParts = 4, kOfParts = 5;
 // Off screen: the web process's CPU time is read every limit / kReadsPerLimit, and a page that
-// used more than 1 / kCoreParts of a core over the last limit is ended.
+// used more than 1 / kCoreParts of a core over the last limit is ended, and so is one that used
+// more than 1 / kRestParts of a core over the last kJudgedLimits limits: a web process at rest
+// uses a small part of that, and a page that keeps a steady fifth of a core would otherwise go
+// on costing it for as long as the window stays closed.
 constexpr int kReadsPerLimit = 2;
 constexpr int kCoreParts = 4;
+constexpr int kRestParts = 20;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
 constexpr std::string_view kHostingWord = R"("HostingAppPage","args":[)";
@@ -604,18 +608,30 @@ struct AppWindow::Bridge {
   }
 
   // Ends the page once its process used more than its share of a core over the last limit,
-  // measured from the latest reading at least a limit old.
+  // or more than its share at rest over the span judged, each measured from the latest
+  // reading at least that old.
   void Weigh() {
     const gint64 now = g_get_monotonic_time();
     const gint64 used = WebProcessesCpuTime();
     ++cpuReadings;
     readings.emplace_back(now, used);
     const gint64 limit = Limit();
-    while (readings.size() > 1 && now - readings[1].first >= limit) readings.pop_front();
-    const auto [then, usedThen] = readings.front();
-    if (now - then < limit || (used - usedThen) * kCoreParts <= now - then) return;
-    // Removing the timer's source from within its own callback, as this does, is allowed.
-    EndPage(fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", limit / G_TIME_SPAN_SECOND), true);
+    const gint64 span = kJudgedLimits * limit;
+    while (readings.size() > 1 && now - readings[1].first >= span) readings.pop_front();
+    // Whether the process used more than 1 / parts of a core since the latest reading at
+    // least `over` old (none that old: not yet judged).
+    auto usedMoreThan = [&](gint64 over, int parts) {
+      for (auto it = readings.rbegin(); it != readings.rend(); ++it) {
+        if (now - it->first >= over) return (used - it->second) * parts > now - it->first;
+      }
+      return false;
+    };
+    // Removing the timer's source from within its own callback, as EndPage does, is allowed.
+    if (usedMoreThan(limit, kCoreParts)) {
+      EndPage(fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", limit / G_TIME_SPAN_SECOND), true);
+    } else if (usedMoreThan(span, kRestParts)) {
+      EndPage(fmt::format("在視窗關著時 {} 秒裡平均用掉超過二十分之一個處理器核心", span / G_TIME_SPAN_SECOND), true);
+    }
   }
 };
 

@@ -31,9 +31,10 @@
 // - Hidden or minimised, nobody waits and the page is asked nothing, but what it costs is
 //   still read: the web process's own CPU time, from the system's accounting, every L/2.
 //   A page that used more than a quarter of a core over the last L is ended (an endless loop
-//   within about 1.5 L), so a window closed to the status area costs what an idle one does
-//   whatever the app's page does; the ordinary work of a web process at rest is a small
-//   fraction of that.
+//   within about 1.5 L), and so is one that used more than a twentieth of a core over the
+//   last 6 L (a page busy a fifth of every second within about 6.5 L), so a window closed to
+//   the status area costs what an idle one does whatever the app's page does; the ordinary
+//   work of a web process at rest is a small fraction of that.
 // Coming back on screen or going off it starts that side's watch afresh.
 #pragma once
 
