@@ -66,6 +66,7 @@ const std::string kWhySymlink = "這是一條捷徑（symlink），不碰";
 const std::string kWhyWikiUnproven =
     "這個 .wiki 目錄裡既沒有我們寫的 .gitignore、也沒有我們的 manifest.json，認不出是不是我們建的，所以不動它";
 const std::string kWhyForeign = "這個檔不在我們的帳本上、也沒有 dovrel- 標記——可能是你自己放進來的，留著";
+const std::string kWhyForeignDir = "這是一個資料夾——我們在 .wiki 裡只寫檔案，它不是我們建的，整個留著";
 
 const std::string kFailSymlink = "這是一條捷徑（symlink），沒有刪";
 
@@ -127,6 +128,7 @@ std::string ReasonTag(const std::string& r) {
   if (r == kWhySymlink) return "symlink";
   if (r == kWhyWikiUnproven) return "wiki-unproven";
   if (r == kWhyForeign) return "foreign";
+  if (r == kWhyForeignDir) return "foreign-dir";
   if (r.starts_with("讀不到這個目錄的內容（") && r.ends_with("），所以不動它")) return "unreadable";
   return "?" + r;
 }
@@ -223,7 +225,7 @@ std::vector<PlanCase> PlanCases() {
        }, {},
        {".wiki/.gitignore wiki-file file marker", ".wiki/00-INDEX.md wiki-file file marker",
         ".wiki/dovrel-card.md wiki-file file marker"},
-       {".wiki/dovrel-sub foreign"}},
+       {".wiki/dovrel-sub foreign-dir"}},
       {"wiki whose marker the user deleted, without a manifest", [](const Tree& t) {
          t.file("sub/.wiki/00-INDEX.md", "# 00-INDEX\n");
          t.file("sub/.wiki/dovrel-card.md", "card");
@@ -267,7 +269,7 @@ std::vector<PlanCase> PlanCases() {
        {".wiki/.gitignore wiki-file file marker", ".wiki/00-INDEX.md wiki-file file marker",
         ".wiki/Concept.md wiki-file file marker", ".wiki/dovrel-card.md wiki-file file marker",
         ".wiki/manifest.json wiki-file file marker"},
-       {".wiki/Concept.md.bak-20240101 foreign"}},
+       {".wiki/Concept.md.bak-20240101 foreign-dir"}},
       {"a link named like a backup", [](const Tree& t) {
          OwnWiki(t, ".wiki");
          t.file("elsewhere.md", "target");
@@ -275,7 +277,7 @@ std::vector<PlanCase> PlanCases() {
        }, {},
        {".wiki/.gitignore wiki-file file marker", ".wiki/00-INDEX.md wiki-file file marker",
         ".wiki/dovrel-card.md wiki-file file marker"},
-       {".wiki/dovrel-card.md.bak-5 foreign"}},
+       {".wiki/dovrel-card.md.bak-5 symlink"}},
       {"an index whose first line was changed", [](const Tree& t) {
          t.file(".wiki/.gitignore", kWikiMarker);
          t.file(".wiki/00-INDEX.md", "# My index\n");

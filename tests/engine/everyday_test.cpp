@@ -65,8 +65,22 @@ std::map<std::string, Strings> WikiDocs(const std::string& root) {
   return out;
 }
 
+Strings Failures(const std::vector<DirectResult>& rs) {
+  Strings out;
+  for (const auto& r : rs) {
+    if (r.status == "failed") out.push_back(r.type + ":" + r.path + ": " + r.error);
+  }
+  return out;
+}
+
 class Everyday : public DirectFixture {
  protected:
+  // One pass over root, one of the watched folders; its failures join failures, each after
+  // the folder's path.
+  void PassOver(const std::string& root, const Strings& watched, Strings& failures) {
+    FolderOutcome o = runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_, watched);
+    for (auto& f : Failures(o.results)) failures.push_back(root + ": " + f);
+  }
   void SetUp() override {
     DirectFixture::SetUp();
     // The model's extract goes through the real wiki filing.
@@ -105,14 +119,6 @@ class Everyday : public DirectFixture {
 
   std::string takedownPath_ = std::string("/webhooks/named/") + kNamespace + "/rag_takedown_direct/trigger";
 };
-
-Strings Failures(const std::vector<DirectResult>& rs) {
-  Strings out;
-  for (const auto& r : rs) {
-    if (r.status == "failed") out.push_back(r.type + ":" + r.path + ": " + r.error);
-  }
-  return out;
-}
 
 TEST_F(Everyday, FolderRenameKeepsEveryDocumentWithItsCards) {
   Write("sub/a.md", Doc("a"), now_ - 20);
@@ -915,10 +921,7 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
     testing::TempDir from, to;
     const Strings watched = {from.path(), to.path()};
     Strings failures;
-    auto pass = [&](const testing::TempDir& root) {
-      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-    };
+    auto pass = [&](const testing::TempDir& root) { PassOver(root.path(), watched, failures); };
     // Enough documents stay behind that the removals stay below the mass-deletion guard.
     for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
       testing::WriteFile(from / doc, Doc(doc));
@@ -1420,10 +1423,7 @@ TEST_F(Everyday, RecordLeftTwiceByAKilledHandOverSettles) {
   testing::TempDir from, to;
   const Strings watched = {from.path(), to.path()};
   Strings failures;
-  auto pass = [&](const testing::TempDir& root) {
-    FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-    for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-  };
+  auto pass = [&](const testing::TempDir& root) { PassOver(root.path(), watched, failures); };
   for (const std::string doc : {"proj/a.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(from / doc, Doc(doc));
   testing::WriteFile(to / "u.md", Doc("u"));
   pass(from);
@@ -1521,10 +1521,7 @@ TEST_F(Everyday, DocumentPutBackAfterItsFolderWentToAnotherWatchedFolderGetsItsC
     testing::TempDir a, b;
     const Strings watched = {a.path(), b.path()};
     Strings failures;
-    auto pass = [&](const testing::TempDir& root) {
-      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-    };
+    auto pass = [&](const testing::TempDir& root) { PassOver(root.path(), watched, failures); };
     for (const std::string doc : {"proj/a.md", "proj/k.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(a / doc, Doc(doc));
     testing::WriteFile(b / "u.md", Doc("u"));
     pass(a);
@@ -1553,10 +1550,7 @@ TEST_F(Everyday, UsersCopyIsNeverTakenForACardByItsBytes) {
     testing::TempDir a, b;
     const Strings watched = {a.path(), b.path()};
     Strings failures;
-    auto pass = [&](const testing::TempDir& root) {
-      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-    };
+    auto pass = [&](const testing::TempDir& root) { PassOver(root.path(), watched, failures); };
     for (const std::string doc : {"proj/a.md", "keep/k.md", "t1.md", "t2.md", "t3.md"}) testing::WriteFile(a / doc, Doc(doc));
     testing::WriteFile(b / "u.md", Doc("u"));
     pass(a);
@@ -1704,10 +1698,7 @@ TEST_F(Everyday, RecordsOutliveWhatStopsALookAtTheCards) {
     testing::TempDir a, b;
     const Strings watched = {a.path(), b.path()};
     Strings failures;
-    auto pass = [&](const testing::TempDir& root) {
-      FolderOutcome o = runDirectOnceRoot(cfg_, root.path(), false, quota_, timeutil::FromUnix(now_), env_, watched);
-      for (auto& f : Failures(o.results)) failures.push_back(root.path() + ": " + f);
-    };
+    auto pass = [&](const testing::TempDir& root) { PassOver(root.path(), watched, failures); };
     for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
       testing::WriteFile(a / doc, Doc(doc));
     }

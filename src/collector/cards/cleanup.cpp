@@ -66,6 +66,8 @@ constexpr std::string_view kReasonWikiUnproven =
     "這個 .wiki 目錄裡既沒有我們寫的 .gitignore、也沒有我們的 manifest.json，認不出是不是我們建的，所以不動它";
 constexpr std::string_view kReasonForeign =
     "這個檔不在我們的帳本上、也沒有 dovrel- 標記——可能是你自己放進來的，留著";
+constexpr std::string_view kReasonForeignDir =
+    "這是一個資料夾——我們在 .wiki 裡只寫檔案，它不是我們建的，整個留著";
 
 constexpr std::string_view kFailOutside = "路徑不在這個資料夾底下，沒有刪";
 constexpr std::string_view kFailSymlink = "這是一條捷徑（symlink），沒有刪";
@@ -363,7 +365,13 @@ class cleanupPlanner {
     for (const fs::DirEntry* e : known) {
       remove(path::Join(dir, e->name), e->type == fs::FileType::Directory, kKindWikiFile, evidence);
     }
-    for (const fs::DirEntry* e : foreign) keep(path::Join(dir, e->name), kReasonForeign);
+    // The reason says what the entry is: a link or a folder may well wear our mark.
+    for (const fs::DirEntry* e : foreign) {
+      const std::string_view why = e->type == fs::FileType::Symlink     ? kReasonSymlink
+                                   : e->type == fs::FileType::Directory ? kReasonForeignDir
+                                                                        : kReasonForeign;
+      keep(path::Join(dir, e->name), why);
+    }
   }
 
   // Only regular files can be ours: we never make links, folders, FIFOs or devices here.
