@@ -265,6 +265,90 @@ TEST_F(E2E, HandOverKilledBetweenItsTwoSavesLeavesTheRecordTwice) {
   EXPECT_EQ(Filed(to.path()).at("proj/a.md"), cards) << "its own cards, taken over";
 }
 
+// A document put back into its watched folder after its folder went to the other one
+// (mv A/proj B/proj; mkdir A/proj; mv B/proj/a.md A/proj/a.md): the record of its cards is
+// handed over to B, and the collector is killed for real, whichever folder's reconcile met
+// the move first (a pass goes over the watched folders in the order the configuration lists
+// them): between the hand-over's two saves, which leaves the record in both manifests, or
+// once A's manifest gave it up but before A's folder manifest marked the document for a
+// build. The next passes still build the document again, with cards of its own, and keep
+// every file of the user's.
+TEST_F(E2E, DocumentPutBackAfterAHandOverKilledMidwayIsBuiltAgain) {
+  struct Case {
+    const char* name;
+    bool giverFirst;  // A's reconcile gives the record up, else B's takes it
+    // Where the kill falls, as the n-th rename of a name holding the text (strace -f -e
+    // trace=rename,renameat,renameat2 on the pass): the hand-over saves the taker's wiki
+    // manifest, then the giver's; the giver's folder manifest (manifest-<hash>.json) is saved
+    // next in A's pass, after B's four saves of its own when B passes first.
+    const char* killAt;
+    bool given;  // A's wiki manifest gave the record up before the kill
+    bool loose;  // B's still lists the cards as loose: no build in B took them over yet
+  };
+  for (const Case& c :
+       {Case{"A's reconcile gives; killed between the two saves", true, "manifest.json:2", false, true},
+        Case{"B's reconcile takes; killed between the two saves", false, "manifest.json:2", false, true},
+        Case{"A's reconcile gives; killed before the mark", true, "manifest-:1", true, true},
+        Case{"B's reconcile takes; killed before A's mark", false, "manifest-:5", true, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir a, b;
+    const Strings order = c.giverFirst ? Strings{a.path(), b.path()} : Strings{b.path(), a.path()};
+    nlohmann::json cfg = {
+        {"manifest", app_ / "manifest.json"},
+        {"extractor", "workers-ai"},
+        {"extractor_explicit", true},
+        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", order}}}}};
+    testing::WriteFile(app_ / "config.json", cfg.dump(2));
+    std::map<std::string, std::string> users;  // every document, where it ends, with its bytes
+    for (const std::string doc : {"proj/a.md", "proj/k.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      testing::WriteFile(a / doc, Doc(doc));
+      users[doc == "proj/k.md" ? b / doc : a / doc] = Doc(doc);
+    }
+    testing::WriteFile(b / "u.md", Doc("u"));
+    users[b / "u.md"] = Doc("u");
+    ASSERT_EQ(Once(), 0) << err_;
+    const Strings cards = Filed(a.path()).at("proj/a.md");
+    ASSERT_FALSE(cards.empty());
+    Rename(a / "proj", b / "proj");
+    ASSERT_TRUE(fs::MkdirAll(a / "proj"));
+    Rename(b / "proj/a.md", a / "proj/a.md");
+
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(std::string("DOVREL_TEST_KILL_AT_RENAME=") + c.killAt);
+    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
+    ASSERT_EQ(p.Wait(), 128 + SIGKILL) << p.Err();
+    {
+      auto taker = collector::loadWikiManifest(b.path());
+      ASSERT_TRUE(taker.has_value());
+      for (const std::string& card : cards) EXPECT_EQ(taker->loose_cards.contains(card), c.loose) << card;
+      EXPECT_EQ(Filed(a.path()).at("proj/a.md"), c.given ? Strings{} : cards) << "given up or not";
+    }
+
+    worker_.ClearRequests();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Once(), 0) << Report(records_, err_);
+    int built = 0;
+    for (const auto& r : worker_.RequestsTo(testing::kExtractPath)) {
+      built += r.json().value("text", "").find("編號 proj/a.md。") != std::string::npos;
+    }
+    EXPECT_EQ(built, 1) << "proj/a.md is built again";
+    ExpectFiled(a.path(), {"proj/a.md", "t1.md", "t2.md", "t3.md", "t4.md"});
+    ExpectFiled(b.path(), {"proj/k.md", "u.md"});
+    for (const std::string& root : {a.path(), b.path()}) {
+      auto w = collector::loadWikiManifest(root);
+      ASSERT_TRUE(w.has_value());
+      std::map<std::string, int> listed;
+      for (const auto& d : w->docs) {
+        for (const auto& card : d.cards) ++listed[card];
+      }
+      for (const auto& [card, id] : w->loose_cards) ++listed[card];
+      for (const auto& [card, n] : listed) EXPECT_EQ(n, 1) << root << ": " << card;
+      EXPECT_EQ(w->cards_left, Strings{}) << root;
+    }
+    for (const auto& [file, bytes] : users) EXPECT_EQ(testing::ReadFileOr(file), bytes) << file;
+  }
+}
+
 // Run as a user without root's override: a `.wiki` made unreadable (chmod 000) fails one
 // build; with the permissions back, the next edit builds again with the same cards.
 TEST_F(E2E, UnreadableWikiFailsOneBuildAndKeepsItsCards) {

@@ -29,6 +29,9 @@ struct Candidate {
   std::string rel;  // relative to the root of its folder
   WikiFileStamp stamp;
   bool taken = false;
+  // Already a loose card of its folder's manifest: a hand-over a kill cut between its two
+  // saves, whose record is still kept where it came from too.
+  bool recorded = false;
 };
 
 // A record whose file is no longer at its place.
@@ -80,6 +83,20 @@ void addCandidates(const std::string& root, const std::set<std::string>& nodes, 
       if (listed.contains(rel)) continue;
       if (auto stamp = wikiFileStampAt(c.dir.get(), name)) out.push_back({rel, std::move(*stamp)});
     }
+  }
+}
+
+// The loose cards of m in the `.wiki` of those nodes (none given: every node) that are still
+// the very files recorded. A record that is also kept by the folder it came from tells a
+// hand-over that was cut short: found there, it was already handed over, and is settled
+// where it lies without a second record.
+void addRecordedLoose(const std::string& root, const wikiManifest& m, const std::set<std::string>* nodes,
+                      std::vector<Candidate>& out) {
+  for (const auto& [c, id] : m.loose_cards) {
+    const std::string node = nodeOf(path::Dir(c));
+    if (nodes != nullptr && !nodes->contains(node)) continue;
+    if (!checkWikiCardPath(looseLabel(c), c) || !isRecordedWikiCard(root, c, id)) continue;
+    if (auto stamp = wikiIdStamp(id)) out.push_back({c, std::move(*stamp), false, true});
   }
 }
 
@@ -184,17 +201,21 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     out.warnings.push_back(fmt::format(kIgnoredKeys, path::Join(wikiDirFor(root, ""), kWikiManifestName), keys));
     changed = true;  // saved without them, so this is said once
   }
+  // A live document whose cards left with their folder is built again. It stays marked in
+  // this manifest until that build, so that a kill before the caller has recorded the mark
+  // meets it again: the record that would tell is given up by then.
   auto lostDoc = [&](const std::string& rel) {
-    if (in.docs.contains(rel) && std::find(out.lost.begin(), out.lost.end(), rel) == out.lost.end()) {
-      out.lost.push_back(rel);
+    if (!in.docs.contains(rel)) return;
+    if (std::find(out.lost.begin(), out.lost.end(), rel) == out.lost.end()) out.lost.push_back(rel);
+    if (std::find(m.cards_left.begin(), m.cards_left.end(), rel) == m.cards_left.end()) {
+      m.cards_left.push_back(rel);
+      changed = true;
     }
   };
-  // Documents whose cards another watched folder's reconcile took along.
-  for (const std::string& rel : m.cards_left) lostDoc(rel);
-  if (!m.cards_left.empty()) {
-    m.cards_left.clear();
-    changed = true;
-  }
+  // Documents marked before, some by another watched folder's reconcile that took their
+  // cards along; one that is gone has no build to wait for.
+  if (std::erase_if(m.cards_left, [&](const std::string& rel) { return !in.docs.contains(rel); }) > 0) changed = true;
+  for (const std::string& rel : std::vector<std::string>(m.cards_left)) lostDoc(rel);
 
   // Temporary files of a build killed before it placed them: never anyone's card.
   for (const std::string& n : dirty) {
@@ -253,6 +274,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     if (in.dirs.contains(n)) changedNodes.insert(n);
   }
   addCandidates(root, changedNodes, listed, here);
+  addRecordedLoose(root, m, &changedNodes, here);
 
   for (Away& a : away) {
     Candidate* c = fileOf(a.id, here);
@@ -359,6 +381,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       }
       std::vector<Candidate> there;
       addCandidates(o.root, wikiNodesBelow(o.root, skip), listedCards(o.m), there);
+      addRecordedLoose(o.root, o.m, nullptr, there);
       const size_t index = static_cast<size_t>(&o - others.data());
       for (Away& a : away) {
         if (a.settled) continue;
@@ -367,6 +390,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
         c->taken = true;
         a.settled = true;
         a.into = index;
+        if (c->recorded) continue;
         o.m.loose_cards[c->rel] = a.id;
         o.gained = true;
       }

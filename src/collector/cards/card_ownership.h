@@ -71,9 +71,10 @@ bool wikiDirsChanged(const WikiDirStamps& dirs, const WikiDirStamps* seen);
 // files are, drops the rest, refreshes identities, deletes loose cards no build will take
 // over and temporary files of a killed build. Saves each manifest it changed, the one
 // gaining a record before the one giving it up, so a kill in between leaves the record
-// twice, never nowhere. A live document whose cards went to another watched folder is
-// marked for a build: in lost when root's reconcile hands them over, else in root's
-// manifest (cards_left) for its next reconcile.
+// twice, never nowhere: a record found where it was handed over to, as a loose card there
+// that is still its file, was handed over already, by whichever folder's reconcile meets
+// it. A live document whose cards went to another watched folder is marked for a build in
+// root's manifest (cards_left) until that build, and in lost at each reconcile of root.
 WikiReconciled ReconcileWikiCards(const WikiReconcile& in);
 
 // The card names in the `.wiki` of node held by a file not provably ours: anything at a path

@@ -68,8 +68,8 @@ struct wikiManifest {
   // over (card_ownership.h).
   std::map<std::string, std::string> loose_cards;
   // Live documents (relative to the root) whose cards a folder took along into another
-  // watched folder, whose reconcile handed their records over to itself: built again at
-  // this folder's next reconcile, they get cards of their own.
+  // watched folder: marked for a build at each reconcile of this folder until that build
+  // (or their removal), they get cards of their own.
   std::vector<std::string> cards_left;
   // Keys of ours read in a form we cannot use: left out, and gone at the next save.
   std::vector<std::string> ignored;

@@ -316,6 +316,7 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     auto id = priorIds.find(c);
     releaseWikiCard(root, next, label, c, id == priorIds.end() ? nullptr : &id->second, warnings);
   }
+  std::erase(next.cards_left, rel);  // built: it has cards of its own now
   if (auto st = saveWikiManifest(root, next); !st) return Fail(st.error());
 
   // A card that cannot be placed leaves its place as it was: an earlier card of ours there
@@ -371,6 +372,7 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
   entry.created = createdDate(old, day);
   entry.updated = day;
   m.docs.push_back(std::move(entry));
+  std::erase(m.cards_left, rel);
   return finish(root, m, warnings);
 }
 
@@ -381,8 +383,11 @@ Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings
   if (!loaded) return Fail(loaded.error());
   wikiManifest m = std::move(*loaded);
   const std::optional<wikiDoc> old = m.removeDoc(label, place.path);
-  if (!old) return {};
-  for (const std::string& c : old->cards) releaseWikiCard(root, m, label, c, idOf(*old, c), warnings);
+  const size_t marked = std::erase(m.cards_left, rel);
+  if (!old && marked == 0) return {};
+  if (old) {
+    for (const std::string& c : old->cards) releaseWikiCard(root, m, label, c, idOf(*old, c), warnings);
+  }
   return finish(root, m, warnings);
 }
 
