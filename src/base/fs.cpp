@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "base/fsat.h"
+#include "base/owntemp.h"
 #include "base/path.h"
-#include "base/random.h"
 
 namespace dovrel::fs {
 
@@ -121,21 +121,13 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view tmpPrefix) {
   const std::string dir = path::Dir(path);
-  auto suffix = random::Hex(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmp = path::Join(dir, std::string(tmpPrefix) + *suffix + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  auto st = WriteAllFd(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  const UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return Fail(ErrnoError("open", dir, errno));
+  auto tmp = WriteTempAt(d.get(), tmpPrefix, data, mode, /*sync=*/true, dir, path);
+  if (!tmp) return Fail(tmp.error());
+  if (::renameat(d.get(), tmp->name.c_str(), d.get(), path::Base(path).c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(d.get(), tmp->name.c_str(), 0);
     return Fail(ErrnoError("rename", path, e));
   }
   return {};

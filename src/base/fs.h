@@ -54,8 +54,9 @@ Status ReadChunks(const std::string& path, bool noFollow,
 
 // Writes in place; a new file gets `mode` (less the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Writes a temporary file "<prefix><random>.tmp" beside path with `mode`, then renames it
-// over path: readers see the old or the new contents, never a part.
+// Writes a temporary file of tmpPrefix beside path with `mode` (one that proves itself,
+// base/owntemp.h), then renames it over path: readers see the old or the new contents,
+// never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view tmpPrefix = ".tmp-");
 

@@ -349,6 +349,128 @@ TEST_F(E2E, DocumentPutBackAfterAHandOverKilledMidwayIsBuiltAgain) {
   }
 }
 
+// Whether a name has the shape of our temporary files: a prefix of ours, 16 lower-case hex
+// digits, ".tmp".
+bool TempShaped(const std::string& name) {
+  for (const std::string prefix : {".card-", ".manifest.json.", ".manifest-", ".status.json.", ".machine-"}) {
+    if (name.size() != prefix.size() + 20 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string digits = name.substr(prefix.size(), 16);
+    if (digits.find_first_not_of("0123456789abcdef") == std::string::npos) return true;
+  }
+  return false;
+}
+
+// The files below dir named like our temporary files: relative path → bytes.
+std::map<std::string, std::string> TempFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink() && TempShaped(e.path().filename().string())) {
+      out[std::filesystem::relative(e.path(), dir).string()] = testing::ReadFileOr(e.path().string());
+    }
+  }
+  return out;
+}
+
+// Every card identity the wiki manifest records is that of the file at its place now: the
+// identity taken of the temporary file survives its naming and its rename into place.
+void ExpectRecordedIdsAreTheirFiles(const std::string& root) {
+  auto m = collector::loadWikiManifest(root);
+  ASSERT_TRUE(m.has_value());
+  size_t ids = 0;
+  for (const auto& d : m->docs) {
+    for (const auto& [card, id] : d.card_ids) {
+      EXPECT_EQ(collector::wikiFileIdAt(root, card), id) << card;
+      ++ids;
+    }
+  }
+  EXPECT_GT(ids, 0u);
+}
+
+// The collector killed for real right before it renames a temporary file of its own into
+// place leaves that file behind, and the next pass removes it wherever it lies: cards in a
+// folder's `.wiki`, the wiki manifest's in the root `.wiki`, the folder manifest's beside it
+// (here in the home folder). A copy of such a leftover (`cp`) under the very same name in
+// another `.wiki` is the user's: it outlives the passes and `cleanup --apply` byte for byte.
+// Killed before a finished card's first name, a pass leaves nothing at all.
+TEST_F(E2E, OnlyOurOwnLeftoversGoNeverACopyUnderTheirName) {
+  for (const std::string doc : {"a.md", "proj/p.md", "other/o.md"}) testing::WriteFile(folder_ / doc, Doc(doc));
+  ASSERT_EQ(Once(), 0) << err_;
+  auto killedAt = [&](const std::string& var, const std::string& at, const std::string& doc, int edit) {
+    testing::WriteFile(folder_ / doc, Doc(doc) + std::string(edit, '+') + "\n");
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(var + "=" + at);
+    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL) << at << ": " << p.Err();
+  };
+
+  killedAt("DOVREL_TEST_KILL_AT_RENAME", ".card-:1", "proj/p.md", 1);
+  const auto left = TempFiles(folder_.path());
+  ASSERT_FALSE(left.empty()) << "the staged cards stay behind";
+  std::map<std::string, std::string> copies;
+  for (const auto& [rel, bytes] : left) {
+    EXPECT_TRUE(rel.starts_with("proj/.wiki/")) << rel;
+    const std::string copy = "other/.wiki/" + path::Base(rel);
+    std::filesystem::copy_file(folder_ / rel, folder_ / copy);
+    copies[copy] = bytes;
+  }
+  ASSERT_EQ(Once(), 0) << err_;
+  EXPECT_EQ(TempFiles(folder_.path()), copies) << "the leftovers went, their copies stayed";
+
+  killedAt("DOVREL_TEST_KILL_AT_RENAME", ".manifest.json.:1", "a.md", 2);
+  const auto wikiLeft = TempFiles(folder_ / ".wiki");
+  ASSERT_EQ(std::count_if(wikiLeft.begin(), wikiLeft.end(), [](const auto& f) { return f.first.starts_with(".manifest.json."); }),
+            1) << "the wiki manifest's, beside the staged cards";
+  killedAt("DOVREL_TEST_KILL_AT_RENAME", ".manifest-:1", "a.md", 3);
+  ASSERT_EQ(TempFiles(app_.path()).size(), 1u) << "beside the folder manifest";
+  ASSERT_EQ(Once(), 0) << err_;
+  EXPECT_EQ(TempFiles(folder_.path()), copies);
+  EXPECT_EQ(TempFiles(app_.path()), (std::map<std::string, std::string>{}));
+
+  killedAt("DOVREL_TEST_KILL_AT_LINK", ".card-:1", "proj/p.md", 4);
+  EXPECT_EQ(TempFiles(folder_.path()), copies) << "nothing named before the kill";
+
+  ASSERT_EQ(Once(), 0) << err_;
+  ExpectFiled(folder_.path(), {"a.md", "other/o.md", "proj/p.md"});
+  ExpectRecordedIdsAreTheirFiles(folder_.path());
+  const testing::CommandOutcome o = testing::RunCommand(std::string(DOVREL_BINARY) + " --collector cleanup --apply --folder " +
+                                                        testing::ShellQuote(folder_.path()));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(TempFiles(folder_.path()), copies) << "the user's copies outlive a cleanup";
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "proj/.wiki"));
+}
+
+// Where the file system makes no unnamed files, a temporary file is made under a random name
+// and renamed to the name its identity gives before it is written: passes work as before,
+// and a kill in between leaves a file that does not prove itself ours, which is kept.
+TEST_F(E2E, WithoutUnnamedFilesAKillBeforeTheProvenNameLeavesAFileThatIsKept) {
+  for (const std::string doc : {"a.md", "proj/p.md"}) testing::WriteFile(folder_ / doc, Doc(doc));
+  std::vector<std::string> env = Env();
+  env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+  env.push_back("DOVREL_TEST_NO_TMPFILE=1");
+  auto once = [&](const std::vector<std::string>& e) {
+    testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, e);
+    const int status = p.Wait();
+    err_ = p.Err();
+    return status;
+  };
+  ASSERT_EQ(once(env), 0) << err_;
+  ExpectFiled(folder_.path(), {"a.md", "proj/p.md"});
+  ExpectRecordedIdsAreTheirFiles(folder_.path());
+  EXPECT_EQ(TempFiles(folder_.path()), (std::map<std::string, std::string>{}));
+
+  testing::WriteFile(folder_ / "proj/p.md", Doc("proj/p.md") + "改過。\n");
+  std::vector<std::string> killed = env;
+  killed.push_back("DOVREL_TEST_KILL_AT_RENAME=.card-:1");
+  ASSERT_EQ(once(killed), 128 + SIGKILL) << err_;
+  const auto left = TempFiles(folder_.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->second, "") << "killed before a byte was written";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(once(env), 0) << err_;
+  EXPECT_EQ(TempFiles(folder_.path()), left) << "not proven ours, so kept";
+  ExpectFiled(folder_.path(), {"a.md", "proj/p.md"});
+}
+
 // Run as a user without root's override: a `.wiki` made unreadable (chmod 000) fails one
 // build; with the permissions back, the next edit builds again with the same cards.
 TEST_F(E2E, UnreadableWikiFailsOneBuildAndKeepsItsCards) {

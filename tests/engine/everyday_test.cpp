@@ -2,6 +2,7 @@
 // moves back over a queued takedown, a subfolder swapped for a link, nested watched folders,
 // the sync-now signal and the temporary files of a killed write. Every live document must
 // end up ingested under its path with its cards, and nothing may keep failing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/hash.h"
+#include "base/owntemp.h"
 #include "collector/cards/cleanup.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
@@ -565,47 +567,124 @@ TEST(SyncNowSignal, OnlyARegularFileIsTheSignal) {
   }
 }
 
+// A temporary file of ours as a writer killed before its rename leaves it behind: made by
+// the writers' own way, so its name is its identity. Returns its path.
+std::string OurTemp(const std::string& dir, std::string_view prefix) {
+  const fs::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto t = fs::WriteTempAt(d.get(), prefix, "partial", 0600, /*sync=*/false, dir, dir);
+  EXPECT_TRUE(t.has_value()) << dir;
+  return t ? path::Join(dir, t->name) : dir + "/(none)";
+}
+
 // A pass removes what its own killed atomic writes left behind, beside the manifests and
-// status.json and in the wiki folder; nothing of another shape, nothing that is not a plain
-// file, nothing outside those folders.
+// status.json and in the wiki folders, and only what proves itself ours: nothing of another
+// shape, nothing that is not a plain file, nothing outside those folders, and no file that
+// merely wears the name (tests/e2e makes real leftovers with real kills).
 TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
   Write("doc.md", Doc("d"));
+  Write("proj/p.md", Doc("p"));
   cfg_.watch_folders = {folder_.path()};
   ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
   testing::TempDir outside;
   testing::WriteFile(outside / "target", "outside");
-  struct Leftover {
-    std::string rel;  // in the app folder, or below the watched folder with "F/"
-    bool goes;
-  };
-  const std::vector<Leftover> leftovers = {
-      {".manifest-0123456789abcdef.tmp", true},
-      {".status.json.fedcba9876543210.tmp", true},
-      {".machine-00112233445566ff.tmp", true},
-      {"F/.wiki/.manifest.json.a1b2c3d4e5f60718.tmp", true},
-      {".config-0123456789abcdef.tmp", false},            // the app's and config.json's
-      {"config.json.tmp", false},
-      {".manifest-0123456789ABCDEF.tmp", false},           // not our digits
-      {".manifest-0123456789abcde.tmp", false},            // one digit short
-      {".manifest-0123456789abcdef.tmp.bak", false},
-      {".status.json.0123456789abcdef.tmp/keep", false},   // a folder of that name
-      {"F/.manifest-0123456789abcdef.tmp", false},         // the user's folder holds no manifest
-      {"F/sub/.wiki/.manifest.json.a1b2c3d4e5f60718.tmp", false},
-      {"F/.wiki/.manifest-0123456789abcdef.tmp", false},
-  };
   auto at = [&](const std::string& rel) {
+    if (rel == "F") return folder_.path();
     return rel.starts_with("F/") ? folder_ / rel.substr(2) : app_ / rel;
   };
-  for (const auto& l : leftovers) testing::WriteFile(at(l.rel), "partial");
+  struct Ours {
+    std::string dir;  // in the app folder, or below the watched folder with "F/"
+    std::string_view prefix;
+    bool goes;
+  };
+  const std::vector<Ours> ours = {
+      {"", ".manifest-", true},
+      {"", ".status.json.", true},
+      {"", ".machine-", true},
+      {"F/.wiki", ".manifest.json.", true},
+      {"F/.wiki", ".card-", true},
+      {"F/proj/.wiki", ".card-", true},
+      {"F", ".manifest-", false},              // the user's folder holds no manifest
+      {"F/proj/.wiki", ".manifest.json.", false},  // only the root's `.wiki` holds the manifest
+      {"F/.wiki", ".manifest-", false},
+  };
+  std::vector<std::pair<std::string, bool>> made;
+  for (const Ours& o : ours) made.emplace_back(OurTemp(o.dir.empty() ? app_.path() : at(o.dir), o.prefix), o.goes);
+  const std::vector<std::string> others = {
+      ".config-0123456789abcdef.tmp",  // the app's and config.json's
+      "config.json.tmp",
+      ".manifest-0123456789ABCDEF.tmp",  // not our digits
+      ".manifest-0123456789abcde.tmp",   // one digit short
+      ".manifest-0123456789abcdef.tmp.bak",
+      ".status.json.0123456789abcdef.tmp/keep",  // a folder of that name
+  };
+  for (const std::string& rel : others) testing::WriteFile(at(rel), "partial");
   const std::string link = app_ / ".manifest-ffffffffffffffff.tmp";
   ASSERT_EQ(symlink((outside / "target").c_str(), link.c_str()), 0);
 
   ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
-  for (const auto& l : leftovers) EXPECT_EQ(fs::Exists(at(l.rel)), !l.goes) << l.rel;
+  for (const auto& [p, goes] : made) EXPECT_EQ(fs::Exists(p), !goes) << p;
+  for (const std::string& rel : others) EXPECT_EQ(testing::ReadFileOr(at(rel)), "partial") << rel;
   EXPECT_TRUE(fs::Exists(link)) << "a link is not ours to delete";
   EXPECT_EQ(testing::ReadFile(outside / "target"), "outside");
   EXPECT_TRUE(fs::Exists(app_ / "status.json"));
   EXPECT_TRUE(fs::Exists(folder_ / ".wiki/manifest.json"));
+}
+
+// A file of the user's named exactly as our temporary files are, at every place a pass or a
+// cleanup removes what our killed writes leave behind (beside the folder manifests too: the
+// configuration may put them in a folder of the user's, here the home folder), is the user's:
+// it outlives passes and `cleanup --apply` byte for byte, and the cleanup says why it stays.
+TEST_F(Everyday, UsersFilesNamedLikeOurTemporaryFilesOutlivePassesAndCleanup) {
+  Write("doc.md", Doc("d"));
+  Write("proj/p.md", Doc("p"));
+  cfg_.watch_folders = {folder_.path()};
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  auto at = [&](const std::string& rel) {
+    return rel.starts_with("F/") ? folder_ / rel.substr(2) : app_ / rel;
+  };
+  const std::vector<std::string> users = {
+      ".manifest-0123456789abcdef.tmp",
+      ".status.json.fedcba9876543210.tmp",
+      ".machine-00112233445566ff.tmp",
+      "F/.wiki/.manifest.json.a1b2c3d4e5f60718.tmp",
+      "F/.wiki/.card-0123456789abcdef.tmp",
+      "F/proj/.wiki/.card-0123456789abcdef.tmp",
+  };
+  for (const std::string& rel : users) testing::WriteFile(at(rel), "我的檔案 " + rel + "\n");
+  // Edited documents: their builds write in both `.wiki` folders.
+  Write("doc.md", Doc("d") + "改過。\n");
+  Write("proj/p.md", Doc("p") + "改過。\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  for (const std::string& rel : users) EXPECT_EQ(testing::ReadFileOr(at(rel)), "我的檔案 " + rel + "\n") << rel;
+
+  auto plan = PlanCleanup(folder_.path(), {});
+  ASSERT_TRUE(plan.has_value());
+  std::map<std::string, std::string> kept;
+  for (const auto& k : plan->Keep) kept[k.Rel] = k.Reason;
+  const std::string why =
+      "這個檔的名字像我們的暫存檔，但它不是我們寫下的那個檔（名字跟它自己的身分對不上，例如你複製或改名來的）——是你的檔，留著";
+  for (const std::string& rel : users) {
+    if (rel.starts_with("F/")) EXPECT_EQ(kept[rel.substr(2)], why) << rel;
+  }
+  ASSERT_TRUE(ApplyCleanup(folder_.path(), {}).has_value());
+  for (const std::string& rel : users) EXPECT_EQ(testing::ReadFileOr(at(rel)), "我的檔案 " + rel + "\n") << rel;
+}
+
+// Cleanup counts a temporary file that proves itself ours among a `.wiki`'s own files: a
+// `.wiki` holding nothing else goes whole.
+TEST_F(Everyday, CleanupTakesOurOwnTemporaryFilesWithTheirWiki) {
+  Write("doc.md", Doc("d"));
+  Write("proj/p.md", Doc("p"));
+  cfg_.watch_folders = {folder_.path()};
+  ASSERT_EQ(RunDirectOnce(cfg_, false, env_).exitStatus, 0);
+  const std::string card = OurTemp(folder_ / "proj/.wiki", ".card-");
+  const std::string manifest = OurTemp(folder_ / ".wiki", ".manifest.json.");
+  auto plan = PlanCleanup(folder_.path(), {});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Keep.size(), 0u) << plan->Keep.front().Rel;
+  ASSERT_TRUE(ApplyCleanup(folder_.path(), {}).has_value());
+  EXPECT_FALSE(fs::Exists(folder_ / "proj/.wiki"));
+  EXPECT_FALSE(fs::Exists(folder_ / ".wiki"));
 }
 
 // Files in a `.wiki` that no wiki entry lists are the user's, whatever their names: a copy
@@ -1722,7 +1801,7 @@ TEST_F(Everyday, RecordsOutliveWhatStopsALookAtTheCards) {
     EXPECT_EQ(LooseCards(b.path()), (std::map<std::string, std::string>{}));
     for (const std::string& root : watched) {
       (void)fs::Walk(root, [&](const fs::WalkEntry& e) {
-        EXPECT_FALSE(isLeftoverTempName(path::Base(e.rel), kWikiCardTmpPrefix)) << e.rel << " left behind";
+        EXPECT_FALSE(fs::HasTempShape(path::Base(e.rel), kWikiCardTmpPrefix)) << e.rel << " left behind";
         return fs::WalkAction::Continue;
       });
     }
@@ -1769,15 +1848,6 @@ TEST_F(Everyday, AnUndecodableWikiManifestCostsOnlyItsOwnFolder) {
   EXPECT_EQ(failures, Strings{});
   ExpectSettled(b.path(), {"u.md", "v.md"});
   env_.cache = nullptr;
-}
-
-TEST(LeftoverTempName, ExactShapeOnly) {
-  EXPECT_TRUE(isLeftoverTempName(".manifest-0123456789abcdef.tmp", kManifestTmpPrefix));
-  EXPECT_FALSE(isLeftoverTempName(".manifest-0123456789abcdef.tmp", kWikiManifestTmpPrefix));
-  EXPECT_TRUE(isLeftoverTempName(".manifest.json.0123456789abcdef.tmp", kWikiManifestTmpPrefix));
-  EXPECT_FALSE(isLeftoverTempName(".manifest.json.0123456789abcdef.tmp", kManifestTmpPrefix));
-  EXPECT_FALSE(isLeftoverTempName(".manifest-0123456789abcdeg.tmp", kManifestTmpPrefix));
-  EXPECT_FALSE(isLeftoverTempName(".manifest-.tmp", kManifestTmpPrefix));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/fsat.h"
+#include "base/owntemp.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/utf8.h"
@@ -68,6 +69,8 @@ constexpr std::string_view kReasonForeign =
     "這個檔不在我們的帳本上、也沒有 dovrel- 標記——可能是你自己放進來的，留著";
 constexpr std::string_view kReasonForeignDir =
     "這是一個資料夾——我們在 .wiki 裡只寫檔案，它不是我們建的，整個留著";
+constexpr std::string_view kReasonTempUnproven =
+    "這個檔的名字像我們的暫存檔，但它不是我們寫下的那個檔（名字跟它自己的身分對不上，例如你複製或改名來的）——是你的檔，留著";
 
 constexpr std::string_view kFailOutside = "路徑不在這個資料夾底下，沒有刪";
 constexpr std::string_view kFailSymlink = "這是一條捷徑（symlink），沒有刪";
@@ -369,9 +372,14 @@ class cleanupPlanner {
     for (const fs::DirEntry* e : foreign) {
       const std::string_view why = e->type == fs::FileType::Symlink     ? kReasonSymlink
                                    : e->type == fs::FileType::Directory ? kReasonForeignDir
+                                   : hasWikiTempShape(e->name)          ? kReasonTempUnproven
                                                                         : kReasonForeign;
       keep(path::Join(dir, e->name), why);
     }
+  }
+
+  static bool hasWikiTempShape(std::string_view name) {
+    return fs::HasTempShape(name, kWikiCardTmpPrefix) || fs::HasTempShape(name, kWikiManifestTmpPrefix);
   }
 
   // Only regular files can be ours: we never make links, folders, FIFOs or devices here.
@@ -381,8 +389,11 @@ class cleanupPlanner {
     if (e.name == kGitignore) return fileEquals(p, wikiIgnoreMarker);
     if (e.name == kWikiManifestName) return readOurWikiManifest(p).has_value();
     if (e.name == kIndexFile) return fileHasPrefix(p, kIndexHead);
-    // A card a build was killed before placing: no one's card, and no name the user gave.
-    if (isLeftoverTempName(e.name, kWikiCardTmpPrefix)) return true;
+    // A card or a wiki manifest a pass was killed before placing: no one's card, and no name
+    // the user gave, as long as it is the very file its name says.
+    if (fs::IsOwnTemp(dir, e.name, kWikiCardTmpPrefix) || fs::IsOwnTemp(dir, e.name, kWikiManifestTmpPrefix)) {
+      return true;
+    }
     return cardIndex_.count(p) > 0 || IsMarked(e.name);
   }
 

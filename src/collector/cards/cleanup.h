@@ -1,7 +1,8 @@
 // Cleanup: when a user stops syncing a folder, remove from it what we generated there and
 // nothing else. A path is deleted only when it proves to be ours: a marker file whose bytes
-// are exactly the ones we write, a wiki manifest of our form, a card that manifest lists, or
-// the generated-file mark "dovrel-" in a file's name. Everything else stays, each kept path
+// are exactly the ones we write, a wiki manifest of our form, a card that manifest lists, a
+// temporary file of ours whose name is its own identity (base/owntemp.h), or the
+// generated-file mark "dovrel-" in a file's name. Everything else stays, each kept path
 // with a sentence saying why. Other watched folders inside this one are left to their own
 // sync, and a folder that another watched folder is, or lies in, is kept whole: whatever is
 // there is still in use. The app's and the collector's own folders (the app folder

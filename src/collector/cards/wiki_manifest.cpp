@@ -17,8 +17,8 @@
 #include "base/fsat.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/owntemp.h"
 #include "base/path.h"
-#include "base/random.h"
 #include "base/utf8.h"
 #include "collector/sync/leftovers.h"
 #include "collector/sync/safewrite.h"
@@ -61,15 +61,7 @@ void ensureIgnoredAt(int dirFd) {
   if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
 }
 
-// The birth time where the file system keeps one; the rest of the stamp from fstat.
-WikiFileStamp stampOf(int fd, const struct stat& st) {
-  WikiFileStamp s{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev), ""};
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
-    s.born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  }
-  return s;
-}
+WikiFileStamp wikiStamp(fs::FileStamp s) { return WikiFileStamp{s.ino, s.dev, std::move(s.born)}; }
 
 void warn(WikiWarnings* warnings, std::string text) {
   if (warnings != nullptr) warnings->push_back(std::move(text));
@@ -267,21 +259,16 @@ Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   ensureIgnoredAt(c.dir.get());
 
   // Replaced by a rename, so a reader (cleanup, the app) never sees half a manifest.
-  auto suffix = random::Hex(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmp = std::string(kWikiManifestTmpPrefix) + *suffix + ".tmp";
   const std::string shown = path::Join(wikiDirFor(root, ""), kWikiManifestName);
-  fs::UniqueFd f(::openat(c.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0644));
-  if (!f.valid()) return Fail(fs::ErrnoError("open", path::Join(wikiDirFor(root, ""), tmp), errno));
-  auto st = fs::WriteAllFd(f.get(), data, shown);
-  if (st && ::fsync(f.get()) != 0) st = Fail(fs::ErrnoError("sync", shown, errno));
-  if (auto closed = f.Close(shown); !closed && st) st = closed;
-  if (st && ::renameat(c.dir.get(), tmp.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
-    st = Fail(fs::ErrnoError("rename", shown, errno));
+  auto tmp = fs::WriteTempAt(c.dir.get(), kWikiManifestTmpPrefix, data, 0644, /*sync=*/true, wikiDirFor(root, ""),
+                             shown);
+  if (!tmp) return Fail(tmp.error());
+  if (::renameat(c.dir.get(), tmp->name.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
+    const int e = errno;
+    ::unlinkat(c.dir.get(), tmp->name.c_str(), 0);
+    return Fail(fs::ErrnoError("rename", shown, e));
   }
-  if (!st) ::unlinkat(c.dir.get(), tmp.c_str(), 0);
-  return st;
+  return {};
 }
 
 std::string nodeOf(std::string_view rel) {
@@ -448,18 +435,11 @@ Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string&
                                       : Error("write " + clean + ": not a regular file"));
     }
   }
-  auto suffix = random::Hex(8);
-  if (!suffix) return Fail(suffix.error());
-  s.tmp_ = std::string(kWikiCardTmpPrefix) + *suffix + ".tmp";
-  fs::UniqueFd f(::openat(c.dir.get(), s.tmp_.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!f.valid()) return Fail(fs::NoFollowError("open", path::Join(path::Dir(clean), s.tmp_), errno));
+  auto tmp = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, data, 0644, /*sync=*/false, path::Dir(clean), clean);
+  if (!tmp) return Fail(tmp.error());
   s.dir_ = c.dir.release();  // from here on, a failure takes the temporary file away
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0) return Fail(fs::ErrnoError("stat", clean, errno));
-  s.id_ = wikiCardId(data, stampOf(f.get(), st));
-  if (auto w = fs::WriteAllFd(f.get(), data, clean); !w) return Fail(w.error());
-  if (auto closed = f.Close(clean); !closed) return Fail(closed.error());
+  s.tmp_ = std::move(tmp->name);
+  s.id_ = wikiCardId(data, wikiStamp(std::move(tmp->stamp)));
   return s;
 }
 
@@ -526,8 +506,8 @@ std::optional<std::pair<std::string, WikiFileStamp>> inspectWikiFile(const std::
                                                                    bool hash) {
   auto f = fs::OpenFileBelow(path::Clean(root), rel);
   if (!f) return std::nullopt;
-  struct stat st;
-  if (::fstat(f->get(), &st) != 0) return std::nullopt;
+  auto stamp = fs::StampOfFd(f->get());
+  if (!stamp) return std::nullopt;
   std::string digest;
   if (hash) {
     hash::Sha256 h;
@@ -536,7 +516,7 @@ std::optional<std::pair<std::string, WikiFileStamp>> inspectWikiFile(const std::
     }
     digest = h.HexDigest();
   }
-  return std::pair{std::move(digest), stampOf(f->get(), st)};
+  return std::pair{std::move(digest), wikiStamp(std::move(*stamp))};
 }
 
 // The parts of a recorded identity: contents, then inode, device and birth when recorded.

@@ -135,8 +135,9 @@ Status checkWikiCardPath(std::string_view label, std::string_view card);
 // identity is known (and can be recorded) before any name the user sees holds it, then
 // renamed into place. The file it replaces is never written through: another name of it (a
 // hard link, a snapshot made with links) keeps its bytes. Dropped before it is placed, the
-// temporary file goes; one a kill leaves behind has a name of our temporary files
-// (kWikiCardTmpPrefix) and goes at the next look at its folder.
+// temporary file goes; one a kill leaves behind proves itself ours (kWikiCardTmpPrefix,
+// base/owntemp.h) and goes at the next look at its folder. Renaming keeps its inode and
+// birth time, so id() is the placed file's identity.
 class StagedWikiFile {
  public:
   StagedWikiFile() = default;
