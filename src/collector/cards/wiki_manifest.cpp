@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -647,14 +648,67 @@ std::string encodeWikiManifest(const wikiManifest& m) {
   return text;
 }
 
+namespace {
+
+// The bytes of a file, read into memory mapped for them in one go. Read into a string that
+// grows (or even one made big enough first), a manifest of tens of megabytes costs a fault
+// per page first touched, which on a virtual machine is most of its reading.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (map_ != nullptr) ::munmap(map_, cap_);
+  }
+
+  // The file open as fd, of the size fstat gave; false when it could not be mapped or grew
+  // while it was read (the caller reads it the ordinary way).
+  bool read(int fd, size_t size) {
+    cap_ = size + 1;
+    void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = static_cast<char*>(p);
+    while (len_ < cap_) {
+      const ssize_t n = ::read(fd, map_ + len_, cap_ - len_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      len_ += static_cast<size_t>(n);
+    }
+    return false;  // more than fstat said: it is being written
+  }
+  std::string_view text() const { return {map_, len_}; }
+
+ private:
+  char* map_ = nullptr;
+  size_t cap_ = 0, len_ = 0;
+};
+
+}  // namespace
+
 Result<wikiManifest> loadWikiManifest(const std::string& root) {
   // Read from root down: a .wiki that is a link leads to someone else's file.
-  auto data = fs::ReadFileBelow(path::Clean(root), std::string(kWikiDirName) + "/" + std::string(kWikiManifestName));
-  if (!data) {
-    if (data.error().is(ErrorKind::NotExist)) return wikiManifest{};
-    return Fail(manifestError(root, "讀取失敗", data.error()));
+  const std::string rel = std::string(kWikiDirName) + "/" + std::string(kWikiManifestName);
+  FileText mapped;
+  std::string_view text;
+  if (auto f = fs::OpenFileBelow(path::Clean(root), rel)) {
+    struct stat st;
+    if (::fstat(f->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        mapped.read(f->get(), static_cast<size_t>(st.st_size))) {
+      text = mapped.text();
+    }
   }
-  auto m = parseWikiManifest(*data);
+  Result<std::string> data;
+  if (text.data() == nullptr) {
+    data = fs::ReadFileBelow(path::Clean(root), rel);
+    if (!data) {
+      if (data.error().is(ErrorKind::NotExist)) return wikiManifest{};
+      return Fail(manifestError(root, "讀取失敗", data.error()));
+    }
+    text = *data;
+  }
+  auto m = parseWikiManifest(text);
   if (!m) return Fail(manifestError(root, "解析失敗", m.error()));
   return m;
 }
