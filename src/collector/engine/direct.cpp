@@ -98,18 +98,21 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   p.results.push_back(std::move(r));
 }
 
+// The wiki manifest as the first pass of a process read it, with the identity its file had
+// before the read: the pass's reconcile takes it over while the file is still that one,
+// instead of reading some 90 MB again at 100,000 documents.
+struct ReadWiki {
+  std::optional<FileIdentity> file;
+  wikiManifest m;
+};
+
 // A removed document's takedown takes its cards and wiki entry away before its manifest entry
 // is saved away. A pass killed in between, with the file put back at its path before the next
 // pass, leaves an entry that says ingested for a document the knowledge base took down and
 // whose cards are gone: no scan would report it again. A document extracted into cards always
 // leaves a wiki entry (or, from the worker's single-card reply, its single card); one that has
-// neither is filed again, its takedown possibly sent twice, never lost.
-// The wiki manifest it read comes back with the identity its file had, so that the pass's
-// reconcile need not read it again: at 100,000 documents it is some 90 MB.
-struct ReadWiki {
-  std::optional<FileIdentity> file;
-  wikiManifest m;
-};
+// neither is filed again, its takedown possibly sent twice, never lost. The wiki manifest it
+// read comes back.
 std::optional<ReadWiki> refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
   // No wiki manifest yet (or one that cannot be read): nothing to judge by.
   if (wikiEntryAt(root, path::Join(kWikiDirName, kWikiManifestName)) != WikiEntry::Regular) return std::nullopt;
@@ -135,7 +138,6 @@ std::optional<ReadWiki> refileDocumentsWithoutCards(const std::string& root, Man
     e.ingested_at = 0;
     e.extracted_by.clear();
   }
-  filed.clear();
   return ReadWiki{file, std::move(*wiki)};
 }
 
