@@ -48,8 +48,8 @@ int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to)
   return 0;
 }
 
-Status writeAndClose(UniqueFd& f, std::string_view data, bool sync, const std::string& shown) {
-  auto st = WriteAllFd(f.get(), data, shown);
+Status writeAndClose(UniqueFd& f, const std::function<Status(int)>& write, bool sync, const std::string& shown) {
+  auto st = write(f.get());
   if (st && sync && ::fsync(f.get()) != 0) st = Fail(ErrnoError("sync", shown, errno));
   if (auto closed = f.Close(shown); !closed && st) st = closed;
   return st;
@@ -86,13 +86,19 @@ std::string ProvenTempName(std::string_view prefix, const FileStamp& stamp) {
 
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_view data, mode_t mode, bool sync,
                                 const std::string& shownDir, const std::string& shown) {
+  return WriteTempAt(
+      dirFd, prefix, [&](int fd) { return WriteAllFd(fd, data, shown); }, mode, sync, shownDir, shown);
+}
+
+Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::function<Status(int fd)>& write,
+                                mode_t mode, bool sync, const std::string& shownDir, const std::string& shown) {
 #ifdef O_TMPFILE
   // Unnamed until written: a kill before the link leaves nothing. Refused (a file system
   // without it, an old kernel) or unlinkable, the named way below is taken instead.
   if (UniqueFd f(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)); f.valid()) {
     if (auto stamp = StampOfFd(f.get())) {
       WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp)};
-      if (auto st = WriteAllFd(f.get(), data, shown); !st) return Fail(st.error());
+      if (auto st = write(f.get()); !st) return Fail(st.error());
       if (sync && ::fsync(f.get()) != 0) return Fail(ErrnoError("sync", shown, errno));
       if (linkUnnamed(f.get(), dirFd, t.name)) {
         if (auto closed = f.Close(shown); !closed) {
@@ -125,7 +131,7 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_
     ::unlinkat(dirFd, first.c_str(), 0);
     return Fail(ErrnoError("rename", path::Join(shownDir, first), e));
   }
-  if (auto st = writeAndClose(f, data, sync, shown); !st) {
+  if (auto st = writeAndClose(f, write, sync, shown); !st) {
     ::unlinkat(dirFd, t.name.c_str(), 0);
     return Fail(st.error());
   }

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct WrittenTemp {
 // make or name the file names shownDir joined with it; one to write it names shown.
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_view data, mode_t mode, bool sync,
                                 const std::string& shownDir, const std::string& shown);
+// The same, the bytes written by write into the descriptor it is given (a large file a
+// piece at a time).
+Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::function<Status(int fd)>& write,
+                                mode_t mode, bool sync, const std::string& shownDir, const std::string& shown);
 
 // Whether the entry name in the folder open as dirFd is a temporary file of ours with that
 // prefix: a regular file (a link is not followed) whose name is its own ProvenTempName.

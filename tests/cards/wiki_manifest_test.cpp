@@ -100,6 +100,63 @@ TEST(WikiManifestCodec, WrongTypesAndBrokenTextFail) {
   for (const std::string& text : cases) EXPECT_FALSE(parseWikiManifest(text)) << text;
 }
 
+// The manifest is read without a tree of the whole text; whatever form the text takes, what
+// comes out is what the general JSON reader makes of it: each case's encoded result (or
+// failure) is written out in full.
+TEST(WikiManifestCodec, ReadsAnyLayoutAsTheGeneralReaderDoes) {
+  const std::string head = "{\n  \"version\": 1,\n  \"docs\": [\n    {\n";
+  struct Case {
+    std::string text;
+    std::string encoded;  // empty: the text fails to decode
+    std::vector<std::string> ignored = {};
+  };
+  const Case cases[] = {
+      // Keys in another order, other spacing, keys we do not know with values of every kind,
+      // escapes of every kind, a null entry and null list items.
+      {" { \"extra\" : [1, -2, true, false, null, {\"x\": [{}]}, \"s\"],\r\n\t\"docs\":[null,"
+       R"({"path":"a\u00e9\/b\n.md","node":"n\ud83d\ude00","tags":[null,"t\"q"],"x":{"y":0},)"
+       R"("card_ids":null,"cards":[]}],"version":3})",
+       "{\n  \"version\": 3,\n  \"docs\": [\n    {\n      \"node\": \"\",\n      \"path\": \"\",\n"
+       "      \"doc_id\": \"\",\n      \"status\": \"\"\n    },\n    {\n      \"node\": \"n\xF0\x9F\x98\x80\",\n"
+       "      \"path\": \"a\xC3\xA9/b\\n.md\",\n      \"doc_id\": \"\",\n      \"status\": \"\",\n"
+       "      \"tags\": [\n        \"\",\n        \"t\\\"q\"\n      ]\n    }\n  ]\n}\n"},
+      // A key given twice: the last one counts.
+      {R"({"docs":[{"node":"a","node":"b","cards":["b/.wiki/x.md"],"card_ids":{"b/.wiki/x.md":5,"b/.wiki/x.md":"h:1:2:3"}}]})",
+       head + "      \"node\": \"b\",\n      \"path\": \"\",\n      \"doc_id\": \"\",\n      \"status\": \"\",\n"
+              "      \"cards\": [\n        \"b/.wiki/x.md\"\n      ],\n      \"card_ids\": {\n"
+              "        \"b/.wiki/x.md\": \"h:1:2:3\"\n      }\n    }\n  ]\n}\n"},
+      // Identities or a list of our own in a form we cannot use are left out, and said so.
+      {R"({"docs":[{"node":"a","card_ids":{"a/.wiki/x.md":5}}],"loose_cards":[],"cards_left":["d.md",7]})",
+       head + "      \"node\": \"a\",\n      \"path\": \"\",\n      \"doc_id\": \"\",\n      \"status\": \"\"\n"
+              "    }\n  ]\n}\n",
+       {"card_ids", "loose_cards", "cards_left"}},
+      {R"({"loose_cards":{"a/.wiki/x.md":"h:1:2:3","a/.wiki/y.md":"h"},"cards_left":[null,"d.md"]})",
+       "{\n  \"version\": 1,\n  \"docs\": [],\n  \"loose_cards\": {\n    \"a/.wiki/x.md\": \"h:1:2:3\"\n  },\n"
+       "  \"cards_left\": [\n    \"\",\n    \"d.md\"\n  ]\n}\n"},
+      {R"({"version":-0})", "{\n  \"version\": 1,\n  \"docs\": []\n}\n"},
+      {"\xEF\xBB\xBF{\"version\":2}", "{\n  \"version\": 2,\n  \"docs\": []\n}\n"},
+      // What the general reader refuses.
+      {"{\"docs\":[{\"node\":\"\xC3\"}]}", ""},           // a cut UTF-8 sequence
+      {"{\"docs\":[{\"node\":\"\xED\xA0\x80\"}]}", ""},   // a surrogate written as UTF-8
+      {R"({"docs":[{"node":"\ud800"}]})", ""},             // a lone surrogate
+      {"{\"docs\":[{\"node\":\"a\tb\"}]}", ""},           // a raw control character
+      {R"({"version":01})", ""},
+      {R"({"version":1e2})", ""},
+      {R"({"docs":[{"node":"a",}]})", ""},
+      {R"({"docs":[] "x":1})", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = parseWikiManifest(c.text);
+    if (c.encoded.empty()) {
+      EXPECT_FALSE(m) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.text << ": " << m.error().text();
+    EXPECT_EQ(encodeWikiManifest(*m), c.encoded) << c.text;
+    EXPECT_EQ(m->ignored, c.ignored) << c.text;
+  }
+}
+
 TEST(WikiManifestFile, AbsentLoadsEmptyAndSaveWritesMarkerAtomically) {
   TempDir root;
   auto m = loadWikiManifest(root.path());

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +134,57 @@ Candidate* fileOf(std::string_view id, std::vector<Candidate>& pool) {
   return found;
 }
 
+// What lies at the card paths of one folder's records, each `.wiki` walked down to from the
+// root once (without links) and kept open while the paths looked at are in it: the records
+// are sorted by node, so each folder is opened once. A look per card used to walk down from
+// the root twice, about half of a new process's first pass at 100,000 documents.
+class CardLook {
+ public:
+  explicit CardLook(const std::string& root) : root_(path::Clean(root)) {}
+
+  // What lies at the card path, as wikiEntryAt tells it, and the stamp of a regular file.
+  WikiEntry at(std::string_view rel, WikiFileStamp* stamp = nullptr) {
+    std::string dir = path::Dir(rel);
+    if (!open_ || dir != dir_) {
+      chain_ = fs::OpenDirChain(root_, dir);
+      dir_ = std::move(dir);
+      open_ = true;
+    }
+    // A plain file where a folder of the path goes: nothing can lie at the path itself.
+    if (chain_.err == ENOENT || (chain_.err == ENOTDIR && !chain_.isLink)) return WikiEntry::Absent;
+    if (!chain_.ok()) return WikiEntry::Other;
+    const std::string name = path::Base(rel);
+    struct statx sx;
+    if (::statx(chain_.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+      return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
+    }
+    if (!S_ISREG(sx.stx_mode)) return WikiEntry::Other;
+    if (stamp != nullptr) {
+      *stamp = {sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), ""};
+      if ((sx.stx_mask & STATX_BTIME) != 0) {
+        stamp->born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+      }
+    }
+    return WikiEntry::Regular;
+  }
+
+  // Whether the regular file there is the card with that recorded identity, as
+  // isRecordedWikiCard tells it; entry receives what lies there.
+  bool recorded(std::string_view rel, std::string_view id, WikiEntry* entry = nullptr) {
+    WikiFileStamp now;
+    const WikiEntry e = at(rel, &now);
+    if (entry != nullptr) *entry = e;
+    if (e != WikiEntry::Regular) return false;
+    const std::optional<WikiFileStamp> was = wikiIdStamp(id);
+    return was && was->isFile(now);
+  }
+
+ private:
+  std::string root_, dir_;
+  fs::DirChain chain_;
+  bool open_ = false;
+};
+
 // Takes the record out of the manifest it was read from.
 void forget(wikiManifest& m, const Away& a) {
   if (a.doc == kNone) {
@@ -185,7 +238,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     return st.has_value();
   };
 
-  auto loaded = loadWikiManifest(root);
+  auto loaded = in.manifest != nullptr ? Result<wikiManifest>(std::move(*in.manifest)) : loadWikiManifest(root);
   if (!loaded) {
     unreadable(root, loaded.error());
     return out;
@@ -228,6 +281,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     return in.seen == nullptr || dirty.contains(node) || !in.dirs.contains(node);
   };
   std::vector<Away> away;
+  CardLook look(root);
   for (size_t i = 0; i < m.docs.size(); ++i) {
     wikiDoc& d = m.docs[i];
     if (!checkWikiNode(labelNode(d.node)) || !looked(labelNode(d.node))) continue;
@@ -235,11 +289,13 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       if (!checkWikiCardPath(d.node, c)) continue;
       auto was = d.card_ids.find(c);
       const std::string id = was == d.card_ids.end() ? std::string() : was->second;
-      switch (wikiEntryAt(root, c)) {
+      WikiEntry entry = WikiEntry::Other;
+      const bool recorded = look.recorded(c, id, &entry);
+      switch (entry) {
         case WikiEntry::Regular:
           // Listed here, it is ours whatever it is now; what it is now is what a move of its
           // folder will carry along.
-          if (!isRecordedWikiCard(root, c, id)) {
+          if (!recorded) {
             if (auto now = wikiFileIdAt(root, c); now && *now != id) {
               d.card_ids[c] = std::move(*now);
               changed = true;
@@ -260,7 +316,8 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       changed = true;
       continue;
     }
-    if (!isRecordedWikiCard(root, it->first, it->second) && wikiEntryAt(root, it->first) != WikiEntry::Other) {
+    WikiEntry entry = WikiEntry::Other;
+    if (!look.recorded(it->first, it->second, &entry) && entry != WikiEntry::Other) {
       away.push_back({kNone, it->first, it->second});
     }
     ++it;

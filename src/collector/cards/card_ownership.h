@@ -46,6 +46,9 @@ struct WikiReconcile {
   std::vector<std::string> others;
   // Every one of those folders and root: one inside a folder being searched is its own.
   std::vector<std::string> watched;
+  // Root's wiki manifest as this pass already read it, while its file is still the one it
+  // was read from: taken over instead of read again. None: it is read.
+  wikiManifest* manifest = nullptr;
 };
 
 struct WikiReconciled {

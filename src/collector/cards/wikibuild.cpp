@@ -60,6 +60,33 @@ Status finish(const std::string& root, wikiManifest& m, WikiWarnings* warnings) 
   return saveWikiManifest(root, m);
 }
 
+// Files the entry in place of the first one with its node and path, where the saved order
+// (by node label, then path) puts it: the list of a folder of many documents is then neither
+// shifted nor sorted again. Anything else (the list out of order, or the key there twice, as
+// a hand-edited manifest may have it) is left for the save's sort.
+void putEntry(wikiManifest& m, const wikiDoc& entry) {
+  auto before = [](const wikiDoc& a, const wikiDoc& b) {
+    if (a.node != b.node) return a.node < b.node;
+    return a.path < b.path;
+  };
+  auto same = [&](const wikiDoc& d) { return d.node == entry.node && d.path == entry.path; };
+  std::vector<wikiDoc>& docs = m.docs;
+  if (std::is_sorted(docs.begin(), docs.end(), before)) {
+    auto at = std::lower_bound(docs.begin(), docs.end(), entry, before);
+    if (at != docs.end() && same(*at)) {
+      if (std::next(at) == docs.end() || !same(*std::next(at))) {
+        *at = entry;
+        return;
+      }
+    } else {
+      docs.insert(at, entry);
+      return;
+    }
+  }
+  m.removeDoc(entry.node, entry.path);
+  docs.push_back(entry);
+}
+
 const std::string* idOf(const wikiDoc& d, const std::string& card) {
   auto it = d.card_ids.find(card);
   return it == d.card_ids.end() ? nullptr : &it->second;
@@ -301,9 +328,10 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
     if (!own.contains(rp) && wikiEntryAt(root, rp) != WikiEntry::Absent) return Fail(fmt::format(kOccupied, rp));
   }
 
-  wikiManifest next = m;
-  next.removeDoc(label, place.path);
-  next.docs.push_back(entry);
+  // The manifest read above is the next one: nothing of it is needed as it was.
+  wikiManifest next = std::move(m);
+  oldEntry = nullptr;
+  putEntry(next, entry);
   // The indexes are staged too: one that cannot be written fails the build before anything
   // of it shows.
   std::vector<StagedWikiFile> indexes;

@@ -98,17 +98,28 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   p.results.push_back(std::move(r));
 }
 
+// The wiki manifest as the first pass of a process read it, with the identity its file had
+// before the read: the pass's reconcile takes it over while the file is still that one,
+// instead of reading some 90 MB again at 100,000 documents.
+struct ReadWiki {
+  std::optional<FileIdentity> file;
+  wikiManifest m;
+};
+
 // A removed document's takedown takes its cards and wiki entry away before its manifest entry
 // is saved away. A pass killed in between, with the file put back at its path before the next
 // pass, leaves an entry that says ingested for a document the knowledge base took down and
 // whose cards are gone: no scan would report it again. A document extracted into cards always
 // leaves a wiki entry (or, from the worker's single-card reply, its single card); one that has
-// neither is filed again, its takedown possibly sent twice, never lost.
-void refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
+// neither is filed again, its takedown possibly sent twice, never lost. The wiki manifest it
+// read comes back.
+std::optional<ReadWiki> refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
   // No wiki manifest yet (or one that cannot be read): nothing to judge by.
-  if (wikiEntryAt(root, path::Join(kWikiDirName, kWikiManifestName)) != WikiEntry::Regular) return;
+  if (wikiEntryAt(root, path::Join(kWikiDirName, kWikiManifestName)) != WikiEntry::Regular) return std::nullopt;
+  // Taken before the read: a file replaced meanwhile then no longer matches.
+  std::optional<FileIdentity> file = IdentityOf(path::Join(wikiDirFor(root, ""), kWikiManifestName));
   auto wiki = loadWikiManifest(root);
-  if (!wiki) return;
+  if (!wiki) return std::nullopt;
   // Every start of the app runs this over every document: entries are looked up in one
   // ordered set, and where a folder's documents are filed is worked out once per folder.
   std::set<std::pair<std::string_view, std::string_view>> filed;
@@ -127,6 +138,7 @@ void refileDocumentsWithoutCards(const std::string& root, Manifest& m) {
     e.ingested_at = 0;
     e.extracted_by.clear();
   }
+  return ReadWiki{file, std::move(*wiki)};
 }
 
 // The scan carries a moved document's ingest marks over to its new name. Until the new name
@@ -248,7 +260,8 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   // What one process did is all in the manifest it keeps; only a pass after another process
   // (one killed, maybe) can find it at odds with the wiki.
   const bool firstVisit = !dryRun && (cache == nullptr || cache->FirstVisit(*root));
-  if (firstVisit && !cfg.extractor.empty()) refileDocumentsWithoutCards(*root, m);
+  std::optional<ReadWiki> wikiRead;
+  if (firstVisit && !cfg.extractor.empty()) wikiRead = refileDocumentsWithoutCards(*root, m);
   // A removal whose takedown is still owed may have reached the worker all the same (a pass
   // killed right after sending it, a reply lost on the way): a file back at that path is
   // filed again rather than trusted to be in the knowledge base.
@@ -337,6 +350,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   if (reconcile) {
     WikiReconcile rc;
     rc.root = *root;
+    if (wikiRead && wikiRead->file && wikiRead->file == IdentityOf(wikiManifestPath)) rc.manifest = &wikiRead->m;
     rc.dirs = payload->StampedDirs;
     rc.seen = wikiSeen;
     for (const auto& [rel, e] : m.entries) rc.docs.insert(rel);
@@ -381,6 +395,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
       }
     }
   }
+  wikiRead.reset();  // what the reconcile did not take over is not kept through the pass
 
   const bool changed = !payload->events.empty();
   if (auto r = syncInventory(cfg, *root, m, changed, dryRun, nowSec, env.pacer)) {
