@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -423,6 +424,43 @@ TEST(WriteWikiFile, FolderCreationFailureIsNamed) {
   auto st = writeWikiFile(root.path(), root / "a/.wiki/x.md", "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("建立 wiki 目錄失敗：")) << st.error().text();
+}
+
+// A build stages a file for every index that changed before it places any: thousands in a
+// large tree, far more than the descriptors a process may hold (256 by default on some
+// systems). Staged, a file holds none; a folder moved away before the placing keeps its
+// temporary file, and nothing is made again at the old path.
+TEST(StageWikiFile, HoldsNoDescriptorWhileItWaits) {
+  TempDir root;
+  auto openFds = [] {
+    return std::distance(fsys::directory_iterator("/proc/self/fd"), fsys::directory_iterator{});
+  };
+  for (int i = 0; i < 300; ++i) fsys::create_directories(root / ("n" + std::to_string(i)));
+  const auto before = openFds();
+  std::vector<StagedWikiFile> staged;
+  for (int i = 0; i < 300; ++i) {
+    auto s = stageWikiFile(root.path(), root / ("n" + std::to_string(i) + "/.wiki/卡.md"),
+                           "card " + std::to_string(i) + "\n", /*replace=*/true);
+    ASSERT_TRUE(s) << s.error().text();
+    staged.push_back(std::move(*s));
+  }
+  EXPECT_EQ(openFds(), before);
+  for (StagedWikiFile& s : staged) ASSERT_TRUE(s.place());
+  EXPECT_EQ(ReadFile(root / "n0/.wiki/卡.md"), "card 0\n");
+  EXPECT_EQ(ReadFile(root / "n299/.wiki/卡.md"), "card 299\n");
+
+  auto moved = stageWikiFile(root.path(), root / "n7/.wiki/新.md", "new\n", /*replace=*/true);
+  ASSERT_TRUE(moved);
+  fsys::rename(root / "n7", root / "away");
+  EXPECT_FALSE(moved->place());
+  EXPECT_FALSE(Exists(root / "n7"));
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(root / "away/.wiki")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], ".card-" + left[0].substr(6, 16) + ".tmp") << "its temporary file went with the folder";
+  EXPECT_EQ(left[1], ".gitignore");
+  EXPECT_EQ(left[2], "卡.md");
 }
 
 TEST(RemoveWikiCard, DeletesOnlyRegularFilesInTheEntrysOwnFolder) {

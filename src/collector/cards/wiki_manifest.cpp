@@ -811,9 +811,10 @@ StagedWikiFile::StagedWikiFile(StagedWikiFile&& other) noexcept { *this = std::m
 StagedWikiFile& StagedWikiFile::operator=(StagedWikiFile&& other) noexcept {
   if (this != &other) {
     drop();
-    dir_ = std::exchange(other.dir_, -1);
+    root_ = std::move(other.root_);
+    dir_ = std::move(other.dir_);
     name_ = std::move(other.name_);
-    tmp_ = std::move(other.tmp_);
+    tmp_ = std::exchange(other.tmp_, {});
     shown_ = std::move(other.shown_);
     id_ = std::move(other.id_);
     replace_ = other.replace_;
@@ -824,35 +825,42 @@ StagedWikiFile& StagedWikiFile::operator=(StagedWikiFile&& other) noexcept {
 StagedWikiFile::~StagedWikiFile() { drop(); }
 
 void StagedWikiFile::drop() {
-  if (dir_ < 0) return;
-  if (!tmp_.empty()) ::unlinkat(dir_, tmp_.c_str(), 0);
-  ::close(dir_);
-  dir_ = -1;
+  if (tmp_.empty()) return;
+  // Gone with its folder, or moved along with it: a temporary file of ours proves itself,
+  // and the next look at wherever it went takes it away.
+  if (fs::DirChain c = fs::OpenDirChain(root_, dir_); c.ok()) ::unlinkat(c.dir.get(), tmp_.c_str(), 0);
   tmp_.clear();
 }
 
 Status StagedWikiFile::place() {
-  if (dir_ < 0 || tmp_.empty()) return Fail("write " + shown_ + ": nothing staged");
+  if (tmp_.empty()) return Fail("write " + shown_ + ": nothing staged");
+  // The folder is looked up again, never held open: a build stages a file for every index
+  // that changed, thousands at once in a large tree, and a descriptor each would run into
+  // the process's limit. Its temporary file is in the folder found only if that is the
+  // folder it was staged in (the name is the file's own identity); a folder moved or
+  // replaced meanwhile fails the rename, and the build with it.
+  fs::DirChain c = fs::OpenDirChain(root_, dir_);
+  if (!c.ok()) return Fail(chainError(c, "rename"));
+  const int dir = c.dir.get();
   int rc = 0;
   if (replace_) {
     // Only a regular file is ever replaced: a link or a folder there is out of reach.
     struct stat st;
-    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       return Fail(S_ISLNK(st.st_mode) ? fs::NoFollowError("open", shown_, ELOOP)
                                       : Error("write " + shown_ + ": not a regular file"));
     }
-    rc = ::renameat(dir_, tmp_.c_str(), dir_, name_.c_str());
+    rc = ::renameat(dir, tmp_.c_str(), dir, name_.c_str());
   } else {
-    rc = ::renameat2(dir_, tmp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(dir, tmp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without the flag: a second name made only where none exists.
-      rc = ::linkat(dir_, tmp_.c_str(), dir_, name_.c_str(), 0);
-      if (rc == 0) ::unlinkat(dir_, tmp_.c_str(), 0);
+      rc = ::linkat(dir, tmp_.c_str(), dir, name_.c_str(), 0);
+      if (rc == 0) ::unlinkat(dir, tmp_.c_str(), 0);
     }
   }
   if (rc != 0) return Fail(fs::ErrnoError("rename", shown_, errno));
   tmp_.clear();
-  drop();
   return {};
 }
 
@@ -892,8 +900,9 @@ Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string&
   }
   auto tmp = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, data, 0644, /*sync=*/false, path::Dir(clean), clean);
   if (!tmp) return Fail(tmp.error());
-  s.dir_ = c.dir.release();  // from here on, a failure takes the temporary file away
-  s.tmp_ = std::move(tmp->name);
+  s.root_ = cleanRoot;
+  s.dir_ = path::Dir(*rel);
+  s.tmp_ = std::move(tmp->name);  // from here on, a failure takes the temporary file away
   s.id_ = wikiCardId(data, wikiStamp(std::move(tmp->stamp)));
   return s;
 }

@@ -149,15 +149,17 @@ class StagedWikiFile {
 
   // The identity the file will have in place (wikiCardId with its stamp).
   const std::string& id() const { return id_; }
-  // Renames it into place, through the folder it was staged in (a folder moved meanwhile
-  // takes it along). replace: over a regular file there, never over anything else; else
-  // only where nothing lies (an existing file stays, and this fails).
+  // Renames it into place in the `.wiki` folder at the path it was staged at, looked up
+  // again: nothing is held open while it waits (a build stages a file for every index that
+  // changed, thousands in a large tree). A folder moved or replaced meanwhile does not hold
+  // its temporary file, and this fails. replace: over a regular file there, never over
+  // anything else; else only where nothing lies (an existing file stays, and this fails).
   Status place();
 
  private:
   friend Result<StagedWikiFile> stageWikiFile(const std::string&, const std::string&, std::string_view, bool);
   void drop();
-  int dir_ = -1;
+  std::string root_, dir_;  // the clean root, and the `.wiki` folder relative to it
   std::string name_, tmp_, shown_, id_;
   bool replace_ = false;
 };
