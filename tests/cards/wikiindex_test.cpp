@@ -143,6 +143,14 @@ TEST(WikiIndex, LabelThatIsNoFolderBelowTheRootIsSkippedAndReported) {
   EXPECT_EQ(warnings.size(), 3u);
   EXPECT_FALSE(Exists(outside / ".wiki"));
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
+
+  // A flood of them: ten named, the rest counted in one line.
+  for (int i = 0; i < 1000; ++i) m.docs.push_back(NoConcept("..", "f" + std::to_string(i) + ".md", "r"));
+  warnings.clear();
+  ASSERT_TRUE(regenerateWikiIndexes(root.path(), m, &warnings));
+  ASSERT_EQ(warnings.size(), 11u);
+  EXPECT_EQ(warnings.back(), "另有 993 筆 wiki 紀錄的節點也不是看守資料夾裡的一般資料夾路徑，一樣不列入索引");
+  EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), Fixture("index_root.md"));
 }
 
 // One node whose index cannot be written (its folder swapped for a link to somewhere else,

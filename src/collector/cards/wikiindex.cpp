@@ -117,14 +117,22 @@ Status regenerateWikiIndexes(const std::string& root, const wikiManifest& m, Wik
   // named by the manifest, so only entries whose label is a plain folder path take part;
   // the others stay in the manifest untouched.
   std::map<std::string, NodeShare> shares{{"", {}}};
+  // A hand-edited or hostile manifest may hold a million of them: the first few are named,
+  // the rest counted, so that a build's report stays readable and small.
+  constexpr size_t kNamedRefusals = 10;
+  size_t refused = 0;
   for (const wikiDoc& d : m.docs) {
     if (auto st = checkWikiNode(labelNode(d.node)); !st) {
-      if (warnings != nullptr) {
+      if (warnings != nullptr && ++refused <= kNamedRefusals) {
         warnings->push_back(st.error().text() + "，這筆 wiki 紀錄不列入索引");
       }
       continue;
     }
     addDoc(d, [&](const std::string& n) -> NodeShare& { return shares[n]; });
+  }
+  if (warnings != nullptr && refused > kNamedRefusals) {
+    warnings->push_back(fmt::format("另有 {} 筆 wiki 紀錄的節點也不是看守資料夾裡的一般資料夾路徑，一樣不列入索引",
+                                    refused - kNamedRefusals));
   }
   for (auto& [n, share] : shares) {
     // A folder named like the root's label stands for the root, as everywhere else: its
