@@ -76,6 +76,17 @@ void Rename(const std::string& from, const std::string& to) {
   ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " → " << to;
 }
 
+// The app folder's config.json: one account watching folders, in that order (a pass goes over
+// them in it), extracting with the worker at url.
+void WatchFolders(const std::string& app, const std::string& url, const Strings& folders) {
+  nlohmann::json cfg = {
+      {"manifest", path::Join(app, "manifest.json")},
+      {"extractor", "workers-ai"},
+      {"extractor_explicit", true},
+      {"accounts", {{{"cypher_url", url}, {"namespace", kNamespace}, {"watch_folders", folders}}}}};
+  testing::WriteFile(path::Join(app, "config.json"), cfg.dump(2));
+}
+
 // The user appends a line to one generated card and renames the folder; then edits the
 // document three times. Every pass succeeds.
 TEST_F(E2E, EditedCardThenFolderRenameKeepsTheDocumentBuilding) {
@@ -195,12 +206,7 @@ TEST_F(E2E, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
     SCOPED_TRACE(fromFirst ? "the folder moved from passes first" : "the folder moved to passes first");
     testing::TempDir from, to;
     const Strings order = fromFirst ? Strings{from.path(), to.path()} : Strings{to.path(), from.path()};
-    nlohmann::json cfg = {
-        {"manifest", app_ / "manifest.json"},
-        {"extractor", "workers-ai"},
-        {"extractor_explicit", true},
-        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", order}}}}};
-    testing::WriteFile(app_ / "config.json", cfg.dump(2));
+    WatchFolders(app_.path(), worker_.BaseURL(), order);
     // Enough documents stay behind that the removals stay below the mass-deletion guard.
     for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
       testing::WriteFile(from / doc, Doc(doc));
@@ -228,13 +234,7 @@ TEST_F(E2E, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
 // leaves it recorded twice, never nowhere, and the next passes settle with every card ours.
 TEST_F(E2E, HandOverKilledBetweenItsTwoSavesLeavesTheRecordTwice) {
   testing::TempDir from, to;
-  nlohmann::json cfg = {
-      {"manifest", app_ / "manifest.json"},
-      {"extractor", "workers-ai"},
-      {"extractor_explicit", true},
-      {"accounts",
-       {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", {from.path(), to.path()}}}}}};
-  testing::WriteFile(app_ / "config.json", cfg.dump(2));
+  WatchFolders(app_.path(), worker_.BaseURL(), {from.path(), to.path()});
   for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
     testing::WriteFile(from / doc, Doc(doc));
   }
@@ -293,12 +293,7 @@ TEST_F(E2E, DocumentPutBackAfterAHandOverKilledMidwayIsBuiltAgain) {
     SCOPED_TRACE(c.name);
     testing::TempDir a, b;
     const Strings order = c.giverFirst ? Strings{a.path(), b.path()} : Strings{b.path(), a.path()};
-    nlohmann::json cfg = {
-        {"manifest", app_ / "manifest.json"},
-        {"extractor", "workers-ai"},
-        {"extractor_explicit", true},
-        {"accounts", {{{"cypher_url", worker_.BaseURL()}, {"namespace", kNamespace}, {"watch_folders", order}}}}};
-    testing::WriteFile(app_ / "config.json", cfg.dump(2));
+    WatchFolders(app_.path(), worker_.BaseURL(), order);
     std::map<std::string, std::string> users;  // every document, where it ends, with its bytes
     for (const std::string doc : {"proj/a.md", "proj/k.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
       testing::WriteFile(a / doc, Doc(doc));
