@@ -66,6 +66,10 @@ std::optional<FileStamp> StampOfFd(int fd) {
   return s;
 }
 
+FileStamp StampOfStatx(const struct statx& sx) {
+  return FileStamp{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), bornText(sx)};
+}
+
 bool HasTempShape(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + kDigits + kTmpEnd.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(kTmpEnd)) return false;
@@ -145,8 +149,7 @@ bool IsOwnTempAt(int dirFd, const std::string& name, std::string_view prefix) {
       !S_ISREG(sx.stx_mode)) {
     return false;
   }
-  const FileStamp s{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), bornText(sx)};
-  return ProvenTempName(prefix, s) == name;
+  return ProvenTempName(prefix, StampOfStatx(sx)) == name;
 }
 
 bool IsOwnTemp(const std::string& dir, const std::string& name, std::string_view prefix) {

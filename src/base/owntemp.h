@@ -20,6 +20,7 @@
 // its very name (a copy of it put back where it was) is taken for it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,6 +42,8 @@ struct FileStamp {
 
 // The stamp of the file open as fd; none when it cannot be read.
 std::optional<FileStamp> StampOfFd(int fd);
+// The stamp a statx of STATX_INO and STATX_BTIME tells.
+FileStamp StampOfStatx(const struct statx& sx);
 
 // Whether name is prefix, 16 lower-case hex digits and ".tmp": the shape of our temporary
 // files, which proves nothing by itself.

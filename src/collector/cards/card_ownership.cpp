@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/fsat.h"
+#include "base/owntemp.h"
 #include "base/path.h"
 #include "collector/cards/wikiindex.h"
 #include "collector/sync/leftovers.h"
@@ -160,10 +160,8 @@ class CardLook {
     }
     if (!S_ISREG(sx.stx_mode)) return WikiEntry::Other;
     if (stamp != nullptr) {
-      *stamp = {sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), ""};
-      if ((sx.stx_mask & STATX_BTIME) != 0) {
-        stamp->born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-      }
+      fs::FileStamp now = fs::StampOfStatx(sx);
+      *stamp = {now.ino, now.dev, std::move(now.born)};
     }
     return WikiEntry::Regular;
   }

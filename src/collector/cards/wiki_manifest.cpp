@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1037,9 +1036,7 @@ std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name)
       !S_ISREG(sx.stx_mode)) {
     return std::nullopt;
   }
-  WikiFileStamp s{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), ""};
-  if ((sx.stx_mask & STATX_BTIME) != 0) s.born = fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  return s;
+  return wikiStamp(fs::StampOfStatx(sx));
 }
 
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
