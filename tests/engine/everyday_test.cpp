@@ -19,6 +19,7 @@
 #include "base/fsat.h"
 #include "base/hash.h"
 #include "base/owntemp.h"
+#include "collector/cards/card_ownership.h"
 #include "collector/cards/cleanup.h"
 #include "collector/cards/extract.h"
 #include "collector/cards/wikibuild.h"
@@ -1032,6 +1033,42 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
     EXPECT_EQ(LooseCards(from.path()), (std::map<std::string, std::string>{})) << "handed over";
     EXPECT_EQ(LooseCards(to.path()), (std::map<std::string, std::string>{})) << "taken over";
   }
+}
+
+// The user moves a folder after the pass's walk went by and before its cards are looked for:
+// the walk's picture has the folder at its old place and not at its new one. Its cards are
+// still ours, wherever the walk last saw them: their records follow them, and the documents
+// are filed over their own cards, none left behind under no record.
+TEST_F(Everyday, FolderMovedAfterTheWalkKeepsItsCards) {
+  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  const auto filed = loadWikiManifest(folder_.path());
+  ASSERT_TRUE(filed.has_value());
+  std::map<std::string, std::string> moved;  // where each card of proj is now → its identity
+  for (const auto& d : filed->docs) {
+    for (const auto& [card, id] : d.card_ids) {
+      if (card.starts_with("proj/")) moved["later/" + card] = id;
+    }
+  }
+  ASSERT_EQ(moved.size(), 4u);
+
+  // The walk met proj's `.wiki` (and the root's) as changed; then proj went into a new folder.
+  const WikiDirStamps walked = {{"", DirStamp{1, 1, 1, 1}}, {"proj", DirStamp{1, 2, 1, 1}}};
+  const WikiDirStamps seenBefore = {};
+  ASSERT_TRUE(fs::MkdirAll(folder_ / "later"));
+  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "later/proj").c_str()), 0);
+  WikiReconcile rc;
+  rc.root = folder_.path();
+  rc.dirs = walked;
+  rc.seen = &seenBefore;
+  rc.docs = {"later/proj/a.md", "later/proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"};
+  rc.watched = {folder_.path()};
+  const WikiReconciled rec = ReconcileWikiCards(rc);
+  EXPECT_TRUE(rec.complete);
+  EXPECT_EQ(LooseCards(folder_.path()), moved) << "the records followed the cards";
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Failures(Pass().results), Strings{}) << "pass " << i;
+  ExpectSettled(folder_.path(), {"later/proj/a.md", "later/proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"});
 }
 
 // A folder moved out of every watched folder takes its cards where nothing of ours follows:

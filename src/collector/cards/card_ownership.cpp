@@ -199,7 +199,7 @@ struct Other {
   std::string root;
   fs::FolderLock lock;
   wikiManifest m;
-  bool gained = false, gave = false;
+  bool gave = false;
 };
 
 }  // namespace
@@ -212,6 +212,16 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   WikiReconciled out;
   const std::string& root = in.root;
   if (!wikiDirsChanged(in.dirs, in.seen)) return out;
+  // The watched folders inside folder: each is its own, and not searched as part of it.
+  auto watchedInside = [&](const std::string& folder) {
+    std::vector<std::string> inside;
+    for (const std::string& w : in.watched) {
+      if (path::Clean(w) != path::Clean(folder) && path::Within(path::Clean(folder), path::Clean(w))) {
+        inside.push_back(path::Clean(w));
+      }
+    }
+    return inside;
+  };
   std::set<std::string> dirty;
   for (const auto& [node, stamp] : in.dirs) {
     if (in.seen == nullptr) {
@@ -331,18 +341,23 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   addCandidates(root, changedNodes, listed, here);
   addRecordedLoose(root, m, &changedNodes, here);
 
-  for (Away& a : away) {
-    Candidate* c = fileOf(a.id, here);
-    if (c == nullptr) continue;
-    c->taken = true;
-    a.settled = true;
-    m.loose_cards[c->rel] = a.id;
-    // A live document whose cards left with their folder (the user moved the folder away
-    // and put the document back) is built again, with cards of its own.
-    if (a.doc != kNone && path::Dir(c->rel) != path::Dir(a.card)) lostDoc(docRelOf(m.docs[a.doc]));
-    forget(m, a);
-    changed = true;
-  }
+  // Records whose files lie in root after all, among pool.
+  auto settleHere = [&](std::vector<Candidate>& pool) {
+    for (Away& a : away) {
+      if (a.settled) continue;
+      Candidate* c = fileOf(a.id, pool);
+      if (c == nullptr) continue;
+      c->taken = true;
+      a.settled = true;
+      m.loose_cards[c->rel] = a.id;
+      // A live document whose cards left with their folder (the user moved the folder away
+      // and put the document back) is built again, with cards of its own.
+      if (a.doc != kNone && path::Dir(c->rel) != path::Dir(a.card)) lostDoc(docRelOf(m.docs[a.doc]));
+      forget(m, a);
+      changed = true;
+    }
+  };
+  settleHere(here);
 
   // The account's other folders: records of theirs whose files arrived here, and files of
   // records of ours that arrived there. Each is locked while its manifest may change; one
@@ -426,18 +441,13 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   }
 
   // Ours, found there: their manifest is saved before this one gives the record up.
-  if (searchThere) {
+  auto settleThere = [&] {
     for (Other& o : others) {
-      std::vector<std::string> skip;
-      for (const std::string& w : in.watched) {
-        if (path::Clean(w) != path::Clean(o.root) && path::Within(path::Clean(o.root), path::Clean(w))) {
-          skip.push_back(path::Clean(w));
-        }
-      }
       std::vector<Candidate> there;
-      addCandidates(o.root, wikiNodesBelow(o.root, skip), listedCards(o.m), there);
+      addCandidates(o.root, wikiNodesBelow(o.root, watchedInside(o.root)), listedCards(o.m), there);
       addRecordedLoose(o.root, o.m, nullptr, there);
       const size_t index = static_cast<size_t>(&o - others.data());
+      bool gained = false;
       for (Away& a : away) {
         if (a.settled) continue;
         Candidate* c = fileOf(a.id, there);
@@ -447,12 +457,27 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
         a.into = index;
         if (c->recorded) continue;
         o.m.loose_cards[c->rel] = a.id;
-        o.gained = true;
+        gained = true;
       }
-      if (o.gained && !save(o.root, o.m)) {
+      if (gained && !save(o.root, o.m)) {
         for (Away& a : away) a.settled = a.settled && a.into != index;
       }
     }
+  };
+  if (searchThere) settleThere();
+  // The scan's walk, and then each search, pictures the folders as they were when it passed
+  // them: a folder the user moves after the walk, or into a folder just searched, is in none
+  // of the places looked at. A record is given up only when a second look, beginning after
+  // the first, with every `.wiki` of root and of the other folders walked afresh, finds its
+  // file nowhere either: one move can hide a file from one look, never from the look after
+  // it.
+  auto unsettled = [&] { return std::any_of(away.begin(), away.end(), [](const Away& a) { return !a.settled; }); };
+  if (out.complete && unsettled()) {
+    std::vector<Candidate> fresh;
+    addCandidates(root, wikiNodesBelow(root, watchedInside(root)), listedCards(m), fresh);
+    addRecordedLoose(root, m, nullptr, fresh);
+    settleHere(fresh);
+    if (unsettled()) settleThere();
   }
   // What is found nowhere is no longer ours to prove: its file, wherever it went, is the
   // user's. Unless some folder could not be looked at: then it waits for the next pass.
