@@ -11,7 +11,9 @@
 // or else by its identity in a `.wiki` of this folder, of another watched folder or of one the
 // account is retiring (a moved folder takes its `.wiki` along), and the record follows the file
 // to the wiki manifest of the folder that holds it, as a loose card for the next build in
-// that `.wiki` to take over; a record whose file is found nowhere is dropped. Identities of
+// that `.wiki` to take over; a record whose file two looks in a row find nowhere (the second
+// walking every folder afresh, so that a folder moved while the first looked is not missed)
+// is dropped. Identities of
 // listed cards are refreshed whenever their `.wiki` changed (an editor that saves by
 // renaming makes a new file). The reconcile looks only at the `.wiki` folders the scan's
 // walk saw change, so after any history an idle pass costs what it cost before.
