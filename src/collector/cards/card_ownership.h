@@ -13,10 +13,10 @@
 // to the wiki manifest of the folder that holds it, as a loose card for the next build in
 // that `.wiki` to take over; a record whose file two looks in a row find nowhere (the second
 // walking every folder afresh, so that a folder moved while the first looked is not missed)
-// is dropped. Identities of
-// listed cards are refreshed whenever their `.wiki` changed (an editor that saves by
-// renaming makes a new file). The reconcile looks only at the `.wiki` folders the scan's
-// walk saw change, so after any history an idle pass costs what it cost before.
+// is dropped. Identities of listed cards are refreshed whenever their `.wiki` changed (an
+// editor that saves by renaming makes a new file). The reconcile looks only at the `.wiki`
+// folders the scan's walk saw change, so after any history an idle pass costs what it cost
+// before.
 #pragma once
 
 #include <map>
