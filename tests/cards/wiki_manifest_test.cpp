@@ -1,5 +1,6 @@
 #include "collector/cards/wiki_manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fsat.h"
 #include "base/utf8.h"
 #include "support/support.h"
 #include "wiki_test_util.h"
@@ -475,21 +477,46 @@ TEST(RemoveWikiCard, DeletesOnlyRegularFilesInTheEntrysOwnFolder) {
   WriteFile(outside / "v2.md", "keep");
 
   WikiWarnings warnings;
-  removeWikiCard(root.path(), "a", "a/.wiki/own.md", &warnings);
-  removeWikiCard(root.path(), "a", "a/.wiki/gone.md", &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/own.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/gone.md", nullptr, &warnings);
   EXPECT_TRUE(warnings.empty());
   EXPECT_FALSE(Exists(root / "a/.wiki/own.md"));
 
-  removeWikiCard(root.path(), "a", "b/.wiki/other.md", &warnings);
-  removeWikiCard(root.path(), "a", "a/.wiki/link.md", &warnings);
-  removeWikiCard(root.path(), "c", "c/.wiki/v2.md", &warnings);
+  removeWikiCard(root.path(), "a", "b/.wiki/other.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/link.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "c", "c/.wiki/v2.md", nullptr, &warnings);
   removeWikiCard(root.path(), "(根)", "../" + fsys::path(outside.path()).filename().string() +
-                                         "/victim.md", &warnings);
+                                         "/victim.md", nullptr, &warnings);
   EXPECT_EQ(warnings.size(), 4u);
   EXPECT_TRUE(Exists(root / "b/.wiki/other.md"));
   EXPECT_TRUE(Exists(root / "a/.wiki/link.md"));
   EXPECT_EQ(ReadFile(outside / "victim.md"), "keep");
   EXPECT_EQ(ReadFile(outside / "v2.md"), "keep");
+}
+
+// A recorded card is deleted only as the very file recorded: the user's file put at its name
+// after the record was judged (renamed over it) stays, byte for byte.
+TEST(RemoveWikiCard, OnlyTheRecordedFileGoes) {
+  TempDir root;
+  WriteFile(root / "a/.wiki/card.md", "ours");
+  WriteFile(root / "a/.wiki/other.md", "ours too");
+  fs::UniqueFd dir(::open((root / "a/.wiki").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::optional<WikiFileStamp> card = wikiFileStampAt(dir.get(), "card.md");
+  const std::optional<WikiFileStamp> other = wikiFileStampAt(dir.get(), "other.md");
+  ASSERT_TRUE(card && other);
+
+  WikiWarnings warnings;
+  removeWikiCard(root.path(), "a", "a/.wiki/other.md", &*other, &warnings);
+  EXPECT_FALSE(Exists(root / "a/.wiki/other.md")) << "the recorded file itself goes";
+
+  WriteFile(root / "mine.md", "the user's own words\n");
+  fsys::rename(root / "mine.md", root / "a/.wiki/card.md");
+  removeWikiCard(root.path(), "a", "a/.wiki/card.md", &*card, &warnings);
+  EXPECT_EQ(ReadFile(root / "a/.wiki/card.md"), "the user's own words\n");
+  EXPECT_TRUE(warnings.empty());
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(root / "a/.wiki")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"card.md"}) << "nothing left under a private name";
 }
 
 }  // namespace

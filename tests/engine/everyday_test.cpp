@@ -606,6 +606,10 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
       {"F", ".manifest-", false},              // the user's folder holds no manifest
       {"F/proj/.wiki", ".manifest.json.", false},  // only the root's `.wiki` holds the manifest
       {"F/.wiki", ".manifest-", false},
+      // A file a kill caught under the private name of a delete (fs::RemoveIfStill).
+      {"", ".removing-0123456789abcdef-", true},
+      {"F/.wiki", ".removing-0123456789abcdef-", true},
+      {"F/proj/.wiki", ".removing-fedcba9876543210-", true},
   };
   std::vector<std::pair<std::string, bool>> made;
   for (const Ours& o : ours) made.emplace_back(OurTemp(o.dir.empty() ? app_.path() : at(o.dir), o.prefix), o.goes);
@@ -616,6 +620,7 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
       ".manifest-0123456789abcde.tmp",   // one digit short
       ".manifest-0123456789abcdef.tmp.bak",
       ".status.json.0123456789abcdef.tmp/keep",  // a folder of that name
+      "F/.wiki/.removing-0123456789abcdef-0123456789abcdef.tmp",  // not its own identity
   };
   for (const std::string& rel : others) testing::WriteFile(at(rel), "partial");
   const std::string link = app_ / ".manifest-ffffffffffffffff.tmp";

@@ -488,11 +488,12 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     for (const std::string& rel : in.docs) live.insert(nodeOf(rel));
     for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
       const std::string label = looseLabel(it->first);
-      if (live.contains(labelNode(label)) || !isRecordedWikiCard(root, it->first, it->second)) {
+      const std::optional<WikiFileStamp> recorded = wikiIdStamp(it->second);
+      if (live.contains(labelNode(label)) || !recorded || !isRecordedWikiCard(root, it->first, it->second)) {
         ++it;
         continue;
       }
-      removeWikiCard(root, label, it->first, &out.warnings);
+      removeWikiCard(root, label, it->first, &*recorded, &out.warnings);
       if (wikiEntryAt(root, it->first) != WikiEntry::Absent) {
         ++it;
         continue;
@@ -540,7 +541,7 @@ std::map<std::string, std::string> takeLooseWikiCards(const std::string& root, w
 void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
                      const std::string* id, WikiWarnings* warnings) {
   const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
-  removeWikiCard(root, label, card, warnings);
+  removeWikiCard(root, label, card, nullptr, warnings);
   if (!checkWikiCardPath(label, card)) return;
   if (!away) {
     if (wikiEntryAt(root, card) == WikiEntry::Absent) return;

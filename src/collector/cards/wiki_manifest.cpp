@@ -58,10 +58,11 @@ void ensureIgnoredAt(int dirFd) {
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!f.valid()) return;
   const std::string shown(kGitignoreName);
+  const std::optional<fs::FileStamp> made = fs::StampOfFd(f.get());
   auto st2 = fs::WriteAllFd(f.get(), wikiIgnoreMarker, shown);
   const bool closed = f.Close(shown).has_value();
   // A torn marker would read as a stranger's file to cleanup; better none at all.
-  if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
+  if ((!st2 || !closed) && made) fs::RemoveIfStill(dirFd, std::string(kGitignoreName), *made);
 }
 
 WikiFileStamp wikiStamp(fs::FileStamp s) { return WikiFileStamp{s.ino, s.dev, std::move(s.born)}; }
@@ -719,7 +720,7 @@ Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   if (!tmp) return Fail(tmp.error());
   if (::renameat(c.dir.get(), tmp->name.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
     const int e = errno;
-    ::unlinkat(c.dir.get(), tmp->name.c_str(), 0);
+    fs::RemoveIfStill(c.dir.get(), tmp->name, tmp->stamp);
     return Fail(fs::ErrnoError("rename", shown, e));
   }
   return {};
@@ -805,6 +806,17 @@ Status checkWikiCardPath(std::string_view label, std::string_view card) {
   return {};
 }
 
+namespace {
+
+// The stamp an identity of ours records, for a delete of that very file only; an identity
+// without one names no file (IsSameFile answers no to it).
+fs::FileStamp stampOfId(std::string_view id) {
+  const std::optional<WikiFileStamp> s = wikiIdStamp(id);
+  return s ? fs::FileStamp{s->ino, s->dev, s->born} : fs::FileStamp{};
+}
+
+}  // namespace
+
 StagedWikiFile::StagedWikiFile(StagedWikiFile&& other) noexcept { *this = std::move(other); }
 
 StagedWikiFile& StagedWikiFile::operator=(StagedWikiFile&& other) noexcept {
@@ -827,7 +839,7 @@ void StagedWikiFile::drop() {
   if (tmp_.empty()) return;
   // Gone with its folder, or moved along with it: a temporary file of ours proves itself,
   // and the next look at wherever it went takes it away.
-  if (fs::DirChain c = fs::OpenDirChain(root_, dir_); c.ok()) ::unlinkat(c.dir.get(), tmp_.c_str(), 0);
+  if (fs::DirChain c = fs::OpenDirChain(root_, dir_); c.ok()) fs::RemoveIfStill(c.dir.get(), tmp_, stampOfId(id_));
   tmp_.clear();
 }
 
@@ -855,7 +867,7 @@ Status StagedWikiFile::place() {
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without the flag: a second name made only where none exists.
       rc = ::linkat(dir, tmp_.c_str(), dir, name_.c_str(), 0);
-      if (rc == 0) ::unlinkat(dir, tmp_.c_str(), 0);
+      if (rc == 0) fs::RemoveIfStill(dir, tmp_, stampOfId(id_));
     }
   }
   if (rc != 0) return Fail(fs::ErrnoError("rename", shown_, errno));
@@ -921,7 +933,7 @@ void ensureWikiIgnored(const std::string& dir) {
 }
 
 void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
-                    WikiWarnings* warnings) {
+                    const WikiFileStamp* expected, WikiWarnings* warnings) {
   if (auto st = checkWikiCardPath(label, card); !st) {
     warn(warnings, st.error().text() + "，保留不動");
     return;
@@ -934,13 +946,21 @@ void removeWikiCard(const std::string& root, std::string_view label, std::string
     return;
   }
   const std::string name = path::Base(card);
-  struct stat st;
-  if (::fstatat(c.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISREG(st.st_mode)) {
+  struct statx sx;
+  if (::statx(c.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return;
+  if (!S_ISREG(sx.stx_mode)) {
     warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
     return;
   }
-  ::unlinkat(c.dir.get(), name.c_str(), 0);
+  // Only the file judged here goes: one renamed onto the name after this look stays.
+  const fs::FileStamp judged = fs::StampOfStatx(sx);
+  const fs::FileStamp want = expected != nullptr ? fs::FileStamp{expected->ino, expected->dev, expected->born} : judged;
+  if (!fs::IsSameFile(want, judged)) return;
+  const fs::Removal r = fs::RemoveIfStill(c.dir.get(), name, want);
+  if (r.outcome == fs::RemoveOutcome::Kept && r.keptAs != name) {
+    warn(warnings, fmt::format("wiki 卡片 {} 的位置在刪除當下換成了別的檔案，那個檔案保留在 {}", card,
+                               path::Join(path::Dir(card), r.keptAs)));
+  }
 }
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
