@@ -541,11 +541,14 @@ std::map<std::string, std::string> takeLooseWikiCards(const std::string& root, w
 void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
                      const std::string* id, WikiWarnings* warnings) {
   const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
-  removeWikiCard(root, label, card, nullptr, warnings);
+  const std::optional<WikiFileStamp> judged = removeWikiCard(root, label, card, nullptr, warnings);
   if (!checkWikiCardPath(label, card)) return;
   if (!away) {
-    if (wikiEntryAt(root, card) == WikiEntry::Absent) return;
-    if (auto now = wikiFileIdAt(root, card)) m.loose_cards[card] = std::move(*now);
+    if (!judged || wikiEntryAt(root, card) == WikiEntry::Absent) return;
+    // Only the file judged ours and not deleted: another put at the name meanwhile is not.
+    auto now = wikiFileIdAt(root, card);
+    const std::optional<WikiFileStamp> nowStamp = now ? wikiIdStamp(*now) : std::nullopt;
+    if (nowStamp && judged->isFile(*nowStamp)) m.loose_cards[card] = std::move(*now);
     return;
   }
   if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;

@@ -932,35 +932,38 @@ void ensureWikiIgnored(const std::string& dir) {
   if (d.valid()) ensureIgnoredAt(d.get());
 }
 
-void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
-                    const WikiFileStamp* expected, WikiWarnings* warnings) {
+std::optional<WikiFileStamp> removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                                           const WikiFileStamp* expected, WikiWarnings* warnings) {
   if (auto st = checkWikiCardPath(label, card); !st) {
     warn(warnings, st.error().text() + "，保留不動");
-    return;
+    return std::nullopt;
   }
   fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(card));
-  if (c.err == ENOENT) return;  // its folder is gone, and the card with it
+  if (c.err == ENOENT) return std::nullopt;  // its folder is gone, and the card with it
   if (!c.ok()) {
     warn(warnings, fmt::format("wiki 卡片 {} 的資料夾無法安全進入（{}），保留不動", card,
                                chainError(c, "open").text()));
-    return;
+    return std::nullopt;
   }
   const std::string name = path::Base(card);
   struct statx sx;
-  if (::statx(c.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return;
+  if (::statx(c.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+    return std::nullopt;
+  }
   if (!S_ISREG(sx.stx_mode)) {
     warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
-    return;
+    return std::nullopt;
   }
   // Only the file judged here goes: one renamed onto the name after this look stays.
   const fs::FileStamp judged = fs::StampOfStatx(sx);
   const fs::FileStamp want = expected != nullptr ? fs::FileStamp{expected->ino, expected->dev, expected->born} : judged;
-  if (!fs::IsSameFile(want, judged)) return;
+  if (!fs::IsSameFile(want, judged)) return std::nullopt;
   const fs::Removal r = fs::RemoveIfStill(c.dir.get(), name, want);
   if (r.outcome == fs::RemoveOutcome::Kept && r.keptAs != name) {
     warn(warnings, fmt::format("wiki 卡片 {} 的位置在刪除當下換成了別的檔案，那個檔案保留在 {}", card,
                                path::Join(path::Dir(card), r.keptAs)));
   }
+  return wikiStamp(judged);
 }
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {

@@ -222,9 +222,10 @@ bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::stri
 // expected when given (a recorded identity), else the one found there at the check. Another
 // file at the name, or one put there after the check, stays (fs::RemoveIfStill). A file
 // already gone is fine; a refused path is left alone and reported to warnings, and so is a
-// file that had to be kept under another name; a failed delete is ignored.
-void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
-                    const WikiFileStamp* expected, WikiWarnings* warnings);
+// file that had to be kept under another name; a failed delete is ignored. Returns the stamp
+// of the file judged ours, deleted or not; none where no file was.
+std::optional<WikiFileStamp> removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                                            const WikiFileStamp* expected, WikiWarnings* warnings);
 
 // The bytes of the regular file at a path relative to root, reached without links.
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel);
