@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/fs.h"
@@ -105,13 +106,15 @@ void readIdentities(const json::Json& v, std::string_view key, std::map<std::str
   out = std::move(got);
 }
 
+// The order entries are saved in: by node label, then path.
+bool savedBefore(const wikiDoc& a, const wikiDoc& b) {
+  if (a.node != b.node) return a.node < b.node;
+  return a.path < b.path;
+}
+
 void sortDocs(std::vector<wikiDoc>& docs) {
-  auto before = [](const wikiDoc& a, const wikiDoc& b) {
-    if (a.node != b.node) return a.node < b.node;
-    return a.path < b.path;
-  };
   // Every save leaves them sorted; a build replaces one entry in its place.
-  if (!std::is_sorted(docs.begin(), docs.end(), before)) std::stable_sort(docs.begin(), docs.end(), before);
+  if (!std::is_sorted(docs.begin(), docs.end(), savedBefore)) std::stable_sort(docs.begin(), docs.end(), savedBefore);
 }
 
 }  // namespace
@@ -456,6 +459,46 @@ Result<wikiManifest> parseThroughTree(std::string_view text) {
   return m;
 }
 
+// A document listed twice (a hand edit) would have one of its entries replaced by its next
+// build and the other kept for good, naming cards that may be long gone. The first entry is
+// the document's, as find() and every build take it; the others go. A card only they list
+// stays ours while it is the very file they recorded: it becomes a loose card, which the
+// usual rules settle (taken over, found where it went, or let go). One they list without an
+// identity was theirs by the listing alone, and proves nothing on its own: it is the user's.
+void keepOneEntryPerDocument(wikiManifest& m) {
+  auto same = [](const wikiDoc& a, const wikiDoc& b) { return a.node == b.node && a.path == b.path; };
+  // Every save leaves the entries sorted, so a manifest of ours is cleared by one look at
+  // its neighbours.
+  if (std::is_sorted(m.docs.begin(), m.docs.end(), savedBefore) &&
+      std::adjacent_find(m.docs.begin(), m.docs.end(), same) == m.docs.end()) {
+    return;
+  }
+  std::vector<bool> again(m.docs.size());
+  {
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (size_t i = 0; i < m.docs.size(); ++i) {
+      // An entry naming no document (a null in the list) is no document listed twice.
+      again[i] = !m.docs[i].path.empty() && !seen.emplace(m.docs[i].node, m.docs[i].path).second;
+    }
+  }
+  std::vector<wikiDoc> dropped;
+  std::vector<wikiDoc> kept;
+  kept.reserve(m.docs.size());
+  for (size_t i = 0; i < m.docs.size(); ++i) (again[i] ? dropped : kept).push_back(std::move(m.docs[i]));
+  m.docs = std::move(kept);
+  std::set<std::string_view> listed;
+  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+  std::set<std::pair<std::string_view, std::string_view>> said;
+  for (const wikiDoc& d : dropped) {
+    if (said.emplace(d.node, d.path).second) m.twice.push_back(d.node == kRootNodeLabel ? d.path : d.node + "/" + d.path);
+    for (const std::string& c : d.cards) {
+      auto id = d.card_ids.find(c);
+      if (id == d.card_ids.end() || listed.contains(c)) continue;
+      m.loose_cards.try_emplace(c, id->second);
+    }
+  }
+}
+
 }  // namespace
 
 Result<wikiManifest> parseWikiManifest(std::string_view text) {
@@ -469,15 +512,11 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
   // has it, and a loose one is no one's.
   std::erase_if(m.loose_cards, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
   for (wikiDoc& d : m.docs) std::erase_if(d.card_ids, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
+  keepOneEntryPerDocument(m);
   return read;
 }
 
 namespace {
-
-bool savedBefore(const wikiDoc& a, const wikiDoc& b) {
-  if (a.node != b.node) return a.node < b.node;
-  return a.path < b.path;
-}
 
 // The saved text, laid out as json::Writer lays out any record (two-space indentation, its
 // escaping), made straight from the entries and handed on a piece at a time: a manifest of

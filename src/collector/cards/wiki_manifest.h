@@ -73,6 +73,10 @@ struct wikiManifest {
   std::vector<std::string> cards_left;
   // Keys of ours read in a form we cannot use: left out, and gone at the next save.
   std::vector<std::string> ignored;
+  // Documents (relative to the root) the text read listed in more than one entry: only the
+  // first entry was kept, and the cards only the others listed with a recorded identity
+  // became loose cards. Gone at the next save.
+  std::vector<std::string> twice;
 
   // The first entry with that node label and path, or nullptr.
   const wikiDoc* find(std::string_view label, std::string_view path) const;
