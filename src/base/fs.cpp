@@ -127,7 +127,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (!tmp) return Fail(tmp.error());
   if (::renameat(d.get(), tmp->name.c_str(), d.get(), path::Base(path).c_str()) != 0) {
     const int e = errno;
-    ::unlinkat(d.get(), tmp->name.c_str(), 0);
+    RemoveIfStill(d.get(), tmp->name, tmp->stamp);
     return Fail(ErrnoError("rename", path, e));
   }
   return {};

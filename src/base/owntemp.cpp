@@ -48,6 +48,42 @@ int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to)
   return 0;
 }
 
+// The stamp of the regular file name in the folder open as dirFd, a link not followed.
+std::optional<FileStamp> regularStampAt(int dirFd, const std::string& name) {
+  struct statx sx;
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  return StampOfStatx(sx);
+}
+
+// Moves whatever holds from to the fresh name to. A file system without RENAME_NOREPLACE gets
+// a plain rename after a look: to carries random digits, so nothing is put there meanwhile
+// unless someone read the name in between.
+int moveAside(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st;
+  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+}
+
+// Gives the file at the private name back its name, never over another file: one that took
+// the name meanwhile stays, and the file gets a name beside it. Returns where it is.
+std::string putBack(int dirFd, const std::string& privateName, const std::string& name) {
+  for (int n = 0; n <= 100; ++n) {
+    const std::string to = n == 0 ? name : n == 1 ? name + ".kept" : fmt::format("{}.kept-{}", name, n);
+    if (renameNoReplaceAt(dirFd, privateName, to) == 0) return to;
+    if (errno != EEXIST) break;
+  }
+  return privateName;
+}
+
 Status writeAndClose(UniqueFd& f, const std::function<Status(int)>& write, bool sync, const std::string& shown) {
   auto st = write(f.get());
   if (st && sync && ::fsync(f.get()) != 0) st = Fail(ErrnoError("sync", shown, errno));
@@ -68,6 +104,10 @@ std::optional<FileStamp> StampOfFd(int fd) {
 
 FileStamp StampOfStatx(const struct statx& sx) {
   return FileStamp{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), bornText(sx)};
+}
+
+bool IsSameFile(const FileStamp& expected, const FileStamp& now) {
+  return expected.ino == now.ino && expected.dev == now.dev && (expected.born.empty() || expected.born == now.born);
 }
 
 bool HasTempShape(std::string_view name, std::string_view prefix) {
@@ -106,7 +146,7 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
       if (sync && ::fsync(f.get()) != 0) return Fail(ErrnoError("sync", shown, errno));
       if (linkUnnamed(f.get(), dirFd, t.name)) {
         if (auto closed = f.Close(shown); !closed) {
-          ::unlinkat(dirFd, t.name.c_str(), 0);
+          RemoveIfStill(dirFd, t.name, t.stamp);
           return Fail(closed.error());
         }
         return t;
@@ -132,30 +172,74 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
   WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp)};
   if (renameNoReplaceAt(dirFd, first, t.name) != 0) {
     const int e = errno;
-    ::unlinkat(dirFd, first.c_str(), 0);
+    RemoveIfStill(dirFd, first, t.stamp);
     return Fail(ErrnoError("rename", path::Join(shownDir, first), e));
   }
   if (auto st = writeAndClose(f, write, sync, shown); !st) {
-    ::unlinkat(dirFd, t.name.c_str(), 0);
+    RemoveIfStill(dirFd, t.name, t.stamp);
     return Fail(st.error());
   }
   return t;
 }
 
+std::optional<FileStamp> OwnTempStampAt(int dirFd, const std::string& name, std::string_view prefix) {
+  if (!HasTempShape(name, prefix)) return std::nullopt;
+  auto stamp = regularStampAt(dirFd, name);
+  if (!stamp || ProvenTempName(prefix, *stamp) != name) return std::nullopt;
+  return stamp;
+}
+
 bool IsOwnTempAt(int dirFd, const std::string& name, std::string_view prefix) {
-  if (!HasTempShape(name, prefix)) return false;
-  struct statx sx;
-  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode)) {
-    return false;
-  }
-  return ProvenTempName(prefix, StampOfStatx(sx)) == name;
+  return OwnTempStampAt(dirFd, name, prefix).has_value();
 }
 
 bool IsOwnTemp(const std::string& dir, const std::string& name, std::string_view prefix) {
   if (!HasTempShape(name, prefix)) return false;
   const UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return d.valid() && IsOwnTempAt(d.get(), name, prefix);
+}
+
+bool HasRemovingShape(std::string_view name) {
+  if (!name.starts_with(kRemovingPrefix)) return false;
+  const std::string_view rest = name.substr(kRemovingPrefix.size());
+  if (rest.size() < kDigits + 1 || rest[kDigits] != '-') return false;
+  for (char c : rest.substr(0, kDigits)) {
+    if (!isLowerHex(c)) return false;
+  }
+  return HasTempShape(name, name.substr(0, kRemovingPrefix.size() + kDigits + 1));
+}
+
+std::optional<FileStamp> RemovingStampAt(int dirFd, const std::string& name) {
+  if (!HasRemovingShape(name)) return std::nullopt;
+  return OwnTempStampAt(dirFd, name, std::string_view(name).substr(0, kRemovingPrefix.size() + kDigits + 1));
+}
+
+bool IsRemovingLeftover(const std::string& dir, const std::string& name) {
+  if (!HasRemovingShape(name)) return false;
+  const UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return d.valid() && RemovingStampAt(d.get(), name).has_value();
+}
+
+Removal RemoveIfStill(int dirFd, const std::string& name, const FileStamp& expected,
+                      const std::function<void()>& aside) {
+  auto salt = random::Hex(kDigits / 2);
+  if (!salt) return {RemoveOutcome::Failed, {}, EIO};
+  const std::string privateName =
+      ProvenTempName(std::string(kRemovingPrefix) + *salt + "-", expected);
+  if (moveAside(dirFd, name, privateName) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return {RemoveOutcome::Absent, {}, 0};
+    return {RemoveOutcome::Failed, {}, e};
+  }
+  if (aside) aside();
+  // Whatever was at the name is at the private name now, and only there: the judgement and
+  // the delete are about one file.
+  if (auto now = regularStampAt(dirFd, privateName); now && IsSameFile(expected, *now)) {
+    if (::unlinkat(dirFd, privateName.c_str(), 0) == 0) return {RemoveOutcome::Removed, {}, 0};
+    // Left under its private name, which proves it ours: the next look at the folder takes it.
+    return {RemoveOutcome::Failed, {}, errno};
+  }
+  return {RemoveOutcome::Kept, putBack(dirFd, privateName, name), 0};
 }
 
 }  // namespace dovrel::fs

@@ -44,6 +44,9 @@ struct FileStamp {
 std::optional<FileStamp> StampOfFd(int fd);
 // The stamp a statx of STATX_INO and STATX_BTIME tells.
 FileStamp StampOfStatx(const struct statx& sx);
+// Whether the file stamped now is the file expected names (a birth time expected without one
+// is not asked for).
+bool IsSameFile(const FileStamp& expected, const FileStamp& now);
 
 // Whether name is prefix, 16 lower-case hex digits and ".tmp": the shape of our temporary
 // files, which proves nothing by itself.
@@ -73,5 +76,47 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
 bool IsOwnTempAt(int dirFd, const std::string& name, std::string_view prefix);
 // The same for the entry name of the folder dir, reached without following a link at dir.
 bool IsOwnTemp(const std::string& dir, const std::string& name, std::string_view prefix);
+// The stamp the check of IsOwnTempAt took; none where the file is not ours.
+std::optional<FileStamp> OwnTempStampAt(int dirFd, const std::string& name, std::string_view prefix);
+
+// Deleting a name deletes whatever file holds it when the kernel gets there, not the file a
+// check looked at: a file renamed onto the name in between would go in its place. So the
+// name is first renamed aside, never over anything, to a private name beside it, and only the
+// file found there is judged: deleted when it is the file expected, otherwise renamed back.
+// The private name is "<kRemovingPrefix><16 random hex digits>-<16 hex digits>.tmp", the
+// random part making it a name no one can put a file at in advance and the last digits the
+// expected file's identity as in ProvenTempName: a kill while our file stands there leaves a
+// temporary file that proves itself (RemovingStampAt) and goes at the next look at its
+// folder; a kill while another file stands there leaves one that does not, kept for good.
+inline constexpr std::string_view kRemovingPrefix = ".removing-";
+
+enum class RemoveOutcome {
+  Removed,  // the expected file's name is gone
+  Absent,   // nothing held the name
+  Kept,     // another file (or folder, or link) held it, and is kept
+  Failed,   // errno says why; nothing was deleted
+};
+struct Removal {
+  RemoveOutcome outcome = RemoveOutcome::Failed;
+  // Kept: where the file stays. Its own name, unless another file took that name meanwhile:
+  // then "<name>.kept" ("<name>.kept-2", … where that is taken too), and as a last resort the
+  // private name (which proves nothing, so nothing ever deletes it).
+  std::string keptAs;
+  int err = 0;
+};
+
+// Deletes the entry name of the folder open as dirFd only if the file it deletes is the one
+// expected (IsSameFile), as described above. aside, for tests, runs once the name has been
+// renamed aside, before the file there is judged.
+Removal RemoveIfStill(int dirFd, const std::string& name, const FileStamp& expected,
+                      const std::function<void()>& aside = {});
+
+// Whether name has the shape of a private name of RemoveIfStill.
+bool HasRemovingShape(std::string_view name);
+// The stamp of the entry name when it is a private name of RemoveIfStill that a kill left
+// holding the file it names; none otherwise.
+std::optional<FileStamp> RemovingStampAt(int dirFd, const std::string& name);
+// The same for the entry name of the folder dir, reached without following a link at dir.
+bool IsRemovingLeftover(const std::string& dir, const std::string& name);
 
 }  // namespace dovrel::fs

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,6 +108,106 @@ TEST(OwnTemp, AtomicWriteLeavesNothingBehind) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir", "status.json"}));
   EXPECT_EQ(testing::ReadFile(d / "status.json"), "{\"a\":1}");
+}
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::FileStamp StampOf(const std::string& file) {
+  fs::UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto s = fs::StampOfFd(f.get());
+  return s ? *s : fs::FileStamp{};
+}
+
+// A delete is of the file that was judged, never of whatever holds the name by then: the
+// user's file renamed onto the name after the check survives byte for byte, and the file
+// expected goes only when it is the one there.
+TEST(RemoveIfStill, DeletesOnlyTheFileExpected) {
+  TempDir d;
+  const fs::UniqueFd dir = OpenDir(d.path());
+  testing::WriteFile(d / "ours", "generated");
+  testing::WriteFile(d / "mine", "the user's own words\n");
+  const fs::FileStamp ours = StampOf(d / "ours");
+  // A second name of ours shows whether our file itself went.
+  fsys::create_hard_link(d / "ours", d / "ours-link");
+
+  // Judged, then the user's file renamed over it before the delete.
+  fsys::rename(d / "mine", d / "ours");
+  fs::Removal r = fs::RemoveIfStill(dir.get(), "ours", ours);
+  EXPECT_EQ(r.outcome, fs::RemoveOutcome::Kept);
+  EXPECT_EQ(r.keptAs, "ours");
+  EXPECT_EQ(testing::ReadFile(d / "ours"), "the user's own words\n");
+  EXPECT_EQ(NamesIn(d.path()), (std::vector<std::string>{"ours", "ours-link"})) << "nothing under a private name";
+
+  // Our file at the name again: it goes, and only that name of it.
+  fsys::remove(d / "ours");
+  fsys::create_hard_link(d / "ours-link", d / "ours");
+  r = fs::RemoveIfStill(dir.get(), "ours", ours);
+  EXPECT_EQ(r.outcome, fs::RemoveOutcome::Removed);
+  EXPECT_EQ(NamesIn(d.path()), std::vector<std::string>{"ours-link"});
+  EXPECT_EQ(fsys::hard_link_count(d / "ours-link"), 1u);
+
+  EXPECT_EQ(fs::RemoveIfStill(dir.get(), "ours", ours).outcome, fs::RemoveOutcome::Absent);
+
+  // Not a regular file: a link to our very file, and a folder, stay as they are.
+  fsys::create_symlink(d / "ours-link", d / "link");
+  fsys::create_directory(d / "folder");
+  EXPECT_EQ(fs::RemoveIfStill(dir.get(), "link", StampOf(d / "ours-link")).outcome, fs::RemoveOutcome::Kept);
+  EXPECT_EQ(fs::RemoveIfStill(dir.get(), "folder", ours).outcome, fs::RemoveOutcome::Kept);
+  EXPECT_TRUE(fsys::is_symlink(d / "link"));
+  EXPECT_TRUE(fsys::is_directory(d / "folder"));
+  EXPECT_EQ(testing::ReadFile(d / "ours-link"), "generated");
+}
+
+// The name taken again while the file found there stood aside: neither file is lost, and the
+// one found keeps a name beside its own.
+TEST(RemoveIfStill, FileFoundKeepsANameWhenItsOwnIsTaken) {
+  TempDir d;
+  const fs::UniqueFd dir = OpenDir(d.path());
+  testing::WriteFile(d / "card.md", "the user's first file\n");
+  testing::WriteFile(d / "card.md.kept", "an older keep\n");
+  const fs::FileStamp stale{1, 2, "3.000000004"};
+  std::vector<std::string> seenAside;
+  const fs::Removal r = fs::RemoveIfStill(dir.get(), "card.md", stale, [&] {
+    seenAside = NamesIn(d.path());
+    testing::WriteFile(d / "card.md", "the user's second file\n");
+  });
+  ASSERT_EQ(seenAside.size(), 2u);
+  EXPECT_TRUE(fs::HasRemovingShape(seenAside[0])) << seenAside[0];
+  EXPECT_FALSE(fs::RemovingStampAt(dir.get(), seenAside[0])) << "another file under it proves nothing";
+  EXPECT_EQ(r.outcome, fs::RemoveOutcome::Kept);
+  EXPECT_EQ(r.keptAs, "card.md.kept-2");
+  EXPECT_EQ(testing::ReadFile(d / "card.md"), "the user's second file\n");
+  EXPECT_EQ(testing::ReadFile(d / "card.md.kept"), "an older keep\n");
+  EXPECT_EQ(testing::ReadFile(d / "card.md.kept-2"), "the user's first file\n");
+  EXPECT_EQ(NamesIn(d.path()), (std::vector<std::string>{"card.md", "card.md.kept", "card.md.kept-2"}));
+}
+
+// A kill while our file stood under its private name leaves a file that proves itself ours
+// there; a copy, or another file renamed to that name, does not.
+TEST(RemoveIfStill, PrivateNameProvesOnlyTheFileItNames) {
+  TempDir d, e;
+  const fs::UniqueFd dir = OpenDir(d.path());
+  testing::WriteFile(d / "card.md", "generated");
+  const fs::FileStamp ours = StampOf(d / "card.md");
+  std::string aside;
+  fs::RemoveIfStill(dir.get(), "card.md", ours, [&] {
+    aside = NamesIn(d.path()).at(0);
+    fsys::create_hard_link(d / aside, e / aside);  // what a kill right now would leave
+  });
+  EXPECT_EQ(aside.size(), std::string_view(".removing-0123456789abcdef-0123456789abcdef.tmp").size()) << aside;
+  EXPECT_TRUE(aside.starts_with(".removing-")) << aside;
+  EXPECT_TRUE(fs::IsRemovingLeftover(e.path(), aside));
+  const std::string copy = e / "copy";
+  fsys::copy_file(e / aside, copy);
+  fsys::rename(copy, e / aside);
+  EXPECT_FALSE(fs::IsRemovingLeftover(e.path(), aside)) << "a copy under the very name";
+  EXPECT_FALSE(fs::HasRemovingShape(".removing-0123456789abcdef.tmp"));
+  EXPECT_FALSE(fs::HasRemovingShape(".removing-0123456789ABCDEF-0123456789abcdef.tmp"));
 }
 
 }  // namespace

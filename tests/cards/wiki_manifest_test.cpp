@@ -1,13 +1,16 @@
 #include "collector/cards/wiki_manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/fsat.h"
 #include "base/utf8.h"
 #include "support/support.h"
 #include "wiki_test_util.h"
@@ -156,6 +159,52 @@ TEST(WikiManifestCodec, ReadsAnyLayoutAsTheGeneralReaderDoes) {
     EXPECT_EQ(encodeWikiManifest(*m), c.encoded) << c.text;
     EXPECT_EQ(m->ignored, c.ignored) << c.text;
   }
+}
+
+// A document listed twice by a hand edit is read as one entry, its first; a card only the
+// other entries list stays recorded as ours while it has an identity (a loose card, for the
+// usual rules to settle), and one without an identity is no longer claimed. Both readers
+// (the entry reader, and the general one a number it does not take sends the text to) read
+// the same.
+TEST(WikiManifestCodec, DocumentListedTwiceKeepsItsFirstEntry) {
+  const std::string docs =
+      R"j({"version":1,"docs":[)j"
+      R"j({"node":"p","path":"d.md","status":"extracted","cards":["p/.wiki/d.md","p/.wiki/a.md"],)j"
+      R"j("card_ids":{"p/.wiki/d.md":"h:1:2:3","p/.wiki/a.md":"h:4:2:3"}},)j"
+      R"j({"node":"p","path":"e.md","status":"extracted","cards":["p/.wiki/e.md"],"card_ids":{"p/.wiki/e.md":"h:9:2:3"}},)j"
+      R"j({"node":"p","path":"d.md","status":"no_concept",)j"
+      R"j("cards":["p/.wiki/d.md","p/.wiki/b.md","p/.wiki/c.md","p/.wiki/e.md","p/.wiki/x.md"],)j"
+      R"j("card_ids":{"p/.wiki/d.md":"h:1:2:3","p/.wiki/b.md":"h:5:2:3","p/.wiki/e.md":"h:7:2:3","p/.wiki/x.md":"h:10:2:3"}},)j"
+      R"j({"node":"(根)","path":"r.md","cards":[".wiki/r.md"],"card_ids":{".wiki/r.md":"h:11:2:3"}},)j"
+      R"j({"node":"p","path":"d.md","cards":["p/.wiki/b.md"],"card_ids":{"p/.wiki/b.md":"h:6:2:3"}},)j"
+      R"j({"node":"(根)","path":"r.md","cards":[".wiki/r2.md"],"card_ids":{".wiki/r2.md":"h:12:2:3"}},)j"
+      R"j(null,null],"loose_cards":{"p/.wiki/x.md":"h:8:2:3"})j";
+  std::string first;
+  for (const std::string& text : {docs + "}", docs + R"j(,"unknown":1.5})j"}) {
+    auto m = parseWikiManifest(text);
+    ASSERT_TRUE(m) << text << ": " << m.error().text();
+    ASSERT_EQ(m->docs.size(), 5u) << text;
+    EXPECT_EQ(m->docs[0].path, "d.md");
+    EXPECT_EQ(m->docs[0].status, "extracted");
+    EXPECT_EQ(m->docs[0].cards, (std::vector<std::string>{"p/.wiki/d.md", "p/.wiki/a.md"}));
+    EXPECT_EQ(m->docs[1].path, "e.md");
+    EXPECT_EQ(m->docs[2].cards, std::vector<std::string>{".wiki/r.md"});
+    EXPECT_EQ(m->docs[3].path + m->docs[4].path, "") << "the entries that name no document both stay";
+    EXPECT_EQ(m->loose_cards, (std::map<std::string, std::string>{{".wiki/r2.md", "h:12:2:3"},
+                                                                  {"p/.wiki/b.md", "h:5:2:3"},
+                                                                  {"p/.wiki/x.md", "h:8:2:3"}}))
+        << "an entry's own identity wins over a later entry's, a loose record over an entry's";
+    EXPECT_EQ(m->twice, (std::vector<std::string>{"p/d.md", "r.md"}));
+    if (first.empty()) {
+      first = encodeWikiManifest(*m);
+    } else {
+      EXPECT_EQ(encodeWikiManifest(*m), first) << "the general reader reads it the same";
+    }
+  }
+  auto once = parseWikiManifest(first);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->twice, std::vector<std::string>{}) << "saved, it lists each document once";
+  EXPECT_EQ(encodeWikiManifest(*once), first);
 }
 
 TEST(WikiManifestFile, AbsentLoadsEmptyAndSaveWritesMarkerAtomically) {
@@ -475,21 +524,46 @@ TEST(RemoveWikiCard, DeletesOnlyRegularFilesInTheEntrysOwnFolder) {
   WriteFile(outside / "v2.md", "keep");
 
   WikiWarnings warnings;
-  removeWikiCard(root.path(), "a", "a/.wiki/own.md", &warnings);
-  removeWikiCard(root.path(), "a", "a/.wiki/gone.md", &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/own.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/gone.md", nullptr, &warnings);
   EXPECT_TRUE(warnings.empty());
   EXPECT_FALSE(Exists(root / "a/.wiki/own.md"));
 
-  removeWikiCard(root.path(), "a", "b/.wiki/other.md", &warnings);
-  removeWikiCard(root.path(), "a", "a/.wiki/link.md", &warnings);
-  removeWikiCard(root.path(), "c", "c/.wiki/v2.md", &warnings);
+  removeWikiCard(root.path(), "a", "b/.wiki/other.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "a", "a/.wiki/link.md", nullptr, &warnings);
+  removeWikiCard(root.path(), "c", "c/.wiki/v2.md", nullptr, &warnings);
   removeWikiCard(root.path(), "(根)", "../" + fsys::path(outside.path()).filename().string() +
-                                         "/victim.md", &warnings);
+                                         "/victim.md", nullptr, &warnings);
   EXPECT_EQ(warnings.size(), 4u);
   EXPECT_TRUE(Exists(root / "b/.wiki/other.md"));
   EXPECT_TRUE(Exists(root / "a/.wiki/link.md"));
   EXPECT_EQ(ReadFile(outside / "victim.md"), "keep");
   EXPECT_EQ(ReadFile(outside / "v2.md"), "keep");
+}
+
+// A recorded card is deleted only as the very file recorded: the user's file put at its name
+// after the record was judged (renamed over it) stays, byte for byte.
+TEST(RemoveWikiCard, OnlyTheRecordedFileGoes) {
+  TempDir root;
+  WriteFile(root / "a/.wiki/card.md", "ours");
+  WriteFile(root / "a/.wiki/other.md", "ours too");
+  fs::UniqueFd dir(::open((root / "a/.wiki").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::optional<WikiFileStamp> card = wikiFileStampAt(dir.get(), "card.md");
+  const std::optional<WikiFileStamp> other = wikiFileStampAt(dir.get(), "other.md");
+  ASSERT_TRUE(card && other);
+
+  WikiWarnings warnings;
+  removeWikiCard(root.path(), "a", "a/.wiki/other.md", &*other, &warnings);
+  EXPECT_FALSE(Exists(root / "a/.wiki/other.md")) << "the recorded file itself goes";
+
+  WriteFile(root / "mine.md", "the user's own words\n");
+  fsys::rename(root / "mine.md", root / "a/.wiki/card.md");
+  removeWikiCard(root.path(), "a", "a/.wiki/card.md", &*card, &warnings);
+  EXPECT_EQ(ReadFile(root / "a/.wiki/card.md"), "the user's own words\n");
+  EXPECT_TRUE(warnings.empty());
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(root / "a/.wiki")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"card.md"}) << "nothing left under a private name";
 }
 
 }  // namespace

@@ -607,6 +607,10 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
       {"F", ".manifest-", false},              // the user's folder holds no manifest
       {"F/proj/.wiki", ".manifest.json.", false},  // only the root's `.wiki` holds the manifest
       {"F/.wiki", ".manifest-", false},
+      // A file a kill caught under the private name of a delete (fs::RemoveIfStill).
+      {"", ".removing-0123456789abcdef-", true},
+      {"F/.wiki", ".removing-0123456789abcdef-", true},
+      {"F/proj/.wiki", ".removing-fedcba9876543210-", true},
   };
   std::vector<std::pair<std::string, bool>> made;
   for (const Ours& o : ours) made.emplace_back(OurTemp(o.dir.empty() ? app_.path() : at(o.dir), o.prefix), o.goes);
@@ -617,6 +621,7 @@ TEST_F(Everyday, LeftoverTemporaryFilesOfOurWritesGoAtPassStart) {
       ".manifest-0123456789abcde.tmp",   // one digit short
       ".manifest-0123456789abcdef.tmp.bak",
       ".status.json.0123456789abcdef.tmp/keep",  // a folder of that name
+      "F/.wiki/.removing-0123456789abcdef-0123456789abcdef.tmp",  // not its own identity
   };
   for (const std::string& rel : others) testing::WriteFile(at(rel), "partial");
   const std::string link = app_ / ".manifest-ffffffffffffffff.tmp";
@@ -1530,6 +1535,52 @@ TEST_F(Everyday, MalformedOwnershipKeysFailNoBuild) {
   EXPECT_EQ(Failures(second.results), Strings{});
   for (const auto& r : second.results) EXPECT_EQ(r.error.find("格式不對"), std::string::npos) << r.error;
   ExpectSettled(folder_.path(), {"proj/a.md", "t1.md"});
+}
+
+// A document a hand edit lists twice in the wiki manifest: the pass says so once and keeps
+// one entry for it, so its next build leaves no entry naming cards that are gone. A card only
+// the dropped entry listed, still the very file it recorded, stays ours and is settled as a
+// loose card is (never left unlisted); one it listed without an identity is the user's.
+TEST_F(Everyday, DocumentListedTwiceInTheWikiManifestSettlesToOneEntry) {
+  for (const std::string doc : {"proj/a.md", "proj/b.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  std::string extraId;
+  ASSERT_TRUE(writeWikiFile(folder_.path(), folder_ / "proj/.wiki/extra.md", "extra card\n", &extraId));
+  testing::WriteFile(folder_ / "proj/.wiki/mine.md", "the user's note\n");
+  const std::string wiki = folder_ / ".wiki/manifest.json";
+  auto j = nlohmann::json::parse(testing::ReadFile(wiki));
+  nlohmann::json twice;
+  for (const auto& d : j["docs"]) {
+    if (d["node"] == "proj" && d["path"] == "a.md") twice = d;
+  }
+  ASSERT_FALSE(twice.is_null());
+  twice["sha256"] = std::string(64, '1');
+  twice["cards"].push_back("proj/.wiki/extra.md");
+  twice["cards"].push_back("proj/.wiki/mine.md");
+  twice["card_ids"]["proj/.wiki/extra.md"] = extraId;
+  j["docs"].push_back(twice);
+  testing::WriteFile(wiki, j.dump(2) + "\n");
+
+  Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
+  const FolderOutcome first = Pass();
+  EXPECT_EQ(Failures(first.results), Strings{});
+  Strings warned;
+  for (const auto& r : first.results) {
+    if (r.type == "warning" && r.error.find("不只一次") != std::string::npos) warned.push_back(r.error);
+  }
+  EXPECT_EQ(warned, Strings{"wiki 清單 " + wiki + " 把同一份文件列了不只一次（proj/a.md），只留第一筆；其他筆的卡片照常核對歸屬"});
+  Write("proj/b.md", Doc("proj/b.md") + "改過。\n");
+  const FolderOutcome second = Pass();
+  EXPECT_EQ(Failures(second.results), Strings{});
+  for (const auto& r : second.results) EXPECT_EQ(r.error.find("不只一次"), std::string::npos) << r.error;
+
+  auto saved = nlohmann::json::parse(testing::ReadFile(wiki));
+  Strings entries;
+  for (const auto& d : saved["docs"]) entries.push_back(d["node"].get<std::string>() + "/" + d["path"].get<std::string>());
+  EXPECT_EQ(entries, (Strings{"proj/a.md", "proj/b.md"}));
+  EXPECT_EQ(testing::ReadFile(folder_ / "proj/.wiki/mine.md"), "the user's note\n");
+  ASSERT_TRUE(fs::Remove(folder_ / "proj/.wiki/mine.md"));
+  ExpectSettled(folder_.path(), {"proj/a.md", "proj/b.md"});
 }
 
 // A record handed from one wiki manifest to another is saved in the gaining one first: a

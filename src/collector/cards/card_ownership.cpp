@@ -21,6 +21,10 @@ namespace dovrel::collector {
 namespace {
 
 constexpr std::string_view kIgnoredKeys = "wiki 清單 {} 裡的 {} 格式不對，已略過不用（卡片照常處理）";
+constexpr std::string_view kListedTwice =
+    "wiki 清單 {} 把同一份文件列了不只一次（{}），只留第一筆；其他筆的卡片照常核對歸屬";
+constexpr std::string_view kTwiceMore = " 等 {} 份";
+constexpr size_t kTwiceNamed = 5;
 constexpr std::string_view kManifestUnusable = "wiki 卡片的歸屬這輪沒能核對（下輪再試）：";
 constexpr std::string_view kManifestUnreadable = "wiki 清單讀不出來，{} 裡的卡片歸屬先不核對（其他資料夾照常；修好或移走它就會再核對）：{}";
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -261,6 +265,14 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     for (const std::string& k : m.ignored) keys += (keys.empty() ? "" : "、") + k;
     out.warnings.push_back(fmt::format(kIgnoredKeys, path::Join(wikiDirFor(root, ""), kWikiManifestName), keys));
     changed = true;  // saved without them, so this is said once
+  }
+  if (!m.twice.empty()) {
+    // A few are named; a manifest whose whole list was pasted in twice is not read out.
+    std::string docs;
+    for (size_t i = 0; i < std::min<size_t>(m.twice.size(), kTwiceNamed); ++i) docs += (i == 0 ? "" : "、") + m.twice[i];
+    if (m.twice.size() > kTwiceNamed) docs += fmt::format(kTwiceMore, m.twice.size());
+    out.warnings.push_back(fmt::format(kListedTwice, path::Join(wikiDirFor(root, ""), kWikiManifestName), docs));
+    changed = true;  // saved with one entry each, so this is said once
   }
   // A live document whose cards left with their folder is built again. It stays marked in
   // this manifest until that build, so that a kill before the caller has recorded the mark
@@ -513,11 +525,12 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     for (const std::string& rel : in.docs) live.insert(nodeOf(rel));
     for (auto it = m.loose_cards.begin(); it != m.loose_cards.end();) {
       const std::string label = looseLabel(it->first);
-      if (live.contains(labelNode(label)) || !isRecordedWikiCard(root, it->first, it->second)) {
+      const std::optional<WikiFileStamp> recorded = wikiIdStamp(it->second);
+      if (live.contains(labelNode(label)) || !recorded || !isRecordedWikiCard(root, it->first, it->second)) {
         ++it;
         continue;
       }
-      removeWikiCard(root, label, it->first, &out.warnings);
+      removeWikiCard(root, label, it->first, &*recorded, &out.warnings);
       if (wikiEntryAt(root, it->first) != WikiEntry::Absent) {
         ++it;
         continue;
@@ -565,11 +578,14 @@ std::map<std::string, std::string> takeLooseWikiCards(const std::string& root, w
 void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
                      const std::string* id, WikiWarnings* warnings) {
   const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
-  removeWikiCard(root, label, card, warnings);
+  const std::optional<WikiFileStamp> judged = removeWikiCard(root, label, card, nullptr, warnings);
   if (!checkWikiCardPath(label, card)) return;
   if (!away) {
-    if (wikiEntryAt(root, card) == WikiEntry::Absent) return;
-    if (auto now = wikiFileIdAt(root, card)) m.loose_cards[card] = std::move(*now);
+    if (!judged || wikiEntryAt(root, card) == WikiEntry::Absent) return;
+    // Only the file judged ours and not deleted: another put at the name meanwhile is not.
+    auto now = wikiFileIdAt(root, card);
+    const std::optional<WikiFileStamp> nowStamp = now ? wikiIdStamp(*now) : std::nullopt;
+    if (nowStamp && judged->isFile(*nowStamp)) m.loose_cards[card] = std::move(*now);
     return;
   }
   if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;

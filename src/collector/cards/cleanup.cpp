@@ -379,7 +379,8 @@ class cleanupPlanner {
   }
 
   static bool hasWikiTempShape(std::string_view name) {
-    return fs::HasTempShape(name, kWikiCardTmpPrefix) || fs::HasTempShape(name, kWikiManifestTmpPrefix);
+    return fs::HasTempShape(name, kWikiCardTmpPrefix) || fs::HasTempShape(name, kWikiManifestTmpPrefix) ||
+           fs::HasRemovingShape(name);
   }
 
   // Only regular files can be ours: we never make links, folders, FIFOs or devices here.
@@ -389,9 +390,10 @@ class cleanupPlanner {
     if (e.name == kGitignore) return fileEquals(p, wikiIgnoreMarker);
     if (e.name == kWikiManifestName) return readOurWikiManifest(p).has_value();
     if (e.name == kIndexFile) return fileHasPrefix(p, kIndexHead);
-    // A card or a wiki manifest a pass was killed before placing: no one's card, and no name
-    // the user gave, as long as it is the very file its name says.
-    if (fs::IsOwnTemp(dir, e.name, kWikiCardTmpPrefix) || fs::IsOwnTemp(dir, e.name, kWikiManifestTmpPrefix)) {
+    // A card or a wiki manifest a pass was killed before placing, or one killed while deleting
+    // it: no one's card, and no name the user gave, as long as it is the very file its name says.
+    if (fs::IsOwnTemp(dir, e.name, kWikiCardTmpPrefix) || fs::IsOwnTemp(dir, e.name, kWikiManifestTmpPrefix) ||
+        fs::IsRemovingLeftover(dir, e.name)) {
       return true;
     }
     return cardIndex_.count(p) > 0 || IsMarked(e.name);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/fs.h"
@@ -58,10 +59,11 @@ void ensureIgnoredAt(int dirFd) {
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!f.valid()) return;
   const std::string shown(kGitignoreName);
+  const std::optional<fs::FileStamp> made = fs::StampOfFd(f.get());
   auto st2 = fs::WriteAllFd(f.get(), wikiIgnoreMarker, shown);
   const bool closed = f.Close(shown).has_value();
   // A torn marker would read as a stranger's file to cleanup; better none at all.
-  if (!st2 || !closed) ::unlinkat(dirFd, kGitignoreName.data(), 0);
+  if ((!st2 || !closed) && made) fs::RemoveIfStill(dirFd, std::string(kGitignoreName), *made);
 }
 
 WikiFileStamp wikiStamp(fs::FileStamp s) { return WikiFileStamp{s.ino, s.dev, std::move(s.born)}; }
@@ -104,13 +106,15 @@ void readIdentities(const json::Json& v, std::string_view key, std::map<std::str
   out = std::move(got);
 }
 
+// The order entries are saved in: by node label, then path.
+bool savedBefore(const wikiDoc& a, const wikiDoc& b) {
+  if (a.node != b.node) return a.node < b.node;
+  return a.path < b.path;
+}
+
 void sortDocs(std::vector<wikiDoc>& docs) {
-  auto before = [](const wikiDoc& a, const wikiDoc& b) {
-    if (a.node != b.node) return a.node < b.node;
-    return a.path < b.path;
-  };
   // Every save leaves them sorted; a build replaces one entry in its place.
-  if (!std::is_sorted(docs.begin(), docs.end(), before)) std::stable_sort(docs.begin(), docs.end(), before);
+  if (!std::is_sorted(docs.begin(), docs.end(), savedBefore)) std::stable_sort(docs.begin(), docs.end(), savedBefore);
 }
 
 }  // namespace
@@ -455,6 +459,46 @@ Result<wikiManifest> parseThroughTree(std::string_view text) {
   return m;
 }
 
+// A document listed twice (a hand edit) would have one of its entries replaced by its next
+// build and the other kept for good, naming cards that may be long gone. The first entry is
+// the document's, as find() and every build take it; the others go. A card only they list
+// stays ours while it is the very file they recorded: it becomes a loose card, which the
+// usual rules settle (taken over, found where it went, or let go). One they list without an
+// identity was theirs by the listing alone, and proves nothing on its own: it is the user's.
+void keepOneEntryPerDocument(wikiManifest& m) {
+  auto same = [](const wikiDoc& a, const wikiDoc& b) { return a.node == b.node && a.path == b.path; };
+  // Every save leaves the entries sorted, so a manifest of ours is cleared by one look at
+  // its neighbours.
+  if (std::is_sorted(m.docs.begin(), m.docs.end(), savedBefore) &&
+      std::adjacent_find(m.docs.begin(), m.docs.end(), same) == m.docs.end()) {
+    return;
+  }
+  std::vector<bool> again(m.docs.size());
+  {
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (size_t i = 0; i < m.docs.size(); ++i) {
+      // An entry naming no document (a null in the list) is no document listed twice.
+      again[i] = !m.docs[i].path.empty() && !seen.emplace(m.docs[i].node, m.docs[i].path).second;
+    }
+  }
+  std::vector<wikiDoc> dropped;
+  std::vector<wikiDoc> kept;
+  kept.reserve(m.docs.size());
+  for (size_t i = 0; i < m.docs.size(); ++i) (again[i] ? dropped : kept).push_back(std::move(m.docs[i]));
+  m.docs = std::move(kept);
+  std::set<std::string_view> listed;
+  for (const wikiDoc& d : m.docs) listed.insert(d.cards.begin(), d.cards.end());
+  std::set<std::pair<std::string_view, std::string_view>> said;
+  for (const wikiDoc& d : dropped) {
+    if (said.emplace(d.node, d.path).second) m.twice.push_back(d.node == kRootNodeLabel ? d.path : d.node + "/" + d.path);
+    for (const std::string& c : d.cards) {
+      auto id = d.card_ids.find(c);
+      if (id == d.card_ids.end() || listed.contains(c)) continue;
+      m.loose_cards.try_emplace(c, id->second);
+    }
+  }
+}
+
 }  // namespace
 
 Result<wikiManifest> parseWikiManifest(std::string_view text) {
@@ -468,15 +512,11 @@ Result<wikiManifest> parseWikiManifest(std::string_view text) {
   // has it, and a loose one is no one's.
   std::erase_if(m.loose_cards, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
   for (wikiDoc& d : m.docs) std::erase_if(d.card_ids, [](const auto& kv) { return !hasWikiFileStamp(kv.second); });
+  keepOneEntryPerDocument(m);
   return read;
 }
 
 namespace {
-
-bool savedBefore(const wikiDoc& a, const wikiDoc& b) {
-  if (a.node != b.node) return a.node < b.node;
-  return a.path < b.path;
-}
 
 // The saved text, laid out as json::Writer lays out any record (two-space indentation, its
 // escaping), made straight from the entries and handed on a piece at a time: a manifest of
@@ -719,7 +759,7 @@ Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   if (!tmp) return Fail(tmp.error());
   if (::renameat(c.dir.get(), tmp->name.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
     const int e = errno;
-    ::unlinkat(c.dir.get(), tmp->name.c_str(), 0);
+    fs::RemoveIfStill(c.dir.get(), tmp->name, tmp->stamp);
     return Fail(fs::ErrnoError("rename", shown, e));
   }
   return {};
@@ -805,6 +845,17 @@ Status checkWikiCardPath(std::string_view label, std::string_view card) {
   return {};
 }
 
+namespace {
+
+// The stamp an identity of ours records, for a delete of that very file only; an identity
+// without one names no file (IsSameFile answers no to it).
+fs::FileStamp stampOfId(std::string_view id) {
+  const std::optional<WikiFileStamp> s = wikiIdStamp(id);
+  return s ? fs::FileStamp{s->ino, s->dev, s->born} : fs::FileStamp{};
+}
+
+}  // namespace
+
 StagedWikiFile::StagedWikiFile(StagedWikiFile&& other) noexcept { *this = std::move(other); }
 
 StagedWikiFile& StagedWikiFile::operator=(StagedWikiFile&& other) noexcept {
@@ -827,7 +878,7 @@ void StagedWikiFile::drop() {
   if (tmp_.empty()) return;
   // Gone with its folder, or moved along with it: a temporary file of ours proves itself,
   // and the next look at wherever it went takes it away.
-  if (fs::DirChain c = fs::OpenDirChain(root_, dir_); c.ok()) ::unlinkat(c.dir.get(), tmp_.c_str(), 0);
+  if (fs::DirChain c = fs::OpenDirChain(root_, dir_); c.ok()) fs::RemoveIfStill(c.dir.get(), tmp_, stampOfId(id_));
   tmp_.clear();
 }
 
@@ -855,7 +906,7 @@ Status StagedWikiFile::place() {
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without the flag: a second name made only where none exists.
       rc = ::linkat(dir, tmp_.c_str(), dir, name_.c_str(), 0);
-      if (rc == 0) ::unlinkat(dir, tmp_.c_str(), 0);
+      if (rc == 0) fs::RemoveIfStill(dir, tmp_, stampOfId(id_));
     }
   }
   if (rc != 0) return Fail(fs::ErrnoError("rename", shown_, errno));
@@ -920,27 +971,38 @@ void ensureWikiIgnored(const std::string& dir) {
   if (d.valid()) ensureIgnoredAt(d.get());
 }
 
-void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
-                    WikiWarnings* warnings) {
+std::optional<WikiFileStamp> removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                                           const WikiFileStamp* expected, WikiWarnings* warnings) {
   if (auto st = checkWikiCardPath(label, card); !st) {
     warn(warnings, st.error().text() + "，保留不動");
-    return;
+    return std::nullopt;
   }
   fs::DirChain c = fs::OpenDirChain(path::Clean(root), path::Dir(card));
-  if (c.err == ENOENT) return;  // its folder is gone, and the card with it
+  if (c.err == ENOENT) return std::nullopt;  // its folder is gone, and the card with it
   if (!c.ok()) {
     warn(warnings, fmt::format("wiki 卡片 {} 的資料夾無法安全進入（{}），保留不動", card,
                                chainError(c, "open").text()));
-    return;
+    return std::nullopt;
   }
   const std::string name = path::Base(card);
-  struct stat st;
-  if (::fstatat(c.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISREG(st.st_mode)) {
-    warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
-    return;
+  struct statx sx;
+  if (::statx(c.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+    return std::nullopt;
   }
-  ::unlinkat(c.dir.get(), name.c_str(), 0);
+  if (!S_ISREG(sx.stx_mode)) {
+    warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
+    return std::nullopt;
+  }
+  // Only the file judged here goes: one renamed onto the name after this look stays.
+  const fs::FileStamp judged = fs::StampOfStatx(sx);
+  const fs::FileStamp want = expected != nullptr ? fs::FileStamp{expected->ino, expected->dev, expected->born} : judged;
+  if (!fs::IsSameFile(want, judged)) return std::nullopt;
+  const fs::Removal r = fs::RemoveIfStill(c.dir.get(), name, want);
+  if (r.outcome == fs::RemoveOutcome::Kept && r.keptAs != name) {
+    warn(warnings, fmt::format("wiki 卡片 {} 的位置在刪除當下換成了別的檔案，那個檔案保留在 {}", card,
+                               path::Join(path::Dir(card), r.keptAs)));
+  }
+  return wikiStamp(judged);
 }
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {

@@ -73,6 +73,10 @@ struct wikiManifest {
   std::vector<std::string> cards_left;
   // Keys of ours read in a form we cannot use: left out, and gone at the next save.
   std::vector<std::string> ignored;
+  // Documents (relative to the root) the text read listed in more than one entry: only the
+  // first entry was kept, and the cards only the others listed with a recorded identity
+  // became loose cards. Gone at the next save.
+  std::vector<std::string> twice;
 
   // The first entry with that node label and path, or nullptr.
   const wikiDoc* find(std::string_view label, std::string_view path) const;
@@ -181,13 +185,6 @@ Status writeWikiFile(const std::string& root, const std::string& file, std::stri
 // whatever it holds, is left alone. Best effort: nothing is reported.
 void ensureWikiIgnored(const std::string& dir);
 
-// Deletes a card file the manifest lists for the entry with that label, when the path
-// passes checkWikiCardPath and is a regular file reached without symbolic links. A file
-// already gone is fine; a refused path is left alone and reported to warnings; a failed
-// delete is ignored.
-void removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
-                    WikiWarnings* warnings);
-
 // What lies at a path relative to root, never following a link: absent, a regular file, or
 // something else (a link, a folder, a path through a link).
 enum class WikiEntry { Absent, Regular, Other };
@@ -223,6 +220,16 @@ std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_vie
 // the stamp names, whatever its bytes now (the user may have edited it; a copy is another
 // file). An identity without a full stamp names no file.
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id);
+
+// Deletes a card file the manifest lists for the entry with that label, when the path
+// passes checkWikiCardPath and is a regular file reached without symbolic links: the file
+// expected when given (a recorded identity), else the one found there at the check. Another
+// file at the name, or one put there after the check, stays (fs::RemoveIfStill). A file
+// already gone is fine; a refused path is left alone and reported to warnings, and so is a
+// file that had to be kept under another name; a failed delete is ignored. Returns the stamp
+// of the file judged ours, deleted or not; none where no file was.
+std::optional<WikiFileStamp> removeWikiCard(const std::string& root, std::string_view label, std::string_view card,
+                                            const WikiFileStamp* expected, WikiWarnings* warnings);
 
 // The bytes of the regular file at a path relative to root, reached without links.
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel);

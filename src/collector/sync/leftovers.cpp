@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/fsat.h"
@@ -27,6 +27,10 @@ int removeLeftoverTemps(const std::string& root, std::string_view rel,
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    if (fs::HasRemovingShape(name)) {
+      names.emplace_back(name);
+      continue;
+    }
     for (std::string_view p : prefixes) {
       if (fs::HasTempShape(name, p)) {
         names.emplace_back(name);
@@ -37,10 +41,11 @@ int removeLeftoverTemps(const std::string& root, std::string_view rel,
   ::closedir(d);
   int removed = 0;
   for (const std::string& name : names) {
-    // The name is only a claim: the file must be what its name says.
-    const bool ours = std::any_of(prefixes.begin(), prefixes.end(),
-                                  [&](std::string_view p) { return fs::IsOwnTempAt(c.dir.get(), name, p); });
-    if (ours && ::unlinkat(c.dir.get(), name.c_str(), 0) == 0) ++removed;
+    // The name is only a claim: the file must be what its name says, and the file deleted
+    // must be the one that said so (another may be renamed onto the name meanwhile).
+    std::optional<fs::FileStamp> ours = fs::RemovingStampAt(c.dir.get(), name);
+    for (auto p = prefixes.begin(); !ours && p != prefixes.end(); ++p) ours = fs::OwnTempStampAt(c.dir.get(), name, *p);
+    if (ours && fs::RemoveIfStill(c.dir.get(), name, *ours).outcome == fs::RemoveOutcome::Removed) ++removed;
   }
   return removed;
 }
