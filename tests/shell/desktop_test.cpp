@@ -178,11 +178,12 @@ class Desktop : public ::testing::Test {
   }
 
   // Collector children of this home, wherever they are in the process tree (an engine
-  // restart replaces the child; after the app ends a leftover would be re-parented).
-  std::vector<pid_t> Engines() const {
+  // restart replaces the child; after the app ends a leftover would be re-parented), or
+  // only those of the app process parent.
+  std::vector<pid_t> Engines(pid_t parent = -1) const {
     std::vector<pid_t> out;
     const std::string needle = "--collector direct --config " + home_.path() + "/.dovrel-rag/config.json";
-    for (auto& c : testing::ChildrenOf(-1)) {
+    for (auto& c : testing::ChildrenOf(parent)) {
       if (c.cmdline.find(needle) != std::string::npos) out.push_back(c.pid);
     }
     return out;
@@ -560,11 +561,19 @@ TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
       },
       kStartWait))
       << "updated copy: " << updated.WaitExit(0ms) << " " << updated.Err();
-  ASSERT_TRUE(WaitFor([&] { return OneEngine(); }, kStartWait));
+  // One engine, the updated copy's own: the old instance's may still be on its way out
+  // while the new one starts, and one engine of either is not yet the hand-over.
+  auto onlyTheUpdatedEngine = [&] {
+    const std::vector<pid_t> all = Engines();
+    return all.size() == 1 && all == Engines(updated.pid());
+  };
+  ASSERT_TRUE(WaitFor(onlyTheUpdatedEngine, kStartWait));
   auto later = Launch();
   EXPECT_EQ(later->WaitExit(30s), 0) << later->Err();
   EXPECT_EQ(x_.WindowsNamed("Dovrel", true), std::vector<std::string>{win});
-  EXPECT_TRUE(OneEngine());
+  EXPECT_TRUE(onlyTheUpdatedEngine()) << Engines().size() << " engines, " << Engines(updated.pid()).size()
+                                      << " of the updated copy; app.log:\n"
+                                      << AppLog();
 
   EXPECT_EQ(old->WaitExit(10s), 0) << old->Err();
   updated.Kill(SIGTERM);
