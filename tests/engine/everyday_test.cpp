@@ -68,6 +68,15 @@ std::map<std::string, Strings> WikiDocs(const std::string& root) {
   return out;
 }
 
+// The warnings among rs whose text holds needle.
+Strings WarningsWith(const std::vector<DirectResult>& rs, std::string_view needle) {
+  Strings out;
+  for (const auto& r : rs) {
+    if (r.type == "warning" && r.error.find(needle) != std::string::npos) out.push_back(r.error);
+  }
+  return out;
+}
+
 Strings Failures(const std::vector<DirectResult>& rs) {
   Strings out;
   for (const auto& r : rs) {
@@ -1525,11 +1534,7 @@ TEST_F(Everyday, MalformedOwnershipKeysFailNoBuild) {
   Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
   const FolderOutcome first = Pass();
   EXPECT_EQ(Failures(first.results), Strings{});
-  Strings warned;
-  for (const auto& r : first.results) {
-    if (r.type == "warning" && r.error.find("格式不對") != std::string::npos) warned.push_back(r.error);
-  }
-  EXPECT_EQ(warned, Strings{"wiki 清單 " + wiki + " 裡的 card_ids、loose_cards 格式不對，已略過不用（卡片照常處理）"});
+  EXPECT_EQ(WarningsWith(first.results, "格式不對"), Strings{"wiki 清單 " + wiki + " 裡的 card_ids、loose_cards 格式不對，已略過不用（卡片照常處理）"});
   Write("t1.md", Doc("t1") + "改過。\n");
   const FolderOutcome second = Pass();
   EXPECT_EQ(Failures(second.results), Strings{});
@@ -1564,11 +1569,7 @@ TEST_F(Everyday, DocumentListedTwiceInTheWikiManifestSettlesToOneEntry) {
   Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
   const FolderOutcome first = Pass();
   EXPECT_EQ(Failures(first.results), Strings{});
-  Strings warned;
-  for (const auto& r : first.results) {
-    if (r.type == "warning" && r.error.find("不只一次") != std::string::npos) warned.push_back(r.error);
-  }
-  EXPECT_EQ(warned, Strings{"wiki 清單 " + wiki + " 把同一份文件列了不只一次（proj/a.md），只留第一筆；其他筆的卡片照常核對歸屬"});
+  EXPECT_EQ(WarningsWith(first.results, "不只一次"), Strings{"wiki 清單 " + wiki + " 把同一份文件列了不只一次（proj/a.md），只留第一筆；其他筆的卡片照常核對歸屬"});
   Write("proj/b.md", Doc("proj/b.md") + "改過。\n");
   const FolderOutcome second = Pass();
   EXPECT_EQ(Failures(second.results), Strings{});
