@@ -1049,40 +1049,67 @@ TEST_F(Everyday, FolderMovedBetweenWatchedFoldersKeepsItsCards) {
   }
 }
 
-// The user moves a folder after the pass's walk went by and before its cards are looked for:
-// the walk's picture has the folder at its old place and not at its new one. Its cards are
-// still ours, wherever the walk last saw them: their records follow them, and the documents
-// are filed over their own cards, none left behind under no record.
-TEST_F(Everyday, FolderMovedAfterTheWalkKeepsItsCards) {
-  for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) Write(doc, Doc(doc), now_ - 20);
-  ASSERT_FALSE(Pass().failed);
-  const auto filed = loadWikiManifest(folder_.path());
-  ASSERT_TRUE(filed.has_value());
-  std::map<std::string, std::string> moved;  // where each card of proj is now → its identity
-  for (const auto& d : filed->docs) {
-    for (const auto& [card, id] : d.card_ids) {
-      if (card.starts_with("proj/")) moved["later/" + card] = id;
+// The user moves a folder while a pass looks for its cards: after the walk went by, or away
+// and back between the pass's two looks. The walk's picture has it at its old place. Its
+// cards are still ours, wherever the walk last saw them: their records follow them (or stay
+// where they are back), and the documents are filed over their own cards, none left behind
+// under no record.
+TEST_F(Everyday, FolderMovedWhileItsCardsAreLookedForKeepsThem) {
+  struct Case {
+    std::string name;
+    std::string lands;  // where proj is when the reconcile ends
+    bool awayAndBack;   // out of the watched folder before the first look, back before the second
+  };
+  const std::vector<Case> cases = {{"moved into a new folder after the walk", "later/proj", false},
+                                   {"away and back between the looks", "proj", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir outside;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      Write(doc, Doc(doc), now_ - 20);
     }
+    ASSERT_FALSE(Pass().failed);
+    const std::map<std::string, Strings> filed = WikiDocs(folder_.path());
+    const auto before = loadWikiManifest(folder_.path());
+    ASSERT_TRUE(before.has_value());
+    std::map<std::string, std::string> moved;  // where each card of proj is now → its identity
+    for (const auto& d : before->docs) {
+      for (const auto& [card, id] : d.card_ids) {
+        if (card.starts_with("proj/")) moved[c.lands + card.substr(4)] = id;
+      }
+    }
+    ASSERT_EQ(moved.size(), 4u);
+
+    // The walk met proj's `.wiki` (and the root's) as changed; then proj left its place.
+    const WikiDirStamps walked = {{"", DirStamp{1, 1, 1, 1}}, {"proj", DirStamp{1, 2, 1, 1}}};
+    const WikiDirStamps seenBefore = {};
+    WikiReconcile rc;
+    rc.root = folder_.path();
+    rc.dirs = walked;
+    rc.seen = &seenBefore;
+    rc.docs = {c.lands + "/a.md", c.lands + "/b.md", "t1.md", "t2.md", "t3.md", "t4.md"};
+    rc.watched = {folder_.path()};
+    if (c.awayAndBack) {
+      ASSERT_EQ(rename((folder_ / "proj").c_str(), (outside / "proj").c_str()), 0);
+      rc.beforeSecondLook = [&] { ASSERT_EQ(rename((outside / "proj").c_str(), (folder_ / "proj").c_str()), 0); };
+    } else {
+      ASSERT_TRUE(fs::MkdirAll(folder_ / "later"));
+      ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "later/proj").c_str()), 0);
+    }
+    const WikiReconciled rec = ReconcileWikiCards(rc);
+    EXPECT_TRUE(rec.complete);
+    if (c.awayAndBack) {
+      EXPECT_EQ(WikiDocs(folder_.path()), filed) << "the records stayed with their entries";
+      EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
+    } else {
+      EXPECT_EQ(LooseCards(folder_.path()), moved) << "the records followed the cards";
+    }
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Failures(Pass().results), Strings{}) << "pass " << i;
+    ExpectSettled(folder_.path(), {c.lands + "/a.md", c.lands + "/b.md", "t1.md", "t2.md", "t3.md", "t4.md"});
   }
-  ASSERT_EQ(moved.size(), 4u);
-
-  // The walk met proj's `.wiki` (and the root's) as changed; then proj went into a new folder.
-  const WikiDirStamps walked = {{"", DirStamp{1, 1, 1, 1}}, {"proj", DirStamp{1, 2, 1, 1}}};
-  const WikiDirStamps seenBefore = {};
-  ASSERT_TRUE(fs::MkdirAll(folder_ / "later"));
-  ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "later/proj").c_str()), 0);
-  WikiReconcile rc;
-  rc.root = folder_.path();
-  rc.dirs = walked;
-  rc.seen = &seenBefore;
-  rc.docs = {"later/proj/a.md", "later/proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"};
-  rc.watched = {folder_.path()};
-  const WikiReconciled rec = ReconcileWikiCards(rc);
-  EXPECT_TRUE(rec.complete);
-  EXPECT_EQ(LooseCards(folder_.path()), moved) << "the records followed the cards";
-
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Failures(Pass().results), Strings{}) << "pass " << i;
-  ExpectSettled(folder_.path(), {"later/proj/a.md", "later/proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"});
 }
 
 // A folder moved out of every watched folder takes its cards where nothing of ours follows:

@@ -47,6 +47,7 @@ struct Away {
   std::string id;
   bool settled = false;  // found, its record handed over
   size_t into = kNone;   // the other folder that holds it now
+  bool home = false;     // back at its place by the second look: its record stays as it is
 };
 
 std::string looseLabel(const std::string& card) { return nodeLabel(nodeOf(path::Dir(card))); }
@@ -485,6 +486,13 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   // it.
   auto unsettled = [&] { return std::any_of(away.begin(), away.end(), [](const Away& a) { return !a.settled; }); };
   if (out.complete && unsettled()) {
+    if (in.beforeSecondLook) in.beforeSecondLook();
+    // Moved away and back: at its own place again, the very file, it is where its record
+    // says, and no search for unlisted files would meet it there.
+    CardLook again(root);
+    for (Away& a : away) {
+      if (!a.settled && again.recorded(a.card, a.id)) a.settled = a.home = true;
+    }
     std::vector<Candidate> fresh;
     addCandidates(root, wikiNodesBelow(root, watchedInside(root)), listedCards(m), fresh);
     addRecordedLoose(root, m, nullptr, fresh);
@@ -494,7 +502,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   // What is found nowhere is no longer ours to prove: its file, wherever it went, is the
   // user's. Unless some folder could not be looked at: then it waits for the next pass.
   for (const Away& a : away) {
-    if (!out.complete && !a.settled) continue;
+    if (a.home || (!out.complete && !a.settled)) continue;
     // Its cards went to another watched folder: a live document here is built again.
     if (a.settled && a.into != kNone && a.doc != kNone) lostDoc(docRelOf(m.docs[a.doc]));
     forget(m, a);

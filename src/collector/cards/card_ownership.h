@@ -19,6 +19,7 @@
 // before.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ struct WikiReconcile {
   // Root's wiki manifest as this pass already read it, while its file is still the one it
   // was read from: taken over instead of read again. None: it is read.
   wikiManifest* manifest = nullptr;
+  // For tests: runs before the second look for records the first did not find, where a
+  // user's move would fall between the two.
+  std::function<void()> beforeSecondLook;
 };
 
 struct WikiReconciled {
