@@ -93,6 +93,18 @@ class Everyday : public DirectFixture {
     FolderOutcome o = runDirectOnceRoot(cfg_, root, false, quota_, timeutil::FromUnix(now_), env_, watched);
     for (auto& f : Failures(o.results)) failures.push_back(root + ": " + f);
   }
+  // Edits document a, then b, a pass after each: the warnings of the first pass holding
+  // needle. Neither pass fails, and the second says nothing of it again.
+  Strings WarnedOnceOverTwoEdits(const std::string& a, const std::string& b, std::string_view needle) {
+    Write(a, Doc(a) + "改過。\n");
+    const FolderOutcome first = Pass();
+    EXPECT_EQ(Failures(first.results), Strings{});
+    Write(b, Doc(b) + "改過。\n");
+    const FolderOutcome second = Pass();
+    EXPECT_EQ(Failures(second.results), Strings{});
+    for (const auto& r : second.results) EXPECT_EQ(r.error.find(needle), std::string::npos) << "said once: " << r.error;
+    return WarningsWith(first.results, needle);
+  }
   void SetUp() override {
     DirectFixture::SetUp();
     // The model's extract goes through the real wiki filing.
@@ -1558,14 +1570,8 @@ TEST_F(Everyday, MalformedOwnershipKeysFailNoBuild) {
   j["docs"][0]["card_ids"] = "broken";
   testing::WriteFile(wiki, j.dump(2) + "\n");
 
-  Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
-  const FolderOutcome first = Pass();
-  EXPECT_EQ(Failures(first.results), Strings{});
-  EXPECT_EQ(WarningsWith(first.results, "格式不對"), Strings{"wiki 清單 " + wiki + " 裡的 card_ids、loose_cards 格式不對，已略過不用（卡片照常處理）"});
-  Write("t1.md", Doc("t1") + "改過。\n");
-  const FolderOutcome second = Pass();
-  EXPECT_EQ(Failures(second.results), Strings{});
-  for (const auto& r : second.results) EXPECT_EQ(r.error.find("格式不對"), std::string::npos) << r.error;
+  EXPECT_EQ(WarnedOnceOverTwoEdits("proj/a.md", "t1.md", "格式不對"),
+            Strings{"wiki 清單 " + wiki + " 裡的 card_ids、loose_cards 格式不對，已略過不用（卡片照常處理）"});
   ExpectSettled(folder_.path(), {"proj/a.md", "t1.md"});
 }
 
@@ -1593,14 +1599,8 @@ TEST_F(Everyday, DocumentListedTwiceInTheWikiManifestSettlesToOneEntry) {
   j["docs"].push_back(twice);
   testing::WriteFile(wiki, j.dump(2) + "\n");
 
-  Write("proj/a.md", Doc("proj/a.md") + "改過。\n");
-  const FolderOutcome first = Pass();
-  EXPECT_EQ(Failures(first.results), Strings{});
-  EXPECT_EQ(WarningsWith(first.results, "不只一次"), Strings{"wiki 清單 " + wiki + " 把同一份文件列了不只一次（proj/a.md），只留第一筆；其他筆的卡片照常核對歸屬"});
-  Write("proj/b.md", Doc("proj/b.md") + "改過。\n");
-  const FolderOutcome second = Pass();
-  EXPECT_EQ(Failures(second.results), Strings{});
-  for (const auto& r : second.results) EXPECT_EQ(r.error.find("不只一次"), std::string::npos) << r.error;
+  EXPECT_EQ(WarnedOnceOverTwoEdits("proj/a.md", "proj/b.md", "不只一次"),
+            Strings{"wiki 清單 " + wiki + " 把同一份文件列了不只一次（proj/a.md），只留第一筆；其他筆的卡片照常核對歸屬"});
 
   auto saved = nlohmann::json::parse(testing::ReadFile(wiki));
   Strings entries;
