@@ -123,8 +123,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   const std::string dir = path::Dir(path);
   const UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!d.valid()) return Fail(ErrnoError("open", dir, errno));
-  auto tmp = WriteTempAt(d.get(), tmpPrefix, data, mode, /*sync=*/true, dir, path);
+  auto tmp = WriteTempAt(d.get(), tmpPrefix, data, mode, /*sync=*/true, path);
   if (!tmp) return Fail(tmp.error());
+  // The temporary file stays locked (tmp->held) until this rename took its name away.
   if (::renameat(d.get(), tmp->name.c_str(), d.get(), path::Base(path).c_str()) != 0) {
     const int e = errno;
     RemoveIfStill(d.get(), tmp->name, tmp->stamp);
@@ -162,16 +163,6 @@ Status Remove(const std::string& path) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
-  return {};
-}
-
-Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int e = errno;
-  if (e != EINVAL && e != ENOSYS) return Fail(ErrnoError("rename", from, e));
-  // File systems without the flag: a hard link fails on an existing target, atomically.
-  if (::link(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
-  if (::unlink(from.c_str()) != 0) return Fail(ErrnoError("rename", from, errno));
   return {};
 }
 

@@ -65,8 +65,6 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // Removes a file or an empty folder; absent is NotExist.
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
-// Rename that fails instead of replacing an existing target, even in a race.
-Status RenameNoReplace(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,7 +12,6 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "base/fsat.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -25,9 +27,29 @@ constexpr std::string_view kTag = "dovrel temporary file\n";
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-std::string bornText(const struct statx& sx) {
-  if ((sx.stx_mask & STATX_BTIME) == 0) return {};
-  return fmt::format("{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+constexpr unsigned kStampMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
+
+std::string timeText(const struct statx_timestamp& t) { return fmt::format("{}.{:09}", t.tv_sec, t.tv_nsec); }
+
+// The inode's generation, where the file system keeps one (read from an open file only).
+std::optional<uint32_t> generationOf(int fd) {
+  long gen = 0;  // the kernel writes an int; a long leaves room whichever it writes
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return std::nullopt;
+  return static_cast<uint32_t>(gen);
+}
+
+// The stamp of what statx told of the file, its generation asked of fd where there is no
+// birth time (fd -1: none to ask).
+FileStamp stampOf(const struct statx& sx, int fd) {
+  FileStamp s{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), {}};
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    s.born = timeText(sx.stx_btime);
+  } else if (auto gen = fd >= 0 ? generationOf(fd) : std::nullopt) {
+    s.born = fmt::format("g{}", *gen);
+  } else {
+    s.born = "m" + timeText(sx.stx_mtime);
+  }
+  return s;
 }
 
 // Gives the unnamed file open as fd the name `name` in the folder open as dirFd. Through
@@ -39,38 +61,48 @@ bool linkUnnamed(int fd, int dirFd, const std::string& name) {
   return ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// Renames from to to within the folder open as dirFd, never over an existing entry.
-int renameNoReplaceAt(int dirFd, const std::string& from, const std::string& to) {
-  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return -1;
-  ::unlinkat(dirFd, from.c_str(), 0);
-  return 0;
-}
+// The answers of a file system that cannot do what was asked, as opposed to a refusal of
+// this very rename or link.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// The stamp of the regular file name in the folder open as dirFd, a link not followed.
-std::optional<FileStamp> regularStampAt(int dirFd, const std::string& name) {
-  struct statx sx;
-  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
-  return StampOfStatx(sx);
-}
-
-// Moves whatever holds from to the fresh name to. A file system without RENAME_NOREPLACE gets
-// a plain rename after a look: to carries random digits, so nothing is put there meanwhile
-// unless someone read the name in between.
-int moveAside(int dirFd, const std::string& from, const std::string& to) {
-  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+// The regular file name in the folder open as dirFd, opened to be read, never a link and
+// never waiting for a FIFO; -1 for anything else.
+UniqueFd openRegularAt(int dirFd, const std::string& name) {
+  UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (f.valid() && (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))) f.reset();
+  return f;
+}
+
+// Where a rename cannot refuse to replace: a look, then a plain rename. Only for a target
+// name no one puts a file at unless they read it in between (random or identity digits), or
+// one a build may take.
+int lookThenRename(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  struct stat st;
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
   if (errno != ENOENT) return -1;
-  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str());
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
+}
+
+// Moves whatever holds from to the fresh name to. Never by a link: the removal of from that
+// follows would be a delete by name, of whatever a user renamed onto it in between.
+int moveAside(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!unsupported(errno)) return -1;
+  return lookThenRename(dirFd, from, dirFd, to);
+}
+
+// Whether a live writer holds the file open as fd (WrittenTemp::held). A file system without
+// such locks cannot tell, and answers no, as before there were any.
+bool heldByWriter(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
 }
 
 // Gives the file at the private name back its name, never over another file: one that took
@@ -78,36 +110,54 @@ int moveAside(int dirFd, const std::string& from, const std::string& to) {
 std::string putBack(int dirFd, const std::string& privateName, const std::string& name) {
   for (int n = 0; n <= 100; ++n) {
     const std::string to = n == 0 ? name : n == 1 ? name + ".kept" : fmt::format("{}.kept-{}", name, n);
-    if (renameNoReplaceAt(dirFd, privateName, to) == 0) return to;
+    if (RenameNoReplaceAt(dirFd, privateName, dirFd, to) == 0) return to;
     if (errno != EEXIST) break;
   }
   return privateName;
 }
 
-Status writeAndClose(UniqueFd& f, const std::function<Status(int)>& write, bool sync, const std::string& shown) {
-  auto st = write(f.get());
-  if (st && sync && ::fsync(f.get()) != 0) st = Fail(ErrnoError("sync", shown, errno));
-  if (auto closed = f.Close(shown); !closed && st) st = closed;
-  return st;
-}
-
 }  // namespace
 
-std::optional<FileStamp> StampOfFd(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  FileStamp s{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev), ""};
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0) s.born = bornText(sx);
-  return s;
+std::string_view FileStamp::lasting() const {
+  return born.starts_with('m') ? std::string_view() : std::string_view(born);
 }
 
-FileStamp StampOfStatx(const struct statx& sx) {
-  return FileStamp{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), bornText(sx)};
+std::optional<FileStamp> StampOfFd(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, kStampMask, &sx) != 0) return std::nullopt;
+  return stampOf(sx, fd);
+}
+
+std::optional<FileStamp> StampAt(int dirFd, const std::string& name) {
+  struct statx sx;
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStampMask, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  if ((sx.stx_mask & STATX_BTIME) != 0) return stampOf(sx, -1);
+  // No birth time: the generation is read from the file itself, which must be the one looked
+  // at (a file renamed onto the name in between would lend it its own).
+  const UniqueFd f = openRegularAt(dirFd, name);
+  struct statx again;
+  if (!f.valid() || ::statx(f.get(), "", AT_EMPTY_PATH, kStampMask, &again) != 0 || again.stx_ino != sx.stx_ino) {
+    return stampOf(sx, -1);
+  }
+  return stampOf(again, f.get());
 }
 
 bool IsSameFile(const FileStamp& expected, const FileStamp& now) {
-  return expected.ino == now.ino && expected.dev == now.dev && (expected.born.empty() || expected.born == now.born);
+  return !expected.born.empty() && expected.ino == now.ino && expected.born == now.born;
+}
+
+int RenameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!unsupported(errno)) return -1;
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return 0;
+  }
+  // Links refused too (a file system without them).
+  if (errno != EPERM && !unsupported(errno)) return -1;
+  return lookThenRename(fromDir, from, toDir, to);
 }
 
 bool HasTempShape(std::string_view name, std::string_view prefix) {
@@ -121,7 +171,7 @@ bool HasTempShape(std::string_view name, std::string_view prefix) {
 
 std::string ProvenTempName(std::string_view prefix, const FileStamp& stamp) {
   std::string key(kTag);
-  key += fmt::format("{}:{}:{}", stamp.ino, stamp.dev, stamp.born);
+  key += fmt::format("{}:{}", stamp.ino, stamp.lasting());
   std::string name(prefix);
   name += hash::ToHex(hash::Sha256Raw(key).substr(0, kDigits / 2));
   name += kTmpEnd;
@@ -129,30 +179,40 @@ std::string ProvenTempName(std::string_view prefix, const FileStamp& stamp) {
 }
 
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_view data, mode_t mode, bool sync,
-                                const std::string& shownDir, const std::string& shown) {
+                                const std::string& shown) {
   return WriteTempAt(
-      dirFd, prefix, [&](int fd) { return WriteAllFd(fd, data, shown); }, mode, sync, shownDir, shown);
+      dirFd, prefix, [&](int fd) { return WriteAllFd(fd, data, shown); }, mode, sync, shown);
 }
 
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::function<Status(int fd)>& write,
-                                mode_t mode, bool sync, const std::string& shownDir, const std::string& shown) {
+                                mode_t mode, bool sync, const std::string& shown) {
+  // Written in full, the stamp is taken again: where the proof of a file is its last
+  // modification, only the finished file's counts.
+  auto finish = [&](WrittenTemp& t) -> Status {
+    auto st = write(t.held.get());
+    if (st && sync && ::fsync(t.held.get()) != 0) st = Fail(ErrnoError("sync", shown, errno));
+    if (st) {
+      if (auto now = StampOfFd(t.held.get())) {
+        t.stamp = std::move(*now);
+      } else {
+        st = Fail(ErrnoError("stat", shown, errno));
+      }
+    }
+    return st;
+  };
+  // Locked before any name shows it, until the caller lets go: see WrittenTemp::held.
+  auto lock = [](int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); };
 #ifdef O_TMPFILE
   // Unnamed until written: a kill before the link leaves nothing. Refused (a file system
   // without it, an old kernel) or unlinkable, the named way below is taken instead.
   if (UniqueFd f(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)); f.valid()) {
+    lock(f.get());
     if (auto stamp = StampOfFd(f.get())) {
-      WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp)};
-      if (auto st = write(f.get()); !st) return Fail(st.error());
-      if (sync && ::fsync(f.get()) != 0) return Fail(ErrnoError("sync", shown, errno));
-      if (linkUnnamed(f.get(), dirFd, t.name)) {
-        if (auto closed = f.Close(shown); !closed) {
-          RemoveIfStill(dirFd, t.name, t.stamp);
-          return Fail(closed.error());
-        }
-        return t;
-      }
+      WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp), std::move(f)};
+      if (auto st = finish(t); !st) return Fail(st.error());
+      if (linkUnnamed(t.held.get(), dirFd, t.name)) return t;
       // Something else holds the name: a file that is not this one, so not ours to replace.
-      if (errno == EEXIST) return Fail(ErrnoError("link", path::Join(shownDir, t.name), EEXIST));
+      if (errno == EEXIST) return Fail(ErrnoError("write", shown, EEXIST));
     }
   }
 #endif
@@ -162,21 +222,22 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
   if (!digits) return Fail(digits.error());
   const std::string first = std::string(prefix) + *digits + std::string(kTmpEnd);
   UniqueFd f(::openat(dirFd, first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!f.valid()) return Fail(NoFollowError("open", path::Join(shownDir, first), errno));
+  if (!f.valid()) return Fail(NoFollowError("write", shown, errno));
+  lock(f.get());
   auto stamp = StampOfFd(f.get());
   if (!stamp) {
     const int e = errno;
     ::unlinkat(dirFd, first.c_str(), 0);
-    return Fail(ErrnoError("stat", path::Join(shownDir, first), e));
+    return Fail(ErrnoError("write", shown, e));
   }
-  WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp)};
-  if (renameNoReplaceAt(dirFd, first, t.name) != 0) {
+  WrittenTemp t{ProvenTempName(prefix, *stamp), std::move(*stamp), std::move(f)};
+  if (RenameNoReplaceAt(dirFd, first, dirFd, t.name) != 0) {
     const int e = errno;
     RemoveIfStill(dirFd, first, t.stamp);
-    return Fail(ErrnoError("rename", path::Join(shownDir, first), e));
+    return Fail(ErrnoError("write", shown, e));
   }
-  if (auto st = writeAndClose(f, write, sync, shown); !st) {
-    RemoveIfStill(dirFd, t.name, t.stamp);
+  if (auto st = finish(t); !st) {
+    if (auto now = StampOfFd(t.held.get())) RemoveIfStill(dirFd, t.name, *now);
     return Fail(st.error());
   }
   return t;
@@ -184,8 +245,10 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
 
 std::optional<FileStamp> OwnTempStampAt(int dirFd, const std::string& name, std::string_view prefix) {
   if (!HasTempShape(name, prefix)) return std::nullopt;
-  auto stamp = regularStampAt(dirFd, name);
+  auto stamp = StampAt(dirFd, name);
   if (!stamp || ProvenTempName(prefix, *stamp) != name) return std::nullopt;
+  // A writer that still means to rename it holds it: not left behind, whatever its name.
+  if (const UniqueFd f = openRegularAt(dirFd, name); f.valid() && heldByWriter(f.get())) return std::nullopt;
   return stamp;
 }
 
@@ -234,7 +297,7 @@ Removal RemoveIfStill(int dirFd, const std::string& name, const FileStamp& expec
   if (aside) aside();
   // Whatever was at the name is at the private name now, and only there: the judgement and
   // the delete are about one file.
-  if (auto now = regularStampAt(dirFd, privateName); now && IsSameFile(expected, *now)) {
+  if (auto now = StampAt(dirFd, privateName); now && IsSameFile(expected, *now)) {
     if (::unlinkat(dirFd, privateName.c_str(), 0) == 0) return {RemoveOutcome::Removed, {}, 0};
     // Left under its private name, which proves it ours: the next look at the folder takes it.
     return {RemoveOutcome::Failed, {}, errno};

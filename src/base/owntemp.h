@@ -3,21 +3,25 @@
 // in between leaves the temporary file behind, and a later pass removes it. A name proves
 // nothing (anyone may name a file anything), so the name of our temporary file carries the
 // file's own identity: "<prefix><16 lower-case hex digits>.tmp", the digits being the first
-// 8 bytes of a SHA-256 over a tag, the file's inode, device and birth time. A file is ours
-// only while its name is what it is: a user's file of that shape, a copy of ours (another
-// inode), a file renamed there, fail the check and are never deleted for their name.
+// 8 bytes of a SHA-256 over a tag, the file's inode and what tells that inode's life apart
+// (FileStamp). A file is ours only while its name is what it is: a user's file of that
+// shape, a copy of ours (another inode), a file renamed there, fail the check and are never
+// deleted for their name.
 //
 // Where the file system allows it, the file is made unnamed (O_TMPFILE), its identity taken,
 // its bytes written, and only then linked under its proven name: a kill before the link
 // leaves nothing at all, one after it a temporary file that proves itself. Where unnamed
 // files are refused, it is made under a random name of the same shape, its identity taken,
 // and renamed to its proven name before a byte is written: a kill in that small window leaves
-// a file that does not prove itself and is therefore kept for good (a small leak, never a
-// loss). Nothing stays open once the temporary file has its name.
+// an empty file that does not prove itself and is therefore kept for good (a small leak,
+// never a loss). Where the rename cannot refuse to replace, a second name (a link) is made
+// and the first removed; a kill in between leaves the file under both, and the random one
+// goes with its proven twin. The writer holds a lock on its temporary file until the file's
+// name is gone, so another process sweeping the same folder never takes it for a leftover.
 //
-// On a file system that keeps no birth time the identity is inode and device alone: once one
-// of our temporary files is gone, a file that later receives its inode number and is given
-// its very name (a copy of it put back where it was) is taken for it.
+// On a file system that keeps neither birth times nor inode generations, the proof of a
+// temporary file's name is its inode number alone: once one of ours is gone, a file that
+// later receives that number and is given its very name is taken for it.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,23 +34,47 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fsat.h"
 
 namespace dovrel::fs {
 
-// What makes a file that very file while it lives.
+// What makes a file that very file while it lives. An inode number alone does not: a
+// file system hands a freed number to the next new file, so beside it goes what tells that
+// inode's lives apart, the strongest the file system keeps:
+//   "<seconds>.<9 digits>"   its birth time;
+//   "g<number>"              else its generation (FS_IOC_GETVERSION), new at each reuse;
+//   "m<seconds>.<9 digits>"  else its last modification: a weak proof, since an edit makes
+//                            the file another one (a copy keeping the time and landing on
+//                            the freed number would pass).
+// The device number is kept but proves nothing: a remount or a drive plugged in again gives
+// the same disk another one.
 struct FileStamp {
   uint64_t ino = 0;
   uint64_t dev = 0;
-  std::string born;  // "<seconds>.<9 digits>", empty where the file system keeps no birth time
+  std::string born;
+  // The part that lasts the file's whole life: born unless it is the weak form.
+  std::string_view lasting() const;
 };
 
-// The stamp of the file open as fd; none when it cannot be read.
+// The stamp of the file open as fd (read from it, not through a path); none when it cannot
+// be read.
 std::optional<FileStamp> StampOfFd(int fd);
-// The stamp a statx of STATX_INO and STATX_BTIME tells.
-FileStamp StampOfStatx(const struct statx& sx);
-// Whether the file stamped now is the file expected names (a birth time expected without one
-// is not asked for).
+// The stamp of the regular file name in the folder open as dirFd, a link not followed; none
+// for anything else, or when it cannot be read.
+std::optional<FileStamp> StampAt(int dirFd, const std::string& name);
+// Whether the file stamped now is the file expected names: the same inode, and the same
+// proof of its life. An expected stamp without one (written by an older version on a disk
+// without birth times) proves nothing.
 bool IsSameFile(const FileStamp& expected, const FileStamp& now);
+
+// Renames the file from (in the folder open as fromDir) to to (in toDir), never over an
+// existing entry:
+// with RENAME_NOREPLACE; where the file system refuses the flag, by a second name (a link)
+// and the removal of from by name, so from must be a name of ours no one else puts a file
+// at (random or identity digits); where links are refused too, by a look and a plain rename
+// (a file put at to between the two would be replaced: to carries such digits too, or is a
+// name a build may take). 0, or -1 with errno (EEXIST when to is taken).
+int RenameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // Whether name is prefix, 16 lower-case hex digits and ".tmp": the shape of our temporary
 // files, which proves nothing by itself.
@@ -57,22 +85,27 @@ std::string ProvenTempName(std::string_view prefix, const FileStamp& stamp);
 
 struct WrittenTemp {
   std::string name;  // its proven name, in the folder it was written in
-  FileStamp stamp;
+  FileStamp stamp;   // as written in full
+  // Open and locked while the caller still means to rename it: a sweep by another process
+  // leaves a locked temporary file alone. Reset it once the name is gone (or to hold
+  // nothing open while it waits, where the folder's own lock keeps other sweeps out).
+  UniqueFd held;
 };
 
 // Writes data to a new temporary file of prefix in the folder open as dirFd (mode less the
 // umask) and gives it its proven name; the file is closed on return, and on a failure
-// nothing of it stays. sync: its bytes reach the disk before the name shows. A failure to
-// make or name the file names shownDir joined with it; one to write it names shown.
+// nothing of it stays. sync: its bytes reach the disk before the name shows. A failure names
+// shown (the file being written), never the hidden temporary name.
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_view data, mode_t mode, bool sync,
-                                const std::string& shownDir, const std::string& shown);
+                                const std::string& shown);
 // The same, the bytes written by write into the descriptor it is given (a large file a
 // piece at a time).
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::function<Status(int fd)>& write,
-                                mode_t mode, bool sync, const std::string& shownDir, const std::string& shown);
+                                mode_t mode, bool sync, const std::string& shown);
 
 // Whether the entry name in the folder open as dirFd is a temporary file of ours with that
-// prefix: a regular file (a link is not followed) whose name is its own ProvenTempName.
+// prefix that its writer left: a regular file (a link is not followed) whose name is its own
+// ProvenTempName, and which no live writer holds.
 bool IsOwnTempAt(int dirFd, const std::string& name, std::string_view prefix);
 // The same for the entry name of the folder dir, reached without following a link at dir.
 bool IsOwnTemp(const std::string& dir, const std::string& name, std::string_view prefix);

@@ -42,16 +42,6 @@ TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   EXPECT_FALSE(fs::WriteFileAtomic(d / "no/such/dir/x", "x", 0600).has_value());
 }
 
-TEST(Fs, RenameNoReplaceRefusesExistingTarget) {
-  TempDir d;
-  testing::WriteFile(d / "a", "A");
-  testing::WriteFile(d / "b", "B");
-  EXPECT_FALSE(fs::RenameNoReplace(d / "a", d / "b").has_value());
-  EXPECT_EQ(testing::ReadFile(d / "b"), "B");
-  EXPECT_TRUE(fs::RenameNoReplace(d / "a", d / "c").has_value());
-  EXPECT_EQ(testing::ReadFile(d / "c"), "A");
-}
-
 TEST(Fs, WalkIsSortedAndNeverFollowsLinks) {
   TempDir d;
   TempDir outside;

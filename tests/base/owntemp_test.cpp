@@ -44,8 +44,15 @@ TEST(OwnTempName, ExactShapeOnly) {
   const fs::FileStamp s{12, 34, "1700000000.000000001"};
   EXPECT_EQ(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{12, 34, "1700000000.000000001"}));
   EXPECT_NE(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{13, 34, s.born}));
-  EXPECT_NE(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{12, 35, s.born}));
   EXPECT_NE(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{12, 34, ""}));
+  EXPECT_NE(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{12, 34, "g7"}));
+  // The same disk under another device number (a remount) keeps its files' names proven.
+  EXPECT_EQ(fs::ProvenTempName(".card-", s), fs::ProvenTempName(".card-", fs::FileStamp{12, 35, s.born}));
+  // A last modification changes as the file is written: no part of a name that must last.
+  EXPECT_EQ(fs::ProvenTempName(".card-", fs::FileStamp{12, 34, "m1700000000.000000001"}),
+            fs::ProvenTempName(".card-", fs::FileStamp{12, 34, "m1700000009.000000000"}));
+  EXPECT_EQ(fs::ProvenTempName(".card-", fs::FileStamp{12, 34, "m1700000000.000000001"}),
+            fs::ProvenTempName(".card-", fs::FileStamp{12, 34, ""}));
   EXPECT_TRUE(fs::HasTempShape(fs::ProvenTempName(".card-", s), ".card-"));
 }
 
@@ -55,7 +62,7 @@ TEST(OwnTempName, ExactShapeOnly) {
 TEST(OwnTemp, OnlyTheFileItsNameSaysIsOurs) {
   TempDir a, b;
   const fs::UniqueFd da = OpenDir(a.path());
-  auto t = fs::WriteTempAt(da.get(), ".card-", "partial card", 0644, /*sync=*/true, a.path(), a / "card.md");
+  auto t = fs::WriteTempAt(da.get(), ".card-", "partial card", 0644, /*sync=*/true, a / "card.md");
   ASSERT_TRUE(t.has_value()) << t.error().text();
   EXPECT_TRUE(fs::HasTempShape(t->name, ".card-")) << t->name;
   EXPECT_EQ(testing::ReadFile(a / t->name), "partial card");
@@ -70,6 +77,8 @@ TEST(OwnTemp, OnlyTheFileItsNameSaysIsOurs) {
   std::vector<std::string> names;
   for (const auto& e : fsys::directory_iterator(a.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{t->name}) << "nothing but the named file";
+  EXPECT_FALSE(fs::IsOwnTempAt(da.get(), t->name, ".card-")) << "its writer still holds it: not left behind";
+  t->held.reset();  // the writer is gone
   EXPECT_TRUE(fs::IsOwnTempAt(da.get(), t->name, ".card-"));
   EXPECT_FALSE(fs::IsOwnTempAt(da.get(), t->name, ".manifest-")) << "another writer's prefix";
 

@@ -284,7 +284,7 @@ TEST(WikiCardIdentity, OnlyTheRecordedCardMatches) {
 // What tells a card file apart from another that took its place: its inode, its device and
 // its birth time, each on its own. A record from before birth times were kept, or made on a
 // disk without them, goes by the rest.
-TEST(WikiCardIdentity, InodeDeviceAndBirthEachTellFilesApart) {
+TEST(WikiCardIdentity, InodeAndBirthTellFilesApartNotTheDeviceNumber) {
   TempDir root;
   WriteFile(root / "a/.wiki/卡.md", "card text\n");
   const auto id = wikiFileIdAt(root.path(), "a/.wiki/卡.md");
@@ -302,15 +302,15 @@ TEST(WikiCardIdentity, InodeDeviceAndBirthEachTellFilesApart) {
   const std::vector<Case> cases = {
       {"the same file", with(stamp->ino, stamp->dev, stamp->born), true},
       {"another inode", with(stamp->ino + 1, stamp->dev, stamp->born), false},
-      {"another device", with(stamp->ino, stamp->dev + 1, stamp->born), false},
+      {"another device number (the disk remounted)", with(stamp->ino, stamp->dev + 1, stamp->born), true},
       {"born at another time", with(stamp->ino, stamp->dev, stamp->born + "1"), false},
-      {"no birth time kept", with(stamp->ino, stamp->dev, ""), true},
+      {"recorded without a proof of its life", with(stamp->ino, stamp->dev, ""), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isRecordedWikiCard(root.path(), "a/.wiki/卡.md", c.id), c.ours) << c.what;
     const auto recorded = wikiIdStamp(c.id);
     ASSERT_TRUE(recorded.has_value()) << c.what;
-    EXPECT_EQ(recorded->isFile(*stamp), c.ours) << c.what;
+    EXPECT_EQ(fs::IsSameFile(*recorded, *stamp), c.ours) << c.what;
   }
   EXPECT_FALSE(stamp->born.empty()) << "this disk keeps birth times, or the birth row shows nothing";
 }
@@ -548,8 +548,8 @@ TEST(RemoveWikiCard, OnlyTheRecordedFileGoes) {
   WriteFile(root / "a/.wiki/card.md", "ours");
   WriteFile(root / "a/.wiki/other.md", "ours too");
   fs::UniqueFd dir(::open((root / "a/.wiki").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const std::optional<WikiFileStamp> card = wikiFileStampAt(dir.get(), "card.md");
-  const std::optional<WikiFileStamp> other = wikiFileStampAt(dir.get(), "other.md");
+  const std::optional<WikiFileStamp> card = fs::StampAt(dir.get(), "card.md");
+  const std::optional<WikiFileStamp> other = fs::StampAt(dir.get(), "other.md");
   ASSERT_TRUE(card && other);
 
   WikiWarnings warnings;

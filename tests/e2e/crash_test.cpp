@@ -493,7 +493,7 @@ class Records {
     // A record finds its file by the stamp alone.
     auto same = [&](const std::string& id) {
       const std::optional<collector::WikiFileStamp> was = collector::wikiIdStamp(id);
-      return was && stamp && was->isFile(*stamp);
+      return was && stamp && fs::IsSameFile(*was, *stamp);
     };
     bool listed = false;
     for (const auto& [r, m] : manifests_) {

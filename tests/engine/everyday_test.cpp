@@ -593,7 +593,7 @@ TEST(SyncNowSignal, OnlyARegularFileIsTheSignal) {
 // the writers' own way, so its name is its identity. Returns its path.
 std::string OurTemp(const std::string& dir, std::string_view prefix) {
   const fs::UniqueFd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto t = fs::WriteTempAt(d.get(), prefix, "partial", 0600, /*sync=*/false, dir, dir);
+  auto t = fs::WriteTempAt(d.get(), prefix, "partial", 0600, /*sync=*/false, dir);
   EXPECT_TRUE(t.has_value()) << dir;
   return t ? path::Join(dir, t->name) : dir + "/(none)";
 }

@@ -88,7 +88,7 @@ void addCandidates(const std::string& root, const std::set<std::string>& nodes, 
       if (name.starts_with(".") || !name.ends_with(".md") || name == kWikiIndexFile) continue;
       const std::string rel = dir + "/" + name;
       if (listed.contains(rel)) continue;
-      if (auto stamp = wikiFileStampAt(c.dir.get(), name)) out.push_back({rel, std::move(*stamp)});
+      if (auto stamp = fs::StampAt(c.dir.get(), name)) out.push_back({rel, std::move(*stamp)});
     }
   }
 }
@@ -132,7 +132,7 @@ Candidate* fileOf(std::string_view id, std::vector<Candidate>& pool) {
   if (!stamp) return nullptr;
   Candidate* found = nullptr;
   for (Candidate& c : pool) {
-    if (c.taken || !stamp->isFile(c.stamp)) continue;
+    if (c.taken || !fs::IsSameFile(*stamp, c.stamp)) continue;
     if (found != nullptr) return nullptr;
     found = &c;
   }
@@ -159,14 +159,15 @@ class CardLook {
     if (chain_.err == ENOENT || (chain_.err == ENOTDIR && !chain_.isLink)) return WikiEntry::Absent;
     if (!chain_.ok()) return WikiEntry::Other;
     const std::string name = path::Base(rel);
-    struct statx sx;
-    if (::statx(chain_.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
-      return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
-    }
-    if (!S_ISREG(sx.stx_mode)) return WikiEntry::Other;
-    if (stamp != nullptr) {
-      fs::FileStamp now = fs::StampOfStatx(sx);
-      *stamp = {now.ino, now.dev, std::move(now.born)};
+    if (auto now = fs::StampAt(chain_.dir.get(), name)) {
+      if (stamp != nullptr) *stamp = std::move(*now);
+    } else {
+      struct stat st;
+      if (::fstatat(chain_.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? WikiEntry::Absent : WikiEntry::Other;
+      }
+      // A regular file whose stamp could not be read is out of reach for now, like a link.
+      return WikiEntry::Other;
     }
     return WikiEntry::Regular;
   }
@@ -179,7 +180,7 @@ class CardLook {
     if (entry != nullptr) *entry = e;
     if (e != WikiEntry::Regular) return false;
     const std::optional<WikiFileStamp> was = wikiIdStamp(id);
-    return was && was->isFile(now);
+    return was && fs::IsSameFile(*was, now);
   }
 
  private:
@@ -404,13 +405,14 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   // Theirs, found here: this manifest is saved before theirs gives the record up. Only a
   // record that may name one of the files here is looked at where it belongs.
   if (searchHere) {
-    std::set<std::pair<uint64_t, uint64_t>> arrived;
+    // By inode alone: the device number a disk gets can change (fs::FileStamp).
+    std::set<uint64_t> arrived;
     for (const Candidate& c : here) {
-      if (!c.taken) arrived.emplace(c.stamp.dev, c.stamp.ino);
+      if (!c.taken) arrived.insert(c.stamp.ino);
     }
     auto mayBeHere = [&](const std::string& id) {
       const auto stamp = wikiIdStamp(id);
-      return stamp && arrived.contains({stamp->dev, stamp->ino});
+      return stamp && arrived.contains(stamp->ino);
     };
     for (Other& o : others) {
       std::vector<Away> theirs;
@@ -561,7 +563,7 @@ std::set<std::string, std::less<>> heldWikiCardNames(const std::string& root, st
   for (const std::string& name : namesIn(c.dir.get())) {
     if (!name.ends_with(".md") || name.size() == 3) continue;
     const std::string card = name.substr(0, name.size() - 3);
-    if (!own.contains(wikiCardPath(node, card)) || !wikiFileStampAt(c.dir.get(), name)) held.insert(card);
+    if (!own.contains(wikiCardPath(node, card)) || !fs::StampAt(c.dir.get(), name)) held.insert(card);
   }
   return held;
 }
@@ -593,7 +595,7 @@ void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view 
     // Only the file judged ours and not deleted: another put at the name meanwhile is not.
     auto now = wikiFileIdAt(root, card);
     const std::optional<WikiFileStamp> nowStamp = now ? wikiIdStamp(*now) : std::nullopt;
-    if (nowStamp && judged->isFile(*nowStamp)) m.loose_cards[card] = std::move(*now);
+    if (nowStamp && fs::IsSameFile(*judged, *nowStamp)) m.loose_cards[card] = std::move(*now);
     return;
   }
   if (id != nullptr && hasWikiFileStamp(*id)) m.loose_cards[card] = *id;

@@ -14,6 +14,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/fsat.h"
+#include "base/owntemp.h"
 #include "base/path.h"
 #include "collector/cards/lint.h"
 #include "collector/sync/template_owned.h"
@@ -100,12 +101,7 @@ class RealDisk final : public TidyDisk {
     if (!dst.ok()) return Fail(fs::ChainError(dst, "rename"));
     const std::string shown = path::Join(root, from);
     const std::string fromName = path::Base(from), toName = path::Base(to);
-    if (::renameat2(src.dir.get(), fromName.c_str(), dst.dir.get(), toName.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS) return Fail(fs::ErrnoError("rename", shown, e));
-    // File systems without the flag: a hard link fails on an existing target, atomically.
-    if (::linkat(src.dir.get(), fromName.c_str(), dst.dir.get(), toName.c_str(), 0) != 0 ||
-        ::unlinkat(src.dir.get(), fromName.c_str(), 0) != 0) {
+    if (fs::RenameNoReplaceAt(src.dir.get(), fromName, dst.dir.get(), toName) != 0) {
       return Fail(fs::ErrnoError("rename", shown, errno));
     }
     return {};

@@ -59,14 +59,12 @@ void ensureIgnoredAt(int dirFd) {
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!f.valid()) return;
   const std::string shown(kGitignoreName);
-  const std::optional<fs::FileStamp> made = fs::StampOfFd(f.get());
   auto st2 = fs::WriteAllFd(f.get(), wikiIgnoreMarker, shown);
+  const std::optional<fs::FileStamp> made = fs::StampOfFd(f.get());  // as written, for the weak proof
   const bool closed = f.Close(shown).has_value();
   // A torn marker would read as a stranger's file to cleanup; better none at all.
   if ((!st2 || !closed) && made) fs::RemoveIfStill(dirFd, std::string(kGitignoreName), *made);
 }
-
-WikiFileStamp wikiStamp(fs::FileStamp s) { return WikiFileStamp{s.ino, s.dev, std::move(s.born)}; }
 
 void warn(WikiWarnings* warnings, std::string text) {
   if (warnings != nullptr) warnings->push_back(std::move(text));
@@ -755,7 +753,7 @@ Status saveWikiManifest(const std::string& root, wikiManifest& m) {
   auto tmp = fs::WriteTempAt(
       c.dir.get(), kWikiManifestTmpPrefix,
       [&](int fd) { return putWikiManifest(m, [&](std::string_view piece) { return fs::WriteAllFd(fd, piece, shown); }); },
-      0644, /*sync=*/true, wikiDirFor(root, ""), shown);
+      0644, /*sync=*/true, shown);
   if (!tmp) return Fail(tmp.error());
   if (::renameat(c.dir.get(), tmp->name.c_str(), c.dir.get(), kWikiManifestName.data()) != 0) {
     const int e = errno;
@@ -849,10 +847,7 @@ namespace {
 
 // The stamp an identity of ours records, for a delete of that very file only; an identity
 // without one names no file (IsSameFile answers no to it).
-fs::FileStamp stampOfId(std::string_view id) {
-  const std::optional<WikiFileStamp> s = wikiIdStamp(id);
-  return s ? fs::FileStamp{s->ino, s->dev, s->born} : fs::FileStamp{};
-}
+fs::FileStamp stampOfId(std::string_view id) { return wikiIdStamp(id).value_or(fs::FileStamp{}); }
 
 }  // namespace
 
@@ -902,12 +897,7 @@ Status StagedWikiFile::place() {
     }
     rc = ::renameat(dir, tmp_.c_str(), dir, name_.c_str());
   } else {
-    rc = ::renameat2(dir, tmp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a second name made only where none exists.
-      rc = ::linkat(dir, tmp_.c_str(), dir, name_.c_str(), 0);
-      if (rc == 0) fs::RemoveIfStill(dir, tmp_, stampOfId(id_));
-    }
+    rc = fs::RenameNoReplaceAt(dir, tmp_, dir, name_);
   }
   if (rc != 0) return Fail(fs::ErrnoError("rename", shown_, errno));
   tmp_.clear();
@@ -948,12 +938,18 @@ Result<StagedWikiFile> stageWikiFile(const std::string& root, const std::string&
                                       : Error("write " + clean + ": not a regular file"));
     }
   }
-  auto tmp = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, data, 0644, /*sync=*/false, path::Dir(clean), clean);
+  auto tmp = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, data, 0644, /*sync=*/false, clean);
   if (!tmp) return Fail(tmp.error());
+  // Nothing stays open while it waits; the folder's lock keeps other passes' sweeps out. A
+  // write some file systems report only now fails the stage.
+  if (auto closed = tmp->held.Close(clean); !closed) {
+    fs::RemoveIfStill(c.dir.get(), tmp->name, tmp->stamp);
+    return Fail(closed.error());
+  }
   s.root_ = cleanRoot;
   s.dir_ = path::Dir(*rel);
   s.tmp_ = std::move(tmp->name);  // from here on, a failure takes the temporary file away
-  s.id_ = wikiCardId(data, wikiStamp(std::move(tmp->stamp)));
+  s.id_ = wikiCardId(data, std::move(tmp->stamp));
   return s;
 }
 
@@ -985,24 +981,23 @@ std::optional<WikiFileStamp> removeWikiCard(const std::string& root, std::string
     return std::nullopt;
   }
   const std::string name = path::Base(card);
-  struct statx sx;
-  if (::statx(c.dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
-    return std::nullopt;
-  }
-  if (!S_ISREG(sx.stx_mode)) {
-    warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
+  const std::optional<fs::FileStamp> judged = fs::StampAt(c.dir.get(), name);
+  if (!judged) {
+    struct stat st;
+    if (::fstatat(c.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      warn(warnings, fmt::format("wiki 卡片 {} 不是一般檔案（可能是連結），保留不動", card));
+    }
     return std::nullopt;
   }
   // Only the file judged here goes: one renamed onto the name after this look stays.
-  const fs::FileStamp judged = fs::StampOfStatx(sx);
-  const fs::FileStamp want = expected != nullptr ? fs::FileStamp{expected->ino, expected->dev, expected->born} : judged;
-  if (!fs::IsSameFile(want, judged)) return std::nullopt;
+  const fs::FileStamp& want = expected != nullptr ? *expected : *judged;
+  if (!fs::IsSameFile(want, *judged)) return std::nullopt;
   const fs::Removal r = fs::RemoveIfStill(c.dir.get(), name, want);
   if (r.outcome == fs::RemoveOutcome::Kept && r.keptAs != name) {
     warn(warnings, fmt::format("wiki 卡片 {} 的位置在刪除當下換成了別的檔案，那個檔案保留在 {}", card,
                                path::Join(path::Dir(card), r.keptAs)));
   }
-  return wikiStamp(judged);
+  return judged;
 }
 
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel) {
@@ -1041,7 +1036,7 @@ std::optional<std::pair<std::string, WikiFileStamp>> inspectWikiFile(const std::
     }
     digest = h.HexDigest();
   }
-  return std::pair{std::move(digest), wikiStamp(std::move(*stamp))};
+  return std::pair{std::move(digest), std::move(*stamp)};
 }
 
 // The parts of a recorded identity: contents, then inode, device and birth when recorded.
@@ -1092,20 +1087,11 @@ bool hasWikiFileStamp(std::string_view id) {
   return c != std::string_view::npos && number(id.substr(a + 1, b - a - 1)) && number(id.substr(b + 1, c - b - 1));
 }
 
-std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name) {
-  struct statx sx;
-  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
-  return wikiStamp(fs::StampOfStatx(sx));
-}
-
 bool isRecordedWikiCard(const std::string& root, std::string_view rel, std::string_view id) {
   const std::optional<WikiFileStamp> recorded = wikiIdStamp(id);
   if (!recorded) return false;
   auto found = inspectWikiFile(root, rel, false);
-  return found && recorded->isFile(found->second);
+  return found && fs::IsSameFile(*recorded, found->second);
 }
 
 Result<std::string> readWikiCard(const std::string& root, std::string_view rel) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/owntemp.h"
 
 namespace dovrel::collector {
 
@@ -190,29 +191,20 @@ void ensureWikiIgnored(const std::string& dir);
 enum class WikiEntry { Absent, Regular, Other };
 WikiEntry wikiEntryAt(const std::string& root, std::string_view rel);
 
-// What makes a file that very file while it lives: its inode and device, and its birth time
-// where the file system keeps one (empty otherwise), so that a number freed by a deleted
-// card and given to a new file is not taken for the card.
-struct WikiFileStamp {
-  uint64_t ino = 0;
-  uint64_t dev = 0;
-  std::string born;
-  // Whether a file stamped `now` is the file this stamp recorded.
-  bool isFile(const WikiFileStamp& now) const {
-    return ino == now.ino && dev == now.dev && (born.empty() || born == now.born);
-  }
-};
+// What makes a file that very file while it lives (fs::FileStamp): its inode, and what tells
+// that inode's lives apart (birth time, generation, or on a disk with neither its last
+// modification), so that a number freed by a deleted card and given to a new file is not
+// taken for the card; compared with fs::IsSameFile.
+using WikiFileStamp = fs::FileStamp;
 // A card's identity as card_ids records it: the SHA-256 (64 hex digits) of its content as
-// written, then ":" inode ":" device ":" birth. Only the stamp proves anything: records of
-// an earlier version (the content alone, or the inode alone) prove nothing and are not read.
+// written, then ":" inode ":" device ":" the stamp's proof of life. Only the stamp proves
+// anything: records of an earlier version (the content alone, or the inode alone, or an
+// empty proof of life) prove nothing.
 std::string wikiCardId(std::string_view content, const std::optional<WikiFileStamp>& stamp = std::nullopt);
 // The stamp an identity records; none for one of an earlier form.
 std::optional<WikiFileStamp> wikiIdStamp(std::string_view id);
 // Whether the identity holds the full stamp this version records (inode, device, birth).
 bool hasWikiFileStamp(std::string_view id);
-// The stamp of the regular file `name` in the folder open as dirFd, not following a link;
-// none for anything else.
-std::optional<WikiFileStamp> wikiFileStampAt(int dirFd, const std::string& name);
 // The identity of the regular file at a path relative to root (reached without links) as
 // it is now; none when nothing regular lies there or it cannot be read.
 std::optional<std::string> wikiFileIdAt(const std::string& root, std::string_view rel);

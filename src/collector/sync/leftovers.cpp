@@ -39,13 +39,34 @@ int removeLeftoverTemps(const std::string& root, std::string_view rel,
     }
   }
   ::closedir(d);
-  int removed = 0;
+  // The name is only a claim: the file must be what its name says, and the file deleted
+  // must be the one that said so (another may be renamed onto the name meanwhile).
+  std::vector<std::pair<std::string, fs::FileStamp>> ours;
+  std::vector<std::string> unproven;
   for (const std::string& name : names) {
-    // The name is only a claim: the file must be what its name says, and the file deleted
-    // must be the one that said so (another may be renamed onto the name meanwhile).
-    std::optional<fs::FileStamp> ours = fs::RemovingStampAt(c.dir.get(), name);
-    for (auto p = prefixes.begin(); !ours && p != prefixes.end(); ++p) ours = fs::OwnTempStampAt(c.dir.get(), name, *p);
-    if (ours && fs::RemoveIfStill(c.dir.get(), name, *ours).outcome == fs::RemoveOutcome::Removed) ++removed;
+    std::optional<fs::FileStamp> stamp = fs::RemovingStampAt(c.dir.get(), name);
+    for (auto p = prefixes.begin(); !stamp && p != prefixes.end(); ++p) stamp = fs::OwnTempStampAt(c.dir.get(), name, *p);
+    if (stamp) {
+      ours.emplace_back(name, std::move(*stamp));
+    } else if (!fs::HasRemovingShape(name)) {
+      unproven.push_back(name);
+    }
+  }
+  // A file system without RENAME_NOREPLACE names our file by a link and then drops its first,
+  // random name: a kill in between leaves that name beside the proven one, the same file.
+  const size_t proven = ours.size();
+  for (const std::string& name : unproven) {
+    const std::optional<fs::FileStamp> stamp = fs::StampAt(c.dir.get(), name);
+    for (size_t i = 0; stamp && i < proven; ++i) {
+      if (fs::IsSameFile(ours[i].second, *stamp)) {
+        ours.emplace_back(name, *stamp);
+        break;
+      }
+    }
+  }
+  int removed = 0;
+  for (const auto& [name, stamp] : ours) {
+    if (fs::RemoveIfStill(c.dir.get(), name, stamp).outcome == fs::RemoveOutcome::Removed) ++removed;
   }
   return removed;
 }

@@ -21,9 +21,10 @@ inline constexpr std::string_view kWikiManifestTmpPrefix = ".manifest.json.";  /
 inline constexpr std::string_view kWikiCardTmpPrefix = ".card-";               // cards and indexes in a .wiki
 
 // Removes every regular file of rel below root (rel "" is root itself) that is a temporary
-// file of ours of one of prefixes (fs::IsOwnTempAt), or a file a kill left under the private
-// name of fs::RemoveIfStill; each goes through fs::RemoveIfStill, so a file renamed onto its
-// name after the check stays. No link below root is followed and links, folders and other
+// file of ours of one of prefixes that its writer left (fs::IsOwnTempAt: a live writer's is
+// not), a second name of such a file that a kill left beside it, or a file a kill left under
+// the private name of fs::RemoveIfStill; each goes through fs::RemoveIfStill, so a file
+// renamed onto its name after the check stays. No link below root is followed and links, folders and other
 // files stay; failures are ignored (the next pass tries again).
 // Returns how many files went.
 int removeLeftoverTemps(const std::string& root, std::string_view rel,

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/fsat.h"
+#include "base/owntemp.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "collector/sync/vault.h"
@@ -73,16 +74,8 @@ Status EnsureWorkspaceIgnored(const std::string& root) {
   Status st = fs::WriteAllFd(tmp.get(), workspaceIgnoreMarker, tmpShown);
   tmp.reset();
   if (st) {
-    if (::renameat2(wsFd, tmpName.c_str(), wsFd, ".gitignore", RENAME_NOREPLACE) != 0) {
-      const int e = errno;
-      if (e == EINVAL || e == ENOSYS) {
-        // No such flag on this file system: a hard link refuses an existing target too.
-        if (::linkat(wsFd, tmpName.c_str(), wsFd, ".gitignore", 0) != 0 && errno != EEXIST) {
-          st = Fail(fs::ErrnoError("link", marker, errno));
-        }
-      } else if (e != EEXIST) {
-        st = Fail(fs::ErrnoError("rename", marker, e));
-      }
+    if (fs::RenameNoReplaceAt(wsFd, tmpName, wsFd, ".gitignore") != 0 && errno != EEXIST) {
+      st = Fail(fs::ErrnoError("rename", marker, errno));
     }
   }
   ::unlinkat(wsFd, tmpName.c_str(), 0);  // gone already after a successful rename
