@@ -28,6 +28,12 @@ constexpr std::string_view kTag = "dovrel temporary file\n";
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 constexpr unsigned kStampMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
+// A file made under a name before its identity is known: the name is taken from the second
+// it is made in and a try number, so a file left empty there by a kill proves itself by its
+// own birth (or change) time. How many tries a second, and how far the disk's clock may be
+// from ours.
+constexpr int kPendingTries = 16;
+constexpr int64_t kPendingSlack = 2;
 
 std::string timeText(const struct statx_timestamp& t) { return fmt::format("{}.{:09}", t.tv_sec, t.tv_nsec); }
 
@@ -50,6 +56,33 @@ FileStamp stampOf(const struct statx& sx, int fd) {
     s.born = "m" + timeText(sx.stx_mtime);
   }
   return s;
+}
+
+std::string digitsOf(std::string_view key) {
+  std::string k(kTag);
+  k += key;
+  return hash::ToHex(hash::Sha256Raw(k).substr(0, kDigits / 2));
+}
+
+std::string pendingName(std::string_view prefix, int64_t second, int attempt) {
+  return std::string(prefix) + digitsOf(fmt::format("made:{}:{}", second, attempt)) + std::string(kTmpEnd);
+}
+
+// Whether the regular file name is one a kill left at its first name: nothing written yet,
+// and the name the moment of its making gives.
+bool leftPending(int dirFd, const std::string& name, std::string_view prefix) {
+  struct statx sx;
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode) || sx.stx_size != 0) {
+    return false;
+  }
+  const int64_t made = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  for (int64_t second = made - kPendingSlack; second <= made + kPendingSlack; ++second) {
+    for (int attempt = 0; attempt < kPendingTries; ++attempt) {
+      if (pendingName(prefix, second, attempt) == name) return true;
+    }
+  }
+  return false;
 }
 
 // Gives the unnamed file open as fd the name `name` in the folder open as dirFd. Through
@@ -170,12 +203,7 @@ bool HasTempShape(std::string_view name, std::string_view prefix) {
 }
 
 std::string ProvenTempName(std::string_view prefix, const FileStamp& stamp) {
-  std::string key(kTag);
-  key += fmt::format("{}:{}", stamp.ino, stamp.lasting());
-  std::string name(prefix);
-  name += hash::ToHex(hash::Sha256Raw(key).substr(0, kDigits / 2));
-  name += kTmpEnd;
-  return name;
+  return std::string(prefix) + digitsOf(fmt::format("{}:{}", stamp.ino, stamp.lasting())) + std::string(kTmpEnd);
 }
 
 Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, std::string_view data, mode_t mode, bool sync,
@@ -216,12 +244,16 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
     }
   }
 #endif
-  // Named from the start: the random name is renamed to the proven one before a byte is
-  // written, so only a kill in between leaves a file that does not prove itself (kept).
-  auto digits = random::Hex(kDigits / 2);
-  if (!digits) return Fail(digits.error());
-  const std::string first = std::string(prefix) + *digits + std::string(kTmpEnd);
-  UniqueFd f(::openat(dirFd, first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  // Named from the start, by the moment it is made (leftPending), and renamed to its proven
+  // name before a byte is written.
+  const int64_t second = ::time(nullptr);
+  std::string first;
+  UniqueFd f;
+  for (int attempt = 0; attempt < kPendingTries && !f.valid(); ++attempt) {
+    first = pendingName(prefix, second, attempt);
+    f.reset(::openat(dirFd, first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!f.valid() && errno != EEXIST) break;
+  }
   if (!f.valid()) return Fail(NoFollowError("write", shown, errno));
   lock(f.get());
   auto stamp = StampOfFd(f.get());
@@ -246,7 +278,7 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
 std::optional<FileStamp> OwnTempStampAt(int dirFd, const std::string& name, std::string_view prefix) {
   if (!HasTempShape(name, prefix)) return std::nullopt;
   auto stamp = StampAt(dirFd, name);
-  if (!stamp || ProvenTempName(prefix, *stamp) != name) return std::nullopt;
+  if (!stamp || (ProvenTempName(prefix, *stamp) != name && !leftPending(dirFd, name, prefix))) return std::nullopt;
   // A writer that still means to rename it holds it: not left behind, whatever its name.
   if (const UniqueFd f = openRegularAt(dirFd, name); f.valid() && heldByWriter(f.get())) return std::nullopt;
   return stamp;

@@ -11,13 +11,14 @@
 // Where the file system allows it, the file is made unnamed (O_TMPFILE), its identity taken,
 // its bytes written, and only then linked under its proven name: a kill before the link
 // leaves nothing at all, one after it a temporary file that proves itself. Where unnamed
-// files are refused, it is made under a random name of the same shape, its identity taken,
-// and renamed to its proven name before a byte is written: a kill in that small window leaves
-// an empty file that does not prove itself and is therefore kept for good (a small leak,
-// never a loss). Where the rename cannot refuse to replace, a second name (a link) is made
-// and the first removed; a kill in between leaves the file under both, and the random one
-// goes with its proven twin. The writer holds a lock on its temporary file until the file's
-// name is gone, so another process sweeping the same folder never takes it for a leftover.
+// files are refused, it is made under a first name of the same shape taken from the second
+// it is made in (and a try number), its identity taken, and renamed to its proven name before
+// a byte is written: a kill in between leaves an empty file whose name its own birth (or,
+// without one, change) time gives, which proves it ours as well. Where the rename cannot
+// refuse to replace, a second name (a link) is made and the first removed; a kill in between
+// leaves the file under both, and the first one goes with its proven twin. The writer holds
+// a lock on its temporary file until the file's name is gone, so another process sweeping the
+// same folder never takes it for a leftover.
 //
 // On a file system that keeps neither birth times nor inode generations, the proof of a
 // temporary file's name is its inode number alone: once one of ours is gone, a file that
