@@ -245,7 +245,7 @@ TEST_F(E2E, HandOverKilledBetweenItsTwoSavesLeavesTheRecordTwice) {
   Rename(from / "proj", to / "proj");
 
   std::vector<std::string> env = Env();
-  env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+  env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
   env.push_back("DOVREL_TEST_KILL_AT_RENAME=manifest.json:2");
   testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
   ASSERT_EQ(p.Wait(), 128 + SIGKILL) << p.Err();
@@ -309,7 +309,7 @@ TEST_F(E2E, DocumentPutBackAfterAHandOverKilledMidwayIsBuiltAgain) {
     Rename(b / "proj/a.md", a / "proj/a.md");
 
     std::vector<std::string> env = Env();
-    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
     env.push_back(std::string("DOVREL_TEST_KILL_AT_RENAME=") + c.killAt);
     testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
     ASSERT_EQ(p.Wait(), 128 + SIGKILL) << p.Err();
@@ -393,7 +393,7 @@ TEST_F(E2E, OnlyOurOwnLeftoversGoNeverACopyUnderTheirName) {
   auto killedAt = [&](const std::string& var, const std::string& at, const std::string& doc, int edit) {
     testing::WriteFile(folder_ / doc, Doc(doc) + std::string(edit, '+') + "\n");
     std::vector<std::string> env = Env();
-    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
     env.push_back(var + "=" + at);
     testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, env);
     EXPECT_EQ(p.Wait(), 128 + SIGKILL) << at << ": " << p.Err();
@@ -441,7 +441,7 @@ TEST_F(E2E, OnlyOurOwnLeftoversGoNeverACopyUnderTheirName) {
 TEST_F(E2E, WithoutUnnamedFilesAKillBeforeTheProvenNameLeavesAFileThatIsKept) {
   for (const std::string doc : {"a.md", "proj/p.md"}) testing::WriteFile(folder_ / doc, Doc(doc));
   std::vector<std::string> env = Env();
-  env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+  env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
   env.push_back("DOVREL_TEST_NO_TMPFILE=1");
   auto once = [&](const std::vector<std::string>& e) {
     testing::ChildProcess p({"--collector", "direct", "--config", app_ / "config.json", "--once"}, e);

@@ -1155,7 +1155,7 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     if (std::bernoulli_distribution(0.3)(rng)) {
       const std::string at = std::bernoulli_distribution(0.7)(rng) ? std::string(collector::kWikiCardTmpPrefix) : "manifest.json";
       const int n = std::uniform_int_distribution<int>(1, 8)(rng);
-      env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+      env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
       env.push_back("DOVREL_TEST_KILL_AT_RENAME=" + at + ":" + std::to_string(n));
       story.push_back(std::to_string(tries) + ". (the collector dies before rename " + std::to_string(n) + " of " + at + ")");
     }
