@@ -64,8 +64,14 @@ std::string digitsOf(std::string_view key) {
   return hash::ToHex(hash::Sha256Raw(k).substr(0, kDigits / 2));
 }
 
-std::string pendingName(std::string_view prefix, int64_t second, int attempt) {
-  return std::string(prefix) + digitsOf(fmt::format("made:{}:{}", second, attempt)) + std::string(kTmpEnd);
+// The folder's inode goes in too: a copy of such a file in another folder is another file.
+std::string pendingName(std::string_view prefix, uint64_t dirIno, int64_t second, int attempt) {
+  return std::string(prefix) + digitsOf(fmt::format("made:{}:{}:{}", dirIno, second, attempt)) + std::string(kTmpEnd);
+}
+
+uint64_t inodeOf(int dirFd) {
+  struct stat st;
+  return ::fstat(dirFd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 // Whether the regular file name is one a kill left at its first name: nothing written yet,
@@ -77,9 +83,10 @@ bool leftPending(int dirFd, const std::string& name, std::string_view prefix) {
     return false;
   }
   const int64_t made = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  const uint64_t dir = inodeOf(dirFd);
   for (int64_t second = made - kPendingSlack; second <= made + kPendingSlack; ++second) {
     for (int attempt = 0; attempt < kPendingTries; ++attempt) {
-      if (pendingName(prefix, second, attempt) == name) return true;
+      if (pendingName(prefix, dir, second, attempt) == name) return true;
     }
   }
   return false;
@@ -247,10 +254,11 @@ Result<WrittenTemp> WriteTempAt(int dirFd, std::string_view prefix, const std::f
   // Named from the start, by the moment it is made (leftPending), and renamed to its proven
   // name before a byte is written.
   const int64_t second = ::time(nullptr);
+  const uint64_t dir = inodeOf(dirFd);
   std::string first;
   UniqueFd f;
   for (int attempt = 0; attempt < kPendingTries && !f.valid(); ++attempt) {
-    first = pendingName(prefix, second, attempt);
+    first = pendingName(prefix, dir, second, attempt);
     f.reset(::openat(dirFd, first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!f.valid() && errno != EEXIST) break;
   }

@@ -168,8 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillAt{"LinkFallback_AtLink", kLinkFallback, "DOVREL_TEST_KILL_AT_LINK"},
                       KillAt{"LinkFallback_AtUnlink", kLinkFallback, "DOVREL_TEST_KILL_AT_UNLINK"},
                       KillAt{"LinkFallback_AtRename", kLinkFallback, "DOVREL_TEST_KILL_AT_RENAME"},
+                      // Without links a write never unlinks (a name is moved, never doubled):
+                      // no unlink row there.
                       KillAt{"AllRefused_AtLink", kAllRefused, "DOVREL_TEST_KILL_AT_LINK"},
-                      KillAt{"AllRefused_AtUnlink", kAllRefused, "DOVREL_TEST_KILL_AT_UNLINK"},
                       KillAt{"AllRefused_AtRename", kAllRefused, "DOVREL_TEST_KILL_AT_RENAME"}),
     [](const ::testing::TestParamInfo<KillAt>& p) { return std::string(p.param.name); });
 

@@ -435,10 +435,12 @@ TEST_F(E2E, OnlyOurOwnLeftoversGoNeverACopyUnderTheirName) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "proj/.wiki"));
 }
 
-// Where the file system makes no unnamed files, a temporary file is made under a random name
-// and renamed to the name its identity gives before it is written: passes work as before,
-// and a kill in between leaves a file that does not prove itself ours, which is kept.
-TEST_F(E2E, WithoutUnnamedFilesAKillBeforeTheProvenNameLeavesAFileThatIsKept) {
+// Where the file system makes no unnamed files, a temporary file is made under a name its
+// folder and the moment give, and renamed to the name its identity gives before it is
+// written: passes work as before, and what a kill in between leaves proves itself by that
+// moment and goes at the next pass. A user's empty file of that shape, and a copy of the
+// left file in another folder, prove nothing and stay.
+TEST_F(E2E, WithoutUnnamedFilesAKillBeforeTheProvenNameLeavesNothingAfterTheNextPass) {
   for (const std::string doc : {"a.md", "proj/p.md"}) testing::WriteFile(folder_ / doc, Doc(doc));
   std::vector<std::string> env = Env();
   env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
@@ -461,8 +463,15 @@ TEST_F(E2E, WithoutUnnamedFilesAKillBeforeTheProvenNameLeavesAFileThatIsKept) {
   const auto left = TempFiles(folder_.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->second, "") << "killed before a byte was written";
+  // Beside it, what only looks like ours: a user's empty file of the shape, and a copy of
+  // the left file in another `.wiki`, made at once.
+  const std::string leftName = path::Base(left.begin()->first);
+  testing::WriteFile(folder_ / "proj/.wiki/.card-0123456789abcdef.tmp", "");
+  std::filesystem::copy_file(folder_ / left.begin()->first, folder_ / (".wiki/" + leftName));
+  const std::map<std::string, std::string> users = {{"proj/.wiki/.card-0123456789abcdef.tmp", ""},
+                                                    {".wiki/" + leftName, ""}};
   for (int i = 0; i < 2; ++i) ASSERT_EQ(once(env), 0) << err_;
-  EXPECT_EQ(TempFiles(folder_.path()), left) << "not proven ours, so kept";
+  EXPECT_EQ(TempFiles(folder_.path()), users) << "ours went, the look-alikes stayed";
   ExpectFiled(folder_.path(), {"a.md", "proj/p.md"});
 }
 
