@@ -1231,6 +1231,11 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
 
   // Each finding is one line naming the watched folder and the path.
   std::string unsettled, orphans, lost, gone, missing, unknown, late, shared;
+  // On a disk with neither birth times nor inode generations a card is known away from its
+  // place by its last modification, so one the user edited may have become the user's when
+  // its folder moved, and a listed one's record may date from before the edit.
+  const bool editsMakeCardsTheUsers = std::getenv("DOVREL_TEST_NO_BIRTH") != nullptr &&
+                                      std::getenv("DOVREL_TEST_NO_GENERATION") != nullptr;
   auto differ = [](const std::string& where, const std::set<std::string>& have, const std::set<std::string>& want,
                    const std::string& extra, const std::string& absent) {
     std::string out;
@@ -1273,8 +1278,9 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
         }
         // Without its identity, a move of its folder would make it the user's.
         auto id = d.card_ids.find(c);
-        if (id == d.card_ids.end() || !collector::hasWikiFileStamp(id->second) ||
-            !collector::isRecordedWikiCard(root, c, id->second)) {
+        if ((id == d.card_ids.end() || !collector::hasWikiFileStamp(id->second) ||
+             !collector::isRecordedWikiCard(root, c, id->second)) &&
+            !(editsMakeCardsTheUsers && user.Edited().contains(path::Join(root, c)))) {
           unknown += "\n  " + shown + "/" + c + (user.Edited().contains(path::Join(root, c)) ? " (edited by the user)" : "");
         }
       }
@@ -1292,6 +1298,7 @@ TEST_P(KilledWhileFiling, SettlesWithEveryUserByteKeptAndNoCardOwnedByNoOne) {
     for (const auto& rel : WikiFiles(root)) {
       const std::string p = path::Join(root, rel);
       if (IsWikiBookkeeping(root, rel) || listed.contains(rel) || user.Written().contains(p)) continue;
+      if (editsMakeCardsTheUsers && user.Edited().contains(p)) continue;
       orphans += "\n  " + shown + "/" + rel + (user.Unproven(p)        ? " (a card no record proved ours, never moved)"
                                                 : user.Edited().contains(p) ? " (a card the user edited)"
                                                                             : "");

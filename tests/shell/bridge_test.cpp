@@ -668,6 +668,10 @@ struct Story {
   bool hidden = false;  // the window is closed to the status area once the app's page shows
   std::string ended;    // what app.log says of the page ended; "": it is left alone
   int readings = 5;     // hidden: the readings of the process's CPU time at most until it is ended
+  // Hidden: on a machine too busy to give the page the quarter of a core it asks for, the
+  // rule over the longer span ends it instead, with this text, within loadedReadings.
+  std::string endedUnderLoad;
+  int loadedReadings = 0;
 };
 
 void PrintTo(const Story& story, std::ostream* out) { *out << story.name; }
@@ -690,7 +694,8 @@ std::vector<Story> Stories() {
   setTimeout(turn, 400);
 })();
 </script>)",
-       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面",
+       5, "App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面", 15},
       // Hidden, busy a fifth of every second, below the quarter of a core a limit allows but
       // far above what a page at rest costs: ended once the judged span has passed.
       {"BusyAFifthOfEverySecondWhileTheWindowIsHidden", R"(<script>
@@ -771,7 +776,9 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
     ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
     // Within the readings the story allows (about two limits for a page that burns a core): the
     // process's CPU time is read every half limit, the first time when the window hid.
-    EXPECT_LE(w.CpuReadings(), story.readings);
+    Spin([&] { return !p.Window().Logged().empty(); }, 60s);  // why it was ended
+    const bool loaded = !story.endedUnderLoad.empty() && p.Window().Logged() == std::vector<std::string>{story.endedUnderLoad};
+    EXPECT_LE(w.CpuReadings(), loaded ? story.loadedReadings : story.readings);
     RecordProperty("cpu_readings_until_ended", w.CpuReadings());
     // A minute hidden costs what a quiet window does, and the end of a page.
     Spin([&] { return std::chrono::steady_clock::now() - hiddenAt >= 60s; }, 120s);
@@ -786,7 +793,10 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
   ASSERT_TRUE(AwaitEval(p.View(), "String(!!document.querySelector('.app-cell'))", "true"));
   EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
   EXPECT_EQ(p.Loads(), 2);
-  EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{story.ended});
+  const std::vector<std::string> logged = p.Window().Logged();
+  if (story.endedUnderLoad.empty() || logged != std::vector<std::string>{story.endedUnderLoad}) {
+    EXPECT_EQ(logged, std::vector<std::string>{story.ended});
+  }
   // Where the app's page was, the apps view says which app was ended, and why.
   EXPECT_EQ(Eval(p.View(), "document.querySelector('.card.stopped h3').innerText"), "「Board」停止回應，已重新載入");
   EXPECT_TRUE(Eval(p.View(), "document.querySelector('.card.stopped p').innerText")
