@@ -2090,5 +2090,40 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
   }
 }
 
+// Owed removals are read from the folder manifest as a new process finds it, after a restart
+// or a hand edit: a usable path there is still removed from the wiki, and what is of the wrong
+// form is left out and said once, never a failed pass.
+TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
+  for (const std::string doc : {"a.md", "b.md", "c.md", "old/doc.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  // What a pass the disk refused leaves behind: the document taken down and gone from the
+  // folder manifest, its wiki record and cards still there.
+  ASSERT_EQ(unlink((folder_ / "old/doc.md").c_str()), 0);
+  Manifest m = Stored();
+  m.entries.erase("old/doc.md");
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  ASSERT_TRUE(m.Save(manifestPath));
+  std::string text = testing::ReadFile(manifestPath);
+  ASSERT_TRUE(text.ends_with("\n}\n"));
+  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", 7, \"../up.md\"]");
+  testing::WriteFile(manifestPath, text);
+  ASSERT_TRUE(WikiDocs(folder_.path()).contains("old/doc.md"));
+
+  const FolderOutcome first = Pass();
+  EXPECT_EQ(Failures(first.results), Strings{});
+  const Strings told = WarningsWith(first.results, "格式不對");
+  EXPECT_EQ(told.size(), 1u);
+  for (const auto& w : told) {
+    EXPECT_NE(w.find("wiki_removals_owed"), std::string::npos) << w;
+    EXPECT_NE(w.find(manifestPath), std::string::npos) << w;
+  }
+  const FolderOutcome second = Pass();
+  EXPECT_EQ(Summary(second.results), Strings{});
+  for (const auto& r : second.results) EXPECT_NE(r.type, "warning") << r.error;
+  EXPECT_EQ(testing::ReadFile(manifestPath).find("wiki_removals_owed"), std::string::npos) << "nothing is owed now";
+  ExpectSettled(folder_.path(), {"a.md", "b.md", "c.md"});
+  EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/00-INDEX.md").find("`old/`"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovrel::collector::direct_test
