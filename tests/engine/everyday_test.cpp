@@ -2065,6 +2065,7 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
     EXPECT_FALSE(Stored().entries.contains("old/doc.md")) << "the page went down all the same";
     EXPECT_EQ(TakedownsOf("old/doc.md"), 1);
     EXPECT_EQ(WikiDocs(folder_.path()).at("old/doc.md"), cards) << "the disk kept the record";
+    for (const auto& card : cards) EXPECT_TRUE(fs::Exists(folder_ / card)) << "and the card " << card;
 
     const FolderOutcome still = Pass();
     EXPECT_EQ(Failures(still.results), Strings{}) << "an owed removal fails no pass";
@@ -2083,6 +2084,9 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
     EXPECT_EQ(TakedownsOf("old/doc.md"), 1) << "the page went down once";
     ExpectSettled(folder_.path(), c.settled);
     const bool back = std::count(c.settled.begin(), c.settled.end(), "old/doc.md") > 0;
+    if (!back) {
+      for (const auto& card : cards) EXPECT_FALSE(fs::Exists(folder_ / card)) << card;
+    }
     EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/00-INDEX.md").find("`old/`") != std::string::npos, back);
     EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
     env_.cache = nullptr;
