@@ -439,6 +439,35 @@ TEST_F(WikiBuild, RemoveTakesCardsAndEntryAway) {
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md").find("子節點"), std::string::npos);
 }
 
+// Removals left owed go together: every document named loses its entry and cards in the one
+// save, the others keep theirs, and the indexes count what is left. A name with nothing
+// filed costs nothing, and a document marked for a build of its own is no longer marked.
+TEST_F(WikiBuild, SeveralRemovalsGoTogether) {
+  ASSERT_TRUE(Build("a/x.md", "# X\n", Extract({Concept("甲")})));
+  ASSERT_TRUE(Build("a/y.md", "# Y\n", Extract({Concept("乙")})));
+  ASSERT_TRUE(Build("b/z.md", "# Z\n", Extract({Concept("丙")})));
+  ASSERT_TRUE(Build("w.md", "# W\n", Extract({Concept("丁")})));
+  wikiManifest marked = Manifest(root.path());
+  marked.cards_left = {"a/x.md", "w.md"};
+  ASSERT_TRUE(saveWikiManifest(root.path(), marked));
+
+  ASSERT_TRUE(RemoveWikiDocs(root.path(), {"b/z.md", "a/x.md", "never/n.md", "a/x.md"}));
+  const wikiManifest m = Manifest(root.path());
+  Paths left;
+  for (const wikiDoc& d : m.docs) left.push_back(d.node + "/" + d.path);
+  EXPECT_EQ(left, (Paths{"(根)/w.md", "a/y.md"}));
+  EXPECT_EQ(m.cards_left, Paths{"w.md"});
+  for (const char* gone : {"a/.wiki/X.md", "a/.wiki/甲.md", "b/.wiki/Z.md", "b/.wiki/丙.md"}) {
+    EXPECT_FALSE(Exists(root / gone)) << gone;
+  }
+  EXPECT_TRUE(Exists(root / "a/.wiki/Y.md"));
+  EXPECT_TRUE(Exists(root / ".wiki/W.md"));
+  const std::string index = ReadFile(root / ".wiki/00-INDEX.md");
+  EXPECT_NE(index.find("`a/` — 內含 1 篇文件"), std::string::npos) << index;
+  EXPECT_EQ(index.find("`b/`"), std::string::npos) << index;
+  EXPECT_FALSE(Exists(root / "never"));
+}
+
 TEST_F(WikiBuild, DocumentInAVaultIsFiledAtTheRoot) {
   fsys::create_directories(root / "notes/.obsidian");
   auto cards = Build("notes/daily/x.md", "# 日記\n", Extract({Concept("甲")}));

@@ -3,10 +3,13 @@
 // the sync-now signal and the temporary files of a killed write. Every live document must
 // end up ingested under its path with its cards, and nothing may keep failing.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1964,6 +1967,166 @@ TEST_F(Everyday, AnUndecodableWikiManifestCostsOnlyItsOwnFolder) {
   EXPECT_EQ(failures, Strings{});
   ExpectSettled(b.path(), {"u.md", "v.md"});
   env_.cache = nullptr;
+}
+
+// Folders that refuse every change of what they hold, as a full disk or one gone read-only
+// refuses our writes (each is a new file renamed into place): as root, permissions refuse
+// nothing, the immutable flag refuses root too. Lifted at the latest when it goes, so that a
+// test stopped early leaves folders its clean-up can delete.
+class RefusingFolders {
+ public:
+  explicit RefusingFolders(Strings dirs) : dirs_(std::move(dirs)) {
+    for (const auto& d : dirs_) {
+      if (!set(d, true)) return;
+      refusing_.push_back(d);
+    }
+  }
+  RefusingFolders(const RefusingFolders&) = delete;
+  RefusingFolders& operator=(const RefusingFolders&) = delete;
+  ~RefusingFolders() { Lift(); }
+  // Whether every folder refuses (the file system keeps the flag and we may set it).
+  bool all() const { return refusing_.size() == dirs_.size(); }
+  const std::string& why() const { return why_; }
+  void Lift() {
+    for (const auto& d : refusing_) EXPECT_TRUE(set(d, false)) << why_;
+    refusing_.clear();
+  }
+
+ private:
+  bool set(const std::string& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!ok) why_ = dir + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  Strings dirs_, refusing_;
+  std::string why_;
+};
+
+// A document is taken down while the disk refuses to let its wiki cards and record go (the
+// watched folder's `.wiki` and the document's own refuse every write). The page goes down all
+// the same, with a warning that names the file that could not be written, never a hidden
+// temporary file of ours. The removal stays owed: a later pass that still meets the refusal
+// says so without failing, and once the disk takes writes again, a pass removes the record and
+// the cards, and the watched folder's index stops listing the folder. A document back at that
+// path before then keeps the cards its new build gives it.
+TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> leave;  // how old/doc.md leaves
+    Strings refusedFailures;  // what fails while the disk refuses
+    std::function<void(const std::string& root)> meanwhile;  // before the disk takes writes again
+    Strings settled;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string& r) { ASSERT_EQ(unlink((r + "/old/doc.md").c_str()), 0); }, {},
+       [](const std::string&) {}, {"a.md", "b.md", "c.md"}},
+      // The old name goes through the takedown queue.
+      {"moved out",
+       [](const std::string& r) { ASSERT_EQ(rename((r + "/old/doc.md").c_str(), (r + "/moved.md").c_str()), 0); },
+       {"renamed:moved.md"}, [](const std::string&) {}, {"a.md", "b.md", "c.md", "moved.md"}},
+      {"put back", [](const std::string& r) { ASSERT_EQ(unlink((r + "/old/doc.md").c_str()), 0); }, {},
+       [](const std::string& r) { testing::WriteFile(r + "/old/doc.md", Doc("old/doc.md") + "又放回來了。\n"); },
+       {"a.md", "b.md", "c.md", "old/doc.md"}},
+  };
+  auto TakedownsOf = [&](const std::string& rel) {
+    int n = 0;
+    for (const auto& r : Posts("rag_takedown_direct")) n += r.json().value("path", "") == rel;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    PassCache cache;  // the poll loop's
+    env_.cache = &cache;
+    for (const std::string doc : {"a.md", "b.md", "c.md", "old/doc.md"}) Write(doc, Doc(doc), now_ - 20);
+    ASSERT_FALSE(Pass().failed);
+    const Strings cards = WikiDocs(folder_.path()).at("old/doc.md");
+    ASSERT_NE(testing::ReadFile(folder_ / ".wiki/00-INDEX.md").find("`old/`"), std::string::npos);
+
+    c.leave(folder_.path());
+    RefusingFolders refusing({folder_ / ".wiki", folder_ / "old/.wiki"});
+    ASSERT_TRUE(refusing.all()) << "the test needs a disk that keeps the immutable flag: " << refusing.why();
+    const FolderOutcome refused = Pass();
+    Strings failed;
+    for (const auto& f : Failures(refused.results)) failed.push_back(f.substr(0, f.find(": ")));
+    EXPECT_EQ(failed, c.refusedFailures);
+    const Strings told = WarningsWith(refused.results, "wiki 卡收走失敗（不擋下架）：");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(folder_ / ".wiki/"), std::string::npos) << "names what it could not write: " << told[0];
+    EXPECT_EQ(told[0].find(".tmp"), std::string::npos) << "never our hidden temporary file: " << told[0];
+    EXPECT_FALSE(Stored().entries.contains("old/doc.md")) << "the page went down all the same";
+    EXPECT_EQ(TakedownsOf("old/doc.md"), 1);
+    EXPECT_EQ(WikiDocs(folder_.path()).at("old/doc.md"), cards) << "the disk kept the record";
+    for (const auto& card : cards) EXPECT_TRUE(fs::Exists(folder_ / card)) << "and the card " << card;
+
+    const FolderOutcome still = Pass();
+    EXPECT_EQ(Failures(still.results), Strings{}) << "an owed removal fails no pass";
+    const Strings owed = WarningsWith(still.results, "還收不走");
+    EXPECT_EQ(owed.size(), 1u) << "the user hears it is still owed";
+    for (const auto& w : owed) EXPECT_EQ(w.find(".tmp"), std::string::npos) << w;
+    EXPECT_TRUE(WikiDocs(folder_.path()).contains("old/doc.md"));
+
+    c.meanwhile(folder_.path());
+    refusing.Lift();
+    now_ += 3600;  // past the retry wait of a build the refusal failed
+    EXPECT_EQ(Failures(Pass().results), Strings{});
+    const FolderOutcome after = Pass();
+    EXPECT_EQ(Summary(after.results), Strings{}) << "nothing is left to do";
+    for (const auto& r : after.results) EXPECT_NE(r.type, "warning") << r.error;
+    EXPECT_EQ(TakedownsOf("old/doc.md"), 1) << "the page went down once";
+    ExpectSettled(folder_.path(), c.settled);
+    const bool back = std::count(c.settled.begin(), c.settled.end(), "old/doc.md") > 0;
+    if (!back) {
+      for (const auto& card : cards) EXPECT_FALSE(fs::Exists(folder_ / card)) << card;
+    }
+    EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/00-INDEX.md").find("`old/`") != std::string::npos, back);
+    EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
+    env_.cache = nullptr;
+    worker_.ClearRequests();
+  }
+}
+
+// Owed removals are read from the folder manifest as a new process finds it, after a restart
+// or a hand edit: a usable path there is still removed from the wiki, and what is of the wrong
+// form is left out and said once, never a failed pass.
+TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
+  for (const std::string doc : {"a.md", "b.md", "c.md", "old/doc.md"}) Write(doc, Doc(doc), now_ - 20);
+  ASSERT_FALSE(Pass().failed);
+  // What a pass the disk refused leaves behind: the document taken down and gone from the
+  // folder manifest, its wiki record and cards still there.
+  ASSERT_EQ(unlink((folder_ / "old/doc.md").c_str()), 0);
+  Manifest m = Stored();
+  m.entries.erase("old/doc.md");
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  ASSERT_TRUE(m.Save(manifestPath));
+  std::string text = testing::ReadFile(manifestPath);
+  ASSERT_TRUE(text.ends_with("\n}\n"));
+  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", 7, \"../up.md\"]");
+  testing::WriteFile(manifestPath, text);
+  ASSERT_TRUE(WikiDocs(folder_.path()).contains("old/doc.md"));
+
+  const FolderOutcome first = Pass();
+  EXPECT_EQ(Failures(first.results), Strings{});
+  const Strings told = WarningsWith(first.results, "格式不對");
+  EXPECT_EQ(told.size(), 1u);
+  for (const auto& w : told) {
+    EXPECT_NE(w.find("wiki_removals_owed"), std::string::npos) << w;
+    EXPECT_NE(w.find(manifestPath), std::string::npos) << w;
+  }
+  const FolderOutcome second = Pass();
+  EXPECT_EQ(Summary(second.results), Strings{});
+  for (const auto& r : second.results) EXPECT_NE(r.type, "warning") << r.error;
+  EXPECT_EQ(testing::ReadFile(manifestPath).find("wiki_removals_owed"), std::string::npos) << "nothing is owed now";
+  ExpectSettled(folder_.path(), {"a.md", "b.md", "c.md"});
+  EXPECT_EQ(testing::ReadFile(folder_ / ".wiki/00-INDEX.md").find("`old/`"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -160,6 +164,57 @@ TEST(Manifest, MarksAndTakedownQueue) {
   EXPECT_EQ(m.pending_takedowns.at("x/y.md"), "y2");
   m.ClearTakedown("x/y.md");
   EXPECT_TRUE(m.pending_takedowns.empty());
+}
+
+// The owed wiki removals are ours alone: saved as a list of paths beside the design's keys,
+// and read leniently. What is not a plain relative path below the folder is left out and
+// noted, the rest of the list and of the manifest read as usual; a list of the wrong form
+// never fails a load (and so a pass).
+TEST(Manifest, OwedWikiRemovalsAreSavedAndReadLeniently) {
+  TempDir d;
+  Manifest m;
+  m.folder_id = "id";
+  m.root = "/w";
+  m.wiki_removals_owed = {"old/doc.md", "a.md"};
+  ASSERT_TRUE(m.Save(d / "m.json"));
+  EXPECT_NE(ReadFile(d / "m.json").find("\"wiki_removals_owed\": [\n    \"a.md\",\n    \"old/doc.md\"\n  ]\n}"),
+            std::string::npos)
+      << ReadFile(d / "m.json");
+  auto back = LoadManifest(d / "m.json", "/w");
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, m);
+
+  struct Case {
+    std::string owed;  // the value of the key as the file holds it
+    std::set<std::string> read;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a.md", "x/b.md", "a.md"])", {"a.md", "x/b.md"}, false},
+      {R"([])", {}, false},
+      {R"(null)", {}, false},
+      {R"("a.md")", {}, true},
+      {R"({"a.md": 1})", {}, true},
+      {R"(7)", {}, true},
+      {R"(["a.md", 7, null, ["b.md"], {"c": "d.md"}, "e.md"])", {"a.md", "e.md"}, true},
+      {R"(["/etc/passwd", "../up.md", "x/../../up.md", "./a.md", "x//b.md", "", ".", "..", "ok.md"])",
+       {"ok.md"}, true},
+      {"[\"a\\u0000b.md\", \"c.md\"]", {"c.md"}, true},
+      // A later duplicate replaces the list, whatever its form.
+      {R"(["a.md"], "wiki_removals_owed": ["b.md"])", {"b.md"}, false},
+      {R"(["a.md"], "wiki_removals_owed": 1)", {}, true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(d / "m.json", R"({"folder_id": "id", "entries": {"k.md": {"size": 2}}, "wiki_removals_owed": )" + c.owed +
+                                R"(, "takedown_next": "k.md"})");
+    auto read = LoadManifest(d / "m.json", "/w");
+    ASSERT_TRUE(read.has_value()) << c.owed << ": " << read.error().text();
+    EXPECT_EQ(read->wiki_removals_owed, c.read) << c.owed;
+    EXPECT_EQ(read->ignored, c.noted ? std::vector<std::string>{"wiki_removals_owed"} : std::vector<std::string>{})
+        << c.owed;
+    EXPECT_EQ(read->entries.at("k.md").size, 2) << c.owed << ": the rest reads as usual";
+    EXPECT_EQ(read->takedown_next, "k.md") << c.owed;
+  }
 }
 
 TEST(Manifest, UUIDShape) {

@@ -405,16 +405,39 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
 }
 
 Status RemoveWikiDoc(const std::string& root, std::string_view rel, WikiWarnings* warnings) {
-  const DocPlace place = docNodeAndPath(root, rel);
-  const std::string label = place.label();
+  return RemoveWikiDocs(root, {std::string(rel)}, warnings);
+}
+
+Status RemoveWikiDocs(const std::string& root, const std::vector<std::string>& rels, WikiWarnings* warnings) {
+  if (rels.empty()) return {};
+  // Each document's place, looked up in one ordered set while the entries are walked once.
+  std::vector<std::pair<std::string, std::string>> places;
+  places.reserve(rels.size());
+  for (const std::string& rel : rels) {
+    const DocPlace place = docNodeAndPath(root, rel);
+    places.emplace_back(place.label(), place.path);
+  }
+  std::set<std::pair<std::string_view, std::string_view>> wanted(places.begin(), places.end());
   auto loaded = loadWikiManifest(root);
   if (!loaded) return Fail(loaded.error());
   wikiManifest m = std::move(*loaded);
-  const std::optional<wikiDoc> old = m.removeDoc(label, place.path);
-  const size_t marked = std::erase(m.cards_left, rel);
-  if (!old && marked == 0) return {};
-  if (old) {
-    for (const std::string& c : old->cards) releaseWikiCard(root, m, label, c, idOf(*old, c), warnings);
+  // The first entry of each place goes, as removeDoc takes it.
+  std::vector<wikiDoc> gone;
+  auto keep = m.docs.begin();
+  for (auto it = m.docs.begin(); it != m.docs.end(); ++it) {
+    if (wanted.erase({it->node, it->path}) > 0) {
+      gone.push_back(std::move(*it));
+      continue;
+    }
+    if (keep != it) *keep = std::move(*it);
+    ++keep;
+  }
+  m.docs.erase(keep, m.docs.end());
+  const std::set<std::string_view> removed(rels.begin(), rels.end());
+  const size_t marked = std::erase_if(m.cards_left, [&](const std::string& r) { return removed.contains(r); });
+  if (gone.empty() && marked == 0) return {};
+  for (const wikiDoc& d : gone) {
+    for (const std::string& c : d.cards) releaseWikiCard(root, m, d.node, c, idOf(d, c), warnings);
   }
   return finish(root, m, warnings);
 }

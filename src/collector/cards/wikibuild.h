@@ -50,4 +50,10 @@ Status MarkDocNoConcept(const std::string& root, std::string_view rel, std::stri
 Status RemoveWikiDoc(const std::string& root, std::string_view rel,
                      WikiWarnings* warnings = nullptr);
 
+// The same for several documents at once, with one load and one save of the wiki manifest
+// (removals a refusing disk left owed may be many): all of them go, or, when the indexes or
+// the manifest cannot be written, none of their records does.
+Status RemoveWikiDocs(const std::string& root, const std::vector<std::string>& rels,
+                      WikiWarnings* warnings = nullptr);
+
 }  // namespace dovrel::collector

@@ -91,7 +91,7 @@ void takedownRemoved(FolderPass& p, const Event& ev) {
   // removal again next time, instead of leaving cards no entry leads to; and should the file be
   // back by then, the next process files it again (refileDocumentsWithoutCards).
   std::vector<DirectResult> warnings;
-  if (!p.cfg.extractor.empty()) warnings = removeLocalCards(p.root, ev.path, /*warnOnCardDelete=*/true);
+  if (!p.cfg.extractor.empty()) warnings = removeLocalCards(p.root, p.manifest, ev.path, /*warnOnCardDelete=*/true);
   p.manifest.entries.erase(ev.path);
   p.save();
   for (auto& w : warnings) p.results.push_back(std::move(w));
@@ -241,6 +241,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
   auto loaded = kept ? Result<Manifest>(std::move(*kept)) : LoadManifest(*manifestPath, *root);
   if (!loaded) return end(loaded.error());
   Manifest& m = *loaded;
+  for (auto& w : takeIgnoredKeys(m, *manifestPath)) out.results.push_back(std::move(w));
 
   // A watched folder inside this one is its own pass's: this pass neither scans nor files
   // cards there, so every document has one owner. What this manifest already held there is
@@ -396,6 +397,14 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     }
   }
   wikiRead.reset();  // what the reconcile did not take over is not kept through the pass
+
+  // Wiki removals the disk refused in an earlier pass go first, once it takes writes again,
+  // with the cards the reconcile above found where they are now.
+  if (!dryRun) {
+    OwedRetry retried = retryOwedWikiRemovals(*root, m);
+    for (auto& w : retried.warnings) out.results.push_back(std::move(w));
+    if (retried.changed) save();
+  }
 
   const bool changed = !payload->events.empty();
   if (auto r = syncInventory(cfg, *root, m, changed, dryRun, nowSec, env.pacer)) {

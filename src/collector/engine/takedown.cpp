@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/fsat.h"
 #include "base/path.h"
@@ -20,6 +22,8 @@ namespace rs = result_status;
 namespace {
 
 constexpr std::string_view kWikiRemoveFailed = "wiki 卡收走失敗（不擋下架）：";
+constexpr std::string_view kWikiRemovalStillOwed = "已下架文件的 wiki 卡還收不走（{} 篇，下一輪再試）：{}";
+constexpr std::string_view kManifestKeysIgnored = "帳本 {} 裡的 {} 格式不對，已略過不用（其他紀錄照常處理）";
 constexpr std::string_view kLocalCardDeleteFailed = "本地卡刪除失敗（不擋下架）：";
 constexpr std::string_view kRetireDrainPrefix = "移除資料夾後的雲端撤除失敗（下輪重試）：";
 constexpr std::string_view kFolderCardDrainPrefix = "資料夾已經不在了，它的資料夾索引下架失敗（下輪重試）：";
@@ -35,7 +39,7 @@ json::Json takedownBody(DirectConfig& cfg, std::string_view rel, std::string_vie
   return body;
 }
 
-std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_view rel,
+std::vector<DirectResult> removeLocalCards(const std::string& root, Manifest& m, std::string_view rel,
                                            bool warnOnCardDelete) {
   std::vector<DirectResult> out;
   // The page name comes from a stored path: the card it names must lie in the cards folder
@@ -54,8 +58,44 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_
   if (auto st = RemoveWikiDoc(root, rel, &refused); !st) {
     out.push_back(MakeResult(rt::kWarning, std::string(rel), rs::kSkipped,
                          std::string(kWikiRemoveFailed) + st.error().text()));
+    // The page is down; its record and cards would otherwise stay for good, and the indexes
+    // would go on listing it.
+    m.wiki_removals_owed.emplace(rel);
+  } else {
+    m.wiki_removals_owed.erase(std::string(rel));
   }
   for (auto& w : refused) out.push_back(MakeResult(rt::kWarning, std::string(rel), rs::kSkipped, std::move(w)));
+  return out;
+}
+
+OwedRetry retryOwedWikiRemovals(const std::string& root, Manifest& m) {
+  OwedRetry out;
+  if (m.wiki_removals_owed.empty()) return out;
+  // A document back at its path is filed anew by its next build, over whatever record and
+  // cards the removal left: removing them now would only take what that build reuses.
+  out.changed = std::erase_if(m.wiki_removals_owed, [&](const std::string& rel) { return m.entries.contains(rel); }) > 0;
+  if (m.wiki_removals_owed.empty()) return out;
+  const std::vector<std::string> rels(m.wiki_removals_owed.begin(), m.wiki_removals_owed.end());
+  WikiWarnings refused;
+  if (auto st = RemoveWikiDocs(root, rels, &refused); !st) {
+    // Said at each pass it still fails: the user may free the disk, and nothing else shows
+    // why a document that left still has its cards.
+    out.warnings.push_back(MakeResult(rt::kWarning, rels.size() == 1 ? rels.front() : "", rs::kSkipped,
+                                      fmt::format(kWikiRemovalStillOwed, rels.size(), st.error().text())));
+  } else {
+    m.wiki_removals_owed.clear();
+    out.changed = true;
+  }
+  for (auto& w : refused) out.warnings.push_back(MakeResult(rt::kWarning, "", rs::kSkipped, std::move(w)));
+  return out;
+}
+
+std::vector<DirectResult> takeIgnoredKeys(Manifest& m, const std::string& manifestPath) {
+  std::vector<DirectResult> out;
+  if (m.ignored.empty()) return out;
+  out.push_back(MakeResult(rt::kWarning, "", rs::kSkipped,
+                           fmt::format(kManifestKeysIgnored, manifestPath, fmt::join(m.ignored, "、"))));
+  m.ignored.clear();
   return out;
 }
 
@@ -137,7 +177,7 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
         if (!folder.empty()) m.folder_card_hashes.erase(folder);
       } else if (!cfg.extractor.empty()) {
         // A folder card was never written to disk: only a document has local cards.
-        warnings = removeLocalCards(root, rel, /*warnOnCardDelete=*/false);
+        warnings = removeLocalCards(root, m, rel, /*warnOnCardDelete=*/false);
       }
     }
     save();
@@ -183,6 +223,7 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
   }
   auto m = LoadManifest(*manifestPath, *root);
   if (!m) return fail("讀不了這個資料夾的帳本，暫不撤除（下輪重試）：", m.error());
+  for (auto& w : takeIgnoredKeys(*m, *manifestPath)) out.results.push_back(std::move(w));
 
   if (!m->entries.empty()) {
     for (const auto& [rel, e] : m->entries) {
@@ -204,6 +245,13 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
           MakeResult(rt::kFolderTakedown, folder, rs::kFailed, "撤除待辦存檔失敗：" + st.error().text()));
     }
   };
+  // While the folder's manifest lives, the wiki removals it owes are tried again; its end
+  // waits only for the knowledge base (what a folder no longer watched still owes is left).
+  if (!dryRun) {
+    OwedRetry retried = retryOwedWikiRemovals(*root, *m);
+    for (auto& w : retried.warnings) out.results.push_back(std::move(w));
+    if (retried.changed) save();
+  }
   DrainOutcome drained = drainPendingTakedowns(cfg, *m, *root, rt::kFolderTakedown, kRetireDrainPrefix, pacer,
                                                dryRun, save, static_cast<size_t>(cfg.effectiveMaxEventsPerRun()));
   for (auto& r : drained.results) out.results.push_back(std::move(r));

@@ -1,6 +1,8 @@
 // Takedowns that do not come from a removed file: the old name of a moved document and
 // every document of a folder the user stopped watching. Both go through the manifest's
-// takedown queue, so a takedown that fails stays queued and is sent again next pass.
+// takedown queue, so a takedown that fails stays queued and is sent again next pass. And the
+// local side of every takedown: a document's cards, and its wiki record, which a disk that
+// refuses the removal leaves owed until a later pass gets it through.
 #pragma once
 
 #include <functional>
@@ -55,9 +57,26 @@ RetireOutcome retireRootOnce(DirectConfig& cfg, const std::string& folder, bool 
                              const Pacer& pacer = Pacer{});
 
 // Deletes root's single card of the page and the document's wiki cards after an accepted
-// takedown; problems come back as warning results (they never block the takedown).
-std::vector<DirectResult> removeLocalCards(const std::string& root, std::string_view rel,
+// takedown; problems come back as warning results (they never block the takedown). A wiki
+// removal that fails (a full disk, a `.wiki` that refuses writes) is owed from then on: m
+// keeps it in wiki_removals_owed for retryOwedWikiRemovals.
+std::vector<DirectResult> removeLocalCards(const std::string& root, Manifest& m, std::string_view rel,
                                            bool warnOnCardDelete);
+
+struct OwedRetry {
+  std::vector<DirectResult> warnings;
+  bool changed = false;  // m's owed removals changed (the caller saves)
+};
+
+// Tries the wiki removals m owes again, all in one load and save of the wiki manifest, so
+// the records, cards and indexes follow once the disk takes writes. A document live at its
+// path again (m.entries holds it) is left to its next build, which files it anew. Removals
+// that still fail stay owed, with a warning, never a failure. Nothing owed costs nothing.
+OwedRetry retryOwedWikiRemovals(const std::string& root, Manifest& m);
+
+// What the load of the folder manifest at manifestPath left out (Manifest::ignored) as a
+// warning, once: the list is emptied, and the next save no longer holds it.
+std::vector<DirectResult> takeIgnoredKeys(Manifest& m, const std::string& manifestPath);
 
 // The takedown body of a queued entry (with library) or of a removed file (without).
 json::Json takedownBody(DirectConfig& cfg, std::string_view rel, std::string_view page,

@@ -16,15 +16,25 @@ namespace {
 using json::Json;
 
 constexpr int kMaxAutomaticFailures = 8;
+constexpr std::string_view kOwedKey = "wiki_removals_owed";
+
+// An owed removal names a document's place below the folder, read from a stored file: only a
+// clean relative path that stays inside it is one.
+bool isPlainRel(std::string_view rel) {
+  return !rel.empty() && rel.find('\0') == std::string_view::npos && !path::IsAbs(rel) && path::Clean(rel) == rel &&
+         rel != "." && rel != ".." && !rel.starts_with("../");
+}
 
 // Decodes the manifest straight into its record, without a JSON tree in between: a folder
 // of 100,000 files has a manifest of tens of megabytes, read at the start of every pass.
 // Types are checked strictly (a wrong type fails the load), unknown keys are skipped, null
-// leaves a field as it was, and a later duplicate key wins.
+// leaves a field as it was, and a later duplicate key wins. The owed wiki removals are ours
+// alone and read leniently: what is not a plain relative path is left out and noted.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
   ManifestReader(Manifest& m, std::string_view text) : m_(m), text_(text) {}
   const std::string& error() const { return err_; }
+  bool owedWrong() const { return owedWrong_; }
 
   bool null() override {
     if (skip_ > 0) return true;
@@ -32,6 +42,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       case At::Start: at_ = At::Done; return true;
       case At::StrMap: (*map_)[key_] = ""; return true;
       case At::Entries: m_.entries.insert_or_assign(key_, ManifestEntry{}); return true;
+      case At::Owed: owedWrong_ = true; return true;
       default: return true;
     }
   }
@@ -51,7 +62,10 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     switch (at_) {
       case At::Start: at_ = At::Top; return true;
       case At::Top:
-        if (key_ == "entries") {
+        if (key_ == kOwedKey) {
+          OwedOfWrongForm();
+          skip_ = 1;
+        } else if (key_ == "entries") {
           m_.entries.clear();
           at_ = At::Entries;
         } else if (key_ == "folder_card_hashes" || key_ == "pending_takedowns") {
@@ -73,6 +87,10 @@ class ManifestReader : public nlohmann::json_sax<Json> {
         if (EntryField(key_).known) return Fail("object", key_);
         skip_ = 1;
         return true;
+      case At::Owed:
+        owedWrong_ = true;
+        skip_ = 1;
+        return true;
       default: return Fail("object", "manifest");
     }
   }
@@ -86,6 +104,16 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override {
     if (skip_ > 0) return ++skip_, true;
+    if (at_ == At::Top && key_ == kOwedKey) {
+      m_.wiki_removals_owed.clear();
+      at_ = At::Owed;
+      return true;
+    }
+    if (at_ == At::Owed) {
+      owedWrong_ = true;
+      skip_ = 1;
+      return true;
+    }
     if ((at_ == At::Top && !TopField(key_).known && key_ != "entries" && key_ != "folder_card_hashes" &&
          key_ != "pending_takedowns") ||
         (at_ == At::Entry && !EntryField(key_).known)) {
@@ -95,7 +123,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     return Fail("array", at_ == At::Start ? "manifest" : key_);
   }
   bool end_array() override {
-    if (skip_ > 0) --skip_;
+    if (skip_ > 0) {
+      --skip_;
+    } else if (at_ == At::Owed) {
+      at_ = At::Top;
+    }
     return true;
   }
   bool key(string_t& k) override {
@@ -108,7 +140,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class At { Start, Top, StrMap, Entries, Entry, Done };
+  enum class At { Start, Top, StrMap, Entries, Entry, Owed, Done };
   // Where a scalar goes: a string field, an integer field, or neither (unknown key).
   struct Field {
     bool known = false;
@@ -147,6 +179,18 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       if (str != nullptr) m_.takedown_next = std::move(*str);
       return true;
     }
+    if (at_ == At::Top && key_ == kOwedKey) {
+      OwedOfWrongForm();
+      return true;
+    }
+    if (at_ == At::Owed) {
+      if (str != nullptr && isPlainRel(*str)) {
+        m_.wiki_removals_owed.insert(std::move(*str));
+      } else {
+        owedWrong_ = true;
+      }
+      return true;
+    }
     switch (at_) {
       case At::Top: f = TopField(key_); break;
       case At::Entry: f = EntryField(key_); break;
@@ -168,6 +212,11 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     }
     return Fail(type, key_);
   }
+  // A list of owed removals that is no list: none of it can be used (a later one replaces it).
+  void OwedOfWrongForm() {
+    m_.wiki_removals_owed.clear();
+    owedWrong_ = true;
+  }
   bool Fail(std::string_view type, std::string_view where) {
     err_ = "cannot unmarshal " + std::string(type) + " into field " + std::string(where);
     return false;
@@ -179,6 +228,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   std::map<std::string, std::string>* map_ = nullptr;
   ManifestEntry* entry_ = nullptr;
   int skip_ = 0;
+  bool owedWrong_ = false;
   std::string_view text_;
   std::string err_;
 };
@@ -189,6 +239,7 @@ Result<Manifest> Decode(std::string_view text) {
   if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
     return Fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
   }
+  if (reader.owedWrong()) m.ignored.emplace_back(kOwedKey);
   return m;
 }
 
@@ -262,6 +313,12 @@ std::string EncodeManifest(const Manifest& m) {
   if (!m.takedown_next.empty()) {
     w.Key("takedown_next");
     w.String(m.takedown_next);
+  }
+  if (!m.wiki_removals_owed.empty()) {
+    w.Key(kOwedKey);
+    w.BeginArray();
+    for (const auto& rel : m.wiki_removals_owed) w.String(rel);
+    w.EndArray();
   }
   w.EndObject();
   return w.Take() + "\n";

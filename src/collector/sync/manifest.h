@@ -1,11 +1,13 @@
 // Per-folder manifest: what the collector has seen and sent for one watched folder of one
-// account (file hashes, ingest marks, failures and retry times, the takedown queue and the
-// generated cards' change hashes). Saved atomically.
+// account (file hashes, ingest marks, failures and retry times, the takedown queue, the wiki
+// removals still owed and the generated cards' change hashes). Saved atomically.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -40,6 +42,13 @@ struct Manifest {
   // The queued path the next pass's takedowns begin at (the queue goes round in path order),
   // so that failing takedowns never keep the ones after them waiting for good.
   std::string takedown_next;
+  // Documents taken down whose wiki cards and wiki record the disk would not let go (a full
+  // disk, a `.wiki` that refuses writes): relative paths, tried again at each pass until the
+  // removal goes through, or the document is live at that path again.
+  std::set<std::string> wiki_removals_owed;
+  // Keys of ours read in a form we cannot use, in whole or in part: what could not be used was
+  // left out, and is gone at the next save. For the pass to report; never saved.
+  std::vector<std::string> ignored;
 
   bool operator==(const Manifest&) const = default;
 
@@ -57,6 +66,9 @@ struct Manifest {
 
 // The manifest at path for the folder root; a missing file gives a new manifest with a fresh
 // folder id (nothing written). A file that does not parse is an error and stays untouched.
+// The keys only this collector keeps beside its design's (`takedown_next`,
+// `wiki_removals_owed`) are read leniently: a value of the wrong form is left out (and, for
+// the owed removals, named in ignored), never a reason for the load to fail.
 Result<Manifest> LoadManifest(const std::string& path, const std::string& root,
                               const random::Source& random = random::SecureBytes);
 
