@@ -8,12 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/path.h"
 #include "collector/cards/wiki_manifest.h"
+#include "collector/cards/wikiindex.h"
 #include "e2e_fixture.h"
 
 namespace dovrel::e2e {
@@ -433,6 +439,172 @@ TEST_F(E2E, OnlyOurOwnLeftoversGoNeverACopyUnderTheirName) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(TempFiles(folder_.path()), copies) << "the user's copies outlive a cleanup";
   EXPECT_FALSE(std::filesystem::exists(folder_ / "proj/.wiki"));
+}
+
+// The line an edit adds to a document, and the model's extract for a text holding it: another
+// gloss (so every index above the document changes), and a concept added before the one kept,
+// so that building the edit replaces two cards and creates one.
+constexpr std::string_view kEditLine = "改成每兩週檢討一次。";
+nlohmann::json EditedExtract() {
+  nlohmann::json e = Extract();
+  e["gloss"] = "改過之後的交付流程整理。";
+  e["summary"] = "文件改寫了團隊檢討交付的方式。";
+  nlohmann::json added = e["concepts"][0];
+  added["name"] = "新做法";
+  added["gloss"] = "改過之後的檢討做法。";
+  e["concepts"][0]["summary"] = "大家改成每兩週回顧一次交付。";
+  e["concepts"].insert(e["concepts"].begin(), added);
+  return e;
+}
+
+// The text last sent to the model for the document made by Doc(tag); "" when none was.
+std::string LastSent(const testing::FakeWorker& worker, const std::string& tag) {
+  std::string text;
+  for (const auto& r : worker.RequestsTo(testing::kExtractPath)) {
+    const std::string t = r.json().value("text", "");
+    if (t.find("編號 " + tag + "。") != std::string::npos) text = t;
+  }
+  return text;
+}
+
+// The collector killed for real right before it renames one of an edit's staged cards into
+// place, after the wiki manifest recorded every one of them (the kill points are the three
+// renames, in the order the build places the cards: the document card, the new concept, the
+// kept concept). The next pass puts each staged card where its record says before anything
+// else looks at the folder. Without a move, when the rebuild asks the model again, every
+// listed card already is the file the manifest recorded and every index tells what the
+// manifest holds. With the folder moved (mv proj proj2) before the next pass, the staged cards
+// are placed where the folder went, so the cards they were to replace are nobody's
+// leftovers: the document is built again over its own cards, never with a second card beside
+// one ("交付檢討（a）"). Either way a user's note in the `.wiki` stays as it was.
+TEST(StagedCards, AKillWhileAnEditPlacesItsCardsIsRolledForward) {
+  struct Case {
+    int killAt;  // the n-th rename of a name holding ".card-" in the edit's pass
+    bool move;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{1, true}, Case{2, true}, Case{3, true}}) {
+    SCOPED_TRACE(fmt::format("killed at the rename {} of a staged card{}", c.killAt, c.move ? ", then mv proj proj2" : ""));
+    // What was wrong when the rebuild asked the model; written on the fake worker's thread.
+    std::mutex mu;
+    std::function<void()> probe;
+    Strings probed;
+    bool asked = false;
+    World w;
+    const std::string root = w.folder_.path();
+    w.worker_.ClearScript();
+    w.worker_.SetResponder([&](const testing::RecordedRequest& req) {
+      if (req.path != testing::kExtractPath) return testing::Reply{};
+      const bool edited = req.json().value("text", "").find(kEditLine) != std::string::npos;
+      std::lock_guard lock(mu);
+      if (edited && probe && !std::exchange(asked, true)) probe();
+      const nlohmann::json extract = edited ? EditedExtract() : Extract();
+      return testing::JsonReply(200, {{"success", true}, {"output", extract.dump()}});
+    });
+    for (const std::string doc : {"proj/a.md", "proj/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}) {
+      testing::WriteFile(w.folder_ / doc, Doc(doc));
+    }
+    ASSERT_EQ(w.Once(), 0) << w.err_;
+    const std::string note = "proj/.wiki/我的筆記.md";
+    const std::string noteText = "# 我的筆記\n\n我自己寫的。\n";
+    testing::WriteFile(w.folder_ / note, noteText);
+    // The names the first pass gave, some of them with a document's name in brackets.
+    std::set<std::string> named;
+    for (const std::string& card : CardFiles(root)) named.insert(path::Base(card));
+
+    testing::WriteFile(w.folder_ / "proj/a.md", Doc("proj/a.md") + std::string(kEditLine) + "\n");
+    std::vector<std::string> env = w.Env();
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(fmt::format("DOVREL_TEST_KILL_AT_RENAME=.card-:{}", c.killAt));
+    testing::ChildProcess killed({"--collector", "direct", "--config", w.app_ / "config.json", "--once"}, env);
+    ASSERT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Err();
+    // Killed where it was meant to be: the edit's cards are recorded, and some still wait under
+    // their temporary names.
+    auto saved = collector::loadWikiManifest(root);
+    ASSERT_TRUE(saved.has_value());
+    const collector::wikiDoc* entry = saved->find("proj", "a.md");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(LastSent(w.worker_, "proj/a.md").find(kEditLine), std::string::npos);
+    ASSERT_EQ(entry->sha256, hash::Sha256Hex(LastSent(w.worker_, "proj/a.md"))) << "saved before the kill";
+    ASSERT_EQ(entry->cards.size(), 3u);
+    ASSERT_FALSE(TempFiles(w.folder_ / "proj/.wiki").empty()) << "staged cards wait";
+
+    const std::string dir = c.move ? "proj2" : "proj";
+    if (c.move) {
+      Rename(w.folder_ / "proj", w.folder_ / "proj2");
+    } else {
+      const std::map<std::string, std::string> meant = entry->card_ids;
+      probe = [&, meant] {
+        for (const auto& [card, id] : meant) {
+          if (collector::wikiFileIdAt(root, card) != id) probed.push_back(card + " is not the card the manifest records");
+        }
+        auto now = collector::loadWikiManifest(root);
+        if (!now) {
+          probed.push_back("the wiki manifest cannot be read");
+          return;
+        }
+        for (const std::string& label : {std::string(collector::kRootNodeLabel), std::string("proj")}) {
+          const std::string index = path::Join(collector::wikiDirFor(root, collector::labelNode(label)), "00-INDEX.md");
+          if (testing::ReadFileOr(index) != collector::renderNodeIndex(label, *now)) {
+            probed.push_back(label + "'s index does not tell what the manifest holds");
+          }
+        }
+        if (!TempFiles(w.folder_ / "proj/.wiki").empty()) probed.push_back("a staged card still waits");
+      };
+    }
+
+    // Passes until one finds nothing to do; none fails or finds a card's place held.
+    bool settled = false;
+    for (int pass = 0; pass < 4 && !settled; ++pass) {
+      ASSERT_EQ(w.Once(), 0) << Report(w.records_, w.err_);
+      const Strings results = w.Results();
+      for (const std::string& r : results) {
+        EXPECT_TRUE(r.ends_with(":ingested") || r.ends_with(":removed")) << r << " " << Report(w.records_, w.err_);
+      }
+      settled = results.empty();
+    }
+    EXPECT_TRUE(settled);
+    {
+      std::lock_guard lock(mu);
+      probe = nullptr;
+      if (!c.move) {
+        EXPECT_TRUE(asked) << "the document is built again";
+        EXPECT_EQ(probed, Strings{});
+      }
+    }
+
+    const std::string movedNote = dir + "/.wiki/我的筆記.md";
+    EXPECT_EQ(testing::ReadFileOr(w.folder_ / movedNote), noteText);
+    std::set<std::string> listed;
+    for (const auto& [doc, cards] : Filed(root)) listed.insert(cards.begin(), cards.end());
+    std::set<std::string> cards = CardFiles(root);
+    cards.erase(movedNote);
+    EXPECT_EQ(cards, listed) << "every card file is listed";
+    for (const std::string& card : cards) {
+      EXPECT_TRUE(named.contains(path::Base(card)) || card.find("（") == std::string::npos) << "a second card: " << card;
+    }
+    EXPECT_EQ(Filed(root)[dir + "/a.md"], (Strings{dir + "/.wiki/筆記 proj／a.md.md", dir + "/.wiki/新做法.md",
+                                                    dir + "/.wiki/交付檢討.md"}));
+    EXPECT_EQ(TempFiles(root), (std::map<std::string, std::string>{}));
+    auto final = collector::loadWikiManifest(root);
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(final->loose_cards, (std::map<std::string, std::string>{}));
+    Strings docs;
+    for (const auto& d : final->docs) {
+      const std::string rel = d.node == collector::kRootNodeLabel ? d.path : d.node + "/" + d.path;
+      docs.push_back(rel);
+      const std::string tag = rel.starts_with(dir + "/") ? "proj/" + path::Base(rel) : rel;
+      EXPECT_EQ(d.sha256, hash::Sha256Hex(LastSent(w.worker_, tag))) << rel << " is filed at the text last sent";
+    }
+    std::sort(docs.begin(), docs.end());
+    EXPECT_EQ(docs, (Strings{dir + "/a.md", dir + "/b.md", "t1.md", "t2.md", "t3.md", "t4.md"}));
+    EXPECT_NE(LastSent(w.worker_, "proj/a.md").find(kEditLine), std::string::npos) << "the edit was sent";
+    ExpectRecordedIdsAreTheirFiles(root);
+    for (const std::string& label : {std::string(collector::kRootNodeLabel), dir}) {
+      EXPECT_EQ(testing::ReadFileOr(path::Join(collector::wikiDirFor(root, collector::labelNode(label)), "00-INDEX.md")),
+                collector::renderNodeIndex(label, *final))
+          << label;
+    }
+  }
 }
 
 // Where the file system makes no unnamed files, a temporary file is made under a name its

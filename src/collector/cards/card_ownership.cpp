@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -76,15 +80,25 @@ std::vector<std::string> namesIn(int dirFd) {
   return out;
 }
 
-// The unlisted card files in the `.wiki` of each node below root, reached without links.
+// The names in some `.wiki` folders (by node) as listed earlier in the same look.
+using WikiDirNames = std::map<std::string, std::vector<std::string>>;
+
+// The unlisted card files in the `.wiki` of each node below root, reached without links; a
+// folder whose names are in known is not listed again.
 void addCandidates(const std::string& root, const std::set<std::string>& nodes, const std::set<std::string>& listed,
-                   std::vector<Candidate>& out) {
+                   std::vector<Candidate>& out, const WikiDirNames* known = nullptr) {
   for (const std::string& node : nodes) {
     if (!checkWikiNode(node)) continue;
     const std::string dir = wikiRelDirFor(node);
     fs::DirChain c = fs::OpenDirChain(path::Clean(root), dir);
     if (!c.ok()) continue;
-    for (const std::string& name : namesIn(c.dir.get())) {
+    const std::vector<std::string>* names = nullptr;
+    if (known != nullptr) {
+      if (auto k = known->find(node); k != known->end()) names = &k->second;
+    }
+    std::vector<std::string> listedNow;
+    if (names == nullptr) names = &(listedNow = namesIn(c.dir.get()));
+    for (const std::string& name : *names) {
       if (name.starts_with(".") || !name.ends_with(".md") || name == kWikiIndexFile) continue;
       const std::string rel = dir + "/" + name;
       if (listed.contains(rel)) continue;
@@ -105,6 +119,83 @@ void addRecordedLoose(const std::string& root, const wikiManifest& m, const std:
     if (!checkWikiCardPath(looseLabel(c), c) || !isRecordedWikiCard(root, c, id)) continue;
     if (auto stamp = wikiIdStamp(id)) out.push_back({c, std::move(*stamp), false, true});
   }
+}
+
+// The card names root's records give the files they name, found by the inode of a file's
+// stamp. Built at the first staged card met, so that a look meeting none pays nothing for it.
+class RecordedNames {
+ public:
+  explicit RecordedNames(const wikiManifest& m) : m_(m) {}
+
+  // The card name (a file name in a `.wiki`) of the records that name the file so stamped;
+  // none where none does, or where records of different names do (nothing tells which).
+  std::optional<std::string> of(const WikiFileStamp& now) {
+    if (!built_) build();
+    std::optional<std::string> name;
+    for (auto [it, end] = byIno_.equal_range(now.ino); it != end; ++it) {
+      if (!it->second.first.isFile(now)) continue;
+      if (name && *name != it->second.second) return std::nullopt;
+      name = it->second.second;
+    }
+    return name;
+  }
+
+ private:
+  void add(std::string_view label, const std::string& card, std::string_view id) {
+    // Only a name its own record's check lets through: it becomes a file name below.
+    if (!checkWikiCardPath(label, card)) return;
+    if (auto stamp = wikiIdStamp(id)) byIno_.emplace(stamp->ino, std::pair{std::move(*stamp), path::Base(card)});
+  }
+  void build() {
+    built_ = true;
+    for (const wikiDoc& d : m_.docs) {
+      for (const auto& [card, id] : d.card_ids) add(d.node, card, id);
+    }
+    for (const auto& [card, id] : m_.loose_cards) add(looseLabel(card), card, id);
+  }
+
+  const wikiManifest& m_;
+  bool built_ = false;
+  std::multimap<uint64_t, std::pair<WikiFileStamp, std::string>> byIno_;
+};
+
+// A build saves its manifest, recording each card by its staged file, before it renames
+// them into place: a kill in between leaves staged cards the manifest already records, while
+// the files they were to replace still hold their names. Such a staged card, the temporary
+// file tmp in the `.wiki` open as dirFd, is placed now, under its record's card name in the
+// folder where it lies (moved along with its folder or not): over a regular file there, the
+// card it was to replace, never over a link or a folder. A file with a second name elsewhere
+// (a copy of its folder made with links) could be meant at either place, and is placed at
+// neither. Returns the card name it now holds; none where it was not placed (it then goes
+// with the other leftovers).
+std::optional<std::string> placeStagedCard(int dirFd, const std::string& tmp, RecordedNames& records) {
+  const std::optional<fs::FileStamp> own = fs::OwnTempStampAt(dirFd, tmp, kWikiCardTmpPrefix);
+  if (!own) return std::nullopt;
+  std::optional<std::string> name = records.of(WikiFileStamp{own->ino, own->dev, own->born});
+  if (!name) return std::nullopt;
+  struct stat self, at;
+  if (::fstatat(dirFd, tmp.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(self.st_mode) ||
+      self.st_ino != own->ino || self.st_dev != own->dev) {
+    return std::nullopt;
+  }
+  if (::fstatat(dirFd, name->c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(at.st_mode)) return std::nullopt;
+    if (at.st_ino == self.st_ino && at.st_dev == self.st_dev) {
+      // Placed by a link that a kill kept from losing its temporary name: only that name goes.
+      if (fs::RemoveIfStill(dirFd, tmp, *own).outcome != fs::RemoveOutcome::Removed) return std::nullopt;
+      return name;
+    }
+    if (self.st_nlink > 1 || ::renameat(dirFd, tmp.c_str(), dirFd, name->c_str()) != 0) return std::nullopt;
+    return name;
+  }
+  if (errno != ENOENT || self.st_nlink > 1) return std::nullopt;
+  // Nothing at the name: one that turns up meanwhile is not replaced.
+  if (::renameat2(dirFd, tmp.c_str(), dirFd, name->c_str(), RENAME_NOREPLACE) == 0) return name;
+  if ((errno != EINVAL && errno != ENOSYS) || ::linkat(dirFd, tmp.c_str(), dirFd, name->c_str(), 0) != 0) {
+    return std::nullopt;
+  }
+  fs::RemoveIfStill(dirFd, tmp, *own);
+  return name;
 }
 
 // The nodes below root holding a `.wiki` folder, none inside a folder of `skip` (absolute).
@@ -292,9 +383,30 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   if (std::erase_if(m.cards_left, [&](const std::string& rel) { return !in.docs.contains(rel); }) > 0) changed = true;
   for (const std::string& rel : std::vector<std::string>(m.cards_left)) lostDoc(rel);
 
-  // Temporary files of a build killed before it placed them: never anyone's card.
+  // Staged cards of a build killed after its save are placed where their records say, before
+  // anything looks at where records are: the folder holding one (moved or not) then holds the
+  // very file recorded, and the search below finds it there like any card of ours. Every
+  // other temporary file of a killed build is never anyone's card, and goes. Each changed
+  // `.wiki` is listed once, here, for the search too.
+  RecordedNames recorded(m);
+  bool killed = false;  // a pass was killed writing here: the indexes may be older than the manifest
+  WikiDirNames names;
   for (const std::string& n : dirty) {
-    if (in.dirs.contains(n) && checkWikiNode(n)) (void)removeLeftoverTemps(path::Clean(root), wikiRelDirFor(n), {kWikiCardTmpPrefix});
+    if (!in.dirs.contains(n) || !checkWikiNode(n)) continue;
+    const std::string dir = wikiRelDirFor(n);
+    {
+      fs::DirChain c = fs::OpenDirChain(path::Clean(root), dir);
+      if (!c.ok()) continue;
+      std::vector<std::string>& listing = names[n] = namesIn(c.dir.get());
+      for (size_t i = 0, before = listing.size(); i < before; ++i) {
+        if (!fs::HasTempShape(listing[i], kWikiCardTmpPrefix)) continue;
+        const std::optional<std::string> card = placeStagedCard(c.dir.get(), listing[i], recorded);
+        if (!card) continue;
+        killed = true;
+        if (std::find(listing.begin(), listing.end(), *card) == listing.end()) listing.push_back(*card);
+      }
+    }
+    if (removeLeftoverTemps(path::Clean(root), dir, {kWikiCardTmpPrefix}) > 0) killed = true;
   }
 
   // Which records left their place. A `.wiki` that did not change still holds what it held;
@@ -352,7 +464,7 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   for (const std::string& n : dirty) {
     if (in.dirs.contains(n)) changedNodes.insert(n);
   }
-  addCandidates(root, changedNodes, listed, here);
+  addCandidates(root, changedNodes, listed, here, &names);
   addRecordedLoose(root, m, &changedNodes, here);
 
   // Records whose files lie in root after all, among pool.
@@ -525,7 +637,9 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     }
     return it->second;
   });
-  const bool reindex = m.docs.size() != entries;
+  // The indexes a build killed after its save had staged went with the leftovers: they are
+  // made again from the manifest it saved (only those whose text differs are written).
+  const bool reindex = m.docs.size() != entries || killed;
 
   // A loose card at its place in a folder with no live document: no build will take it over.
   if (!m.loose_cards.empty()) {

@@ -14,9 +14,16 @@
 // that `.wiki` to take over; a record whose file two looks in a row find nowhere (the second
 // walking every folder afresh, so that a folder moved while the first looked is not missed)
 // is dropped. Identities of listed cards are refreshed whenever their `.wiki` changed (an
-// editor that saves by renaming makes a new file). The reconcile looks only at the `.wiki`
-// folders the scan's walk saw change, so after any history an idle pass costs what it cost
-// before.
+// editor that saves by renaming makes a new file). A build records its cards by their staged
+// files before it renames them into place; one killed in between leaves staged cards that the
+// manifest already records, while the cards they were to replace still hold their names.
+// The reconcile finishes such a build rather than undoing it: before it looks for any
+// record's file it puts each such staged card under its record's card name in the `.wiki`
+// where it lies now, over the regular file there (never a link or a folder), so that a folder
+// moved meanwhile holds the very file recorded and hands its record over like any card, and
+// what the build meant to replace is not left behind as a file no record proves ours. The
+// reconcile looks only at the `.wiki` folders the scan's walk saw change, so after any
+// history an idle pass costs what it cost before.
 #pragma once
 
 #include <functional>
@@ -76,9 +83,11 @@ struct WikiReconciled {
 // Whether any `.wiki` folder changed, came or went since seen (none seen: all of them did).
 bool wikiDirsChanged(const WikiDirStamps& dirs, const WikiDirStamps* seen);
 
-// Finds every record's file again, by its identity alone, hands records over to where their
-// files are, drops the rest, refreshes identities, deletes loose cards no build will take
-// over and temporary files of a killed build. Saves each manifest it changed, the one
+// Places the staged cards of a build killed after its save, finds every record's file again,
+// by its identity alone, hands records over to where their files are, drops the rest,
+// refreshes identities, deletes loose cards no build will take over and the other temporary
+// files of a killed build (and then writes the indexes again, which that build had staged
+// too). Saves each manifest it changed, the one
 // gaining a record before the one giving it up, so a kill in between leaves the record
 // twice, never nowhere: a record found where it was handed over to, as a loose card there
 // that is still its file, was handed over already, by whichever folder's reconcile meets

@@ -141,8 +141,10 @@ Status checkWikiCardPath(std::string_view label, std::string_view card);
 // renamed into place. The file it replaces is never written through: another name of it (a
 // hard link, a snapshot made with links) keeps its bytes. Dropped before it is placed, the
 // temporary file goes; one a kill leaves behind proves itself ours (kWikiCardTmpPrefix,
-// base/owntemp.h) and goes at the next look at its folder. Renaming keeps its inode and
-// birth time, so id() is the placed file's identity.
+// base/owntemp.h), and at the next look at its folder it is placed where a saved manifest
+// records it (a kill between a build's save and its renames: ReconcileWikiCards in
+// card_ownership.h), or else goes. Renaming keeps its inode and birth time, so id() is the
+// placed file's identity.
 class StagedWikiFile {
  public:
   StagedWikiFile() = default;

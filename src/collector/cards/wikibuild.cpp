@@ -313,7 +313,8 @@ Result<std::vector<std::string>> BuildWikiDoc(const std::string& root, std::stri
   // only then are the cards renamed into place. A pass killed at any point leaves either no
   // card at a path, or one the manifest lists (a file it wrote before, or this build's, by
   // its recorded identity), never a card that nothing proves ours; a kill before the save
-  // leaves only temporary files, which go at the next look at their folder.
+  // leaves only temporary files, which go at the next look at their folder, and one after it
+  // leaves staged cards the manifest records, which that look puts in place.
   std::vector<StagedWikiFile> staged;
   for (const auto& [rp, body] : cards) {
     auto s = stageWikiFile(root, path::Join(root, rp), body, /*replace=*/own.contains(rp));
