@@ -62,10 +62,11 @@ struct Staged {
 Staged StageIn(const std::string& root, const std::string& wikiRel, const std::string& text) {
   fs::DirChain c = fs::OpenDirChain(root, wikiRel);
   EXPECT_TRUE(c.ok()) << wikiRel;
-  auto t = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, text, 0644, false, root, path::Join(root, wikiRel));
+  auto t = fs::WriteTempAt(c.dir.get(), kWikiCardTmpPrefix, text, 0644, false, path::Join(root, wikiRel));
   EXPECT_TRUE(t.has_value());
   if (!t) return {};
-  return {t->name, wikiCardId(text, WikiFileStamp{t->stamp.ino, t->stamp.dev, t->stamp.born}), t->stamp.ino};
+  t->held.reset();  // the build lets go of it, as a staged card holds nothing open
+  return {t->name, wikiCardId(text, t->stamp), t->stamp.ino};
 }
 
 // The names in dir shaped like our temporary files of cards.

@@ -513,7 +513,7 @@ TEST(StagedCards, AKillWhileAnEditPlacesItsCardsIsRolledForward) {
 
     testing::WriteFile(w.folder_ / "proj/a.md", Doc("proj/a.md") + std::string(kEditLine) + "\n");
     std::vector<std::string> env = w.Env();
-    env.push_back(std::string("LD_PRELOAD=") + DOVREL_KILL_AT_RENAME_LIB);
+    env.push_back(std::string("LD_PRELOAD=") + DOVREL_DISK_SHIM_LIB);
     env.push_back(fmt::format("DOVREL_TEST_KILL_AT_RENAME=.card-:{}", c.killAt));
     testing::ChildProcess killed({"--collector", "direct", "--config", w.app_ / "config.json", "--once"}, env);
     ASSERT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Err();

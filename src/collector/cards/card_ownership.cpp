@@ -133,7 +133,7 @@ class RecordedNames {
     if (!built_) build();
     std::optional<std::string> name;
     for (auto [it, end] = byIno_.equal_range(now.ino); it != end; ++it) {
-      if (!it->second.first.isFile(now)) continue;
+      if (!fs::IsSameFile(it->second.first, now)) continue;
       if (name && *name != it->second.second) return std::nullopt;
       name = it->second.second;
     }
@@ -171,7 +171,7 @@ class RecordedNames {
 std::optional<std::string> placeStagedCard(int dirFd, const std::string& tmp, RecordedNames& records) {
   const std::optional<fs::FileStamp> own = fs::OwnTempStampAt(dirFd, tmp, kWikiCardTmpPrefix);
   if (!own) return std::nullopt;
-  std::optional<std::string> name = records.of(WikiFileStamp{own->ino, own->dev, own->born});
+  std::optional<std::string> name = records.of(*own);
   if (!name) return std::nullopt;
   struct stat self, at;
   if (::fstatat(dirFd, tmp.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(self.st_mode) ||
@@ -190,11 +190,7 @@ std::optional<std::string> placeStagedCard(int dirFd, const std::string& tmp, Re
   }
   if (errno != ENOENT || self.st_nlink > 1) return std::nullopt;
   // Nothing at the name: one that turns up meanwhile is not replaced.
-  if (::renameat2(dirFd, tmp.c_str(), dirFd, name->c_str(), RENAME_NOREPLACE) == 0) return name;
-  if ((errno != EINVAL && errno != ENOSYS) || ::linkat(dirFd, tmp.c_str(), dirFd, name->c_str(), 0) != 0) {
-    return std::nullopt;
-  }
-  fs::RemoveIfStill(dirFd, tmp, *own);
+  if (fs::RenameNoReplaceAt(dirFd, tmp, dirFd, *name) != 0) return std::nullopt;
   return name;
 }
 
