@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
@@ -44,8 +45,39 @@ std::optional<uint32_t> generationOf(int fd) {
   return static_cast<uint32_t>(gen);
 }
 
+// How much of a file the weak proof reads, and what it says where it could read nothing.
+constexpr size_t kWeakHead = 1 << 20;
+constexpr std::string_view kUnread = ".unread";
+
+// The digits of the first bytes of the file open as fd (opened again for reading where fd
+// was opened only to write); none when they cannot be read.
+std::optional<std::string> headDigits(int fd) {
+  UniqueFd again;
+  int from = fd;
+  hash::Sha256 h;
+  char buf[65536];
+  for (size_t off = 0; off < kWeakHead;) {
+    ssize_t n = ::pread(from, buf, std::min(sizeof buf, kWeakHead - off), static_cast<off_t>(off));
+    if (n < 0 && errno == EBADF && !again.valid()) {
+      again.reset(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!again.valid()) return std::nullopt;
+      from = again.get();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+    off += static_cast<size_t>(n);
+  }
+  return h.HexDigest().substr(0, kDigits);
+}
+
 // The stamp of what statx told of the file, its generation asked of fd where there is no
-// birth time (fd -1: none to ask).
+// birth time (fd -1: none to ask). Where there is neither, its last modification and its
+// first bytes: a disk that keeps whole seconds gives a note written in the second a card was
+// deleted that card's inode number and time, never its bytes. Without fd, or unreadable, the
+// weak proof matches no recorded one.
 FileStamp stampOf(const struct statx& sx, int fd) {
   FileStamp s{sx.stx_ino, static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), {}};
   if ((sx.stx_mask & STATX_BTIME) != 0) {
@@ -54,6 +86,11 @@ FileStamp stampOf(const struct statx& sx, int fd) {
     s.born = fmt::format("g{}", *gen);
   } else {
     s.born = "m" + timeText(sx.stx_mtime);
+    if (auto head = fd >= 0 ? headDigits(fd) : std::nullopt) {
+      s.born += "." + *head;
+    } else {
+      s.born += kUnread;
+    }
   }
   return s;
 }
@@ -185,7 +222,8 @@ std::optional<FileStamp> StampAt(int dirFd, const std::string& name) {
 }
 
 bool IsSameFile(const FileStamp& expected, const FileStamp& now) {
-  return !expected.born.empty() && expected.ino == now.ino && expected.born == now.born;
+  return !expected.born.empty() && !expected.born.ends_with(kUnread) && expected.ino == now.ino &&
+         expected.born == now.born;
 }
 
 int RenameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {

@@ -44,9 +44,10 @@ namespace dovrel::fs {
 // inode's lives apart, the strongest the file system keeps:
 //   "<seconds>.<9 digits>"   its birth time;
 //   "g<number>"              else its generation (FS_IOC_GETVERSION), new at each reuse;
-//   "m<seconds>.<9 digits>"  else its last modification: a weak proof, since an edit makes
-//                            the file another one (a copy keeping the time and landing on
-//                            the freed number would pass).
+//   "m<seconds>.<9 digits>.<16 hex digits>"
+//                            else its last modification and a digest of its first MiB: a
+//                            weak proof, since an edit makes the file another one (a copy
+//                            keeping the time, landing on the freed number, would pass).
 // The device number is kept but proves nothing: a remount or a drive plugged in again gives
 // the same disk another one.
 struct FileStamp {
