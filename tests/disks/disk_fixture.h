@@ -115,7 +115,8 @@ class DiskFixture : public collector::direct_test::DirectFixture {
 // Whether a name has the shape of a temporary file of our writes: one of our prefixes, then
 // anything, then ".tmp" (a proven name, a first random one, a private name of a delete).
 inline bool OursByShape(const std::string& name) {
-  for (const char* prefix : {".card-", ".manifest-", ".manifest.json.", ".status.json.", ".machine-", ".removing-"}) {
+  for (const char* prefix :
+       {".card-", ".manifest-", ".manifest.json.", ".status.json.", ".machine-", ".gitignore.", ".removing-"}) {
     if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
   }
   return false;

@@ -222,6 +222,7 @@ FolderOutcome runDirectOnceRoot(DirectConfig& cfg, const std::string& folder, bo
     // Nothing of ours writes here yet in this pass: what a killed pass left half-written goes.
     (void)removeLeftoverTemps(path::Dir(*manifestPath), "", {kManifestTmpPrefix});
     (void)removeLeftoverTemps(*root, kWikiDirName, {kWikiManifestTmpPrefix});
+    (void)removeLeftoverTemps(*root, kWorkspaceDirName, {kWorkspaceIgnoreTmpPrefix});
     // A folder that is gone fails below at the manifest or the scan; the marker never
     // recreates it.
     (void)EnsureWorkspaceIgnored(*root);

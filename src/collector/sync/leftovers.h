@@ -19,6 +19,7 @@ inline constexpr std::string_view kStatusTmpPrefix = ".status.json.";      // st
 inline constexpr std::string_view kMachineTmpPrefix = ".machine-";         // machine.json
 inline constexpr std::string_view kWikiManifestTmpPrefix = ".manifest.json.";  // .wiki/manifest.json
 inline constexpr std::string_view kWikiCardTmpPrefix = ".card-";               // cards and indexes in a .wiki
+inline constexpr std::string_view kWorkspaceIgnoreTmpPrefix = ".gitignore.";   // the workspace's .gitignore
 
 // Removes every regular file of rel below root (rel "" is root itself) that is a temporary
 // file of ours of one of prefixes that its writer left (fs::IsOwnTempAt: a live writer's is

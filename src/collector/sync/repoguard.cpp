@@ -11,7 +11,7 @@
 #include "base/fsat.h"
 #include "base/owntemp.h"
 #include "base/path.h"
-#include "base/random.h"
+#include "collector/sync/leftovers.h"
 #include "collector/sync/vault.h"
 
 namespace dovrel::collector {
@@ -64,22 +64,16 @@ Status EnsureWorkspaceIgnored(const std::string& root) {
   const int wsFd = c.dir.get();
 
   // Written aside and moved in without replacing, so the marker is either whole or absent
-  // (a half marker would be kept forever and never match for cleanup).
-  auto suffix = random::Hex(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string tmpName = ".gitignore." + *suffix + ".tmp";
-  const std::string tmpShown = path::Join(ws, tmpName);
-  fs::UniqueFd tmp(::openat(wsFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!tmp.valid()) return Fail(fs::ErrnoError("open", tmpShown, errno));
-  Status st = fs::WriteAllFd(tmp.get(), workspaceIgnoreMarker, tmpShown);
-  tmp.reset();
-  if (st) {
-    if (fs::RenameNoReplaceAt(wsFd, tmpName, wsFd, ".gitignore") != 0 && errno != EEXIST) {
-      st = Fail(fs::ErrnoError("rename", marker, errno));
-    }
+  // (a half marker would be kept forever and never match for cleanup). The file aside proves
+  // itself, so one a kill leaves goes at the next pass (removeLeftoverTemps).
+  auto tmp = fs::WriteTempAt(wsFd, kWorkspaceIgnoreTmpPrefix, workspaceIgnoreMarker, 0644, /*sync=*/false, marker);
+  if (!tmp) return Fail(tmp.error());
+  if (fs::RenameNoReplaceAt(wsFd, tmp->name, wsFd, ".gitignore") != 0) {
+    const int e = errno;
+    fs::RemoveIfStill(wsFd, tmp->name, tmp->stamp);
+    if (e != EEXIST) return Fail(fs::ErrnoError("rename", marker, e));
   }
-  ::unlinkat(wsFd, tmpName.c_str(), 0);  // gone already after a successful rename
-  return st;
+  return {};
 }
 
 }  // namespace dovrel::collector
