@@ -12,9 +12,10 @@
 // its bytes written, and only then linked under its proven name: a kill before the link
 // leaves nothing at all, one after it a temporary file that proves itself. Where unnamed
 // files are refused, it is made under a first name of the same shape taken from its folder
-// and the second it is made in (and a try number), its identity taken, and renamed to its proven name before
-// a byte is written: a kill in between leaves an empty file whose name its own birth (or,
-// without one, change) time gives, which proves it ours as well. Where the rename cannot
+// and the second it is made in (and a try number), its identity taken, and renamed to its
+// proven name before a byte is written: a kill in between leaves an empty file whose name
+// its folder and its own birth (or, without one, change) time give, which proves it ours
+// as well. Where the rename cannot
 // refuse to replace, a second name (a link) is made and the first removed; a kill in between
 // leaves the file under both, and the first one goes with its proven twin. The writer holds
 // a lock on its temporary file until the file's name is gone, so another process sweeping the
