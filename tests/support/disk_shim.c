@@ -161,30 +161,28 @@ static int refusedOpen(int dir, const char* path, int flags) {
   return 1;
 }
 
-#define OPENAT_VIA(name, dir, path, flags)                                                   \
-  do {                                                                                       \
-    mode_t mode = 0;                                                                         \
-    if (takesMode(flags)) {                                                                  \
-      va_list ap;                                                                            \
-      va_start(ap, flags);                                                                   \
-      mode = va_arg(ap, mode_t);                                                             \
-      va_end(ap);                                                                            \
-    }                                                                                        \
-    if (refusedOpen(dir, path, flags)) return -1;                                            \
-    return REAL(name, int (*)(int, const char*, int, ...))(dir, path, flags, mode);          \
+/* The mode an open of flags passes after them, read in the variadic function itself. */
+#define MODE_OF(flags, mode)  \
+  mode_t mode = 0;            \
+  if (takesMode(flags)) {     \
+    va_list ap;               \
+    va_start(ap, flags);      \
+    mode = va_arg(ap, mode_t); \
+    va_end(ap);               \
+  }
+
+#define OPENAT_VIA(name, dir, path, flags)                                          \
+  do {                                                                              \
+    MODE_OF(flags, mode)                                                            \
+    if (refusedOpen(dir, path, flags)) return -1;                                   \
+    return REAL(name, int (*)(int, const char*, int, ...))(dir, path, flags, mode); \
   } while (0)
 
-#define OPEN_VIA(name, path, flags)                                                          \
-  do {                                                                                       \
-    mode_t mode = 0;                                                                         \
-    if (takesMode(flags)) {                                                                  \
-      va_list ap;                                                                            \
-      va_start(ap, flags);                                                                   \
-      mode = va_arg(ap, mode_t);                                                             \
-      va_end(ap);                                                                            \
-    }                                                                                        \
-    if (refusedOpen(AT_FDCWD, path, flags)) return -1;                                       \
-    return REAL(name, int (*)(const char*, int, ...))(path, flags, mode);                    \
+#define OPEN_VIA(name, path, flags)                                           \
+  do {                                                                        \
+    MODE_OF(flags, mode)                                                      \
+    if (refusedOpen(AT_FDCWD, path, flags)) return -1;                        \
+    return REAL(name, int (*)(const char*, int, ...))(path, flags, mode);     \
   } while (0)
 
 int openat(int dir, const char* path, int flags, ...) { OPENAT_VIA("openat", dir, path, flags); }
