@@ -673,7 +673,9 @@ std::set<std::string, std::less<>> heldWikiCardNames(const std::string& root, st
   for (const std::string& name : namesIn(c.dir.get())) {
     if (!name.ends_with(".md") || name.size() == 3) continue;
     const std::string card = name.substr(0, name.size() - 3);
-    if (!own.contains(wikiCardPath(node, card)) || !fs::StampAt(c.dir.get(), name)) held.insert(card);
+    struct stat st;
+    const bool regular = ::fstatat(c.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (!own.contains(wikiCardPath(node, card)) || !regular) held.insert(card);
   }
   return held;
 }
