@@ -491,7 +491,8 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
     const std::string self = path::Clean(root);
     for (const std::string& o : in.others) {
       if (path::Clean(o) == self) continue;
-      Other other{o, {}, {}};
+      Other other;
+      other.root = o;
       if (!path::Within(path::Clean(o), self)) {
         other.lock = fs::TryLockFolder(o);
         if (other.lock.busy) {
