@@ -64,27 +64,75 @@ TEST(LintCard, WellFormedCardsHaveNoFindings) {
   EXPECT_EQ(All(LintCard(Wiki(), "")), std::vector<std::string>{});
 }
 
-// Card-name migration moves only files in this layout; everything else is the user's.
-TEST(SingleCardLayout, OnlyOurFourSectionsInOrderUnderATitle) {
+// Card-name migration moves only a file that is one of our single cards line for line; cleanup
+// later deletes what it moved, so a page carrying anything our writer never wrote is the
+// user's, while what an editor adds to our own card (a byte order mark, blank lines, CR LF
+// line ends) does not make it the user's.
+TEST(SingleCardLayout, OursOnlyLineForLine) {
   struct Case {
     const char* name;
     std::string text;
     bool ours;
   };
+  auto with = [](std::string text, std::string_view after, std::string_view insert) {
+    return text.insert(text.find(after) + after.size(), insert);
+  };
+  std::string crlf;
+  for (char ch : Legacy()) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const std::string bom = "\xEF\xBB\xBF";
   const Case cases[] = {
       {"a single card of ours", Legacy(), true},
-      {"a section empty", Legacy(""), true},
+      {"no blank lines at all",
+       "# 標題\n## 一句話定義\n定義\n## 要點\n- 一\n## 關鍵實體\n- **甲**\n## 關聯\n- 甲 >> 是 >> 乙\n", true},
+      {"list sections the model left empty", Legacy("定義。\n", "", "", ""), true},
+      {"lines ended by CR LF", crlf, true},
+      {"heading and bullet marks with wider white space",
+       "#  標題\n##   一句話定義  \n定義\n##\t要點\n-   一\n## 關鍵實體\n-\t**甲**\n## 關聯 \n- 甲>>是>>乙\n", true},
+      // An editor's marks before the title.
+      {"a byte order mark", bom + Legacy(), true},
+      {"a blank first line", "\n" + Legacy(), true},
+      {"lines of white space before the title", " \n\t\n\n" + Legacy(), true},
+      {"a byte order mark and a blank line", bom + "\n" + Legacy(), true},
+
+      // Anything our writer never wrote.
       {"a user's page", "# 我自己寫的卡\n重要筆記\n", false},
       {"a wiki card", Wiki(), false},
-      {"no title line first", "\n" + Legacy(), false},
+      {"a front matter", "---\ntags: [筆記]\n---\n" + Legacy(), false},
+      {"an introduction under the title", with(Legacy(), "# 標題\n", "這頁是我的讀書筆記。\n"), false},
+      {"a subsection of the user's", with(Legacy(), "## 關鍵實體\n", "### 人物\n"), false},
+      {"a heading of another level", Legacy() + "\n#### 附註\n", false},
+      {"a second title", Legacy() + "\n# 另一頁\n", false},
+      {"a fifth section", Legacy() + "\n## 我的補充\n心得\n", false},
+      {"a section twice", Legacy() + "\n## 要點\n- 第四點\n", false},
       {"a section missing", "# 標題\n\n## 一句話定義\n定義\n\n## 要點\n- 一\n\n## 關聯\n", false},
-      {"a section of the user's added", Legacy() + "\n## 我的補充\n心得\n", false},
       {"sections out of order",
        "# 標題\n\n## 要點\n- 一\n\n## 一句話定義\n定義\n\n## 關鍵實體\n\n## 關聯\n", false},
+      {"a title without text", "#  \n" + Legacy().substr(Legacy().find('\n')), false},
+      {"a definition left empty", Legacy(""), false},
+      {"a second line of definition", Legacy("一個簡短的定義。\n我的補充說明。\n"), false},
+      {"a prose line among the key points", Legacy("定義。\n", kPoints + "我覺得第二點最重要。\n"), false},
+      {"an indented bullet", Legacy("定義。\n", kPoints + "  - 我的子項\n"), false},
+      {"a numbered list", Legacy("定義。\n", "1. 第一點\n2. 第二點\n"), false},
+      {"an entity without a bold name", Legacy("定義。\n", kPoints, kEntities + "- 丁：我加的\n"), false},
+      {"a note under the entities", Legacy("定義。\n", kPoints, kEntities + "以上是我查到的。\n"), false},
+      {"a relation that is no triple", Legacy("定義。\n", kPoints, kEntities, kTriples + "- 甲和乙有關\n"), false},
+      {"a closing note after the relations", Legacy() + "\n心得：值得再讀。\n", false},
       {"not UTF-8", Legacy("\xff\xfe\n"), false},
       {"empty", "", false},
+      {"a byte order mark alone", bom, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(carriesSingleCardLayout(c.text), c.ours) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carriesSingleCardLayout(c.text), c.ours);
+    // One definition: what migration takes for ours, the lint finds in our shape.
+    if (!c.ours) continue;
+    const LintResult r = LintCard(c.text, "");
+    EXPECT_EQ(r.Hard.size(), 0u) << ::testing::PrintToString(All(r));
+    for (const std::string& f : All(r)) {
+      EXPECT_EQ(f.find("散文行"), std::string::npos) << f;
+      EXPECT_EQ(f.find("不合三元組形"), std::string::npos) << f;
+    }
+  }
 }
 
 TEST(LintCard, ShapeFollowsFrontMatterAndGlossLine) {

@@ -551,6 +551,52 @@ TEST(MigrateCardNames, MovesOutsideVersionControlAndOnlyCountsInside) {
   }
 }
 
+// What migration moves, cleanup later deletes: a file moves only when it is one of our single
+// cards line for line. An old card of ours that an editor gave a byte order mark or a blank
+// first line still moves; a page of the user's built on our four sections stays as it is, and
+// so does a backup holding it.
+TEST(MigrateCardNames, MovesOnlyOurSingleCardsLineForLine) {
+  const std::string card = Card("舊卡");
+  auto with = [&](std::string_view after, std::string_view insert) {
+    std::string text = card;
+    return text.insert(text.find(after) + after.size(), insert);
+  };
+  std::string big = card;
+  while (big.size() <= 256u << 10) big.insert(big.find("## 關鍵實體"), "- 又一點\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"an old card of ours", card, true},
+      {"with a byte order mark", "\xEF\xBB\xBF" + card, true},
+      {"with a blank first line", "\n" + card, true},
+      {"with a byte order mark and a blank first line", "\xEF\xBB\xBF\n" + card, true},
+      {"an introduction of the user's", with("# 舊卡\n", "我的讀書筆記，請勿刪除。\n"), false},
+      {"a subsection of the user's", with("## 要點\n", "### 我的分類\n"), false},
+      {"a note of the user's among the key points", with("- 第三點\n", "我覺得第二點最重要。\n"), false},
+      {"a second line of definition", with("概念。\n", "我補的第二句。\n"), false},
+      {"a front matter", "---\ntags: [筆記]\n---\n" + card, false},
+      {"a fifth section", card + "\n## 我的補充\n心得\n", false},
+      {"our layout past 256 KiB", big, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string name : {"topic.md", "topic.md.bak-1712000000"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name);
+      TempDir d;
+      ScopedEnv home("HOME", d.path());
+      const std::string cards = d / "p/system-dev/wiki/cards/";
+      testing::WriteFile(cards + name, c.text);
+      const CardMigration got = MigrateCardNames(d / "p");
+      EXPECT_EQ(got.moved, c.moves ? 1 : 0);
+      const std::string now = cards + (c.moves ? "dovrel-" + name : name);
+      EXPECT_EQ(testing::ReadFileOr(now), c.text);
+      EXPECT_FALSE(std::filesystem::exists(cards + (c.moves ? name : "dovrel-" + name)));
+    }
+  }
+}
+
 TEST(TidyReport, TextForPeople) {
   struct Case {
     const char* name;

@@ -38,6 +38,8 @@ const Patterns& P() {
 
 std::string_view SV(re2::StringPiece p) { return {p.data(), p.size()}; }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 struct cardSection {
   std::string name;
   int order = 0;
@@ -304,7 +306,38 @@ LintResult lintWikiShapeCard(std::string_view card, std::string_view source) {
   return r;
 }
 
+// The single card: the one Markdown file per page that the worker's older reply form gives and
+// our writer puts in a cards folder, as earlier releases did without the mark. Its sections and
+// the shape of each section's lines are defined here once: the lint reports a legacy card's
+// departures from them, and carriesSingleCardLayout takes a file for ours only when it has none
+// and nothing besides, since what migration marks, cleanup later deletes.
 constexpr std::array<std::string_view, 4> kLegacySections = {"一句話定義", "要點", "關鍵實體", "關聯"};
+
+// The lines of a section that hold anything.
+std::vector<std::string_view> nonBlankLines(const cardSection& s) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : s.lines) {
+    if (!utf8::IsBlank(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The definition is one line: a second one makes it a summary.
+bool isDefinition(const cardSection& s) { return nonBlankLines(s).size() == 1; }
+
+// A key point is a bullet as written, so an indented one or a "*" one is prose.
+bool isPointLine(std::string_view line) { return lintshared::matchBullet(line); }
+
+// An entity is a key-point line that names it in bold.
+bool isEntityLine(std::string_view line) {
+  return isPointLine(line) && RE2::PartialMatch(line, *P().boldName);
+}
+
+// A relation is "- subject >> predicate >> object"; the parts come back untrimmed.
+bool matchRelation(std::string_view line, re2::StringPiece* subject, re2::StringPiece* predicate,
+                   re2::StringPiece* object) {
+  return RE2::PartialMatch(line, *P().triple, subject, predicate, object);
+}
 
 LintResult lintLegacyCard(std::string_view card, std::string_view source) {
   LintResult r;
@@ -315,13 +348,10 @@ LintResult lintLegacyCard(std::string_view card, std::string_view source) {
       "段名順序錯（須依序：一句話定義→要點→關鍵實體→關聯）");
 
   if (const cardSection* def = found[0]) {
-    std::vector<std::string_view> lines;
-    for (std::string_view line : def->lines) {
-      if (!utf8::IsBlank(line)) lines.push_back(line);
-    }
+    const std::vector<std::string_view> lines = nonBlankLines(*def);
     if (lines.empty()) {
       Hard(r, "H2", "一句話定義段是空的");
-    } else if (lines.size() > 1) {
+    } else if (!isDefinition(*def)) {
       Hard(r, "H2",
            fmt::format("一句話定義有 {} 行（須恰一行；多行＝那是摘要不是定義）", lines.size()));
     } else if (const size_t n = utf8::Count(utf8::TrimSpace(lines[0])); n > 80) {
@@ -332,9 +362,8 @@ LintResult lintLegacyCard(std::string_view card, std::string_view source) {
   if (const cardSection* points = found[1]) {
     size_t bullets = 0;
     bool prose = false;
-    for (std::string_view line : points->lines) {
-      if (utf8::IsBlank(line)) continue;
-      if (lintshared::matchBullet(line)) {
+    for (std::string_view line : nonBlankLines(*points)) {
+      if (isPointLine(line)) {
         ++bullets;
       } else {
         prose = true;
@@ -354,10 +383,9 @@ LintResult lintLegacyCard(std::string_view card, std::string_view source) {
       return std::find(entities.begin(), entities.end(), e) != entities.end();
     };
     size_t triples = 0;
-    for (std::string_view line : relations->lines) {
-      if (utf8::IsBlank(line)) continue;
+    for (std::string_view line : nonBlankLines(*relations)) {
       re2::StringPiece subject, predicate, object;
-      if (!RE2::PartialMatch(line, *P().triple, &subject, &predicate, &object)) {
+      if (!matchRelation(line, &subject, &predicate, &object)) {
         Soft(r, "H4", "關聯行不合三元組形（須「- 主詞 >> 謂詞 >> 受詞」）：" + trimForMsg(line));
         continue;
       }
@@ -449,13 +477,45 @@ LintResult LintCard(std::string_view card, std::string_view source) {
 }
 
 bool carriesSingleCardLayout(std::string_view text) {
-  if (!text.starts_with("# ") || !utf8::Valid(text)) return false;
-  const std::vector<cardSection> sections = parseSections(text);
-  if (sections.size() != kLegacySections.size()) return false;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    if (sections[i].name != kLegacySections[i]) return false;
+  if (!utf8::Valid(text)) return false;
+  // A byte order mark and blank lines before the title are an editor's doing, not content.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::vector<std::string_view> lines = lintshared::splitLines(text);
+  size_t i = 0;
+  while (i < lines.size() && utf8::IsBlank(lines[i])) ++i;
+  // The title: "#", white space and some text.
+  if (i == lines.size() || !lintshared::matchAnyHeading(lines[i]) || lines[i].starts_with("##") ||
+      utf8::IsBlank(lines[i].substr(1))) {
+    return false;
   }
-  return true;
+  // Then only our four sections: no line before the first and no heading of another level,
+  // so neither an introduction nor a subsection of the user's passes.
+  std::vector<cardSection> sections;
+  for (++i; i < lines.size(); ++i) {
+    std::string name;
+    if (lintshared::matchSectionHeading(lines[i], &name)) {
+      sections.push_back({std::move(name), static_cast<int>(sections.size()), {}});
+    } else if (lintshared::matchAnyHeading(lines[i])) {
+      return false;
+    } else if (!sections.empty()) {
+      sections.back().lines.push_back(lines[i]);
+    } else if (!utf8::IsBlank(lines[i])) {
+      return false;
+    }
+  }
+  if (sections.size() != kLegacySections.size()) return false;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    if (sections[s].name != kLegacySections[s]) return false;
+  }
+  // And each section holds nothing but the lines our writer put there.
+  const std::vector<std::string_view> points = nonBlankLines(sections[1]);
+  const std::vector<std::string_view> entities = nonBlankLines(sections[2]);
+  const std::vector<std::string_view> relations = nonBlankLines(sections[3]);
+  return isDefinition(sections[0]) && std::all_of(points.begin(), points.end(), isPointLine) &&
+         std::all_of(entities.begin(), entities.end(), isEntityLine) &&
+         std::all_of(relations.begin(), relations.end(), [](std::string_view line) {
+           return matchRelation(line, nullptr, nullptr, nullptr);
+         });
 }
 
 bool LintResult::Blocks(bool strict) const { return !Hard.empty() || (strict && !Soft.empty()); }

@@ -47,10 +47,18 @@ json::OrderedJson ToJson(const LintResult& r);
 // source (zero length) skips H6, H7 and H8.
 LintResult LintCard(std::string_view card, std::string_view source);
 
-// Whether a file's text is laid out as the single cards our writer puts in a cards folder
-// (and earlier releases put there without the mark): valid UTF-8, a first line "# " and a
-// title, and exactly the four "## " sections 一句話定義, 要點, 關鍵實體, 關聯, in that order.
-// Card-name migration moves nothing else: any other file in a cards folder is the user's.
+// Whether a file's text is, line for line, one of the single cards our writer puts in a cards
+// folder (and earlier releases put there without the mark). Card-name migration moves nothing
+// else, and whatever it moves, cleanup later deletes: a page carrying anything our writer never
+// wrote is the user's. The text is valid UTF-8 and holds, blank lines aside (and the spaces
+// after "#", "##" and "-" may be wider, those around ">>" none, white space may end a line):
+//   - a byte order mark at most, then the title line: "# " and some text;
+//   - then the "## " sections 一句話定義, 要點, 關鍵實體, 關聯, each once and in that order,
+//     with no line before the first and no heading of any other level or name;
+//   - 一句話定義 one line; 要點 only bullets ("- " and text, not indented); 關鍵實體 only such
+//     bullets naming an entity in bold ("**…**"); 關聯 only "- subject >> predicate >> object".
+// These are the lint's own section names and line shapes: a card that passes has no H1, no
+// hard H2, and neither the prose finding of H3 nor the shape finding of H4.
 bool carriesSingleCardLayout(std::string_view text);
 
 // The secret patterns of H5, in the order they are tried; the label is what the message
