@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/fs.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/random.h"

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/utf8.h"

@@ -14,7 +14,6 @@
 #include <set>
 #include <utility>
 
-#include "base/fs.h"
 #include "base/fsat.h"
 #include "base/json.h"
 #include "base/owntemp.h"
