@@ -17,15 +17,6 @@
 
 namespace dovrel::fs {
 
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return Error(std::string(op) + " " + path + ": " + msg,
-               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
-}
-
 FileType TypeOfMode(mode_t m) {
   if (S_ISREG(m)) return FileType::Regular;
   if (S_ISDIR(m)) return FileType::Directory;
@@ -89,25 +80,6 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
   return ReadFdUpTo(fd.get(), path, max_bytes);
-}
-
-Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + shown + ": not a regular file");
-  std::string out;
-  out.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", shown, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,6 +1,8 @@
 // File-system helpers. Reads take regular files only (a FIFO or device never blocks us);
 // writes that another process may read midway go through a temporary file and a rename;
-// walks never follow symbolic links.
+// walks never follow symbolic links. They are built on descriptor-relative file work
+// (base/fsat.h, which comes with this header: the reads of an open file, and ErrnoError, the
+// text of every failure here) and on temporary files that prove themselves (base/owntemp.h).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fsat.h"
 
 namespace dovrel::fs {
 
@@ -43,8 +46,6 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileNoFollow(const std::string& path);
 // The same, reading no more than the first max_bytes bytes.
 Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes);
-// The first max_bytes bytes of the open regular file fd; shown names it in errors.
-Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes);
 
 // Streams a regular file's bytes to sink in chunks, never the whole file at once; onSize,
 // when given, hears the size first. Anything but a regular file is an error.
@@ -100,8 +101,5 @@ Status WalkBelow(const std::string& root, std::string_view relDir,
 
 // The user's home folder: $HOME, else the password database; "" when unknown.
 std::string HomeDir();
-
-// errno as an error text, e.g. "open /x: no such file or directory".
-Error ErrnoError(std::string_view op, const std::string& path, int err);
 
 }  // namespace dovrel::fs

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
-#include "base/fs.h"
 #include "base/path.h"
 
 namespace dovrel::fs {
@@ -62,6 +63,25 @@ Status ReadChunksFd(int fd, const std::string& shown,
   }
 }
 
+Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + shown + ": not a regular file");
+  std::string out;
+  out.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", shown, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::string> ReadAtNoFollow(int dirFd, const std::string& name, const std::string& shown) {
   // O_NONBLOCK so that a FIFO in the file's place never waits for a writer; the type check
   // in ReadChunksFd turns it away.
@@ -73,6 +93,15 @@ Result<std::string> ReadAtNoFollow(int dirFd, const std::string& name, const std
       [&](int64_t size) { out.reserve(static_cast<size_t>(size)); });
   if (!st) return Fail(st.error());
   return out;
+}
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return Error(std::string(op) + " " + path + ": " + msg,
+               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
 }
 
 Error NoFollowError(std::string_view op, const std::string& path, int err) {

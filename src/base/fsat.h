@@ -49,10 +49,17 @@ Status ReadChunksFd(int fd, const std::string& shown,
                     const std::function<void(std::string_view)>& sink,
                     const std::function<void(int64_t)>& onSize = nullptr);
 
+// The first max_bytes bytes of the open regular file fd; shown names it in errors.
+Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_bytes);
+
 // Whole contents of the regular file `name` in the folder open as dirFd. A symbolic link
 // there is refused ("open <shown>: is a symbolic link"), an absent file fails with
 // ErrorKind::NotExist, and opening never waits for a FIFO's writer.
 Result<std::string> ReadAtNoFollow(int dirFd, const std::string& name, const std::string& shown);
+
+// errno as an error text, e.g. "open /x: no such file or directory"; ENOENT has
+// ErrorKind::NotExist.
+Error ErrnoError(std::string_view op, const std::string& path, int err);
 
 // The errno text of a step that refused to follow a link: ELOOP reads
 // "<op> <path>: is a symbolic link", anything else as ErrnoError.

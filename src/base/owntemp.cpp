@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/fs.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -28,7 +27,7 @@ constexpr std::string_view kTag = "dovrel temporary file\n";
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-constexpr unsigned kStampMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
+constexpr unsigned kStampMask = STATX_INO | STATX_BTIME | STATX_MTIME;
 // A file made under a name before its identity is known: the name is taken from the second
 // it is made in and a try number, so a file left empty there by a kill proves itself by its
 // own birth (or change) time. How many tries a second, and how far the disk's clock may be
@@ -37,6 +36,16 @@ constexpr int kPendingTries = 16;
 constexpr int64_t kPendingSlack = 2;
 
 std::string timeText(const struct statx_timestamp& t) { return fmt::format("{}.{:09}", t.tv_sec, t.tv_nsec); }
+
+// What statx tells (mask, and the type) of the regular file name in the folder open as fd, a
+// link not followed, or with name "" of the file open as fd itself; none for anything else,
+// or when it cannot be read.
+std::optional<struct statx> statRegular(int fd, const std::string& name, unsigned mask) {
+  struct statx sx;
+  const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(fd, name.c_str(), flags, mask | STATX_TYPE, &sx) != 0 || !S_ISREG(sx.stx_mode)) return std::nullopt;
+  return sx;
+}
 
 // The inode's generation, where the file system keeps one (read from an open file only).
 std::optional<uint32_t> generationOf(int fd) {
@@ -114,12 +123,9 @@ uint64_t inodeOf(int dirFd) {
 // Whether the regular file name is one a kill left at its first name: nothing written yet,
 // and the name the moment of its making gives.
 bool leftPending(int dirFd, const std::string& name, std::string_view prefix) {
-  struct statx sx;
-  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode) || sx.stx_size != 0) {
-    return false;
-  }
-  const int64_t made = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  const std::optional<struct statx> sx = statRegular(dirFd, name, STATX_SIZE | STATX_BTIME | STATX_CTIME);
+  if (!sx || sx->stx_size != 0) return false;
+  const int64_t made = (sx->stx_mask & STATX_BTIME) != 0 ? sx->stx_btime.tv_sec : sx->stx_ctime.tv_sec;
   const uint64_t dir = inodeOf(dirFd);
   for (int64_t second = made - kPendingSlack; second <= made + kPendingSlack; ++second) {
     for (int attempt = 0; attempt < kPendingTries; ++attempt) {
@@ -146,8 +152,7 @@ bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPN
 // never waiting for a FIFO; -1 for anything else.
 UniqueFd openRegularAt(int dirFd, const std::string& name) {
   UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (f.valid() && (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))) f.reset();
+  if (f.valid() && !statRegular(f.get(), "", 0)) f.reset();
   return f;
 }
 
@@ -200,25 +205,21 @@ std::string_view FileStamp::lasting() const {
 }
 
 std::optional<FileStamp> StampOfFd(int fd) {
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, kStampMask, &sx) != 0) return std::nullopt;
-  return stampOf(sx, fd);
+  const std::optional<struct statx> sx = statRegular(fd, "", kStampMask);
+  if (!sx) return std::nullopt;
+  return stampOf(*sx, fd);
 }
 
 std::optional<FileStamp> StampAt(int dirFd, const std::string& name) {
-  struct statx sx;
-  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStampMask, &sx) != 0 || !S_ISREG(sx.stx_mode)) {
-    return std::nullopt;
-  }
-  if ((sx.stx_mask & STATX_BTIME) != 0) return stampOf(sx, -1);
+  const std::optional<struct statx> sx = statRegular(dirFd, name, kStampMask);
+  if (!sx) return std::nullopt;
+  if ((sx->stx_mask & STATX_BTIME) != 0) return stampOf(*sx, -1);
   // No birth time: the generation is read from the file itself, which must be the one looked
   // at (a file renamed onto the name in between would lend it its own).
   const UniqueFd f = openRegularAt(dirFd, name);
-  struct statx again;
-  if (!f.valid() || ::statx(f.get(), "", AT_EMPTY_PATH, kStampMask, &again) != 0 || again.stx_ino != sx.stx_ino) {
-    return stampOf(sx, -1);
-  }
-  return stampOf(again, f.get());
+  std::optional<FileStamp> again = f.valid() ? StampOfFd(f.get()) : std::nullopt;
+  if (!again || again->ino != sx->stx_ino) return stampOf(*sx, -1);
+  return again;
 }
 
 bool IsSameFile(const FileStamp& expected, const FileStamp& now) {

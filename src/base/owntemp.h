@@ -59,8 +59,8 @@ struct FileStamp {
   std::string_view lasting() const;
 };
 
-// The stamp of the file open as fd (read from it, not through a path); none when it cannot
-// be read.
+// The stamp of the regular file open as fd (read from it, not through a path); none for
+// anything else, or when it cannot be read.
 std::optional<FileStamp> StampOfFd(int fd);
 // The stamp of the regular file name in the folder open as dirFd, a link not followed; none
 // for anything else, or when it cannot be read.

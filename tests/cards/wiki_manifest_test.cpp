@@ -207,6 +207,44 @@ TEST(WikiManifestCodec, DocumentListedTwiceKeepsItsFirstEntry) {
   EXPECT_EQ(encodeWikiManifest(*once), first);
 }
 
+// Every save leaves the entries sorted, and a sorted list is read without a search for
+// twins. A duplicate pasted right beside its twin keeps the list sorted, and is still one
+// document listed twice: it is read as the same entries in another order are.
+TEST(WikiManifestCodec, DuplicateBesideItsTwinInASortedListIsReadAsAnyOtherDuplicate) {
+  const std::string first =
+      R"j({"node":"p","path":"d.md","status":"extracted","cards":["p/.wiki/d.md"],"card_ids":{"p/.wiki/d.md":"h:1:2:3"}})j";
+  const std::string twin =
+      R"j({"node":"p","path":"d.md","status":"no_concept","cards":["p/.wiki/d.md","p/.wiki/b.md"],)j"
+      R"j("card_ids":{"p/.wiki/d.md":"h:4:2:3","p/.wiki/b.md":"h:5:2:3"}})j";
+  const std::string other =
+      R"j({"node":"q","path":"e.md","status":"extracted","cards":["q/.wiki/e.md"],"card_ids":{"q/.wiki/e.md":"h:9:2:3"}})j";
+  // The first entry is the document's; the card only its twin lists stays ours while it has
+  // an identity, as a loose card.
+  const std::string read =
+      "{\n  \"version\": 1,\n  \"docs\": [\n"
+      "    {\n      \"node\": \"p\",\n      \"path\": \"d.md\",\n      \"doc_id\": \"\",\n"
+      "      \"status\": \"extracted\",\n      \"cards\": [\n        \"p/.wiki/d.md\"\n      ],\n"
+      "      \"card_ids\": {\n        \"p/.wiki/d.md\": \"h:1:2:3\"\n      }\n    },\n"
+      "    {\n      \"node\": \"q\",\n      \"path\": \"e.md\",\n      \"doc_id\": \"\",\n"
+      "      \"status\": \"extracted\",\n      \"cards\": [\n        \"q/.wiki/e.md\"\n      ],\n"
+      "      \"card_ids\": {\n        \"q/.wiki/e.md\": \"h:9:2:3\"\n      }\n    }\n  ],\n"
+      "  \"loose_cards\": {\n    \"p/.wiki/b.md\": \"h:5:2:3\"\n  }\n}\n";
+  const std::pair<const char*, std::string> orders[] = {
+      {"sorted, the twin beside it", first + "," + twin + "," + other},
+      {"unsorted", first + "," + other + "," + twin},
+  };
+  for (const auto& [order, docs] : orders) {
+    // The entry reader, and the general one a number it does not take sends the text to.
+    for (const std::string end : {"}", R"j(,"unknown":1.5})j"}) {
+      const std::string text = R"j({"version":1,"docs":[)j" + docs + "]" + end;
+      auto m = parseWikiManifest(text);
+      ASSERT_TRUE(m) << order << ": " << text << ": " << m.error().text();
+      EXPECT_EQ(encodeWikiManifest(*m), read) << order << ": " << text;
+      EXPECT_EQ(m->twice, std::vector<std::string>{"p/d.md"}) << order << ": " << text;
+    }
+  }
+}
+
 TEST(WikiManifestFile, AbsentLoadsEmptyAndSaveWritesMarkerAtomically) {
   TempDir root;
   auto m = loadWikiManifest(root.path());

@@ -226,6 +226,21 @@ Candidate* fileOf(std::string_view id, std::vector<Candidate>& pool) {
   return found;
 }
 
+// Settles the record by its file among pool: the one candidate that is the very file
+// recorded is taken, and the record goes with it to holder, the wiki manifest of the folder
+// the file lies in, as a loose card there; where holder keeps it so already (a hand-over a
+// kill cut short between its two saves), that record stays as it is. Returns the file taken,
+// or nullptr where none in pool is the record's.
+const Candidate* settle(Away& a, std::vector<Candidate>& pool, wikiManifest& holder) {
+  if (a.settled) return nullptr;
+  Candidate* c = fileOf(a.id, pool);
+  if (c == nullptr) return nullptr;
+  c->taken = true;
+  a.settled = true;
+  holder.loose_cards.try_emplace(c->rel, a.id);
+  return c;
+}
+
 // What lies at the card paths of one folder's records, each `.wiki` walked down to from the
 // root once (without links) and kept open while the paths looked at are in it: the records
 // are sorted by node, so each folder is opened once. A look per card used to walk down from
@@ -466,12 +481,8 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
   // Records whose files lie in root after all, among pool.
   auto settleHere = [&](std::vector<Candidate>& pool) {
     for (Away& a : away) {
-      if (a.settled) continue;
-      Candidate* c = fileOf(a.id, pool);
+      const Candidate* c = settle(a, pool, m);
       if (c == nullptr) continue;
-      c->taken = true;
-      a.settled = true;
-      m.loose_cards[c->rel] = a.id;
       // A live document whose cards left with their folder (the user moved the folder away
       // and put the document back) is built again, with cards of its own.
       if (a.doc != kNone && path::Dir(c->rel) != path::Dir(a.card)) lostDoc(docRelOf(m.docs[a.doc]));
@@ -539,11 +550,8 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
           theirs.push_back({kNone, c, id});
         }
       }
-      for (const Away& a : theirs) {
-        Candidate* c = fileOf(a.id, here);
-        if (c == nullptr) continue;
-        c->taken = true;
-        m.loose_cards[c->rel] = a.id;
+      for (Away& a : theirs) {
+        if (settle(a, here, m) == nullptr) continue;
         // Its document, if it is still there, is built again by its own folder's pass.
         if (a.doc != kNone) {
           const std::string rel = docRelOf(o.m.docs[a.doc]);
@@ -573,15 +581,10 @@ WikiReconciled ReconcileWikiCards(const WikiReconcile& in) {
       const size_t index = static_cast<size_t>(&o - others.data());
       bool gained = false;
       for (Away& a : away) {
-        if (a.settled) continue;
-        Candidate* c = fileOf(a.id, there);
+        const Candidate* c = settle(a, there, o.m);
         if (c == nullptr) continue;
-        c->taken = true;
-        a.settled = true;
         a.into = index;
-        if (c->recorded) continue;
-        o.m.loose_cards[c->rel] = a.id;
-        gained = true;
+        gained = gained || !c->recorded;
       }
       if (gained && !save(o.root, o.m)) {
         for (Away& a : away) a.settled = a.settled && a.into != index;
