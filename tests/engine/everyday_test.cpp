@@ -2136,8 +2136,8 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
 }
 
 // Owed removals are read from the folder manifest as a new process finds it, after a restart
-// or a hand edit: a usable path there is still removed from the wiki, and what is of the wrong
-// form is left out and said once, never a failed pass.
+// or a hand edit: a usable path there is still removed from the wiki, and a path that is no
+// plain relative path below the folder is left out and said once, never a failed pass.
 TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
   for (const std::string doc : {"a.md", "b.md", "c.md", "old/doc.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
@@ -2150,7 +2150,7 @@ TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
   ASSERT_TRUE(m.Save(manifestPath));
   std::string text = testing::ReadFile(manifestPath);
   ASSERT_TRUE(text.ends_with("\n}\n"));
-  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", 7, \"../up.md\"]");
+  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", \"/old/doc.md\", \"../up.md\"]");
   testing::WriteFile(manifestPath, text);
   ASSERT_TRUE(WikiDocs(folder_.path()).contains("old/doc.md"));
 
