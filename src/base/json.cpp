@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace dovrel::json {
 
 namespace {
@@ -43,9 +45,47 @@ class TreeReader {
   std::string error_;
 };
 
+// The offset of the first bracket, outside strings, that opens a level past limit; the
+// text's size when none does. Brackets are counted whether or not the text is valid JSON, so
+// a bound means the same for every reader that counts this way.
+size_t TooDeepAt(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Line and column (1-based, in bytes) of the byte at offset.
+std::string Where(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fmt::format("第 {} 行第 {} 欄", line, offset - lineStart + 1);
+}
+
 // strict: the value must be the whole text; otherwise whatever follows it is not read.
 template <class J>
-Result<J> ParseAs(std::string_view text, bool strict) {
+Result<J> ParseAs(std::string_view text, bool strict, size_t maxDepth = kAnyDepth) {
+  if (maxDepth != kAnyDepth) {
+    if (const size_t at = TooDeepAt(text, maxDepth); at < text.size()) {
+      return Fail(fmt::format("JSON 巢狀超過 {} 層（{}）", maxDepth, Where(text, at)));
+    }
+  }
   J v;
   TreeReader<J> reader(v, text);
   bool ok = false;
@@ -64,9 +104,11 @@ std::string Dump(const J& v, int indent) {
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text, true); }
+Result<Json> Parse(std::string_view text, size_t maxDepth) { return ParseAs<Json>(text, true, maxDepth); }
 Result<Json> ParseFirst(std::string_view text) { return ParseAs<Json>(text, false); }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text, true); }
+Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth) {
+  return ParseAs<OrderedJson>(text, true, maxDepth);
+}
 
 std::string DescribeParseError(std::string_view text, size_t position, const std::exception& e) {
   std::string what = e.what();

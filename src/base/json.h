@@ -23,8 +23,12 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Parses text. An error says what failed and where (line and column, counted in bytes), never
 // the text read: a reply or a file can be megabytes long or hold a secret. Never throws.
-Result<Json> Parse(std::string_view text);
-Result<OrderedJson> ParseOrdered(std::string_view text);
+// The reader itself takes any depth, but copying, converting and writing a tree recurse once
+// per level: text another program wrote is read with a bound (maxDepth levels of arrays and
+// objects), and deeper text is refused before anything is built.
+inline constexpr size_t kAnyDepth = SIZE_MAX;
+Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth);
+Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth);
 // The first JSON value of the text; whatever follows it is not looked at (a reply that
 // streams several values, or trails garbage, still gives its first).
 Result<Json> ParseFirst(std::string_view text);

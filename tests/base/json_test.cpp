@@ -36,6 +36,40 @@ TEST(JsonDecodeErrors, SayWhatAndWhereWithoutTheTextRead) {
   EXPECT_EQ(v.error().text(), "syntax error while parsing value - invalid string: missing closing quote at line 1, column 4194311");
 }
 
+// A bounded read refuses text nesting deeper than its bound before anything is built, and says
+// where the first level too deep opens; brackets inside strings are text, not levels.
+TEST(JsonDecodeErrors, NestingPastABoundIsRefusedWhereItBegins) {
+  struct Case {
+    std::string text;
+    size_t bound;
+    std::string want;  // empty: read
+  } cases[] = {
+      {"[[1]]", 2, ""},
+      {"[[[1]]]", 2, "JSON 巢狀超過 2 層（第 1 行第 3 欄）"},
+      {"{\"a\": [{}], \"b\": {\"c\": []}}", 2, "JSON 巢狀超過 2 層（第 1 行第 8 欄）"},
+      {"[\"[[[{{{\"]", 1, ""},
+      {"[\"\\\"[[\", {}]", 1, "JSON 巢狀超過 1 層（第 1 行第 10 欄）"},
+      {"{\n  \"a\": [\n    [1]\n  ]\n}", 2, "JSON 巢狀超過 2 層（第 3 行第 5 欄）"},
+      // Too deep comes first, whatever follows.
+      {"[[[ SECRET", 2, "JSON 巢狀超過 2 層（第 1 行第 3 欄）"},
+      {std::string(65000, '[') + std::string(65000, ']'), 100, "JSON 巢狀超過 100 層（第 1 行第 101 欄）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = Parse(c.text, c.bound);
+    auto o = ParseOrdered(c.text, c.bound);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v) << v.error().text();
+      EXPECT_TRUE(o) << o.error().text();
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), c.want);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), c.want);
+  }
+}
+
 TEST(JsonDecodeErrors, TheFirstValueIsReadAndWhatFollowsIsNot) {
   auto v = ParseFirst("{\"a\":1} trailing garbage {");
   ASSERT_TRUE(v) << v.error().text();

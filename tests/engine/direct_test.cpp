@@ -738,6 +738,68 @@ TEST_F(DirectFixture, MissingFolderFailsOnlyItself) {
   EXPECT_FALSE(fs::Exists(folder_ / "nope")) << "never recreated";
 }
 
+// A folder manifest in which a map or list of ours has turned into something else (a hand
+// edit, another program) is undecodable: the folder's pass and its retirement fail with the
+// decoding message and leave the file byte for byte as it was. Read as empty, the pass would
+// send every document to the model again and save that, and the retirement would call the
+// folder done and delete the file.
+TEST_F(DirectFixture, FolderManifestWithAMapOfTheWrongTypeIsLeftAsItWas) {
+  Write("a.md", kSource);
+  Write("sub/b.md", kSource + "另一份。\n");
+  ASSERT_FALSE(Pass().failed);
+  const std::string manifestPath = cfg_.manifestPathFor(folder_.path());
+  Manifest m = Stored();
+  m.QueueTakedown("old.md", "old");
+  m.wiki_removals_owed = {"gone.md"};
+  ASSERT_TRUE(m.Save(manifestPath));
+  const nlohmann::json stored = nlohmann::json::parse(testing::ReadFile(manifestPath));
+  ASSERT_TRUE(stored.contains("folder_card_hashes"));
+  int extracted = 0;
+  extract_ = [&](const std::string& root, const std::string& rel) {
+    ++extracted;
+    return WriteCards(root, rel, {kGoodCard});
+  };
+
+  const struct {
+    const char* key;
+    nlohmann::json wrong;
+    const char* cause;
+  } cases[] = {
+      {"entries", 0, "cannot unmarshal number into field entries"},
+      {"entries", "a.md", "cannot unmarshal string into field entries"},
+      {"folder_card_hashes", "x", "cannot unmarshal string into field folder_card_hashes"},
+      {"pending_takedowns", true, "cannot unmarshal bool into field pending_takedowns"},
+      {"pending_takedowns", nlohmann::json::array({"old.md"}), "cannot unmarshal array into field pending_takedowns"},
+      {"wiki_removals_owed", {{"gone.md", 1}}, "cannot unmarshal object into field wiki_removals_owed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.wrong.dump());
+    nlohmann::json changed = stored;
+    changed[c.key] = c.wrong;
+    const std::string text = changed.dump(2) + "\n";
+    testing::WriteFile(manifestPath, text);
+    worker_.ClearRequests();
+    const std::string want = "manifest " + manifestPath + " 解析失敗（不覆寫、直接報錯）: " + c.cause;
+
+    const FolderOutcome pass = Pass();
+    EXPECT_TRUE(pass.failed);
+    ASSERT_EQ(pass.results.size(), 1u);
+    EXPECT_EQ(pass.results[0].status, "failed");
+    EXPECT_EQ(pass.results[0].error, want);
+    EXPECT_EQ(testing::ReadFile(manifestPath), text);
+
+    const RetireOutcome retired = retireRootOnce(cfg_, folder_.path(), false, env_.pacer);
+    EXPECT_TRUE(retired.failed);
+    EXPECT_FALSE(retired.done);
+    ASSERT_EQ(retired.results.size(), 1u);
+    EXPECT_EQ(retired.results[0].error, "讀不了這個資料夾的帳本，暫不撤除（下輪重試）：" + want);
+    EXPECT_EQ(testing::ReadFile(manifestPath), text);
+
+    EXPECT_EQ(extracted, 0);
+    EXPECT_EQ(worker_.Requests().size(), 0u) << "nothing is sent again, nothing taken down";
+  }
+}
+
 TEST_F(DirectFixture, RetirementTakesEveryIngestedDocumentDown) {
   for (int i = 0; i < 3; ++i) Write("in" + std::to_string(i) + ".md", kSource + std::to_string(i));
   ASSERT_FALSE(Pass().failed);

@@ -481,6 +481,47 @@ TEST_F(Everyday, MoveBackOverAQueuedTakedownKeepsTheDocument) {
   ExpectSettled(folder_.path(), {"doc.md"});
 }
 
+// A document moves away and the worker refuses its old name's takedown; then a different file
+// appears at the old name, and the model fails on it. Nothing has been posted over the old
+// page, so its takedown stays owed, goes out at the next pass, and only then, with the model
+// back, does the new file's card follow.
+TEST_F(Everyday, NewFileFailingAtAMovedDocumentsOldNameKeepsItsTakedownOwed) {
+  Write("a.md", Doc("a"));
+  ASSERT_FALSE(Pass().failed);
+  ASSERT_EQ(rename((folder_ / "a.md").c_str(), (folder_ / "b.md").c_str()), 0);
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));
+  ASSERT_EQ(Summary(Pass().results), (Strings{"renamed:b.md:ingested", "renamed_takedown:a.md:failed"}));
+  ASSERT_EQ(Stored().pending_takedowns, (std::map<std::string, std::string>{{"a.md", "a"}}));
+
+  const auto filing = extract_;
+  extract_ = [](const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    return Fail("模型暫時不可用");
+  };
+  Write("a.md", Doc("另一份"));
+  worker_.Enqueue("POST", takedownPath_, testing::TextReply(500, "busy"));  // refused once more
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), (Strings{"added:a.md:failed", "renamed_takedown:a.md:failed"}));
+  EXPECT_EQ(Stored().pending_takedowns, (std::map<std::string, std::string>{{"a.md", "a"}}))
+      << "still owed: nothing was posted over the old page";
+  EXPECT_EQ(Stored().entries["a.md"].ingested_hash, "");
+
+  worker_.ClearRequests();
+  const FolderOutcome sent = Pass();
+  EXPECT_EQ(Summary(sent.results), (Strings{"added:a.md:skipped", "renamed_takedown:a.md:removed"}));
+  Strings takenDown;
+  for (const auto& r : Posts("rag_takedown_direct")) takenDown.push_back(r.json().value("page_name", ""));
+  EXPECT_EQ(takenDown, Strings{"a"});
+  EXPECT_TRUE(Stored().pending_takedowns.empty());
+  EXPECT_FALSE(WikiDocs(folder_.path()).contains("a.md")) << "the old page's wiki record went with it";
+
+  extract_ = filing;
+  now_ += 3600;  // past the failed file's retry time
+  worker_.ClearRequests();
+  EXPECT_EQ(Summary(Pass().results), Strings{"added:a.md:ingested"});
+  EXPECT_EQ(Posts("rag_takedown_direct").size(), 0u) << "the new page is never taken down";
+  ExpectSettled(folder_.path(), {"a.md", "b.md"});
+}
+
 // A subfolder whose documents were filed is swapped for a link (to a folder outside). Its
 // documents are not tracked through the link, its node's index cannot be written any more,
 // and that must not stop the other documents of the folder.
@@ -2095,8 +2136,8 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
 }
 
 // Owed removals are read from the folder manifest as a new process finds it, after a restart
-// or a hand edit: a usable path there is still removed from the wiki, and what is of the wrong
-// form is left out and said once, never a failed pass.
+// or a hand edit: a usable path there is still removed from the wiki, and a path that is no
+// plain relative path below the folder is left out and said once, never a failed pass.
 TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
   for (const std::string doc : {"a.md", "b.md", "c.md", "old/doc.md"}) Write(doc, Doc(doc), now_ - 20);
   ASSERT_FALSE(Pass().failed);
@@ -2109,7 +2150,7 @@ TEST_F(Everyday, OwedRemovalsAreReadLenientlyFromTheFolderManifest) {
   ASSERT_TRUE(m.Save(manifestPath));
   std::string text = testing::ReadFile(manifestPath);
   ASSERT_TRUE(text.ends_with("\n}\n"));
-  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", 7, \"../up.md\"]");
+  text.insert(text.size() - 3, ",\n  \"wiki_removals_owed\": [\"old/doc.md\", \"/old/doc.md\", \"../up.md\"]");
   testing::WriteFile(manifestPath, text);
   ASSERT_TRUE(WikiDocs(folder_.path()).contains("old/doc.md"));
 

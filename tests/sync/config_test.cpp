@@ -87,6 +87,48 @@ TEST_F(ConfigTest, LoadFailuresCarryTheirSentence) {
   EXPECT_TRUE(missing.error().text().starts_with("讀 config 失敗：")) << missing.error().text();
 }
 
+// Nesting is bounded at 100 levels of arrays and objects, the bound the app reads the same
+// file with: a config at the bound loads and is written back whole; one level more, or a
+// value nested 65,000 deep, is refused as undecodable where it first goes too deep (never a
+// crash), and the file is left as it was.
+TEST_F(ConfigTest, NestingPastTheBoundIsRefusedNeverACrash) {
+  // The top-level object is the first level; "x" opens the rest.
+  auto nested = [](size_t levels, const char* tail = "") {
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + tail +
+           R"(,"manifest":"m.json","cypher_url":"http://h","namespace":"n","extractor":"claude"})";
+  };
+  const std::string atBound = nested(100);
+  auto c = Load(atBound);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto saved = json::Parse(ReadFile(path_));
+  ASSERT_TRUE(saved.has_value()) << "the migration wrote it back";
+  EXPECT_EQ((*saved)["extractor"], "workers-ai");
+  EXPECT_EQ(json::Compact((*saved)["x"]), std::string(99, '[') + std::string(99, ']'));
+  ASSERT_TRUE(LoadDirectConfig(path_).has_value()) << "what it wrote reads back";
+
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"one level past", nested(101)},
+      {"65,000 deep", nested(65000)},
+      {"65,000 deep, never closed", R"({"x":)" + std::string(65000, '[')},
+      {"past the bound inside an account",
+       R"({"manifest":"m.json","accounts":[{"cypher_url":"http://h","namespace":"n","y":)" + std::string(98, '[') +
+           std::string(98, ']') + "}]}"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto bad = Load(r.text);
+    EXPECT_FALSE(bad.has_value());
+    if (bad.has_value()) continue;
+    // The 101st level opens at byte 105 in the first three, at byte 176 in the last.
+    const std::string column = r.text.starts_with(R"({"x")") ? "105" : "176";
+    EXPECT_EQ(bad.error().text(), "config JSON 解析失敗：JSON 巢狀超過 100 層（第 1 行第 " + column + " 欄）");
+    EXPECT_EQ(ReadFile(path_), r.text) << "left as it was";
+  }
+}
+
 TEST_F(ConfigTest, DefaultsAndSingleSpaceManifest) {
   auto c = Load(R"({"manifest":" ","cypher_url":"http://h//","namespace":"ns","poll_interval_sec":-1,
                     "max_removed_ratio":0})");

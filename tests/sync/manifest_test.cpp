@@ -77,6 +77,35 @@ TEST(Manifest, UndecodableFileIsReportedAndLeftAlone) {
         << m.error().text();
     EXPECT_EQ(ReadFile(d / "m.json"), text);
   }
+
+  // A map or list the manifest keeps, found as something else, is no empty one: read as
+  // empty, the entries would send every document to the model again and the queue and the
+  // owed removals would be dropped unsent.
+  const std::pair<std::string, std::string> wrongForm[] = {
+      {R"({"entries": 0})", "cannot unmarshal number into field entries"},
+      {R"({"entries": "a.md"})", "cannot unmarshal string into field entries"},
+      {R"({"entries": true})", "cannot unmarshal bool into field entries"},
+      {R"({"entries": {"a.md": {"size": 1}}, "entries": 1.5})", "cannot unmarshal number into field entries"},
+      {R"({"folder_card_hashes": "x"})", "cannot unmarshal string into field folder_card_hashes"},
+      {R"({"folder_card_hashes": ["x"]})", "cannot unmarshal array into field folder_card_hashes"},
+      {R"({"pending_takedowns": 7})", "cannot unmarshal number into field pending_takedowns"},
+      {R"({"pending_takedowns": false})", "cannot unmarshal bool into field pending_takedowns"},
+      {R"({"wiki_removals_owed": "a.md"})", "cannot unmarshal string into field wiki_removals_owed"},
+      {R"({"wiki_removals_owed": {"a.md": 1}})", "cannot unmarshal object into field wiki_removals_owed"},
+      {R"({"wiki_removals_owed": 7})", "cannot unmarshal number into field wiki_removals_owed"},
+      {R"({"wiki_removals_owed": ["a.md", 7]})", "cannot unmarshal number into field wiki_removals_owed[]"},
+      {R"({"wiki_removals_owed": ["a.md", ["b.md"]]})", "cannot unmarshal array into field wiki_removals_owed[]"},
+      {R"({"wiki_removals_owed": [{"c": "d.md"}]})", "cannot unmarshal object into field wiki_removals_owed[]"},
+      {R"({"wiki_removals_owed": ["a.md"], "wiki_removals_owed": true})",
+       "cannot unmarshal bool into field wiki_removals_owed"},
+  };
+  for (const auto& [text, cause] : wrongForm) {
+    WriteFile(d / "m.json", text);
+    auto m = LoadManifest(d / "m.json", "/w");
+    ASSERT_FALSE(m.has_value()) << text;
+    EXPECT_EQ(m.error().text(), "manifest " + (d / "m.json") + " 解析失敗（不覆寫、直接報錯）: " + cause);
+    EXPECT_EQ(ReadFile(d / "m.json"), text);
+  }
   auto failing = LoadManifest(d / "absent.json", "/w",
                               [](unsigned char*, size_t) -> Status { return Fail("no entropy"); });
   EXPECT_FALSE(failing.has_value());
@@ -166,11 +195,11 @@ TEST(Manifest, MarksAndTakedownQueue) {
   EXPECT_TRUE(m.pending_takedowns.empty());
 }
 
-// The owed wiki removals are ours alone: saved as a list of paths beside the design's keys,
-// and read leniently. What is not a plain relative path below the folder is left out and
-// noted, the rest of the list and of the manifest read as usual; a list of the wrong form
-// never fails a load (and so a pass).
-TEST(Manifest, OwedWikiRemovalsAreSavedAndReadLeniently) {
+// The owed wiki removals are ours alone: saved as a list of paths beside the design's keys.
+// A path that is not a plain relative path below the folder (or none at all) is left out and
+// noted, the rest of the list and of the manifest read as usual. (A list of the wrong type
+// fails the load like any other; see above.)
+TEST(Manifest, OwedWikiRemovalsAreSavedAndOnlyPlainPathsRead) {
   TempDir d;
   Manifest m;
   m.folder_id = "id";
@@ -193,16 +222,12 @@ TEST(Manifest, OwedWikiRemovalsAreSavedAndReadLeniently) {
       {R"(["a.md", "x/b.md", "a.md"])", {"a.md", "x/b.md"}, false},
       {R"([])", {}, false},
       {R"(null)", {}, false},
-      {R"("a.md")", {}, true},
-      {R"({"a.md": 1})", {}, true},
-      {R"(7)", {}, true},
-      {R"(["a.md", 7, null, ["b.md"], {"c": "d.md"}, "e.md"])", {"a.md", "e.md"}, true},
+      {R"(["a.md", null, "e.md"])", {"a.md", "e.md"}, true},
       {R"(["/etc/passwd", "../up.md", "x/../../up.md", "./a.md", "x//b.md", "", ".", "..", "ok.md"])",
        {"ok.md"}, true},
       {"[\"a\\u0000b.md\", \"c.md\"]", {"c.md"}, true},
-      // A later duplicate replaces the list, whatever its form.
+      // A later duplicate replaces the list.
       {R"(["a.md"], "wiki_removals_owed": ["b.md"])", {"b.md"}, false},
-      {R"(["a.md"], "wiki_removals_owed": 1)", {}, true},
   };
   for (const Case& c : cases) {
     WriteFile(d / "m.json", R"({"folder_id": "id", "entries": {"k.md": {"size": 2}}, "wiki_removals_owed": )" + c.owed +

@@ -137,7 +137,10 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
     const std::string folder = folderCard ? folderOfCardPage(root, page) : std::string();
     bool live = false;
     if (!folderCard) {
-      live = m.entries.contains(rel);
+      // Filed again, not merely there: a file new at the name, or one that failed or waits
+      // behind the cap, has posted nothing over the old page, which must still go.
+      const auto it = m.entries.find(rel);
+      live = it != m.entries.end() && !it->second.ingested_hash.empty();
     } else if (!folder.empty()) {
       if (!liveFolders) {
         const std::vector<std::string> dirs = dirsFromEntries(m.entries);
@@ -145,10 +148,11 @@ DrainOutcome drainPendingTakedowns(DirectConfig& cfg, Manifest& m, const std::st
       }
       live = liveFolders->contains(folder);
     }
-    // A document moved back to a name whose takedown is still queued is live there again:
-    // taking that name down would delete it from the knowledge base, and its cards, while
-    // the manifest says it is ingested. The old name simply stops being old. A folder back
-    // before its card's takedown went out keeps its card, and the hash that says so.
+    // A document filed again at a name whose takedown is still queued (moved back, or a new
+    // file there whose post was accepted) is live there again: taking that name down would
+    // delete it from the knowledge base, and its cards, while the manifest says it is
+    // ingested. The old name simply stops being old. A folder back before its card's
+    // takedown went out keeps its card, and the hash that says so.
     if (live) {
       m.ClearTakedown(rel);
       save();

@@ -33,8 +33,9 @@ struct DrainOutcome {
 // Sends the folder's takedown queue, at most `budget` of its entries: each one costs a paced
 // request like any event of the pass, so a long queue goes out over several passes instead of
 // holding one for minutes. Accepted entries leave the queue and, with an extractor
-// configured, take the document's local card and wiki cards with them. A queued path that
-// is a live document of the manifest again leaves the queue unsent (and costs nothing).
+// configured, take the document's local card and wiki cards with them. A queued path filed
+// again (its entry ingested since the pass began) leaves the queue unsent (and costs
+// nothing); a file that is merely there again, not yet filed, does not stop the takedown.
 // A gone folder's card (queued by syncFolderCards under its posting path) is reported as a
 // "folder" result; once accepted its stored hash goes, and a folder that holds documents
 // again before that leaves the queue unsent.

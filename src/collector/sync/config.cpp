@@ -70,7 +70,8 @@ Result<AccountConfig> DecodeAccount(const OrderedJson& raw, size_t index) {
 }
 
 Result<DirectConfig> Decode(std::string_view text) {
-  auto parsed = json::ParseOrdered(text);
+  // The foreign keys are copied, converted and written back whole, once per level.
+  auto parsed = json::ParseOrdered(text, kMaxConfigDepth);
   if (!parsed) return Fail(parsed.error());
   const OrderedJson& raw = *parsed;
   DirectConfig c;

@@ -100,8 +100,14 @@ struct DirectConfig {
 };
 
 // Reads, migrates, validates and completes config.json. A failed one-time write-back is
-// only a warning on standard error.
+// only a warning on standard error. Text nesting deeper than kMaxConfigDepth is refused as
+// undecodable, never read.
 Result<DirectConfig> LoadDirectConfig(const std::string& path);
+
+// The deepest nesting of arrays and objects config.json may have. Its records nest four
+// levels; the app reads the same file with the same bound (counted the same way), so the two
+// never disagree on which files they can read.
+inline constexpr size_t kMaxConfigDepth = 100;
 
 // Writes the record (two-space indentation, no final line feed, mode 0600), keeping foreign
 // keys, by a temporary file and a rename; a linked config.json stays a link, its file replaced.

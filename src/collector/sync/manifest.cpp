@@ -28,8 +28,10 @@ bool isPlainRel(std::string_view rel) {
 // Decodes the manifest straight into its record, without a JSON tree in between: a folder
 // of 100,000 files has a manifest of tens of megabytes, read at the start of every pass.
 // Types are checked strictly (a wrong type fails the load), unknown keys are skipped, null
-// leaves a field as it was, and a later duplicate key wins. The owed wiki removals are ours
-// alone and read leniently: what is not a plain relative path is left out and noted.
+// leaves a field as it was, and a later duplicate key wins. A map or list read as anything
+// else fails too: taken as empty, it would send every document to the model again, or drop
+// the takedowns and removals still owed, and the next save would make that for good. Of the
+// owed wiki removals, a string that is no plain relative path is left out and noted.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
   ManifestReader(Manifest& m, std::string_view text) : m_(m), text_(text) {}
@@ -42,7 +44,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       case At::Start: at_ = At::Done; return true;
       case At::StrMap: (*map_)[key_] = ""; return true;
       case At::Entries: m_.entries.insert_or_assign(key_, ManifestEntry{}); return true;
-      case At::Owed: owedWrong_ = true; return true;
+      case At::Owed: owedWrong_ = true; return true;  // no path at all
       default: return true;
     }
   }
@@ -62,17 +64,14 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     switch (at_) {
       case At::Start: at_ = At::Top; return true;
       case At::Top:
-        if (key_ == kOwedKey) {
-          OwedOfWrongForm();
-          skip_ = 1;
-        } else if (key_ == "entries") {
+        if (key_ == "entries") {
           m_.entries.clear();
           at_ = At::Entries;
         } else if (key_ == "folder_card_hashes" || key_ == "pending_takedowns") {
           map_ = key_ == "pending_takedowns" ? &m_.pending_takedowns : &m_.folder_card_hashes;
           map_->clear();
           at_ = At::StrMap;
-        } else if (TopField(key_).known) {
+        } else if (TopField(key_).known || key_ == kOwedKey) {
           return Fail("object", key_);
         } else {
           skip_ = 1;
@@ -87,10 +86,7 @@ class ManifestReader : public nlohmann::json_sax<Json> {
         if (EntryField(key_).known) return Fail("object", key_);
         skip_ = 1;
         return true;
-      case At::Owed:
-        owedWrong_ = true;
-        skip_ = 1;
-        return true;
+      case At::Owed: return Fail("object", std::string(kOwedKey) + "[]");
       default: return Fail("object", "manifest");
     }
   }
@@ -109,13 +105,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       at_ = At::Owed;
       return true;
     }
-    if (at_ == At::Owed) {
-      owedWrong_ = true;
-      skip_ = 1;
-      return true;
-    }
-    if ((at_ == At::Top && !TopField(key_).known && key_ != "entries" && key_ != "folder_card_hashes" &&
-         key_ != "pending_takedowns") ||
+    if (at_ == At::Owed) return Fail("array", std::string(kOwedKey) + "[]");
+    if ((at_ == At::Top && !TopField(key_).known && !KeepsMap(key_)) ||
         (at_ == At::Entry && !EntryField(key_).known)) {
       skip_ = 1;
       return true;
@@ -179,12 +170,9 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       if (str != nullptr) m_.takedown_next = std::move(*str);
       return true;
     }
-    if (at_ == At::Top && key_ == kOwedKey) {
-      OwedOfWrongForm();
-      return true;
-    }
     if (at_ == At::Owed) {
-      if (str != nullptr && isPlainRel(*str)) {
+      if (str == nullptr) return Fail(type, std::string(kOwedKey) + "[]");
+      if (isPlainRel(*str)) {
         m_.wiki_removals_owed.insert(std::move(*str));
       } else {
         owedWrong_ = true;
@@ -192,7 +180,10 @@ class ManifestReader : public nlohmann::json_sax<Json> {
       return true;
     }
     switch (at_) {
-      case At::Top: f = TopField(key_); break;
+      case At::Top:
+        if (KeepsMap(key_) || key_ == kOwedKey) return Fail(type, key_);
+        f = TopField(key_);
+        break;
       case At::Entry: f = EntryField(key_); break;
       case At::StrMap:
         if (str == nullptr) return Fail(type, key_);
@@ -212,10 +203,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     }
     return Fail(type, key_);
   }
-  // A list of owed removals that is no list: none of it can be used (a later one replaces it).
-  void OwedOfWrongForm() {
-    m_.wiki_removals_owed.clear();
-    owedWrong_ = true;
+  static bool KeepsMap(std::string_view k) {
+    return k == "entries" || k == "folder_card_hashes" || k == "pending_takedowns";
   }
   bool Fail(std::string_view type, std::string_view where) {
     err_ = "cannot unmarshal " + std::string(type) + " into field " + std::string(where);

@@ -65,10 +65,11 @@ struct Manifest {
 };
 
 // The manifest at path for the folder root; a missing file gives a new manifest with a fresh
-// folder id (nothing written). A file that does not parse is an error and stays untouched.
-// The keys only this collector keeps beside its design's (`takedown_next`,
-// `wiki_removals_owed`) are read leniently: a value of the wrong form is left out (and, for
-// the owed removals, named in ignored), never a reason for the load to fail.
+// folder id (nothing written). A file that does not decode is an error and stays untouched:
+// not JSON, or a value of the wrong type, a map or list of ours (entries, the generated
+// cards' hashes, the takedown queue, the owed wiki removals) included. Only where the queue
+// goes on (`takedown_next`, a hint) is read leniently, and an owed removal that names no plain
+// relative path is left out and named in ignored.
 Result<Manifest> LoadManifest(const std::string& path, const std::string& root,
                               const random::Source& random = random::SecureBytes);
 
