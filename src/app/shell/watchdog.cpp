@@ -91,6 +91,10 @@ Watchdog::Step Watchdog::Tick(Micros now) {
 
 std::optional<PageEnding> Watchdog::Answered(unsigned question, bool gotValue, Micros now) {
   if (!asking_ || question != question_) return std::nullopt;
+  // The wait this answer ends is judged before it is forgotten: the moments are drawn about a
+  // second apart, or later on a window whose main loop was held up, and an answer that comes
+  // between two of them after the limit came too late all the same.
+  if (const auto since = waitingSince(); since && now - *since >= limit_) return waitedTheLimit();
   for (Micros at : unanswered_) moments_.emplace_back(at, now - at);
   unanswered_.clear();
   questionAt_.reset();
@@ -119,9 +123,7 @@ std::optional<Micros> Watchdog::waitingSince() const {
 // moments of the judged span.
 std::optional<PageEnding> Watchdog::judge(Micros now) {
   if (!asking_) return std::nullopt;
-  if (const auto since = waitingSince(); since && now - *since >= limit_) {
-    return PageEnding{PageEnding::Rule::kWaitedTheLimit, fmt::format("讓視窗等了 {} 秒沒有回應", Seconds(limit_))};
-  }
+  if (const auto since = waitingSince(); since && now - *since >= limit_) return waitedTheLimit();
   const Micros span = kJudgedLimits * limit_;
   if (!counting_ || now - *counting_ < span) return std::nullopt;
   while (!moments_.empty() && moments_.front().first < now - span) moments_.pop_front();
@@ -137,6 +139,10 @@ std::optional<PageEnding> Watchdog::judge(Micros now) {
                       fmt::format("最近 {} 秒裡超過五分之四的時間讓視窗等著", Seconds(span))};
   }
   return std::nullopt;
+}
+
+PageEnding Watchdog::waitedTheLimit() const {
+  return PageEnding{PageEnding::Rule::kWaitedTheLimit, fmt::format("讓視窗等了 {} 秒沒有回應", Seconds(limit_))};
 }
 
 Micros Watchdog::ReadEvery() const { return limit_ / kReadsPerLimit; }

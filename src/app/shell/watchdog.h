@@ -12,13 +12,14 @@
 // which app was ended and why, and app.log keeps a line saying why.
 // - On screen, the window asks the page a question at moments drawn at random, about once a
 //   second; each moment tells how long a click made then would have waited. A page is hung
-//   when one question waits L without an answer (a page that never yields), or when over the
-//   last 6 L (a minute) more than four fifths of the moments had to wait longer than half a
-//   second (a page that yields only for a moment between long runs). A page that answers
-//   within a few seconds and leaves the window free more than a fifth of the time is slow,
-//   not hung, and is left alone however long it works: one busy for 9 s now and then, one
-//   busy in bursts of a second or two most of the time, one working on and on in slices of
-//   a third of a second. A process still starting on a busy machine is slow too, until it
+//   when one question waits L without an answer (a page that never yields; an answer that
+//   comes L or more after its question is too late, whenever the window learns of it), or
+//   when over the last 6 L (a minute) more than four fifths of the moments had to wait longer
+//   than half a second (a page that yields only for a moment between long runs). A page that
+//   answers within a few seconds and leaves the window free more than a fifth of the time is
+//   slow, not hung, and is left alone however long it works: one busy for 9 s now and then,
+//   one busy in bursts of a second or two most of the time, one working on and on in slices
+//   of a third of a second. A process still starting on a busy machine is slow too, until it
 //   has answered once.
 // - Hidden or minimised, nobody waits and the page is asked nothing, but what it costs is
 //   still read: the web process's own CPU time, from the system's accounting, every L/2.
@@ -113,6 +114,7 @@ class Watchdog {
   void stopAsking();
   std::optional<Micros> waitingSince() const;
   std::optional<PageEnding> judge(Micros now);
+  PageEnding waitedTheLimit() const;
 
   Micros limit_;
   bool hosting_ = false;
