@@ -1,7 +1,13 @@
 // The watch over a hosted app's page, fed readings on a clock of the test's own: where each
 // of its rules draws the line, for a limit of 10 s (so a span of 60 s), and when it ends a
-// page that crosses it. Nothing here waits or reads the real clock.
+// page that crosses it. Nothing here waits or reads the real clock. And the reading of the
+// web process's CPU time, from processes of the test's own that name themselves as WebKit's.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -289,6 +295,84 @@ TEST(Watchdog, EachSideOfTheWindowWatchesAfresh) {
     EXPECT_TRUE(s.out.has_value());
     EXPECT_FALSE(s.Ended()) << Describe(s.outcome);
   }
+}
+
+// A process that names itself `name`, uses `cpu` of processor time, writes its number to
+// `told` and waits to be ended. Made by this process, or (grandchild) by a child of it that
+// waits too. Returns the child's number.
+pid_t Burner(const char* name, Micros cpu, int told, bool grandchild = false) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  // Only calls that are safe after a fork of a process with threads.
+  if (grandchild && fork() != 0) {
+    prctl(PR_SET_NAME, "Helper");
+    for (;;) pause();
+  }
+  prctl(PR_SET_NAME, name);
+  timespec used{};
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec * 1000000LL + used.tv_nsec / 1000 < cpu.count());
+  const pid_t self = getpid();
+  if (write(told, &self, sizeof self) != sizeof self) _exit(1);
+  for (;;) pause();
+}
+
+// The clock reads the web processes it found when asked to look, and those alone: not a
+// grandchild or a child of another name, and not a web process started after it looked.
+TEST(WebProcessClock, ReadsTheWebProcessesItFoundAlone) {
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  constexpr Micros kBurn = 300ms;
+  std::vector<pid_t> started;
+  auto await = [&] {
+    pid_t pid = 0;
+    EXPECT_EQ(read(told[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    return pid;
+  };
+  started.push_back(Burner("WebKitWebProcess", kBurn, told[1]));
+  const pid_t web = await();
+  started.push_back(Burner("OtherProcess", kBurn, told[1]));
+  const pid_t other = await();
+  started.push_back(Burner("WebKitWebProcess", kBurn, told[1], true));
+  const pid_t grandchild = await();
+  started.push_back(grandchild);
+
+  shell::WebProcessClock clock;
+  clock.Find();
+  auto found = clock.Found();
+  EXPECT_NE(std::find(found.begin(), found.end(), web), found.end());
+  for (pid_t p : {other, grandchild, started[2]}) EXPECT_EQ(std::find(found.begin(), found.end(), p), found.end()) << p;
+  const auto before = clock.Read();
+  ASSERT_TRUE(before.has_value());
+  // The system counts in ticks, each process's time a little short or long of its own count.
+  EXPECT_GE(*before, kBurn / 2);
+
+  started.push_back(Burner("WebKitWebProcess", kBurn, told[1]));
+  const pid_t later = await();
+  const auto after = clock.Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(*after - *before, kBurn / 2) << "a web process started after the look counted";
+  EXPECT_EQ(clock.Found(), found);
+
+  // Once the process found is gone, the readings no longer follow it; a new look finds the
+  // one there now.
+  kill(web, SIGKILL);
+  waitpid(web, nullptr, 0);
+  clock.Read();
+  found = clock.Found();
+  EXPECT_EQ(std::find(found.begin(), found.end(), web), found.end());
+  clock.Find();
+  found = clock.Found();
+  EXPECT_NE(std::find(found.begin(), found.end(), later), found.end());
+
+  for (pid_t p : started) {
+    if (p == web) continue;
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  close(told[0]);
+  close(told[1]);
 }
 
 }  // namespace

@@ -1,6 +1,17 @@
 #include "app/shell/watchdog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace dovrel::shell {
 
@@ -22,6 +33,41 @@ constexpr int kCoreParts = 4;
 constexpr int kRestParts = 20;
 
 long long Seconds(Micros span) { return std::chrono::duration_cast<std::chrono::seconds>(span).count(); }
+
+// What WebKit names its web processes (a process's name is cut to 15 bytes).
+constexpr std::string_view kWebProcessName = "WebKitWebProc";
+
+// A process's line in the system's accounting, as far as the watch needs it.
+struct ProcessStat {
+  bool webProcess = false;  // named as WebKit names its web processes
+  int parent = 0;
+  unsigned long long cpuTicks = 0;    // user and system time, in clock ticks
+  unsigned long long startTicks = 0;  // when it started, in clock ticks after boot
+};
+
+std::optional<ProcessStat> ReadProcessStat(int pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = 0;
+  // "pid (name) state ppid …": the name may hold anything, so the fields start after its last ")".
+  const char* lp = std::strchr(buf, '(');
+  const char* rp = std::strrchr(buf, ')');
+  if (!lp || !rp || rp < lp) return std::nullopt;
+  ProcessStat stat;
+  stat.webProcess = std::string_view(lp + 1, static_cast<size_t>(rp - lp - 1)).starts_with(kWebProcessName);
+  unsigned long long user = 0, kernel = 0;
+  if (std::sscanf(rp + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu",
+                  &stat.parent, &user, &kernel, &stat.startTicks) != 4) {
+    return std::nullopt;
+  }
+  stat.cpuTicks = user + kernel;
+  return stat;
+}
 
 }  // namespace
 
@@ -173,6 +219,41 @@ std::optional<PageEnding> Watchdog::Weigh(Micros now, Micros cpuUsed) {
                       fmt::format("在視窗關著時 {} 秒裡平均用掉超過二十分之一個處理器核心", Seconds(span))};
   }
   return std::nullopt;
+}
+
+void WebProcessClock::Find() {
+  found_.clear();
+  const int self = getpid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  while (const dirent* e = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const int pid = std::atoi(e->d_name);
+    if (const auto stat = ReadProcessStat(pid); stat && stat->webProcess && stat->parent == self) {
+      found_.push_back({pid, stat->startTicks});
+    }
+  }
+  closedir(proc);
+}
+
+std::optional<Micros> WebProcessClock::Read() {
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  const int self = getpid();
+  unsigned long long ticks = 0;
+  std::erase_if(found_, [&](const Process& p) {
+    const auto stat = ReadProcessStat(p.pid);
+    if (!stat || !stat->webProcess || stat->parent != self || stat->startTicks != p.start) return true;
+    ticks += stat->cpuTicks;
+    return false;
+  });
+  if (found_.empty() || ticksPerSecond <= 0) return std::nullopt;
+  return Micros(static_cast<long long>(ticks) * 1000000 / ticksPerSecond);
+}
+
+std::vector<int> WebProcessClock::Found() const {
+  std::vector<int> pids;
+  for (const Process& p : found_) pids.push_back(p.pid);
+  return pids;
 }
 
 }  // namespace dovrel::shell

@@ -135,4 +135,27 @@ class Watchdog {
   int cpuReadings_ = 0;
 };
 
+// The CPU time of the web processes that serve the window's page (one, as a rule: the app has
+// one window), from the system's accounting. WebKit starts them as our own children; they are
+// found when a watch off screen begins, the one time anything looks at the machine's other
+// processes, and each reading then reads those processes alone, each only while it is still
+// the very process found (the same number, parent and start), so a web process started later,
+// or a number taken again by another process, never counts.
+class WebProcessClock {
+ public:
+  // Looks for the web processes among our children now.
+  void Find();
+  // The CPU time they have used so far; none when none found is still there.
+  std::optional<Micros> Read();
+  // The numbers of the processes the readings follow.
+  std::vector<int> Found() const;
+
+ private:
+  struct Process {
+    int pid;
+    unsigned long long start;  // when it started, in clock ticks after boot
+  };
+  std::vector<Process> found_;
+};
+
 }  // namespace dovrel::shell

@@ -8,17 +8,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "app/shell/icon.h"
 #include "app/shell/main_thread.h"
@@ -148,42 +142,6 @@ void Answer(Job* job, Result<std::string> result) {
   });
 }
 
-// The CPU time (µs) the web processes of this process used so far, read from the system's
-// accounting. WebKit starts them as our children; the app has one window, so every one of
-// them serves its page.
-gint64 WebProcessesCpuTime() {
-  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  const pid_t self = getpid();
-  gint64 ticks = 0;
-  GDir* proc = g_dir_open("/proc", 0, nullptr);
-  if (!proc) return 0;
-  while (const char* name = g_dir_read_name(proc)) {
-    if (!g_ascii_isdigit(name[0])) continue;
-    const std::string path = fmt::format("/proc/{}/stat", name);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    // "pid (name) state ppid …": the name may hold anything, so the fields start after its last ")".
-    buf[n] = 0;
-    const char* lp = std::strchr(buf, '(');
-    const char* rp = std::strrchr(buf, ')');
-    if (!lp || !rp || rp < lp || !std::string_view(lp + 1, static_cast<size_t>(rp - lp - 1)).starts_with("WebKitWebProc")) {
-      continue;
-    }
-    int parent = 0;
-    unsigned long long user = 0, kernel = 0;
-    if (std::sscanf(rp + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &parent, &user, &kernel) == 3 &&
-        parent == self) {
-      ticks += static_cast<gint64>(user + kernel);
-    }
-  }
-  g_dir_close(proc);
-  return ticksPerSecond > 0 ? ticks * G_USEC_PER_SEC / ticksPerSecond : 0;
-}
-
 }  // namespace
 
 struct AppWindow::Bridge {
@@ -208,6 +166,7 @@ struct AppWindow::Bridge {
   Watchdog dog{Micros(0)};  // made again with the limit once the options are in
   guint probeTimer = 0;     // draws the next moment, while asking
   guint weighTimer = 0;     // reads the process's CPU time, while weighing
+  WebProcessClock webClock;  // the web process weighed
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -425,8 +384,10 @@ struct AppWindow::Bridge {
       case Watchdog::Watch::kNone:
         return;
       case Watchdog::Watch::kWeighing:
-        weighTimer = g_timeout_add(static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(dog.ReadEvery()).count()),
-                                   &Bridge::OnWeighTick, this);
+        webClock.Find();
+        weighTimer = g_timeout_add(
+            static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(dog.ReadEvery()).count()),
+            &Bridge::OnWeighTick, this);
         return Weigh();
       case Watchdog::Watch::kAsking:
         AskLater();
@@ -510,7 +471,9 @@ struct AppWindow::Bridge {
   // Off screen: the process's CPU time is read now and then, and nothing asked of the page.
   // Removing the timer's source from within its own callback, as ending the page does, is
   // allowed.
-  void Weigh() { Obey(dog.Weigh(Micros(g_get_monotonic_time()), Micros(WebProcessesCpuTime()))); }
+  void Weigh() {
+    if (const auto used = webClock.Read()) Obey(dog.Weigh(Micros(g_get_monotonic_time()), *used));
+  }
 };
 
 AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
