@@ -418,7 +418,8 @@ struct AppWindow::Bridge {
     probeTimer = g_timeout_add(g_random_int_range(kProbeAfterMinMs, kProbeAfterMaxMs), &Bridge::OnProbeTick, this);
   }
 
-  // The process is ended and our page loaded anew, told which app was ended so it can say so.
+  // The process is ended and our page loaded anew, told which app was ended and why (it kept
+  // the window waiting, or used the processor while the window was hidden) so it can say so.
   void EndPage(const PageEnding& end) {
     const std::string name = hostedName;
     if (opts.log) {
@@ -428,7 +429,7 @@ struct AppWindow::Bridge {
     ForgetProbe();
     webkit_web_view_terminate_web_process(view);
     char* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
-    const std::string url = fmt::format("{}?stopped={}{}", kPageURL, escaped, end.WhileHidden() ? "&hidden=1" : "");
+    const std::string url = fmt::format("{}?stopped={}&why={}", kPageURL, escaped, end.WhileHidden() ? "busy" : "waiting");
     g_free(escaped);
     webkit_web_view_load_uri(view, url.c_str());
   }
