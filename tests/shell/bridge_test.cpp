@@ -666,25 +666,38 @@ struct Story {
   std::string uiHtml;
   std::chrono::milliseconds limit = RealPage::kWaitingLimit;
   bool hidden = false;  // the window is closed to the status area once the app's page shows
-  std::string ended;    // what app.log says of the page ended; "": it is left alone
-  int readings = 5;     // hidden: the readings of the process's CPU time at most until it is ended
-  // Hidden: on a machine too busy to give the page the quarter of a core it asks for, the
-  // rule over the longer span ends it instead, with this text, within loadedReadings.
-  std::string endedUnderLoad;
-  int loadedReadings = 0;
+  // On screen: what app.log says of the page ended; "": it is left alone. A hidden page is
+  // always ended, by one of the rules of kHiddenEnds.
+  std::string ended;
 };
 
 void PrintTo(const Story& story, std::ostream* out) { *out << story.name; }
+
+// The rules that end a page while the window is hidden, for the limit of 5 s: what app.log
+// says, and the readings of the process's CPU time (the first when the window hid, then one
+// every 2.5 s) by which that rule has ended a page that crosses it at once. Which one ends a
+// page depends on the share of a core its process gets: on a machine busy several times over,
+// a page that would use a whole core gets less than a quarter of one, and is ended by the
+// rule over the longer span instead; so a story of the hidden window judges the page by the
+// rule that ended it.
+struct HiddenEnd {
+  std::string logged;
+  int readings;
+};
+const HiddenEnd kHiddenEnds[] = {
+    {"App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面", 5},
+    {"App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面", 15},
+};
 
 // The figures hold for the limit of 5 s these tests mostly use: judged over 30 s.
 std::vector<Story> Stories() {
   const std::string loop = "<script>for (;;) {}</script>";
   return {
       {"NeverYields", loop, RealPage::kWaitingLimit, false, "App「Board」的頁面讓視窗等了 5 秒沒有回應，已結束它並重新載入頁面"},
-      {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, true,
-       "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面"},
+      // Hidden, a whole core when the machine has one to give: ended over the limit.
+      {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, true, ""},
       // Quiet while anyone looks; hidden, busy 0.6 s of every turn of its timer (which WebKit
-      // slows to a second in a hidden page).
+      // slows to a second in a hidden page): ended over the limit on a quiet machine.
       {"BusyOnlyWhileTheWindowIsHidden", R"(<script>
 (function turn() {
   if (document.hidden) {
@@ -694,18 +707,21 @@ std::vector<Story> Stories() {
   setTimeout(turn, 400);
 })();
 </script>)",
-       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面",
-       5, "App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面", 15},
+       RealPage::kWaitingLimit, true, ""},
       // Hidden, busy a fifth of every second, below the quarter of a core a limit allows but
-      // far above what a page at rest costs: ended once the judged span has passed.
+      // far above what a page at rest costs: ended once the judged span has passed. Each turn
+      // also does a fixed amount of work (about 0.15 s of a core of today's machines), so a
+      // machine too busy to give the page its fifth still sees it cost more than a page at
+      // rest; a much slower machine may see a quarter of a core and end it over the limit.
       {"BusyAFifthOfEverySecondWhileTheWindowIsHidden", R"(<script>
+let x = 1;
 setInterval(() => {
   const end = performance.now() + 200;
+  for (let i = 0; i < 60e6; i++) x = (x * 48271 + 11) | 0;
   while (performance.now() < end) {}
 }, 1000);
 </script>)",
-       RealPage::kWaitingLimit, true, "App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面",
-       15},
+       RealPage::kWaitingLimit, true, ""},
       // Every click waits for up to 4 s, nearly all the time.
       {"BusyInRunsOf4sYieldingOnlyForAMoment", R"(<script>
 (function run() {
@@ -745,7 +761,7 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
   RealPage p(story.uiHtml, story.limit);
   shell::AppWindow& w = p.Window().Window();
   ASSERT_TRUE(p.Click(".app-cell"));
-  if (story.ended.empty()) {
+  if (!story.hidden && story.ended.empty()) {
     ASSERT_TRUE(Spin([&] { return p.Asked("ready"); }, 180s)) << "the app's page never ran";
     ASSERT_TRUE(p.Focus());
     const std::string frame = Eval(p.View(),
@@ -774,11 +790,13 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
     const auto hiddenAt = std::chrono::steady_clock::now();
     w.Hide();
     ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
-    // Within the readings the story allows (about two limits for a page that burns a core): the
-    // process's CPU time is read every half limit, the first time when the window hid.
-    Spin([&] { return !p.Window().Logged().empty(); }, 60s);  // why it was ended
-    const bool loaded = !story.endedUnderLoad.empty() && p.Window().Logged() == std::vector<std::string>{story.endedUnderLoad};
-    EXPECT_LE(w.CpuReadings(), loaded ? story.loadedReadings : story.readings);
+    ASSERT_TRUE(Spin([&] { return !p.Window().Logged().empty(); }, 60s)) << "no line says why";
+    const std::string why = p.Window().Logged().front();
+    const auto by = std::find_if(std::begin(kHiddenEnds), std::end(kHiddenEnds),
+                                 [&](const HiddenEnd& e) { return e.logged == why; });
+    ASSERT_NE(by, std::end(kHiddenEnds)) << why;
+    EXPECT_LE(w.CpuReadings(), by->readings) << why;
+    RecordProperty("ended_by", why);
     RecordProperty("cpu_readings_until_ended", w.CpuReadings());
     // A minute hidden costs what a quiet window does, and the end of a page.
     Spin([&] { return std::chrono::steady_clock::now() - hiddenAt >= 60s; }, 120s);
@@ -794,11 +812,15 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
   EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
   EXPECT_EQ(p.Loads(), 2);
   const std::vector<std::string> logged = p.Window().Logged();
-  if (story.endedUnderLoad.empty() || logged != std::vector<std::string>{story.endedUnderLoad}) {
+  if (story.hidden) {
+    EXPECT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  } else {
     EXPECT_EQ(logged, std::vector<std::string>{story.ended});
   }
-  // Where the app's page was, the apps view says which app was ended, and why.
-  EXPECT_EQ(Eval(p.View(), "document.querySelector('.card.stopped h3').innerText"), "「Board」停止回應，已重新載入");
+  // Where the app's page was, the apps view says which app was ended, and why: a hidden page
+  // had not stopped answering, and is not said to have.
+  EXPECT_EQ(Eval(p.View(), "document.querySelector('.card.stopped h3').innerText"),
+            story.hidden ? "「Board」在視窗關著時一直佔用處理器，已重新載入" : "「Board」停止回應，已重新載入");
   EXPECT_TRUE(Eval(p.View(), "document.querySelector('.card.stopped p').innerText")
                   .starts_with(story.hidden ? "視窗關著的時候，它的頁面還一直佔著處理器" : "它的頁面一直沒有回應"));
 }

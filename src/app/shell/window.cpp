@@ -8,20 +8,15 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "app/shell/icon.h"
 #include "app/shell/main_thread.h"
+#include "app/shell/watchdog.h"
 #include "base/json.h"
 #include "base/random.h"
 
@@ -48,25 +43,11 @@ constexpr size_t kMaxWaiting = 64;
 // After a link went to the browser, others within this time do not (the gesture a click
 // lends its timers lasts a second; the rest is margin).
 constexpr gint64 kExternalPause = 2 * G_TIME_SPAN_SECOND;
-// The watch over a hosted page (the rule is in window.h). On screen, a moment is drawn about
+// The watch over a hosted page (the rule is in watchdog.h). On screen, a moment is drawn about
 // once a second, anew each time: a page whose work repeats every second could otherwise leave
 // free just the moments a fixed timer picks, and never be seen keeping anyone waiting.
 constexpr gint32 kProbeAfterMinMs = 500;
 constexpr gint32 kProbeAfterMaxMs = 1500;
-// A click answered within this kept nobody waiting.
-constexpr gint64 kMoment = G_TIME_SPAN_SECOND / 2;
-// The span over which the moments are counted, in limits, and the share of them that may have
-// waited longer than kMoment: more than four fifths is a window kept waiting, not a slow page.
-constexpr int kJudgedLimits = 6;
-constexpr int kWaitedParts = 4, kOfParts = 5;
-// Off screen: the web process's CPU time is read every limit / kReadsPerLimit, and a page that
-// used more than 1 / kCoreParts of a core over the last limit is ended, and so is one that used
-// more than 1 / kRestParts of a core over the last kJudgedLimits limits: a web process at rest
-// uses a small part of that, and a page that keeps a steady fifth of a core would otherwise go
-// on costing it for as long as the window stays closed.
-constexpr int kReadsPerLimit = 2;
-constexpr int kCoreParts = 4;
-constexpr int kRestParts = 20;
 // The page's word that it now shows a hosted app's page, or no longer does: these two calls,
 // whole, are the only ones the window answers itself.
 constexpr std::string_view kHostingWord = R"("HostingAppPage","args":[)";
@@ -161,42 +142,6 @@ void Answer(Job* job, Result<std::string> result) {
   });
 }
 
-// The CPU time (µs) the web processes of this process used so far, read from the system's
-// accounting. WebKit starts them as our children; the app has one window, so every one of
-// them serves its page.
-gint64 WebProcessesCpuTime() {
-  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  const pid_t self = getpid();
-  gint64 ticks = 0;
-  GDir* proc = g_dir_open("/proc", 0, nullptr);
-  if (!proc) return 0;
-  while (const char* name = g_dir_read_name(proc)) {
-    if (!g_ascii_isdigit(name[0])) continue;
-    const std::string path = fmt::format("/proc/{}/stat", name);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    // "pid (name) state ppid …": the name may hold anything, so the fields start after its last ")".
-    buf[n] = 0;
-    const char* lp = std::strchr(buf, '(');
-    const char* rp = std::strrchr(buf, ')');
-    if (!lp || !rp || rp < lp || !std::string_view(lp + 1, static_cast<size_t>(rp - lp - 1)).starts_with("WebKitWebProc")) {
-      continue;
-    }
-    int parent = 0;
-    unsigned long long user = 0, kernel = 0;
-    if (std::sscanf(rp + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &parent, &user, &kernel) == 3 &&
-        parent == self) {
-      ticks += static_cast<gint64>(user + kernel);
-    }
-  }
-  g_dir_close(proc);
-  return ticksPerSecond > 0 ? ticks * G_USEC_PER_SEC / ticksPerSecond : 0;
-}
-
 }  // namespace
 
 struct AppWindow::Bridge {
@@ -217,25 +162,11 @@ struct AppWindow::Bridge {
   GThreadPool* pool = nullptr;
   gint64 lastGone = 0;  // when the web process last died
   gint64 lastExternal = 0;  // when a link last went to the browser
-  bool hosting = false;     // the page said it shows a hosted app's page
-  std::string hostedName;   // the app's, as the page named it
-  bool onScreen = false;    // the window is shown and not minimised
-  bool processRuns = false;    // the present process answered, or finished loading the page
-  // On screen.
-  bool judging = false;     // a hosted page shows in a window on screen
-  guint probeTimer = 0;     // draws the next moment, while judging
-  gint64 probeSentAt = 0;   // when the unanswered question went out; 0: none is
-  unsigned probeId = 0;     // which question an answer belongs to
-  int probesSent = 0;
-  gint64 webKitWaits = 0;   // since when WebKit finds the process unresponsive; 0: it does not
-  gint64 counting = 0;      // since when moments count; 0: not yet
-  std::vector<gint64> unanswered;                 // moments waiting for the question's answer
-  std::deque<std::pair<gint64, gint64>> moments;  // moments of the judged span, and how long each waited
-  // Off screen.
-  bool weighing = false;    // a hosted page shows in a window off screen
+  std::string hostedName;   // the app's, as the page named it, while it shows
+  Watchdog dog{Micros(0)};  // made again with the limit once the options are in
+  guint probeTimer = 0;     // draws the next moment, while asking
   guint weighTimer = 0;     // reads the process's CPU time, while weighing
-  std::deque<std::pair<gint64, gint64>> readings;  // when, and the CPU time used by then (µs)
-  int cpuReadings = 0;
+  WebProcessClock webClock;  // the web process weighed
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   static void Serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -386,7 +317,7 @@ struct AppWindow::Bridge {
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
     // A page that finished loading has a process that runs.
-    if (event == WEBKIT_LOAD_FINISHED) self->processRuns = true;
+    if (event == WEBKIT_LOAD_FINISHED) self->dog.ProcessRuns();
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // The new document hosts nothing yet, whatever the one it replaced did.
     self->SetHosting(false);
@@ -419,141 +350,94 @@ struct AppWindow::Bridge {
   // the whole window, no click, not even home or back, getting through. WebKit notices such a
   // process only when it waits for it on a key press; a click waits behind the mouse movement
   // before it, which the process never answered either, and is never sent. So the window
-  // watches the process itself, by the rule in window.h, while the page says an app's page
+  // watches the process itself, by the rule in watchdog.h, while the page says an app's page
   // shows (and at once when it comes to show one): on screen by asking it questions of its
   // own, off screen by reading what it costs.
   void SetHosting(bool on, std::string name = "") {
-    hosting = on;
     hostedName = on ? std::move(name) : "";
-    FollowJudging();
+    if (dog.Host(on)) FollowWatch();
   }
 
   // The window was shown, hidden, minimised or brought back.
   static void FollowWindow(GtkWidget* window, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
     GdkWindow* gw = gtk_widget_get_window(window);
-    self->onScreen = gtk_widget_get_mapped(window) && gw && !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
-    self->FollowJudging();
-  }
-
-  void FollowJudging() {
-    const bool judge = hosting && onScreen;
-    const bool weigh = hosting && !onScreen;
-    if (judge == judging && weigh == weighing) return;
-    StopProbing();
-    StopWeighing();
-    if (weigh) StartWeighing();
-    if (!judge) return;
-    judging = true;
-    AskLater();
-    // WebKit may have found the process unresponsive already.
-    NoteWebKitWaits();
-    Tick();
-  }
-
-  gint64 Limit() const { return std::chrono::microseconds(opts.unresponsiveLimit).count(); }
-
-  // WebKit's own pings went unanswered for a while: the window waits from now at the latest,
-  // even for a process that has not shown yet that it runs.
-  void NoteWebKitWaits() {
-    if (judging && webKitWaits == 0 && !webkit_web_view_get_is_web_process_responsive(view)) {
-      webKitWaits = g_get_monotonic_time();
-    }
-  }
-
-  // No question is out and none will be asked; the moments counted so far are forgotten.
-  void StopProbing() {
-    if (probeTimer) g_source_remove(probeTimer);
-    probeTimer = 0;
-    judging = false;
-    probeSentAt = 0;
-    webKitWaits = 0;
-    counting = 0;
-    unanswered.clear();
-    moments.clear();
-    ++probeId;
+    const bool onScreen = gtk_widget_get_mapped(window) && gw && !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    if (self->dog.Show(onScreen)) self->FollowWatch();
   }
 
   // A new process: nothing asked of the old one counts any more, and it hosts nothing.
   void ForgetProbe() {
-    SetHosting(false);
-    processRuns = false;
+    hostedName.clear();
+    if (dog.NewProcess()) FollowWatch();
   }
 
-  // A moment drawn: the question goes out now unless one is out already, and a click made now
-  // waits for the same answer.
+  // The watch changed: the old one's timer goes, and the new one starts with a question or a
+  // reading at once.
+  void FollowWatch() {
+    if (probeTimer) g_source_remove(probeTimer);
+    probeTimer = 0;
+    if (weighTimer) g_source_remove(weighTimer);
+    weighTimer = 0;
+    const Micros now(g_get_monotonic_time());
+    switch (dog.watch()) {
+      case Watchdog::Watch::kNone:
+        return;
+      case Watchdog::Watch::kWeighing:
+        webClock.Find();
+        weighTimer = g_timeout_add(
+            static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(dog.ReadEvery()).count()),
+            &Bridge::OnWeighTick, this);
+        return Weigh();
+      case Watchdog::Watch::kAsking:
+        AskLater();
+        // WebKit may have found the process unresponsive already.
+        if (Obey(dog.WebKitResponsive(webkit_web_view_get_is_web_process_responsive(view), now))) return;
+        return Tick();
+    }
+  }
+
+  // Carries out what the watch decided; whether it ended the page.
+  bool Obey(const std::optional<PageEnding>& end) {
+    if (!end) return false;
+    EndPage(*end);
+    return true;
+  }
+
+  // A moment drawn: the question goes out now unless one is out already.
   void Tick() {
-    const gint64 now = g_get_monotonic_time();
-    if (probeSentAt == 0) {
-      probeSentAt = now;
-      ++probesSent;
+    const Watchdog::Step step = dog.Tick(Micros(g_get_monotonic_time()));
+    if (step.ask) {
       webkit_web_view_evaluate_javascript(view, "0", -1, nullptr, nullptr, nullptr, &Bridge::OnProbeAnswer,
-                                          new Probe{alive, this, probeId});
+                                          new Probe{alive, this, *step.ask});
     }
-    // A process still starting on a busy machine is slow, not hung, until it has shown that
-    // it runs: only then do moments count.
-    if (processRuns) {
-      if (counting == 0) counting = now;
-      unanswered.push_back(now);
-    }
-    Judge();
-  }
-
-  // Since when the window waits for the process now; 0: it does not, or the process has not
-  // shown yet that it runs.
-  gint64 WaitingSince() const {
-    gint64 since = processRuns ? probeSentAt : 0;
-    if (webKitWaits != 0 && (since == 0 || webKitWaits < since)) since = webKitWaits;
-    return since;
+    Obey(step.end);
   }
 
   void AskLater() {
     probeTimer = g_timeout_add(g_random_int_range(kProbeAfterMinMs, kProbeAfterMaxMs), &Bridge::OnProbeTick, this);
   }
 
-  // Ends the page once it kept the window waiting for the limit without a break, or most of
-  // the moments of the judged span.
-  void Judge() {
-    if (!judging) return;
-    const gint64 now = g_get_monotonic_time();
-    const gint64 limit = Limit();
-    if (const gint64 since = WaitingSince(); since != 0 && now - since >= limit) {
-      return EndPage(fmt::format("讓視窗等了 {} 秒沒有回應", limit / G_TIME_SPAN_SECOND), false);
-    }
-    const gint64 span = kJudgedLimits * limit;
-    if (counting == 0 || now - counting < span) return;
-    while (!moments.empty() && moments.front().first < now - span) moments.pop_front();
-    // A moment still waiting counts once it waited longer than kMoment; until then it is not
-    // known yet either way.
-    size_t all = moments.size(), waited = 0;
-    for (const auto& [at, waits] : moments) waited += waits > kMoment;
-    for (gint64 at : unanswered) {
-      if (now - at > kMoment) ++all, ++waited;
-    }
-    if (all > 0 && waited * kOfParts > all * kWaitedParts) {
-      return EndPage(fmt::format("最近 {} 秒裡超過五分之四的時間讓視窗等著", span / G_TIME_SPAN_SECOND), false);
-    }
-  }
-
-  // The process is ended and our page loaded anew, told which app was ended so it can say so.
-  void EndPage(const std::string& why, bool offScreen) {
+  // The process is ended and our page loaded anew, told which app was ended and why (it kept
+  // the window waiting, or used the processor while the window was hidden) so it can say so.
+  void EndPage(const PageEnding& end) {
     const std::string name = hostedName;
     if (opts.log) {
       const std::string whose = name.empty() ? "某個 App 的頁面" : fmt::format("App「{}」的頁面", name);
-      opts.log(fmt::format("{}{}，已結束它並重新載入頁面", whose, why));
+      opts.log(fmt::format("{}{}，已結束它並重新載入頁面", whose, end.why));
     }
     ForgetProbe();
     webkit_web_view_terminate_web_process(view);
     char* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
-    const std::string url = fmt::format("{}?stopped={}{}", kPageURL, escaped, offScreen ? "&hidden=1" : "");
+    const std::string url = fmt::format("{}?stopped={}&why={}", kPageURL, escaped, end.WhileHidden() ? "busy" : "waiting");
     g_free(escaped);
     webkit_web_view_load_uri(view, url.c_str());
   }
 
   static void OnResponsive(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    self->NoteWebKitWaits();
-    self->Judge();
+    self->Obey(self->dog.WebKitResponsive(webkit_web_view_get_is_web_process_responsive(self->view),
+                                          Micros(g_get_monotonic_time())));
   }
 
   struct Probe {
@@ -564,41 +448,19 @@ struct AppWindow::Bridge {
 
   static gboolean OnProbeTick(gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    self->probeTimer = 0;  // this one is spent; the next is drawn below unless judging ended
+    self->probeTimer = 0;  // this one is spent; the next is drawn below unless asking ended
     self->Tick();
-    if (self->judging) self->AskLater();
+    if (self->dog.watch() == Watchdog::Watch::kAsking) self->AskLater();
     return G_SOURCE_REMOVE;
   }
 
   static void OnProbeAnswer(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
-    // An error ends the question too, but only a value shows that the process runs.
     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (v) g_object_unref(v);
-    if (probe->alive.expired() || probe->id != probe->bridge->probeId) return;
+    if (probe->alive.expired()) return;
     Bridge& self = *probe->bridge;
-    const gint64 now = g_get_monotonic_time();
-    for (gint64 at : self.unanswered) self.moments.emplace_back(at, now - at);
-    self.unanswered.clear();
-    self.probeSentAt = 0;
-    self.webKitWaits = 0;
-    self.processRuns = self.processRuns || v != nullptr;
-    self.Judge();
-  }
-
-  // Off screen: the process's CPU time is read now and then, and nothing asked of the page.
-  void StartWeighing() {
-    weighing = true;
-    readings.clear();
-    Weigh();
-    weighTimer = g_timeout_add(static_cast<guint>(Limit() / kReadsPerLimit / 1000), &Bridge::OnWeighTick, this);
-  }
-
-  void StopWeighing() {
-    if (weighTimer) g_source_remove(weighTimer);
-    weighTimer = 0;
-    weighing = false;
-    readings.clear();
+    self.Obey(self.dog.Answered(probe->id, v != nullptr, Micros(g_get_monotonic_time())));
   }
 
   static gboolean OnWeighTick(gpointer data) {
@@ -607,31 +469,11 @@ struct AppWindow::Bridge {
     return G_SOURCE_CONTINUE;  // unless Weigh() ended the watch, and with it this source
   }
 
-  // Ends the page once its process used more than its share of a core over the last limit,
-  // or more than its share at rest over the span judged, each measured from the latest
-  // reading at least that old.
+  // Off screen: the process's CPU time is read now and then, and nothing asked of the page.
+  // Removing the timer's source from within its own callback, as ending the page does, is
+  // allowed.
   void Weigh() {
-    const gint64 now = g_get_monotonic_time();
-    const gint64 used = WebProcessesCpuTime();
-    ++cpuReadings;
-    readings.emplace_back(now, used);
-    const gint64 limit = Limit();
-    const gint64 span = kJudgedLimits * limit;
-    while (readings.size() > 1 && now - readings[1].first >= span) readings.pop_front();
-    // Whether the process used more than 1 / parts of a core since the latest reading at
-    // least `over` old (none that old: not yet judged).
-    auto usedMoreThan = [&](gint64 over, int parts) {
-      for (auto it = readings.rbegin(); it != readings.rend(); ++it) {
-        if (now - it->first >= over) return (used - it->second) * parts > now - it->first;
-      }
-      return false;
-    };
-    // Removing the timer's source from within its own callback, as EndPage does, is allowed.
-    if (usedMoreThan(limit, kCoreParts)) {
-      EndPage(fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", limit / G_TIME_SPAN_SECOND), true);
-    } else if (usedMoreThan(span, kRestParts)) {
-      EndPage(fmt::format("在視窗關著時 {} 秒裡平均用掉超過二十分之一個處理器核心", span / G_TIME_SPAN_SECOND), true);
-    }
+    if (const auto used = webClock.Read()) Obey(dog.Weigh(Micros(g_get_monotonic_time()), *used));
   }
 };
 
@@ -639,6 +481,7 @@ AppWindow::AppWindow(GtkApplication* application, WindowOptions opts)
     : bridge_(std::make_unique<Bridge>()) {
   Bridge& b = *bridge_;
   b.opts = std::move(opts);
+  b.dog = Watchdog(b.opts.unresponsiveLimit);
   b.refused = &refused_;
   auto secret = random::Hex(32);
   // Without a secret the bridge would answer anyone: refuse to build it at all.
@@ -724,8 +567,8 @@ AppWindow::~AppWindow() {
   // Nothing of the view calls back into the bridge once it is going.
   g_signal_handlers_disconnect_by_data(b.view, &b);
   g_signal_handlers_disconnect_by_data(window_, &b);
-  b.StopProbing();
-  b.StopWeighing();
+  if (b.probeTimer) g_source_remove(b.probeTimer);
+  if (b.weighTimer) g_source_remove(b.weighTimer);
   b.alive.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   // Calls still running finish against the table; their replies find no page.
@@ -759,9 +602,9 @@ void AppWindow::ShowWindow() {
 
 void AppWindow::Hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-bool AppWindow::Probing() const { return bridge_->judging; }
-int AppWindow::ProbesSent() const { return bridge_->probesSent; }
-int AppWindow::CpuReadings() const { return bridge_->cpuReadings; }
+bool AppWindow::Probing() const { return bridge_->dog.watch() == Watchdog::Watch::kAsking; }
+int AppWindow::ProbesSent() const { return bridge_->dog.ProbesSent(); }
+int AppWindow::CpuReadings() const { return bridge_->dog.CpuReadings(); }
 
 void ScreenFraction(int screenW, int screenH, int* w, int* h) {
   *w = static_cast<int>(static_cast<double>(screenW) * 0.7);

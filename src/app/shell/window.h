@@ -12,30 +12,10 @@
 //
 // One call the window answers itself instead of the table: `HostingAppPage`, the page's word
 // that it now shows a hosted app's own page in its inner frame (with the app's name), or no
-// longer does. Only such a page can loop: our own page never does, so a stall there is the
-// machine's and is sat out, with whatever the user typed still in the page. While an app's
-// page shows, the window watches over it, by the rule below (figures for the default limit L
-// of 10 s), and ends a page it finds hung: the web process is ended, our page loaded anew at
-// the apps view, which says which app stopped answering and was ended, and app.log keeps a
-// line saying why.
-// - On screen, the window asks the page a question at moments drawn at random, about once a
-//   second; each moment tells how long a click made then would have waited. A page is hung
-//   when one question waits L without an answer (a page that never yields), or when over the
-//   last 6 L (a minute) more than four fifths of the moments had to wait longer than half a
-//   second (a page that yields only for a moment between long runs). A page that answers
-//   within a few seconds and leaves the window free more than a fifth of the time is slow,
-//   not hung, and is left alone however long it works: one busy for 9 s now and then, one
-//   busy in bursts of a second or two most of the time, one working on and on in slices of
-//   a third of a second. A process still starting on a busy machine is slow too, until it
-//   has answered once.
-// - Hidden or minimised, nobody waits and the page is asked nothing, but what it costs is
-//   still read: the web process's own CPU time, from the system's accounting, every L/2.
-//   A page that used more than a quarter of a core over the last L is ended (an endless loop
-//   within about 1.5 L), and so is one that used more than a twentieth of a core over the
-//   last 6 L (a page busy a fifth of every second within about 6.5 L), so a window closed to
-//   the status area costs what an idle one does whatever the app's page does; the ordinary
-//   work of a web process at rest is a small fraction of that.
-// Coming back on screen or going off it starts that side's watch afresh.
+// longer does. While such a page shows, the window watches over it (the rule and its figures
+// are in watchdog.h) and ends a page it finds hung: the web process is ended, our page loaded
+// anew at the apps view, which says which app was ended and why, and app.log keeps a line
+// saying why.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -65,7 +45,7 @@ struct WindowOptions {
   std::function<bool()> mayClose;                 // false: a close only hides the window
   std::function<void(const std::string&)> openExternal;  // a link the page follows
   std::function<void(const std::string&)> log;           // a line for app.log
-  // L in the watch over a hosted app's page (the rule is at the top of this file).
+  // L in the watch over a hosted app's page (the rule is at the top of watchdog.h).
   std::chrono::milliseconds unresponsiveLimit = std::chrono::seconds(10);
 };
 

@@ -1064,20 +1064,20 @@ function tellHosting(on) {
 // ---------------------------------------------------------------- an app's page the window ended
 
 // The window ends an app's page that keeps it waiting, or that keeps using the processor while
-// the window is closed, and loads this page anew with the app's name in the address. The apps
-// view, where the app's page was, says so until the user moves on.
+// the window is closed, and loads this page anew with the app's name and which of the two it
+// was in the address. The apps view, where the app's page was, says so until the user moves on.
 let stopped = (() => {
   const q = new URLSearchParams(location.search);
-  return q.has('stopped') ? { name: q.get('stopped'), hidden: q.get('hidden') === '1' } : null;
+  return q.has('stopped') ? { name: q.get('stopped'), busy: q.get('why') === 'busy' } : null;
 })();
 
 function stoppedNotice() {
   if (!stopped) return '';
   const who = stopped.name ? `「${bidi(stopped.name)}」` : '一個 App ';
-  const why = stopped.hidden
-    ? '視窗關著的時候，它的頁面還一直佔著處理器，'
-    : '它的頁面一直沒有回應，整個視窗都跟著卡住，';
-  return `<div class="card stopped" role="alert"><h3>${who}停止回應，已重新載入</h3>
+  const [title, why] = stopped.busy
+    ? ['在視窗關著時一直佔用處理器，已重新載入', '視窗關著的時候，它的頁面還一直佔著處理器，']
+    : ['停止回應，已重新載入', '它的頁面一直沒有回應，整個視窗都跟著卡住，'];
+  return `<div class="card stopped" role="alert"><h3>${who}${title}</h3>
 <p>${why}所以 Dovrel 結束了它，重新載入這個畫面；在它頁面裡還沒送出的內容已經不在了。要再用它，點下面的圖示重新打開就好。</p>
 <div class="actions"><button type="button" class="btn" data-act="stopped-seen">知道了</button></div></div>`;
 }
