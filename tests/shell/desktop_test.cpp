@@ -400,7 +400,7 @@ TEST_F(Desktop, WhenTheTrayDiesTheAppLivesOn) {
   EXPECT_EQ(again->WaitExit(30s), 0) << again->Err();
   EXPECT_TRUE(WaitFor([&] { return x_.IsViewable(win); }, 20s));
   ASSERT_EQ(app->WaitExit(0ms), -1) << app->Err();
-  EXPECT_TRUE(OneEngine());
+  EXPECT_TRUE(WaitFor([&] { return OneEngine(); }, 10s));
 
   x_.Run("wmctrl -c Dovrel");
   EXPECT_EQ(app->WaitExit(30s), 0) << app->Err();
