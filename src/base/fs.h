@@ -101,7 +101,8 @@ Status WalkBelow(const std::string& root, std::string_view relDir,
 // The user's home folder: $HOME, else the password database; "" when unknown.
 std::string HomeDir();
 
-// errno as an error text, e.g. "open /x: no such file or directory".
+// errno as an error text, e.g. "open /x: no such file or directory"; an absent file has
+// ErrorKind::NotExist, a full disk (or quota, or a file grown past its limit) NoSpace.
 Error ErrnoError(std::string_view op, const std::string& path, int err);
 
 }  // namespace dovrel::fs
