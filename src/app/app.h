@@ -162,8 +162,12 @@ class App {
   // Downloads and checks the manifest's package and records it as staged.
   UpdateInfo DownloadUpdate();
   // Unpacks the staged package, copies its Dovrel.app over the running one and starts the
-  // new copy through the relaunch hook (which then ends this app).
+  // new copy through the relaunch hook (which then ends this app). A failure says whether the
+  // package stayed for a retry and what a retry needs.
   Status ApplyUpdate();
+  // Whether a checked package waits in the updates folder for an apply, read there alone (no
+  // network): after a failed apply, whether the page offers the apply again.
+  bool UpdateStaged() const;
   std::string updateLocation() const;
   std::string updatesDir() const;  // <appDir>/updates
   // Deletes the temporary files an apply that was killed midway left in the installed bundle
