@@ -365,6 +365,9 @@ void App::RegisterOperations() {
     return json::Compact(ToJson(DownloadUpdate()));
   });
   table.Register("ApplyUpdate", {}, [this, none](const Args&) { return none(ApplyUpdate()); });
+  table.Register("UpdateStaged", {}, [this](const Args&) -> Result<std::string> {
+    return UpdateStaged() ? "true" : "false";
+  });
   table.Register("ExportDiagnostics", {}, [this](const Args&) -> Result<std::string> {
     auto path = ExportDiagnostics();
     if (!path) return Fail(path.error());

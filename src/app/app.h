@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,23 @@
 
 namespace dovrel::app {
 
-// The platform's folder-choice dialog: the chosen path, or an empty path when cancelled.
+// What the folder-choice dialog answered: the chosen path (empty when cancelled) and, when
+// the dialog itself made that folder while it was open (a name typed that it did not find),
+// which folder it made. Such a folder is not one the user chose: App::PickFolder refuses it.
+struct PickedFolder {
+  struct Made {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  std::string path;
+  std::optional<Made> made;
+};
+
+// The platform's folder-choice dialog.
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
-  virtual Result<std::string> PickFolder(std::string_view title) = 0;
+  virtual Result<PickedFolder> PickFolder(std::string_view title) = 0;
 };
 
 // Asks an account's worker for its diagnostics object: cypher_url and key in.
@@ -116,6 +129,8 @@ class App {
 
   // --- folder operations ---
   Status SyncNow();
+  // The folder the user chose in the dialog, "" when cancelled. A folder the dialog made
+  // while it was open is refused as not found, and removed again while it is still empty.
   Result<std::string> PickFolder();
   Status AddFolder(int64_t accIdx, const std::string& folder);
   Status RemoveFolder(int64_t accIdx, const std::string& folder, bool retire, bool cleanup);
@@ -147,8 +162,12 @@ class App {
   // Downloads and checks the manifest's package and records it as staged.
   UpdateInfo DownloadUpdate();
   // Unpacks the staged package, copies its Dovrel.app over the running one and starts the
-  // new copy through the relaunch hook (which then ends this app).
+  // new copy through the relaunch hook (which then ends this app). A failure says whether the
+  // package stayed for a retry and what a retry needs.
   Status ApplyUpdate();
+  // Whether a checked package waits in the updates folder for an apply, read there alone (no
+  // network): after a failed apply, whether the page offers the apply again.
+  bool UpdateStaged() const;
   std::string updateLocation() const;
   std::string updatesDir() const;  // <appDir>/updates
   // Deletes the temporary files an apply that was killed midway left in the installed bundle

@@ -32,6 +32,9 @@ namespace {
 ToolFailure Failure(std::string err, std::string output) {
   return ToolFailure{std::move(err), std::move(output)};
 }
+ToolFailure Failure(const Error& e, std::string output) {
+  return ToolFailure{e.text(), std::move(output), false, e.kind()};
+}
 
 // A failure that lies in the archive itself.
 ToolFailure Refused(std::string err, std::string output) {
@@ -77,7 +80,7 @@ std::expected<fs::UniqueFd, ToolFailure> OpenDir(const std::string& dest, std::s
   opts.create = true;
   fs::DirChain chain = fs::OpenDirChain(dest, rel, opts);
   if (!chain.ok()) {
-    return std::unexpected(Failure(fs::ChainError(chain, chain.mkdirFailed ? "mkdir" : "open").text(),
+    return std::unexpected(Failure(fs::ChainError(chain, chain.mkdirFailed ? "mkdir" : "open"),
                                    std::string(rel)));
   }
   return std::move(chain.dir);
@@ -98,7 +101,7 @@ std::expected<fs::UniqueFd, ToolFailure> OpenParentIn(int root, const std::strin
                                                       const std::string& rel) {
   const std::string dir = path::Dir(rel) == "." ? "" : path::Dir(rel);
   fs::DirChain c = fs::OpenDirChainAt(root, rootShown, dir);
-  if (!c.ok()) return std::unexpected(Failure(fs::ChainError(c, "open").text(), rel));
+  if (!c.ok()) return std::unexpected(Failure(fs::ChainError(c, "open"), rel));
   return std::move(c.dir);
 }
 
@@ -186,7 +189,7 @@ ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const U
     fs::UniqueFd out(::openat(dir->get(), base.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.perm));
     if (!out.valid()) {
-      return std::unexpected(Failure(fs::ErrnoError("open", shown, errno).text(), e.rel));
+      return std::unexpected(Failure(fs::ErrnoError("open", shown, errno), e.rel));
     }
     std::optional<Error> writeErr;
     auto streamed = a.Stream(e.index, limits.maxTotalBytes - written, [&](std::string_view piece) {
@@ -205,8 +208,8 @@ ToolStatus UnpackArchive(const zip::Archive& a, const std::string& dest, const U
                                   : streamed.error().text();
       return std::unexpected(Refused(why, e.rel));
     }
-    if (writeErr) return std::unexpected(Failure(writeErr->text(), e.rel));
-    if (auto s = out.Close(shown); !s) return std::unexpected(Failure(s.error().text(), e.rel));
+    if (writeErr) return std::unexpected(Failure(*writeErr, e.rel));
+    if (auto s = out.Close(shown); !s) return std::unexpected(Failure(s.error(), e.rel));
   }
   return {};
 }
@@ -263,7 +266,7 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
         if (!it.dir) {
           auto info = fs::Lstat(w.path);
           if (!info) {
-            walkErr = Failure(info.error().text(), w.rel);
+            walkErr = Failure(info.error(), w.rel);
             return fs::WalkAction::Stop;
           }
           it.perm = info->mode & 0777;
@@ -272,16 +275,16 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
         return fs::WalkAction::Continue;
       },
       [&](const fs::WalkEntry& w, const Error& e) {
-        walkErr = Failure(e.text(), w.rel);
+        walkErr = Failure(e, w.rel);
         return fs::WalkAction::Stop;
       });
-  if (!walked) return std::unexpected(Failure(walked.error().text(), from));
+  if (!walked) return std::unexpected(Failure(walked.error(), from));
   if (walkErr) return std::unexpected(*walkErr);
 
   // The installed bundle is opened once, as found; below it a link is never followed, so a
   // folder swapped for a link cannot carry a new file anywhere else.
   fs::UniqueFd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(Failure(fs::ErrnoError("open", to, errno).text(), to));
+  if (!root.valid()) return std::unexpected(Failure(fs::ErrnoError("open", to, errno), to));
 
   // What stands in the installed bundle must take the new entry's place without a folder
   // turning into a file or back, or a link standing for a folder: found before anything is
@@ -306,7 +309,7 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
         continue;
       }
       return std::unexpected(
-          Failure(fs::ErrnoError("lstat", path::Join(to, it.rel), errno).text(), it.rel));
+          Failure(fs::ErrnoError("lstat", path::Join(to, it.rel), errno), it.rel));
     }
     if (it.dir && S_ISLNK(st.st_mode)) {
       return std::unexpected(Failure("已安裝的版本在這裡是符號連結，不寫進去", it.rel));
@@ -350,7 +353,7 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
       const int err = errno;
       undo();
       const std::string shown = path::Join(to, rel);
-      return std::unexpected(Failure(fs::ErrnoError("mkdir", shown, err).text(), shown));
+      return std::unexpected(Failure(fs::ErrnoError("mkdir", shown, err), shown));
     }
     madeDirs.push_back(rel);
   }
@@ -364,13 +367,13 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
     auto tmp = BesideName(path::Base(it.rel));
     if (!tmp) {
       undo();
-      return std::unexpected(Failure(tmp.error().text(), it.rel));
+      return std::unexpected(Failure(tmp.error(), it.rel));
     }
     const NewFileAt target{parent->get(), *tmp, path::Join(to, path::Join(path::Dir(it.rel), *tmp))};
     written.push_back({it.rel, *tmp});  // a half-written file goes too
     if (auto s = copy(path::Join(from, it.rel), target, it.perm); !s) {
       undo();
-      return std::unexpected(Failure(s.error().text(), it.rel));
+      return std::unexpected(Failure(s.error(), it.rel));
     }
   }
 
@@ -387,7 +390,7 @@ ToolStatus copyBundle(const std::string& from, const std::string& to, const File
       const int err = errno;
       removeTemps(i);
       const std::string shown = path::Join(to, rel);
-      return std::unexpected(Failure(fs::ErrnoError("rename", shown, err).text(), shown));
+      return std::unexpected(Failure(fs::ErrnoError("rename", shown, err), shown));
     }
   }
   return {};

@@ -28,6 +28,7 @@ struct ToolFailure {
   // The input itself is at fault (an archive refused or broken): tried again as it is, it
   // fails the same way. False for a failure of this machine (a full disk), which may pass.
   bool inputAtFault = false;
+  ErrorKind kind = ErrorKind::None;  // the reason's kind, as the error it came from had it
 };
 using ToolStatus = std::expected<void, ToolFailure>;
 

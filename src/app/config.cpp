@@ -14,11 +14,22 @@ namespace {
 
 using json::Json;
 
-// Text that is not valid UTF-8 reads with each bad byte as U+FFFD, as the collector does.
-std::string_view ValidText(std::string_view text, std::string& holder) {
-  if (utf8::Valid(text)) return text;
-  holder = utf8::Sanitize(text);
-  return holder;
+// Said as the collector says it of the same file.
+constexpr std::string_view kUndecodable = "config.json 解析失敗：";
+
+// Where the first byte that is not UTF-8 lies: its line and its byte in that line, both from 1.
+std::pair<size_t, size_t> FirstNonUtf8(std::string_view text) {
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (text[at] == '\n') {
+      line++;
+      lineStart = at + 1;
+    }
+    // A bad byte reads as U+FFFD one byte long; a U+FFFD written out is three.
+    if (utf8::Decode(text, i) == utf8::kReplacement && i - at == 1) return {line, at - lineStart + 1};
+  }
+  return {line, text.size() - lineStart + 1};
 }
 
 Status ReadAccount(const Json& v, accountCfg& a) {
@@ -123,18 +134,25 @@ LoadedCfg decodeCfg(std::string_view text) {
   // The file is written back whole on every edit; a tree nested thousands of levels deep
   // would take the writer's stack (and, indented, grow with the square of its depth).
   if (jsonNestingDepth(text) > kMaxConfigDepth) {
-    out.error = Error(fmt::format("config.json nests deeper than {} levels", kMaxConfigDepth));
+    out.error = Error(fmt::format("{}內容一層包一層超過 {} 層，讀不了", kUndecodable, kMaxConfigDepth));
     return out;
   }
-  std::string holder;
-  auto v = json::Parse(ValidText(text, holder));
+  // Refused whole, as the collector refuses it: a path read with its bad bytes replaced names
+  // a folder that does not exist, and the next save would keep it so for good.
+  if (!utf8::Valid(text)) {
+    const auto [line, byte] = FirstNonUtf8(text);
+    out.error = Error(fmt::format("{}第 {} 行第 {} 個位元組不是 UTF-8 文字（可能是用別的編碼存的，請改存成 UTF-8）",
+                                  kUndecodable, line, byte));
+    return out;
+  }
+  auto v = json::Parse(text);
   if (!v) {
-    out.error = v.error();
+    out.error = Wrap(kUndecodable, v.error());
     return out;
   }
   directConfig c;
   if (auto s = ReadTop(*v, c); !s) {
-    out.error = s.error();
+    out.error = Wrap(kUndecodable, s.error());
     return out;
   }
   c.raw = std::move(*v);

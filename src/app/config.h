@@ -60,7 +60,9 @@ inline constexpr size_t kMaxConfigDepth = 100;
 // Reads config.json. A missing `manifest` is filled in and written back (whole, 0600),
 // and `log` hears "設定檔缺必填欄位，已自動補上 manifest=…".
 LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)>& log);
-// The same from text (no fill-in, nothing written).
+// The same from text (no fill-in, nothing written). Text the collector would refuse is refused
+// too, saying where ("config.json 解析失敗：…"): bytes that are not UTF-8 anywhere, nesting past
+// kMaxConfigDepth, anything that is no JSON of the right shape.
 LoadedCfg decodeCfg(std::string_view text);
 
 // Rewrites config.json from raw plus the typed fields the app owns.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +45,10 @@ std::string Resolved(const std::string& folder) {
   return path::Abs(collector::expandHome(folder)).value_or(folder);
 }
 
+std::string NotFoundRefusal(const std::string& folder) {
+  return fmt::format("找不到這個資料夾，請確認路徑有沒有打錯：{}", utf8::QuoteUnlessPrintable(folder));
+}
+
 // A folder the user can read: it opens as a folder for reading (links followed, as the
 // collector follows them to a watched folder). Anything else would be saved and shown as
 // synced while nothing is.
@@ -60,13 +66,26 @@ Status CheckReadableFolder(const std::string& folder) {
   if (auto st = fs::Stat(resolved); st && !st->isDir()) {
     return Fail(fmt::format("這是一個檔案，不是資料夾——請選它所在的資料夾，或另一個資料夾：{}", shown));
   }
-  if (err == ENOENT || err == ENOTDIR) {
-    return Fail(fmt::format("找不到這個資料夾，請確認路徑有沒有打錯：{}", shown));
-  }
+  if (err == ENOENT || err == ENOTDIR) return Fail(NotFoundRefusal(folder));
   if (err == EACCES || err == EPERM) {
     return Fail(fmt::format("Dovrel RAG 沒有權限讀這個資料夾，請換一個資料夾或先開放讀取權限：{}", shown));
   }
   return Fail(Wrap("這個資料夾打不開：", fs::ErrnoError("open", shown, err)));
+}
+
+// Takes the folder the dialog made away again: only while it is that very folder (a link put
+// in its place is not it) and empty, which rmdir itself holds to, so nothing anyone put into it
+// meanwhile is ever lost. Whether it went.
+bool RemoveMadeFolder(const PickedFolder& picked) {
+  const std::string name = path::Base(picked.path);
+  fs::UniqueFd parent(::open(path::Dir(picked.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid() || name.empty() || name == "/" || name == "." || name == "..") return false;
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_dev != picked.made->dev || st.st_ino != picked.made->ino) {
+    return false;
+  }
+  return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The folders a cleanup leaves alone whatever it cleans: the app folder, and the folder of
@@ -104,7 +123,17 @@ void App::SetFolderPicker(FolderPicker* picker) { picker_.store(picker); }
 Result<std::string> App::PickFolder() {
   FolderPicker* p = picker_.load();
   if (!p) return Fail("這個視窗沒有選資料夾的對話框");
-  return p->PickFolder(kPickFolderTitle);
+  auto picked = p->PickFolder(kPickFolderTitle);
+  if (!picked) return Fail(picked.error());
+  if (!picked->made) return picked->path;
+  // A name typed wrong is made by the dialog on its way out (it does so whatever it is told):
+  // the folder did not exist when the user chose, so it is refused as any missing folder is.
+  if (RemoveMadeFolder(*picked)) {
+    Log("選資料夾的對話框替打錯的路徑建了一個空資料夾，已刪掉：" + picked->path);
+  } else {
+    Log("選資料夾的對話框替打錯的路徑建的資料夾留著（已經不是空的或不是它建的那個）：" + picked->path);
+  }
+  return Fail(NotFoundRefusal(picked->path));
 }
 
 Status App::AddFolder(int64_t accIdx, const std::string& folder) {

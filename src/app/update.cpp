@@ -29,6 +29,46 @@ namespace {
 
 constexpr size_t kManifestCap = 4 * 1024 * 1024;
 
+// A cause this machine or its network brought, in the user's words; none for any other.
+std::optional<std::string_view> KnownCause(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NoSpace:
+      return "磁碟空間不夠";
+    case ErrorKind::HostUnknown:
+      return "找不到伺服器的位址（網路可能沒有連上）";
+    case ErrorKind::NoConnection:
+      return "連不上伺服器，或連線中途斷了";
+    case ErrorKind::Timeout:
+      return "等太久沒有回應（逾時）";
+    default:
+      return std::nullopt;
+  }
+}
+
+// "<step><cause>", the cause in the user's words where it is one of those.
+std::string StepFailed(std::string_view step, const Error& cause) {
+  const auto known = KnownCause(cause.kind());
+  return std::string(step) + std::string(known ? *known : std::string_view(cause.text()));
+}
+
+// What to do before a retry of a failure that may pass next time.
+std::string_view RetryAdvice(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NoSpace:
+      return "清出一些空間後再試一次";
+    case ErrorKind::HostUnknown:
+    case ErrorKind::NoConnection:
+      return "確認網路連上了再試一次";
+    default:
+      return "稍後再試一次";
+  }
+}
+
+// A release the server must mend fails the same at every try.
+constexpr std::string_view kReleaseAtFault = "——這要等更新伺服器那邊修正，現在再試也一樣";
+constexpr std::string_view kPackageDropped =
+    "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣";
+
 Status ReadPackage(const json::Json& obj, std::string_view key, releasePackage& p) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -98,23 +138,24 @@ Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unix
   auto resp = http::Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(fmt::format("manifest HTTP {}", resp->status));
+  constexpr std::string_view kUnreadable = "更新清單讀不懂：";
   auto v = json::Parse(resp->body);
-  if (!v) return Fail(v.error());
+  if (!v) return Fail(Wrap(kUnreadable, v.error()));
   daemonRelease r;
   bool hasDaemon = false;
   if (!v->is_null()) {
-    if (!v->is_object()) return Fail(fmt::format("manifest is a {}, not an object", v->type_name()));
+    if (!v->is_object()) return Fail(fmt::format("{}manifest is a {}, not an object", kUnreadable, v->type_name()));
     auto d = v->find("daemon");
     if (d != v->end() && !d->is_null()) {
-      if (!d->is_object()) return Fail(json::TypeError("daemon", "object", *d));
+      if (!d->is_object()) return Fail(Wrap(kUnreadable, json::TypeError("daemon", "object", *d)));
       hasDaemon = true;
       for (auto [key, into] : {std::pair<const char*, std::string*>{"version", &r.version},
                                {"built", &r.built},
                                {"notes", &r.notes}}) {
-        if (auto s = json::Read(*d, key, *into); !s) return Fail(s.error());
+        if (auto s = json::Read(*d, key, *into); !s) return Fail(Wrap(kUnreadable, s.error()));
       }
-      if (auto s = ReadPackage(*d, "mac", r.mac); !s) return Fail(s.error());
-      if (auto s = ReadPackage(*d, "win", r.win); !s) return Fail(s.error());
+      if (auto s = ReadPackage(*d, "mac", r.mac); !s) return Fail(Wrap(kUnreadable, s.error()));
+      if (auto s = ReadPackage(*d, "win", r.win); !s) return Fail(Wrap(kUnreadable, s.error()));
     }
   }
   if (!hasDaemon || utf8::IsBlank(r.version)) return Fail("manifest 沒有 daemon 版本欄位");
@@ -293,8 +334,10 @@ PackageResult<std::string> extractAppFrom(const std::string& package, int packag
     return PackageFault(fmt::format("不認得的更新檔格式（{}）：非 .dmg 也非 .zip", ext));
   }
   if (auto s = unpackZipFd(packageFd, package, unpackDir, limits); !s) {
-    return std::unexpected(PackageFailure{Error(fmt::format("解壓失敗：{} {}", s.error().err, s.error().output)),
-                                          s.error().inputAtFault});
+    const ToolFailure& f = s.error();
+    const Error cause(fmt::format("{} {}", f.err, f.output), f.kind);
+    return std::unexpected(PackageFailure{Error(StepFailed("解壓失敗：", cause), f.kind), f.inputAtFault,
+                                          KnownCause(f.kind) ? cause.text() : ""});
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
   auto st = fs::Lstat(app);
@@ -354,7 +397,7 @@ PackageResult<void> checkNewExecutable(const std::string& app, std::string_view 
   if (!ran) return std::unexpected(PackageFailure{Wrap(kWontRun, ran.error()), notAProgram});
   if (ran->timedOut) {
     // A busy machine can hold back an answer the same program gives in time on a retry.
-    return Passing(Error(fmt::format("新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次："
+    return Passing(Error(fmt::format("新版本在時限內沒有回應，已安裝的版本沒有變動："
                                      "--collector version 在 {} 毫秒內沒有結束",
                                      limit.count())));
   }
@@ -412,11 +455,15 @@ std::string App::updatesDir() const { return paths().appDir() + "/updates"; }
 namespace {
 
 // Reads the manifest into info (latest, notes, available), or its failure into err.
-std::optional<daemonRelease> ReadOffer(UpdateInfo& info, std::string_view location,
+std::optional<daemonRelease> ReadOffer(const App& app, UpdateInfo& info, std::string_view location,
                                        int64_t unixNow, const NetOptions& net) {
   auto rel = fetchLatestRelease(location, unixNow, net);
   if (!rel) {
-    info.err = "暫時連不上更新伺服器：" + rel.error().text();
+    app.Log("讀不到更新清單：" + rel.error().text());
+    info.err = StepFailed("暫時連不上更新伺服器：", rel.error());
+    // A location that is not https stays refused whatever the server does.
+    info.err += releaseLocationSafe(location) ? "——" + std::string(RetryAdvice(rel.error().kind()))
+                                              : "——現在再試也一樣";
     return std::nullopt;
   }
   info.latest = rel->version;
@@ -430,7 +477,7 @@ std::optional<daemonRelease> ReadOffer(UpdateInfo& info, std::string_view locati
 UpdateInfo App::CheckUpdate() {
   UpdateInfo info;
   info.current = opts_.version;
-  auto rel = ReadOffer(info, updateLocation(), nowUnix(), opts_.net);
+  auto rel = ReadOffer(*this, info, updateLocation(), nowUnix(), opts_.net);
   if (!rel) return info;
   const std::string dir = updatesDir();
   const stagedUpdate staged = loadStaged(dir);
@@ -487,11 +534,16 @@ UpdateInfo App::DownloadUpdate() {
     return info;
   }
   const std::string location = updateLocation();
-  auto rel = ReadOffer(info, location, nowUnix(), opts_.net);
+  auto rel = ReadOffer(*this, info, location, nowUnix(), opts_.net);
   if (!rel) return info;
   auto pkg = downloadUpdate(location, *rel, updatesDir(), nowUnix(), opts_.net);
   if (!pkg) {
-    info.err = "下載失敗：" + pkg.error().text();
+    Log("下載更新失敗：" + pkg.error().text());
+    // A release without a digest or with names that would leave the updates folder is refused
+    // until the release itself is mended.
+    const bool releaseAtFault = utf8::IsBlank(rel->mac.sha256) || !packageNameFor(*rel);
+    info.err = StepFailed("下載失敗：", pkg.error()) +
+               (releaseAtFault ? std::string(kReleaseAtFault) : "——" + std::string(RetryAdvice(pkg.error().kind())));
     return info;
   }
   (void)saveStaged(updatesDir(), {rel->version, *pkg, true, rel->mac.sha256});
@@ -532,7 +584,7 @@ Status App::applyStagedAndRestart() {
   // Only a package our own download put into the updates folder was checked against its
   // digest.
   if (!stagedUsable(staged) || !insideUpdates(dir, staged.zip_path)) {
-    return Fail(std::string(kNothingStaged));
+    return Fail(std::string(kNothingStaged) + "——請再檢查一次更新");
   }
   if (!fs::Stat(staged.zip_path)) return Fail(std::string(kStagedPackageGone));
   // Checked again right before it is unpacked: the file in updates/ may have been swapped
@@ -540,23 +592,29 @@ Status App::applyStagedAndRestart() {
   auto package = openCheckedPackage(staged);
   if (!package) {
     clearStaleStaged(dir, staged);
-    return Fail(package.error());
+    return Fail(package.error().text() + "——請再檢查一次更新，重新下載");
   }
   if (opts_.packageChecked) opts_.packageChecked(staged.zip_path);
 
   const std::string unpack = dir + "/unpack";
   std::error_code ignored;
-  std::filesystem::remove_all(unpack, ignored);
-  if (auto s = fs::MkdirAll(unpack, 0755); !s) return Fail(s.error());
   // What was unpacked goes at once (on a full disk it holds the space a retry needs). The
   // package goes too only when it can never work (kept, it would be offered for apply again
   // and again, and only a download can bring a mended one); after anything else it stays
-  // staged for the retry.
+  // staged for the retry, and the text says which.
   auto failed = [&](const PackageFailure& f) {
     std::filesystem::remove_all(unpack, ignored);
-    if (f.packageAtFault) clearStaleStaged(dir, staged);
-    return Fail(f.error);
+    Log("套用更新失敗：" + f.error.text() + (f.detail.empty() ? "" : "（" + f.detail + "）"));
+    if (f.packageAtFault) {
+      clearStaleStaged(dir, staged);
+      return Fail(f.error.text() + std::string(kPackageDropped));
+    }
+    return Fail(f.error.text() + "——更新檔留著，" + std::string(RetryAdvice(f.error.kind())));
   };
+  std::filesystem::remove_all(unpack, ignored);
+  if (auto s = fs::MkdirAll(unpack, 0755); !s) {
+    return failed({Error(StepFailed("解壓失敗：", s.error()), s.error().kind()), false, s.error().text()});
+  }
   auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
   if (!app) return failed(app.error());
   const auto checkTime = opts_.versionCheckTime.count() > 0 ? opts_.versionCheckTime
@@ -564,18 +622,36 @@ Status App::applyStagedAndRestart() {
   if (auto s = checkNewExecutable(*app, staged.version, checkTime); !s) return failed(s.error());
 
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
-  if (!bundle) return failed({bundle.error()});
+  if (!bundle) {
+    // Its text says what to do instead; the package stays for an app started as it should be.
+    std::filesystem::remove_all(unpack, ignored);
+    return Fail(bundle.error());
+  }
   RemoveLeftoversIn(*this, *bundle);
   const FileCopier& copier = opts_.bundleCopier ? opts_.bundleCopier : FileCopier(copyFileExclusive);
   if (auto s = copyBundle(*app, *bundle, copier); !s) {
-    return failed({Error(fmt::format("覆蓋失敗（可能需要權限）：{} {}", s.error().err, s.error().output))});
+    const ToolFailure& f = s.error();
+    // A full disk is no matter of permissions.
+    const Error cause(fmt::format("{} {}", f.err, f.output), f.kind);
+    return failed({Error(StepFailed(KnownCause(f.kind) ? "覆蓋失敗：" : "覆蓋失敗（可能需要權限）：", cause), f.kind),
+                   false, KnownCause(f.kind) ? cause.text() : ""});
   }
   (void)fs::Remove(dir + "/staged.json");
 
   const std::string exe = path::Join(*bundle, kBundleExecutable);
   Status started = opts_.relaunch ? opts_.relaunch(exe) : Status(Fail("沒有可以啟動新版本的方式"));
-  if (!started) return Fail(fmt::format("重新啟動失敗：{} {}", started.error().text(), exe));
+  if (!started) {
+    return Fail(fmt::format("重新啟動失敗：{} {}——新版已經裝好，請自己重新開啟 Dovrel RAG", started.error().text(), exe));
+  }
   return {};
+}
+
+bool App::UpdateStaged() const {
+  const std::string dir = updatesDir();
+  const stagedUpdate staged = loadStaged(dir);
+  if (!stagedUsable(staged) || !insideUpdates(dir, staged.zip_path)) return false;
+  auto st = fs::Lstat(staged.zip_path);
+  return st && st->isRegular();
 }
 
 }  // namespace dovrel::app

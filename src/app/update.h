@@ -12,6 +12,11 @@
 // app inside, a program that refuses to run as the release) is dropped, so the page offers the
 // download again; after any other failure of an apply (a time-out, a full disk) it stays
 // staged, and the retry uses it as it is.
+//
+// Every failure the page shows says what a retry can do: pass once the disk has room or the
+// network is back, or not before the release itself is mended. A cause this machine or its
+// network brought (a full disk, a host name that does not resolve, no connection, a time-out)
+// is named in the user's words; the system's own text goes to the app's log.
 #pragma once
 
 #include <chrono>
@@ -122,6 +127,9 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
 struct PackageFailure {
   Error error;
   bool packageAtFault = false;
+  // The system's own words for the cause, for the app's log, where error names it in the
+  // user's (a full disk); empty when error says all there is.
+  std::string detail = {};
 };
 template <class T>
 using PackageResult = std::expected<T, PackageFailure>;

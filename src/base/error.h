@@ -19,6 +19,9 @@ enum class ErrorKind {
   Timeout,         // a network call ran out of time
   TooLarge,        // an input passed one of our size caps
   Busy,            // another process holds the lock the work needs; nothing was done
+  NoSpace,         // the disk is full, or the user's share of it, or the file outgrew what it may hold
+  HostUnknown,     // a network host's name did not resolve
+  NoConnection,    // a network host could not be reached, or the connection broke off
 };
 
 class Error {

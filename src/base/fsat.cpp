@@ -100,8 +100,10 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
-  return Error(std::string(op) + " " + path + ": " + msg,
-               err == ENOENT ? ErrorKind::NotExist : ErrorKind::None);
+  ErrorKind kind = ErrorKind::None;
+  if (err == ENOENT) kind = ErrorKind::NotExist;
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) kind = ErrorKind::NoSpace;
+  return Error(std::string(op) + " " + path + ": " + msg, kind);
 }
 
 Error NoFollowError(std::string_view op, const std::string& path, int err) {

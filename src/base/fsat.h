@@ -57,8 +57,8 @@ Result<std::string> ReadFdUpTo(int fd, const std::string& shown, size_t max_byte
 // ErrorKind::NotExist, and opening never waits for a FIFO's writer.
 Result<std::string> ReadAtNoFollow(int dirFd, const std::string& name, const std::string& shown);
 
-// errno as an error text, e.g. "open /x: no such file or directory"; ENOENT has
-// ErrorKind::NotExist.
+// errno as an error text, e.g. "open /x: no such file or directory"; an absent file has
+// ErrorKind::NotExist, a full disk (or quota, or a file grown past its limit) NoSpace.
 Error ErrnoError(std::string_view op, const std::string& path, int err);
 
 // The errno text of a step that refused to follow a link: ELOOP reads

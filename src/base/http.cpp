@@ -219,6 +219,24 @@ std::string TransportText(CURLcode code, CURL* h) {
   return text;
 }
 
+// What a transport failure tells about the network: a name that did not resolve, a host
+// that could not be reached or broke the connection off.
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::HostUnknown;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::NoConnection;
+    default:
+      return ErrorKind::None;
+  }
+}
+
 Status Check(CURLcode code, std::string_view what) {
   if (code == CURLE_OK) return {};
   return Fail(fmt::format("{}: {}", what, curl_easy_strerror(code)));
@@ -476,7 +494,7 @@ Result<Response> Exchange(const Request& req) {
   } else if (code == CURLE_ABORTED_BY_CALLBACK && t.readerShort) {
     return Fail("request body ended before its declared size");
   } else if (code != CURLE_OK) {
-    return Fail(TransportText(code, h));
+    return Fail(TransportText(code, h), KindOf(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -76,7 +76,8 @@ bool IsLoopbackHost(std::string host);
 
 // Sends the request. Transport failures (no connection, TLS, time-out, refused scheme or
 // malformed URL) are errors; every HTTP status, 4xx and 5xx included, is a Response.
-// A time-out has ErrorKind::Timeout.
+// A time-out has ErrorKind::Timeout, a host name that did not resolve HostUnknown, a host that
+// could not be reached or broke the connection off NoConnection.
 Result<Response> Do(const Request& req);
 
 }  // namespace dovrel::http

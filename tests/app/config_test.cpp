@@ -131,10 +131,10 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
       // back would exhaust the stack (and, indented, grow with the square of its depth).
       {"nested too deep", OneAccountConfig().insert(1, R"("x":)" + std::string(100'000, '[') +
                                                         std::string(100'000, ']') + ","),
-       "config.json nests deeper than 100 levels"},
+       "config.json 解析失敗：內容一層包一層超過 100 層，讀不了"},
       {"nested just too deep", OneAccountConfig().insert(1, R"("x":)" + std::string(100, '[') +
                                                              "{}" + std::string(100, ']') + ","),
-       "config.json nests deeper than 100 levels"},
+       "config.json 解析失敗：內容一層包一層超過 100 層，讀不了"},
   };
   for (const auto& c : cases) {
     std::remove(ConfigPath().c_str());
@@ -161,16 +161,42 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
   }
 }
 
-TEST_F(ConfigTest, LargeValidFileLoadsAndInvalidUtf8ReadsAsReplacement) {
-  WriteConfig("{\"accounts\":[{\"cypher_url\":\"https://a\",\"namespace\":\"n\",\"watch_folders\":[\"/caf\xe9\"]}]}");
+// A folder saved by an editor that writes Big5 ("/docs/資料" as B8 EA AE C6) is no UTF-8: the
+// collector refuses the whole file, and so does the app. Read with its bad bytes replaced, the
+// path would name a folder that does not exist, and the next edit would save it so for good.
+TEST_F(ConfigTest, BytesThatAreNotUtf8AreRefusedAndTheFileStaysAsItWas) {
+  const std::string big5 = "{\n  \"accounts\": [{\"cypher_url\": \"https://a\", \"namespace\": \"n\",\n"
+                           "    \"watch_folders\": [\"/docs/\xb8\xea\xae\xc6\"]}]\n}";
+  WriteConfig(big5);
+  std::filesystem::create_directories(home / "new");
   auto app = MakeApp();
+  const std::string refusal =
+      "config.json 解析失敗：第 3 行第 30 個位元組不是 UTF-8 文字（可能是用別的編碼存的，請改存成 UTF-8）";
+  using Op = std::function<Status()>;
+  for (const Op& op : {Op([&] { return app->AddFolder(0, home / "new"); }),
+                       Op([&] { return app->RemoveFolder(0, "/docs/\xb8\xea\xae\xc6", false, false); }),
+                       Op([&] { return app->SetAI(false, ""); })}) {
+    auto s = op();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), refusal);
+  }
+  EXPECT_EQ(app->LoadConfig().error.value_or(Error("read")).text(), refusal);
+  (void)app->GetState();
+  EXPECT_TRUE(ReadConfig() == big5) << "the file was rewritten";
+
+  // A U+FFFD written out as UTF-8 is text like any other.
+  WriteConfig(OneAccountConfig("[\"/caf\\ufffd\", \"/caf\xef\xbf\xbd\"]"));
   LoadedCfg loaded = app->LoadConfig();
   ASSERT_FALSE(loaded.error) << loaded.error->text();
-  EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders[0], "/caf\xef\xbf\xbd");
+  EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders,
+            (std::vector<std::string>{"/caf\xef\xbf\xbd", "/caf\xef\xbf\xbd"}));
+}
 
+TEST_F(ConfigTest, NestingUpToTheBoundIsKeptAsItWas) {
   // Nesting up to the bound (the top level counts as one) is kept as it was.
   const std::string nested = std::string(98, '[') + "{}" + std::string(98, ']');
   WriteConfig(OneAccountConfig().insert(1, R"("x":)" + nested + ","));
+  auto app = MakeApp();
   ASSERT_TRUE(app->AddFolder(0, "/tmp"));
   auto saved = json::Parse(ReadConfig());
   ASSERT_TRUE(saved);

@@ -360,26 +360,103 @@ TEST_F(FoldersTest, SyncNowReplacesALinkOrAFifoUnderItsName) {
 
 class FakePicker : public FolderPicker {
  public:
-  explicit FakePicker(std::string answer) : answer_(std::move(answer)) {}
-  Result<std::string> PickFolder(std::string_view title) override {
+  explicit FakePicker(PickedFolder answer) : answer_(std::move(answer)) {}
+  Result<PickedFolder> PickFolder(std::string_view title) override {
     title_ = title;
     return answer_;
   }
   std::string title_;
 
  private:
-  std::string answer_;
+  PickedFolder answer_;
 };
 
 TEST_F(FoldersTest, PickFolderAsksTheShellsDialog) {
   auto app = MakeApp();
   EXPECT_FALSE(app->operations().Call("PickFolder", nullptr));
-  FakePicker chosen("/chosen"), cancelled("");
+  FakePicker chosen({"/chosen", std::nullopt}), cancelled({"", std::nullopt});
   app->SetFolderPicker(&chosen);
   EXPECT_EQ(*app->operations().Call("PickFolder", json::Json::array()), "\"/chosen\"");
   EXPECT_EQ(chosen.title_, "選一個要自動整理的資料夾");
   app->SetFolderPicker(&cancelled);
   EXPECT_EQ(*app->operations().Call("PickFolder", json::Json::array()), "\"\"");
+}
+
+PickedFolder::Made IdentityOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+// A folder the dialog made while it was open (a mistyped name) is no folder the user chose: the
+// pick is refused as a missing folder is, and the empty folder goes again. Only that very
+// folder, and only while nothing is in it: whatever took its place or was put into it stays.
+TEST_F(FoldersTest, AFolderThePickerMadeIsRefusedAndGoesWhileEmpty) {
+  const std::string typo = home / "Docs-typo";
+  struct Case {
+    std::string what;
+    std::function<PickedFolder()> pick;  // sets the disk up as the dialog left it
+    std::string answer;                  // the pick's path, or "refused"
+    bool folderStays;
+    std::string fileInside;  // a file that must still be there
+  };
+  const std::vector<Case> cases = {
+      {"a folder that was there before",
+       [&] {
+         std::filesystem::create_directories(typo);
+         return PickedFolder{typo, std::nullopt};
+       },
+       typo, true, ""},
+      {"made by the dialog, empty",
+       [&] {
+         std::filesystem::create_directories(typo);
+         return PickedFolder{typo, IdentityOf(typo)};
+       },
+       "refused", false, ""},
+      {"made by the dialog, a file put in since",
+       [&] {
+         std::filesystem::create_directories(typo);
+         WriteFile(typo + "/note.md", "mine");
+         return PickedFolder{typo, IdentityOf(typo)};
+       },
+       "refused", true, "note.md"},
+      {"made by the dialog, another empty folder in its place since",
+       [&] {
+         std::filesystem::create_directories(home / "elsewhere");
+         const PickedFolder::Made made = IdentityOf(home / "elsewhere");
+         std::filesystem::create_directories(typo);
+         return PickedFolder{typo, made};
+       },
+       "refused", true, ""},
+      {"made by the dialog, a link to it in its place since",
+       [&] {
+         std::filesystem::create_directories(home / "made");
+         std::filesystem::create_directory_symlink(home / "made", typo);
+         return PickedFolder{typo, IdentityOf(home / "made")};
+       },
+       "refused", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(typo);
+    std::filesystem::remove_all(home / "elsewhere");
+    std::filesystem::remove_all(home / "made");
+    auto app = MakeApp();
+    FakePicker picker(c.pick());
+    app->SetFolderPicker(&picker);
+    auto r = app->operations().Call("PickFolder", json::Json::array());
+    if (c.answer == "refused") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "找不到這個資料夾，請確認路徑有沒有打錯：" + typo);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, json::Json(c.answer).dump());
+    }
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(typo)), c.folderStays);
+    if (!c.fileInside.empty()) {
+      EXPECT_EQ(ReadFile(typo + "/" + c.fileInside), "mine");
+    }
+  }
 }
 
 }  // namespace

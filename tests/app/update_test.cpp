@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app_fixture.h"
+#include "base/fs.h"
 #include "base/hash.h"
 #include "base/utf8.h"
 #include "support/fake_child.h"
@@ -363,7 +364,7 @@ TEST_F(UpdateTest, CheckDownloadApplyReplacesTheRunningBundle) {
   // Nothing is staged any more.
   auto again = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(again.error().text(), "沒有已備妥的更新——請再檢查一次更新");
   EXPECT_EQ(launched.size(), 1u);
 }
 
@@ -449,43 +450,45 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
     std::string exe = "";  // "" keeps the installed one, "-" is none
   };
   const std::string good = NewBundle().Build();
+  // A package that cannot be unpacked into an app fails the same way at every try.
+  const std::string dropped = "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣";
   const std::vector<Case> cases = {
-      {"nothing staged", "", "", "沒有已備妥的更新", true},
+      {"nothing staged", "", "", "沒有已備妥的更新——請再檢查一次更新", true},
       {"package gone", "", "", "更新檔不見了，請再檢查一次更新"},
       {"disk image", "0.18.40-Dovrel.DMG", good,
-       "掛載 DMG 失敗：這台電腦無法掛載磁碟映像，請改用 .zip 更新檔 0.18.40-Dovrel.DMG"},
-      {"other format", "0.18.40-Dovrel.Tar", good, "不認得的更新檔格式（.Tar）：非 .dmg 也非 .zip"},
-      {"no extension", "latest-Dovrel", good, "不認得的更新檔格式（）：非 .dmg 也非 .zip"},
-      {"empty package", "0.18.40-Dovrel.zip", "", "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
+       "掛載 DMG 失敗：這台電腦無法掛載磁碟映像，請改用 .zip 更新檔 0.18.40-Dovrel.DMG" + dropped},
+      {"other format", "0.18.40-Dovrel.Tar", good, "不認得的更新檔格式（.Tar）：非 .dmg 也非 .zip" + dropped},
+      {"no extension", "latest-Dovrel", good, "不認得的更新檔格式（）：非 .dmg 也非 .zip" + dropped},
+      {"empty package", "0.18.40-Dovrel.zip", "", "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip" + dropped},
       {"not a zip", "0.18.40-Dovrel.zip", "PK but not really a zip archive",
-       "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip"},
+       "解壓失敗：Not a zip archive 0.18.40-Dovrel.zip" + dropped},
       {"no Dovrel.app", "0.18.40-Dovrel.zip", ZipBuilder().AddUnix("Other.app/Contents/x", "x", S_IFREG | 0644).Build(),
-       "更新檔內容不符（找不到 Dovrel.app）"},
+       "更新檔內容不符（找不到 Dovrel.app）" + dropped},
       // Applied, it would restart the old executable and call that an update.
       {"Dovrel.app without its executable", "0.18.40-Dovrel.zip",
        ZipBuilder().AddUnix("Dovrel.app/Contents/Info.plist", "<plist/>", S_IFREG | 0644).Build(),
-       "更新檔內容不符（找不到 Dovrel.app）"},
+       "更新檔內容不符（找不到 Dovrel.app）" + dropped},
       {"executable that is a folder", "0.18.40-Dovrel.zip",
        ZipBuilder().AddUnix("Dovrel.app/Contents/MacOS/dovrel/", "", S_IFDIR | 0755).Build(),
-       "更新檔內容不符（找不到 Dovrel.app）"},
+       "更新檔內容不符（找不到 Dovrel.app）" + dropped},
       {"parent name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/../../../evil", "x", S_IFREG | 0644}}),
-       "解壓失敗：項目會落在解壓資料夾外面，不解開 Dovrel.app/../../../evil"},
+       "解壓失敗：項目會落在解壓資料夾外面，不解開 Dovrel.app/../../../evil" + dropped},
       {"absolute name", "0.18.40-Dovrel.zip", zipOf({{"/tmp/dovrel-evil", "x", S_IFREG | 0644}}),
-       "解壓失敗：項目名稱是絕對路徑，不解開 /tmp/dovrel-evil"},
+       "解壓失敗：項目名稱是絕對路徑，不解開 /tmp/dovrel-evil" + dropped},
       {"backslash name", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app\\..\\..\\evil", "x", S_IFREG | 0644}}),
-       "解壓失敗：項目名稱含有不允許的字元 Dovrel.app\\..\\..\\evil"},
+       "解壓失敗：項目名稱含有不允許的字元 Dovrel.app\\..\\..\\evil" + dropped},
       {"line break in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/Contents/aQb", "Dovrel.app/Contents/a\nb"),
-       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/Contents/a\\nb\""},
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/Contents/a\\nb\"" + dropped},
       {"escape in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/Q[2Jx", "Dovrel.app/\x1b[2Jx"),
-       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/\\x1b[2Jx\""},
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/\\x1b[2Jx\"" + dropped},
       {"delete in a name", "0.18.40-Dovrel.zip", zipNamed("Dovrel.app/aQ", "Dovrel.app/a\x7f"),
-       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/a\\x7f\""},
+       "解壓失敗：項目名稱含有不允許的字元 \"Dovrel.app/a\\x7f\"" + dropped},
       {"symbolic link", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/link", "/etc", S_IFLNK | 0777}}),
-       "解壓失敗：壓縮檔裡有符號連結，不解開 Dovrel.app/Contents/link"},
+       "解壓失敗：壓縮檔裡有符號連結，不解開 Dovrel.app/Contents/link" + dropped},
       {"fifo", "0.18.40-Dovrel.zip", zipOf({{"Dovrel.app/Contents/fifo", "", S_IFIFO | 0644}}),
-       "解壓失敗：壓縮檔裡有不是一般檔案的項目，不解開 Dovrel.app/Contents/fifo"},
+       "解壓失敗：壓縮檔裡有不是一般檔案的項目，不解開 Dovrel.app/Contents/fifo" + dropped},
       {"zip bomb", "0.18.40-Dovrel.zip", bomb,
-       "解壓失敗：解壓後的大小超過上限（2048 MiB） Dovrel.app/Contents/big.bin"},
+       "解壓失敗：解壓後的大小超過上限（2048 MiB） Dovrel.app/Contents/big.bin" + dropped},
       {"not started from a bundle", "0.18.40-Dovrel.zip", good,
        "這份 Dovrel RAG 不是從 .app 啟動的（" + install.path() + "/opt）⇒ 請改用下載頁的 .app 版本再更新",
        false, install / "opt/bin/lib/dovrel"},
@@ -510,9 +513,11 @@ TEST_F(UpdateTest, ApplyRefusesBeforeTouchingTheInstalledBundle) {
     EXPECT_TRUE(launched.empty());
     // A package that cannot be unpacked into an app is dropped: kept, it would be offered
     // for apply again and again. One refused for where the app runs from stays staged.
-    const bool packageRefused = c.want.starts_with("掛載 DMG 失敗") || c.want.starts_with("不認得的更新檔格式") ||
-                                c.want.starts_with("解壓失敗") || c.want.starts_with("更新檔內容不符");
+    const bool packageRefused = c.want.ends_with(dropped);
     EXPECT_EQ(stdfs::exists(Updates() + "/staged.json"), !c.noStaged && !packageRefused);
+    // What the page offers next: the apply again only while the package waits for it.
+    EXPECT_EQ(Call(*app, "UpdateStaged").value_or("no answer"),
+              !c.noStaged && !packageRefused && !c.name.empty() ? "true" : "false");
     // Nothing was unpacked from a refused archive, inside unpack/ or anywhere else.
     EXPECT_FALSE(stdfs::exists(Updates() + "/evil"));
     EXPECT_FALSE(stdfs::exists("/tmp/dovrel-evil"));
@@ -531,7 +536,7 @@ TEST_F(UpdateTest, StagedRecordOutsideTheUpdatesFolderIsNotApplied) {
   auto app = Make();
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(r.error().text(), "沒有已備妥的更新——請再檢查一次更新");
   EXPECT_TRUE(launched.empty());
 }
 
@@ -541,7 +546,7 @@ TEST_F(UpdateTest, RelaunchFailureComesAfterTheBundleWasReplaced) {
   auto app = Make();
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "重新啟動失敗：No such file or directory " + exe);
+  EXPECT_EQ(r.error().text(), "重新啟動失敗：No such file or directory " + exe + "——新版已經裝好，請自己重新開啟 Dovrel RAG");
   EXPECT_EQ(launched, std::vector<std::string>{exe});
   EXPECT_EQ(testing::ReadFile(exe), kNewExe);
   EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
@@ -672,7 +677,7 @@ TEST_F(UpdateTest, TheStagedPackageIsCheckedAgainAtApply) {
     c.change();
     auto r = Call(*app, "ApplyUpdate");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "檔案校驗不符（可能下載不完整），已丟棄");
+    EXPECT_EQ(r.error().text(), "檔案校驗不符（可能下載不完整），已丟棄——請再檢查一次更新，重新下載");
     EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
     EXPECT_FALSE(stdfs::exists(staged));
     EXPECT_FALSE(stdfs::exists(Updates() + "/unpack/Dovrel.app"));
@@ -727,7 +732,7 @@ TEST_F(UpdateTest, AStagedRecordWithoutADigestIsNotStaged) {
   auto app = Make();
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(r.error().text(), "沒有已備妥的更新——請再檢查一次更新");
   EXPECT_EQ(TreeDigest(install.path()), before);
 
   const auto info = CallInfo(*app, "CheckUpdate");
@@ -765,7 +770,8 @@ TEST_F(UpdateTest, ARefusedProgramLeavesNoProcessBehind) {
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "新版本無法執行，已安裝的版本沒有變動：--collector version 回報的是 \"0.18.39\"，不是 \"0.18.40\"");
+            "新版本無法執行，已安裝的版本沒有變動：--collector version 回報的是 \"0.18.39\"，不是 \"0.18.40\""
+            "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣");
   EXPECT_EQ(testing::ReadFile(started), "up\n");  // the process did start
   const auto left = testing::ProcessesNaming(sleeper);
   EXPECT_TRUE(left.empty()) << left.size() << " left running";
@@ -852,26 +858,29 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
   hanging.delay = 10s;
   std::string upper = hash::Sha256Hex(pkg);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // A failure says whether a retry may pass: not before the release itself is mended.
+  const std::string later = "——稍後再試一次";
+  const std::string mended = "——這要等更新伺服器那邊修正，現在再試也一樣";
   const std::vector<Case> cases = {
-      {"no digest", kNewVersion, "Dovrel.zip", "", std::nullopt, "下載失敗：" + std::string(kNoDigest), true},
-      {"upper-case digest", kNewVersion, "Dovrel.zip", upper, std::nullopt, "下載失敗：檔案校驗不符（可能下載不完整），已丟棄",
+      {"no digest", kNewVersion, "Dovrel.zip", "", std::nullopt, "下載失敗：" + std::string(kNoDigest) + mended, true},
+      {"upper-case digest", kNewVersion, "Dovrel.zip", upper, std::nullopt, "下載失敗：檔案校驗不符（可能下載不完整），已丟棄" + later,
        true},
       {"wrong digest", kNewVersion, "Dovrel.zip", hash::Sha256Hex("other"), std::nullopt,
-       "下載失敗：檔案校驗不符（可能下載不完整），已丟棄", true},
-      {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"), "下載失敗：下載 HTTP 404", true},
+       "下載失敗：檔案校驗不符（可能下載不完整），已丟棄" + later, true},
+      {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"), "下載失敗：下載 HTTP 404" + later, true},
       {"hanging server", kNewVersion, "Dovrel.zip", std::nullopt, hanging,
-       "下載失敗：request timed out after 300ms", true},
+       "下載失敗：等太久沒有回應（逾時）" + later, true},
       {"version with a slash", "../0.18.40", "Dovrel.zip", std::nullopt, std::nullopt,
-       "下載失敗：更新清單的版本號 \"../0.18.40\" 不能當檔名"},
+       "下載失敗：更新清單的版本號 \"../0.18.40\" 不能當檔名" + mended},
       {"version with a backslash", "0.18\\40", "Dovrel.zip", std::nullopt, std::nullopt,
-       "下載失敗：更新清單的版本號 \"0.18\\\\40\" 不能當檔名"},
+       "下載失敗：更新清單的版本號 \"0.18\\\\40\" 不能當檔名" + mended},
       {"file climbing out", kNewVersion, "../../Dovrel.zip", std::nullopt, std::nullopt,
-       "下載失敗：更新清單的安裝檔路徑 \"../../Dovrel.zip\" 不安全，不下載"},
+       "下載失敗：更新清單的安裝檔路徑 \"../../Dovrel.zip\" 不安全，不下載" + mended},
       {"absolute file", kNewVersion, "/Dovrel.zip", std::nullopt, std::nullopt,
-       "下載失敗：更新清單的安裝檔路徑 \"/Dovrel.zip\" 不安全，不下載"},
+       "下載失敗：更新清單的安裝檔路徑 \"/Dovrel.zip\" 不安全，不下載" + mended},
       {"dots in the name", kNewVersion, "mac/..zip", std::nullopt, std::nullopt,
-       "下載失敗：更新清單的安裝檔路徑 \"mac/..zip\" 不安全，不下載"},
-      {"no file", kNewVersion, "", std::nullopt, std::nullopt, "下載失敗：更新清單沒有 macOS 的安裝檔"},
+       "下載失敗：更新清單的安裝檔路徑 \"mac/..zip\" 不安全，不下載" + mended},
+      {"no file", kNewVersion, "", std::nullopt, std::nullopt, "下載失敗：更新清單沒有 macOS 的安裝檔" + mended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -907,14 +916,58 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
   releases.SetDefault("GET", "/app/manifest.json", slowManifest);
   net.timeout = 300ms;
   auto app = Make();
-  EXPECT_EQ(CallInfo(*app, "DownloadUpdate")["err"], "暫時連不上更新伺服器：request timed out after 300ms");
-  EXPECT_EQ(CallInfo(*app, "CheckUpdate")["err"], "暫時連不上更新伺服器：request timed out after 300ms");
+  EXPECT_EQ(CallInfo(*app, "DownloadUpdate")["err"], "暫時連不上更新伺服器：等太久沒有回應（逾時）——稍後再試一次");
+  EXPECT_EQ(CallInfo(*app, "CheckUpdate")["err"], "暫時連不上更新伺服器：等太久沒有回應（逾時）——稍後再試一次");
   daemonRelease r;
   r.version = kNewVersion;
   r.mac = {"Dovrel.zip", hash::Sha256Hex(pkg)};
   auto plain = downloadUpdate("http://releases.example.com/app", r, Updates(), now, net);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "更新位置必須是 https 網址");
+}
+
+// A check or a download that meets this machine's or the network's trouble names it in the
+// user's words and says what a retry needs; the system's own text goes to the log.
+TEST_F(UpdateTest, ANetworkOrDiskFailureNamesItsCauseAndWhatARetryNeeds) {
+  // A package of 1 MiB as it travels: its big file is stored, not compressed.
+  ZipBuilder big = NewBundle();
+  big.AddUnix("Dovrel.app/Contents/Resources/big.bin", std::string(1 << 20, 'b'), S_IFREG | 0644,
+              ZipBuilder::Method::Store);
+  std::optional<FileSizeCap> cap;
+  struct Case {
+    std::string what, location, op, want;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Case> cases = {
+      // A name under .invalid never resolves; without a network no name does.
+      {"the server's name does not resolve", "https://releases.invalid/app", "CheckUpdate",
+       "暫時連不上更新伺服器：找不到伺服器的位址（網路可能沒有連上）——確認網路連上了再試一次"},
+      {"nothing answers at the server", "http://127.0.0.1:1/app", "CheckUpdate",
+       "暫時連不上更新伺服器：連不上伺服器，或連線中途斷了——確認網路連上了再試一次"},
+      {"the same, downloading", "http://127.0.0.1:1/app", "DownloadUpdate",
+       "暫時連不上更新伺服器：連不上伺服器，或連線中途斷了——確認網路連上了再試一次"},
+      {"the disk fills while downloading", "", "DownloadUpdate", "下載失敗：磁碟空間不夠——清出一些空間後再試一次",
+       [&] { cap.emplace(256 << 10); }},
+      {"a location that is not https", "http://releases.example.com/app", "CheckUpdate",
+       "暫時連不上更新伺服器：更新位置必須是 https 網址——現在再試也一樣"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(Updates());
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", big.Build());
+    location = c.location;
+    // A resolver that never answers gives up on its own within this.
+    net.timeout = 120s;
+    auto app = Make();
+    c.before();
+    const auto info = CallInfo(*app, c.op);
+    cap.reset();
+    EXPECT_EQ(info.value("err", ""), c.want);
+    EXPECT_FALSE(info["staged"].get<bool>());
+    EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
+  }
+  EXPECT_EQ(CountInLog("下載更新失敗：write "), 1) << "the system's words are in the log";
 }
 
 // A package staged before keeps its name and bytes until a new download of the same name
@@ -931,8 +984,8 @@ TEST_F(UpdateTest, AFailedDownloadNeverTouchesTheCheckedPackage) {
     std::string what, location, want;
   } cases[] = {
       {"other bytes, then the reply stalls", mirror.BaseURL() + "/app",
-       "下載失敗：request timed out after 300ms"},
-      {"other bytes under the checked digest", "", "下載失敗：檔案校驗不符（可能下載不完整），已丟棄"},
+       "下載失敗：等太久沒有回應（逾時）——稍後再試一次"},
+      {"other bytes under the checked digest", "", "下載失敗：檔案校驗不符（可能下載不完整），已丟棄——稍後再試一次"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1050,7 +1103,9 @@ TEST_F(UpdateTest, AReleaseThatFailedItsCheckIsFetchedAgainOnceMended) {
   ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "新版本無法執行，已安裝的版本沒有變動：--collector version 的結束碼是 1");
+  EXPECT_EQ(r.error().text(),
+            "新版本無法執行，已安裝的版本沒有變動：--collector version 的結束碼是 1"
+            "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣");
   EXPECT_EQ(TreeDigest(install.path()), installed);
   EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
   EXPECT_FALSE(stdfs::exists(pkg));
@@ -1058,7 +1113,7 @@ TEST_F(UpdateTest, AReleaseThatFailedItsCheckIsFetchedAgainOnceMended) {
   // Nothing is left to apply; the check offers the download again.
   auto again = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "沒有已備妥的更新");
+  EXPECT_EQ(again.error().text(), "沒有已備妥的更新——請再檢查一次更新");
   EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
             nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":false})"));
 
@@ -1105,7 +1160,7 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
   big.AddUnix("Dovrel.app/Contents/Resources/big.bin", std::string(1 << 20, 'b'), S_IFREG | 0644);
   bool diskFull = false;
   copier = [&](const std::string& from, const NewFileAt& to, mode_t mode) -> Status {
-    if (diskFull) return Fail("write " + to.shown + ": no space left on device");
+    if (diskFull) return Fail(fs::ErrnoError("write", to.shown, ENOSPC));
     return copyFileExclusive(from, to, mode);
   };
   std::optional<FileSizeCap> cap;
@@ -1114,7 +1169,8 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
     ZipBuilder package;
     std::string exeAfter;
     std::function<void()> busy, calmAgain;
-    std::string wantPrefix;
+    std::string want;    // names the cause in the user's words and what a retry needs
+    std::string logged;  // the system's words for it, in the app's log
   };
   std::vector<Case> cases;
   cases.push_back({"the check runs out of time", slow, slowExe, [&] { versionCheckTime = 300ms; },
@@ -1122,12 +1178,15 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
                      testing::WriteFile(calm, "");
                      versionCheckTime = 0ms;
                    },
-                   "新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次："
+                   "新版本在時限內沒有回應，已安裝的版本沒有變動："
+                   "--collector version 在 300 毫秒內沒有結束——更新檔留著，稍後再試一次",
                    "--collector version 在 300 毫秒內沒有結束"});
   cases.push_back({"the disk fills while unpacking", big, kNewExe, [&] { cap.emplace(256 << 10); },
-                   [&] { cap.reset(); }, "解壓失敗："});
+                   [&] { cap.reset(); }, "解壓失敗：磁碟空間不夠——更新檔留著，清出一些空間後再試一次",
+                   ": file too large Dovrel.app/Contents/Resources/big.bin"});
   cases.push_back({"the disk fills while copying", NewBundle(), kNewExe, [&] { diskFull = true; },
-                   [&] { diskFull = false; }, "覆蓋失敗（可能需要權限）：write "});
+                   [&] { diskFull = false; }, "覆蓋失敗：磁碟空間不夠——更新檔留著，清出一些空間後再試一次",
+                   ": no space left on device"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     launched.clear();
@@ -1145,13 +1204,16 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
     auto r = Call(*Make(), "ApplyUpdate");
     c.calmAgain();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with(c.wantPrefix)) << r.error().text();
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(CountInLog(c.logged), 1) << c.logged;
     EXPECT_EQ(TreeDigest(install.path()), installed);
     EXPECT_TRUE(launched.empty());
     EXPECT_EQ(testing::ReadFileOr(Updates() + "/staged.json"), stagedRecord);
     EXPECT_EQ(testing::ReadFileOr(pkg), bytes);
     EXPECT_FALSE(stdfs::exists(Updates() + "/unpack/Dovrel.app")) << "what was unpacked is gone";
     auto app = Make();
+    // The page offers the apply again at once, from the updates folder alone.
+    EXPECT_EQ(Call(*app, "UpdateStaged").value_or("no answer"), "true");
     EXPECT_EQ(CallInfo(*app, "CheckUpdate"),
               nlohmann::json::parse(R"({"current":"0.18.36","latest":"0.18.40","available":true,"notes":"新版","staged":true})"));
 
@@ -1401,7 +1463,7 @@ TEST(UpdateRun, TheNewExecutableMustNameTheRelease) {
       {"killed from outside", "kill -KILL $$", 10s, wontRun + "--collector version 被訊號 9 結束", false},
       {"interpreter missing", "#!/nonexistent/sh\necho 0.18.40", 10s, "", true},
       {"hangs", "exec sleep 30", 300ms,
-       "新版本在時限內沒有回應，已安裝的版本沒有變動，更新檔留著可以再試一次：--collector version 在 300 毫秒內沒有結束",
+       "新版本在時限內沒有回應，已安裝的版本沒有變動：--collector version 在 300 毫秒內沒有結束",
        false},
       {"a link", "", 10s, "", true},
   };

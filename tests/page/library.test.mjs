@@ -64,7 +64,7 @@ test('the portal button swaps the executor prefix for the portal prefix, and onl
   }
 });
 
-test('adding a folder: pick, add, fresh state and rebuild; a cancelled pick does nothing; a refusal shows its text', async () => {
+test('adding a folder: pick, add, fresh state and rebuild; a cancelled pick does nothing; a refused pick or add shows its text', async () => {
   const { page, fake, close } = await openLib(uiState({ accounts: [account()] }));
   fake.on('PickFolder', () => '/Users/me/new');
   fake.on('AddFolder', () => {
@@ -83,6 +83,12 @@ test('adding a folder: pick, add, fresh state and rebuild; a cancelled pick does
   await settle(page);
   assert.equal(fake.callsOf('AddFolder').length, 1);
   assert.equal(await page.locator('#lib-err').isVisible(), false);
+
+  // A folder the picker itself made for a mistyped path is refused by the pick; nothing is added.
+  fake.on('PickFolder', () => { throw '找不到這個資料夾，請確認路徑有沒有打錯：/Users/me/Docs-typo'; });
+  await page.click('button:has-text("加入資料夾")');
+  await page.locator('#lib-err', { hasText: '找不到這個資料夾，請確認路徑有沒有打錯：/Users/me/Docs-typo' }).waitFor();
+  assert.equal(fake.callsOf('AddFolder').length, 1);
 
   fake.on('PickFolder', () => '/Users/me/old');
   fake.on('AddFolder', () => { throw '這個資料夾正在從雲端收回資料，等它收完再加回來（可在畫面上看到進度）'; });

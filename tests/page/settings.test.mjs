@@ -119,6 +119,46 @@ test('update view: available, downloading, a failed download, staged, and availa
   await close();
 });
 
+// An apply that failed for a reason of the moment keeps its package (the app says so in its
+// text): the view offers the apply again at once, without a new check. One whose package was
+// dropped offers the download again; without an answer about the package, no apply is offered.
+test('update view: after a failed apply, the apply again while the package is kept, else the download', async () => {
+  const staged = { current: '0.18.36', latest: '0.19.0', available: true, notes: '更快的掃描', staged: true };
+  const kept = '解壓失敗：磁碟空間不夠——更新檔留著，清出一些空間後再試一次';
+  const dropped = '更新檔內容不符（找不到 Dovrel.app）——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣';
+  const cases = [
+    { what: 'kept', err: kept, answer: () => true, button: '重新啟動以完成更新', notes: [] },
+    { what: 'dropped', err: dropped, answer: () => false, button: '下載並安裝 0.19.0', notes: ['更快的掃描'] },
+    { what: 'not known', err: kept, answer: () => { throw 'bridge gone'; }, button: '下載並安裝 0.19.0', notes: ['更快的掃描'] },
+  ];
+  for (const c of cases) {
+    const { page, fake, close } = await openView('版本與更新');
+    fake.on('CheckUpdate', () => staged);
+    await page.click('button:has-text("檢查更新")');
+    const apply = page.locator('button', { hasText: '重新啟動以完成更新' });
+    await apply.waitFor();
+    fake.on('ApplyUpdate', () => { throw c.err; });
+    fake.on('UpdateStaged', c.answer);
+    await apply.click();
+    await page.locator('#view .err', { hasText: c.err }).waitFor();
+    assert.deepEqual(await lines(page.locator('#view .card').first()), [
+      '版本與更新', '0.18.36', '目前版本', '0.19.0', '最新版本', ...c.notes, c.err, c.button,
+    ], c.what);
+    assert.equal(await page.locator(`button:has-text("${c.button}")`).isEnabled(), true, c.what);
+    assert.equal(fake.callsOf('CheckUpdate').length, 1, `${c.what}: no new check was needed`);
+    assert.equal(fake.callsOf('UpdateStaged').length, 1, c.what);
+    if (c.what === 'kept') {
+      // The retry is the apply itself; this time it goes through and the app restarts.
+      fake.on('ApplyUpdate', () => null);
+      await page.click('button:has-text("重新啟動以完成更新")');
+      await page.locator('button:has-text("重新啟動以完成更新")[disabled]').waitFor();
+      await settle(page);
+      assert.equal(fake.callsOf('ApplyUpdate').length, 2);
+    }
+    await close();
+  }
+});
+
 test('update view: help and diagnostics export lines', async () => {
   const { page, fake, close } = await openView('版本與更新');
   await page.click('button:has-text("開啟使用說明")');

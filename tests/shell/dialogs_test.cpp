@@ -147,6 +147,92 @@ TEST(ShellDialogs, ChosenAndCancelledAnswersComeBackThroughTheOperations) {
   gtk_widget_destroy(parent);
 }
 
+GtkWidget* FindChooserWidget(GtkWidget* w) {
+  if (GTK_IS_FILE_CHOOSER_WIDGET(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = children; l && !found; l = l->next) found = FindChooserWidget(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+std::string ButtonLabel(GtkWidget* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  const char* label = button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+  return label ? label : "";
+}
+
+// A user types a path into the picker (Ctrl+L) and presses its button, as one does with a
+// folder the list does not show. GTK's chooser makes a typed folder that does not exist, told
+// not to or not: such a folder is no folder the user had, so the pick is refused as a missing
+// folder and the empty folder is gone again. A typed folder that exists is the pick.
+TEST(ShellDialogs, AFolderTheChooserMakesForATypedPathIsRefusedAndGone) {
+  GtkSession& s = InProcessGtk();
+  testing::TempDir root;
+  std::filesystem::create_directories(root / "Docs");
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(parent);
+  shell::GtkDialogs dialogs([parent] { return GTK_WINDOW(parent); });
+  app::App application(TestOptions(s.home.path()));
+  application.SetFolderPicker(&dialogs);
+
+  struct Case {
+    std::string typed;
+    bool refused;
+  } cases[] = {
+      {root / "Docs-typo", true},
+      {root / "Docs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto call = std::async(std::launch::async, [&] { return application.operations().CallText("PickFolder", "[]"); });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(Spin([&] { return (dialog = ShownFileChooser()) != nullptr && gtk_widget_get_mapped(dialog); }));
+    // The buttons speak the app's language.
+    EXPECT_EQ(ButtonLabel(dialog, GTK_RESPONSE_ACCEPT), "選擇這個資料夾");
+    EXPECT_EQ(ButtonLabel(dialog, GTK_RESPONSE_CANCEL), "取消");
+    // The user looks at a folder (not the recent list), presses Ctrl+L, types the path and
+    // presses the button.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), root.path().c_str());
+    ASSERT_TRUE(Spin([&] {
+      char* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      const bool there = f && std::string(f) == root.path();
+      g_free(f);
+      return there;
+    }));
+    GtkWidget* chooser = FindChooserWidget(dialog);
+    ASSERT_NE(chooser, nullptr);
+    g_signal_emit_by_name(chooser, "location-toggle-popup");
+    GtkWidget* entry = nullptr;
+    ASSERT_TRUE(Spin([&] {
+      entry = gtk_window_get_focus(GTK_WINDOW(dialog));
+      return entry && GTK_IS_ENTRY(entry);
+    }));
+    gtk_entry_set_text(GTK_ENTRY(entry), c.typed.c_str());
+    ASSERT_TRUE(Spin([&] {
+      char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      const bool typed = f && std::string(f) == c.typed;
+      g_free(f);
+      return typed;
+    }));
+    Press(dialog, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(Spin([&] { return call.wait_for(0s) == std::future_status::ready; }));
+    auto r = call.get();
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().text(), "找不到這個資料夾，請確認路徑有沒有打錯：" + c.typed);
+      EXPECT_FALSE(std::filesystem::exists(c.typed)) << "the folder the chooser made is still there";
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, json::Json(c.typed).dump());
+      EXPECT_TRUE(std::filesystem::is_directory(c.typed));
+    }
+    EXPECT_TRUE(Spin([] { return ShownFileChooser() == nullptr; }));
+  }
+  gtk_widget_destroy(parent);
+}
+
 // A default handler for every scheme and file type we can name, which records what it is
 // given: without the shell's check each of these would be handed to it.
 void InstallRecordingHandler(const GtkSession& s, const std::string& log) {

@@ -756,7 +756,8 @@ function updateView() {
   const busy = info && info.busy ? ' disabled' : '';
   if (info && yes(info.staged)) {
     button = `<button type="button" class="btn primary" data-act="apply-update"${busy}>重新啟動以完成更新</button>`;
-    note = `<p>新版 ${bidi(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
+    // After an apply that failed with its package kept, the failure says what a retry needs.
+    note = info.err ? `<p class="err">${esc(info.err)}</p>` : `<p>新版 ${bidi(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
   } else if (info && yes(info.available)) {
     button = `<button type="button" class="btn primary" data-act="download-update"${busy}>下載並安裝 ${bidi(info.latest)}</button>`;
     if (info.notes) note += `<p class="notes">${esc(info.notes)}</p>`;
@@ -778,6 +779,7 @@ ${note}<div class="actions">${button}</div></div>
 }
 
 async function runUpdateStep(op, placeholder) {
+  const before = page.update;
   page.update = placeholder;
   if (page.view === 'update') renderView();
   let info;
@@ -786,9 +788,20 @@ async function runUpdateStep(op, placeholder) {
   } catch (e) {
     info = { err: errText(e) };
   }
-  // A successful restart has nothing to report: the app is about to replace itself, so the
-  // view keeps showing the staged version with its button held down.
-  if (op === 'ApplyUpdate' && !info?.err) return;
+  if (op === 'ApplyUpdate') {
+    // A successful restart has nothing to report: the app is about to replace itself, so the
+    // view keeps showing the staged version with its button held down.
+    if (!info?.err) return;
+    // A failed apply may have kept its package for another try: then the apply is offered
+    // again at once, else what was offered before it (the download).
+    let staged = false;
+    try {
+      staged = yes(await call('UpdateStaged'));
+    } catch {
+      // Not knowing, the view offers no apply that may find nothing to apply.
+    }
+    info = { ...obj(before), staged, err: info.err };
+  }
   page.update = info || {};
   if (page.view === 'update') renderView();
 }
