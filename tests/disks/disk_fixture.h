@@ -4,6 +4,9 @@
 // starts as a child, meets the disk as that kind of disk.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -130,6 +133,15 @@ inline std::set<std::string> TempFilesBelow(const std::string& dir) {
     return fs::WalkAction::Continue;
   });
   return out;
+}
+
+// Waits until the child stops or ends, without reaping it; true when it stopped.
+inline bool StoppedOrEnded(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_code == CLD_STOPPED;
 }
 
 }  // namespace dovrel::disks

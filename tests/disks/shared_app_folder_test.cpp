@@ -14,15 +14,6 @@
 namespace dovrel::disks {
 namespace {
 
-// Waits until the child stops or ends, without reaping it; true when it stopped.
-bool StoppedOrEnded(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return info.si_code == CLD_STOPPED;
-}
-
 // Where a pass of collector A stops: right before the n-th rename of a name holding text.
 struct Hold {
   const char* name;

@@ -62,6 +62,12 @@ struct Harness {
     std::lock_guard lock(mu);
     return changes;
   }
+  // The last change the supervisor has told of. A test waits on this, not on Status(): the
+  // status is set before the change is told, and a busy machine can run the test in between.
+  Status Last() {
+    std::lock_guard lock(mu);
+    return changes.empty() ? Status{} : changes.back();
+  }
   std::string Log() { return testing::ReadFile(dir / "logs/collector.log"); }
 };
 
@@ -75,7 +81,7 @@ printf '{"phase":"start"}{"at":"not a time",\n"phase":\n"done"}\n'
 printf '{"at": "2025-03-01T09:40:00Z"}\n'
 exec sleep 1000)");
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Rounds == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().Rounds == 3; }));
   EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "syncing", "watching", "syncing",
                                                   "watching", "watching"}));
   const auto changes = h.Changes();
@@ -115,7 +121,7 @@ TEST(Supervisor, ExitTextsWithAndWithoutAStandardErrorLine) {
   for (const auto& c : cases) {
     Harness h(c.body);
     h.sup->Start();
-    ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; })) << c.body;
+    ASSERT_TRUE(WaitFor([&] { return h.Last().State == "error"; })) << c.body;
     const Status s = h.sup->Status();
     EXPECT_EQ(s.LastError, c.want) << c.body;
     EXPECT_EQ(s.Restarts, 1) << c.body;
@@ -157,7 +163,7 @@ TEST(Supervisor, ExitTextNeverNestsOverQuietRestarts) {
   Harness h(R"(if [ ! -e ran ]; then touch ran; echo boom >&2; fi
 exit 1)", 1ms);
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().Restarts >= 4; }));
   h.sup->Stop();
   const auto changes = h.Changes();
   std::vector<std::string> errors;
@@ -172,13 +178,13 @@ exit 1)", 1ms);
 TEST(Supervisor, ShortBackoffRestartsAndCountersSurviveStopAndStart) {
   Harness h("printf '{\"phase\":\"done\"}'\nexit 0", 1ms);
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().Restarts >= 3; }));
   h.sup->Stop();
   const Status stopped = h.sup->Status();
   EXPECT_GE(stopped.Rounds, 3);
   h.sup->Start();
   h.sup->Start();  // no second loop
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().Restarts >= stopped.Restarts + 2; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().Restarts >= stopped.Restarts + 2; }));
   h.sup->Stop();
   EXPECT_GE(h.sup->Status().Rounds, stopped.Rounds + 2);
 }
@@ -216,7 +222,7 @@ TEST(Supervisor, LeftoverHoldingTheOutputDoesNotKeepAnExitWaiting) {
   // The child exits while something it started still holds its output open.
   Harness h("sleep 1000 &\necho $! > grandchild.pid\nexit 0");
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().State == "error"; }));
   EXPECT_EQ(h.sup->Status().LastError, "行程結束");
   const int grandchild = std::stoi(testing::ReadFile(h.dir / "grandchild.pid"));
   EXPECT_TRUE(WaitFor([&] { return !ProcessLives(grandchild); }));
@@ -231,7 +237,7 @@ head -c 100000000 /dev/zero | tr '\0' x
 echo last >&2
 exit 0)");
   h.sup->Start();
-  ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return h.Last().State == "error"; }, std::chrono::seconds(60)));
   EXPECT_EQ(h.sup->Status().LastError, "last（行程結束）");
   EXPECT_EQ(h.States(), (std::vector<std::string>{"starting", "error"}));
   h.sup->Stop();
@@ -257,7 +263,7 @@ TEST(Supervisor, LongStandardErrorLineIsLoggedCut) {
   for (const auto& c : cases) {
     Harness h("head -c 200000 /dev/zero | tr '\\0' '" + c.byte + "' >&2\necho >&2\necho tail >&2\nexit 0");
     h.sup->Start();
-    ASSERT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }));
+    ASSERT_TRUE(WaitFor([&] { return h.Last().State == "error"; }));
     h.sup->Stop();
     EXPECT_TRUE(h.Log() == "[stderr] " + c.logged + "\n[stderr] tail\n") << c.byte;
     EXPECT_EQ(h.sup->Status().LastError, "tail（行程結束）");
@@ -346,7 +352,7 @@ TEST(Supervisor, StopLeavesNothingOfAHostileChild) {
 TEST(Supervisor, AnExitIsSeenWhileAHelperOutsideTheGroupHoldsThePipes) {
   Harness h(Detached("") + "cat helper > pids\necho bye >&2\nexit 3");
   h.sup->Start();
-  const auto sawExit = [&] { EXPECT_TRUE(WaitFor([&] { return h.sup->Status().State == "error"; }, 8s)); };
+  const auto sawExit = [&] { EXPECT_TRUE(WaitFor([&] { return h.Last().State == "error"; }, 8s)); };
   EXPECT_TRUE(FinishesInTime(sawExit, h.dir / "pids"));
   EXPECT_EQ(h.sup->Status().LastError, "bye（exit status 3）");
   for (int pid : Pids(h.dir / "pids")) {
