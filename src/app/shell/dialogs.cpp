@@ -66,10 +66,13 @@ void WatchLocalMakeDirectory() {
   (void)installed;
 }
 
+// A picker answers right after the folder it made (in the same turn of the loop), so what an
+// earlier picker noted never belongs to this one.
 void BeginWatch() {
   MadeWatch& w = Watch();
   std::lock_guard lock(w.mu);
-  if (w.showing++ == 0) w.made.clear();
+  ++w.showing;
+  w.made.clear();
 }
 
 // Whether path is a folder made while the picker showed; ends the picker's watch.
