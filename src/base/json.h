@@ -24,8 +24,9 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text. An error says what failed and where (line and column, counted in bytes), never
 // the text read: a reply or a file can be megabytes long or hold a secret. Never throws.
 // The reader itself takes any depth, but copying, converting and writing a tree recurse once
-// per level: text another program wrote is read with a bound (maxDepth levels of arrays and
-// objects), and deeper text is refused before anything is built.
+// per level: a caller that does so with text another program wrote passes a bound (maxDepth
+// levels of arrays and objects), and deeper text is refused, with where it first goes too
+// deep, before anything is built.
 inline constexpr size_t kAnyDepth = SIZE_MAX;
 Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth);

@@ -70,7 +70,7 @@ Result<AccountConfig> DecodeAccount(const OrderedJson& raw, size_t index) {
 }
 
 Result<DirectConfig> Decode(std::string_view text) {
-  // The foreign keys are copied, converted and written back whole, once per level.
+  // Copying, converting and writing back the keys we do not know recurse once per level.
   auto parsed = json::ParseOrdered(text, kMaxConfigDepth);
   if (!parsed) return Fail(parsed.error());
   const OrderedJson& raw = *parsed;
