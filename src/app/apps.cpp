@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/nesting.h"
 #include "base/utf8.h"
 
 namespace dovrel::app {
@@ -193,7 +192,7 @@ std::string urlPathEscape(std::string_view id) {
 std::optional<json::Json> decodeActionPayload(std::string_view text) {
   const std::string_view trimmed = utf8::TrimSpace(text);
   if (trimmed.empty()) return json::Json::object();
-  if (jsonNestingDepth(trimmed) > kMaxPayloadDepth) return std::nullopt;
+  if (json::NestsDeeperThan(trimmed, kMaxPayloadDepth)) return std::nullopt;
   auto v = json::Parse(trimmed);
   if (!v || !AsDoubles(*v)) return std::nullopt;
   return std::move(*v);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/nesting.h"
 #include "base/fs.h"
 #include "base/linkend.h"
 #include "base/path.h"
@@ -133,7 +132,7 @@ LoadedCfg decodeCfg(std::string_view text) {
   LoadedCfg out;
   // The file is written back whole on every edit; a tree nested thousands of levels deep
   // would take the writer's stack (and, indented, grow with the square of its depth).
-  if (jsonNestingDepth(text) > kMaxConfigDepth) {
+  if (json::NestsDeeperThan(text, kMaxConfigDepth)) {
     out.error = Error(fmt::format("{}內容一層包一層超過 {} 層，讀不了", kUndecodable, kMaxConfigDepth));
     return out;
   }

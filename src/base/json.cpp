@@ -104,6 +104,8 @@ std::string Dump(const J& v, int indent) {
 }
 }  // namespace
 
+bool NestsDeeperThan(std::string_view text, size_t maxDepth) { return TooDeepAt(text, maxDepth) < text.size(); }
+
 Result<Json> Parse(std::string_view text, size_t maxDepth) { return ParseAs<Json>(text, true, maxDepth); }
 Result<Json> ParseFirst(std::string_view text) { return ParseAs<Json>(text, false); }
 Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth) {

@@ -30,6 +30,10 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr size_t kAnyDepth = SIZE_MAX;
 Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth);
 Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth);
+// Whether text nests arrays and objects more than maxDepth levels deep, brackets counted
+// outside strings whether or not the text is valid JSON: the bound the readers above apply,
+// for a caller that answers deep text in its own words.
+bool NestsDeeperThan(std::string_view text, size_t maxDepth);
 // The first JSON value of the text; whatever follows it is not looked at (a reply that
 // streams several values, or trails garbage, still gives its first).
 Result<Json> ParseFirst(std::string_view text);
