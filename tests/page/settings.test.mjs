@@ -139,6 +139,7 @@ test('update view: after a failed apply, the apply again while the package is ke
     await apply.waitFor();
     fake.on('ApplyUpdate', () => { throw c.err; });
     fake.on('UpdateStaged', c.answer);
+    const asked = fake.callsOf('UpdateStaged').length;
     await apply.click();
     await page.locator('#view .err', { hasText: c.err }).waitFor();
     assert.deepEqual(await lines(page.locator('#view .card').first()), [
@@ -146,7 +147,7 @@ test('update view: after a failed apply, the apply again while the package is ke
     ], c.what);
     assert.equal(await page.locator(`button:has-text("${c.button}")`).isEnabled(), true, c.what);
     assert.equal(fake.callsOf('CheckUpdate').length, 1, `${c.what}: no new check was needed`);
-    assert.equal(fake.callsOf('UpdateStaged').length, 1, c.what);
+    assert.equal(fake.callsOf('UpdateStaged').length, asked + 1, c.what);
     if (c.what === 'kept') {
       // The retry is the apply itself; this time it goes through and the app restarts.
       fake.on('ApplyUpdate', () => null);
@@ -154,6 +155,45 @@ test('update view: after a failed apply, the apply again while the package is ke
       await page.locator('button:has-text("重新啟動以完成更新")[disabled]').waitFor();
       await settle(page);
       assert.equal(fake.callsOf('ApplyUpdate').length, 2);
+    }
+    await close();
+  }
+});
+
+// A kept package outlives the page that saw its apply fail (a restart, a reload): the view
+// offers its apply as soon as it opens, and a check that cannot reach the server takes
+// nothing of that away, since the apply needs no network.
+test('update view: a package kept from an earlier apply is offered when the view opens and after a failed check', async () => {
+  const unreachable = '找不到伺服器的位址（網路可能沒有連上）——確認網路連上了再試一次';
+  for (const keptNow of [true, false]) {
+    const { page, fake, close } = await openPage({ state: uiState() });
+    fake.on('UpdateStaged', () => keptNow);
+    await page.click('#nav .nav-item:has-text("版本與更新")');
+    const card = page.locator('#view .card').first();
+    if (keptNow) {
+      await page.locator('button', { hasText: '重新啟動以完成更新' }).waitFor();
+      assert.deepEqual(await lines(card), [
+        '版本與更新', '0.18.36', '目前版本', '按「檢查更新」查詢', '最新版本', '新版的更新檔已下載完成，重新啟動就會套用。', '重新啟動以完成更新',
+      ]);
+    } else {
+      await settle(page);
+      assert.equal(await page.locator('button:has-text("重新啟動以完成更新")').count(), 0);
+    }
+    assert.equal(fake.callsOf('CheckUpdate').length, 0, 'opening the view checks nothing on the network');
+
+    fake.on('CheckUpdate', () => ({ current: '0.18.36', latest: '', available: false, staged: false, err: unreachable }));
+    if (!keptNow) {
+      await page.click('button:has-text("檢查更新")');
+      await page.locator('#view .err', { hasText: unreachable }).waitFor();
+      assert.deepEqual(await lines(card), [
+        '版本與更新', '0.18.36', '目前版本', '按「檢查更新」查詢', '最新版本', unreachable, '檢查更新',
+      ]);
+      fake.on('UpdateStaged', () => true);
+      await page.click('button:has-text("檢查更新")');
+      await page.locator('button', { hasText: '重新啟動以完成更新' }).waitFor();
+      assert.deepEqual(await lines(card), [
+        '版本與更新', '0.18.36', '目前版本', '按「檢查更新」查詢', '最新版本', unreachable, '重新啟動以完成更新',
+      ]);
     }
     await close();
   }

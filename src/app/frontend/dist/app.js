@@ -275,6 +275,25 @@ function go(view) {
   renderNav();
   renderView();
   if (view === 'apps' && accounts().length > 0) loadApps(page.acc);
+  if (view === 'update' && !page.update) offerKeptUpdate();
+}
+
+// A package an earlier apply kept waits in the updates folder across restarts and reloads,
+// and applying it needs no network: the view offers it as soon as it opens, and still after a
+// check that failed.
+async function stagedNow() {
+  try {
+    return yes(await call('UpdateStaged'));
+  } catch {
+    // Not knowing, the view offers no apply that may find nothing to apply.
+    return false;
+  }
+}
+
+async function offerKeptUpdate() {
+  if (!(await stagedNow()) || page.update) return;
+  page.update = { staged: true };
+  if (page.view === 'update') renderView();
 }
 
 // ---------------------------------------------------------------- view dispatch
@@ -750,14 +769,15 @@ function updateView() {
   const info = page.update;
   // A check that failed is over: the latest version is as unknown as before any check.
   const unknown = '按「檢查更新」查詢';
-  const latestFig = info ? info.latest || (info.err ? unknown : '查詢中…') : unknown;
+  const latestFig = info ? info.latest || (info.busy ? '查詢中…' : unknown) : unknown;
   let note = '';
   let button;
   const busy = info && info.busy ? ' disabled' : '';
   if (info && yes(info.staged)) {
     button = `<button type="button" class="btn primary" data-act="apply-update"${busy}>重新啟動以完成更新</button>`;
     // After an apply that failed with its package kept, the failure says what a retry needs.
-    note = info.err ? `<p class="err">${esc(info.err)}</p>` : `<p>新版 ${bidi(info.latest)} 已下載完成，重新啟動就會套用。</p>`;
+    const ready = info.latest ? `新版 ${bidi(info.latest)} 已下載完成` : '新版的更新檔已下載完成';
+    note = info.err ? `<p class="err">${esc(info.err)}</p>` : `<p>${ready}，重新啟動就會套用。</p>`;
   } else if (info && yes(info.available)) {
     button = `<button type="button" class="btn primary" data-act="download-update"${busy}>下載並安裝 ${bidi(info.latest)}</button>`;
     if (info.notes) note += `<p class="notes">${esc(info.notes)}</p>`;
@@ -794,13 +814,9 @@ async function runUpdateStep(op, placeholder) {
     if (!info?.err) return;
     // A failed apply may have kept its package for another try: then the apply is offered
     // again at once, else what was offered before it (the download).
-    let staged = false;
-    try {
-      staged = yes(await call('UpdateStaged'));
-    } catch {
-      // Not knowing, the view offers no apply that may find nothing to apply.
-    }
-    info = { ...obj(before), staged, err: info.err };
+    info = { ...obj(before), staged: await stagedNow(), err: info.err };
+  } else if (info?.err && !yes(info.staged) && !yes(info.available)) {
+    info = { ...info, staged: await stagedNow() };
   }
   page.update = info || {};
   if (page.view === 'update') renderView();
