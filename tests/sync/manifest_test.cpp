@@ -98,6 +98,14 @@ TEST(Manifest, UndecodableFileIsReportedAndLeftAlone) {
       {R"({"wiki_removals_owed": [{"c": "d.md"}]})", "cannot unmarshal object into field wiki_removals_owed[]"},
       {R"({"wiki_removals_owed": ["a.md"], "wiki_removals_owed": true})",
        "cannot unmarshal bool into field wiki_removals_owed"},
+      // Null is no empty map either, nor an empty entry or page name.
+      {R"(null)", "cannot unmarshal null into field manifest"},
+      {R"({"entries": null})", "cannot unmarshal null into field entries"},
+      {R"({"entries": {"a.md": null}})", "cannot unmarshal null into field entries[a.md]"},
+      {R"({"folder_card_hashes": null})", "cannot unmarshal null into field folder_card_hashes"},
+      {R"({"pending_takedowns": null})", "cannot unmarshal null into field pending_takedowns"},
+      {R"({"pending_takedowns": {"x.md": null}})", "cannot unmarshal null into field x.md"},
+      {R"({"wiki_removals_owed": null})", "cannot unmarshal null into field wiki_removals_owed"},
   };
   for (const auto& [text, cause] : wrongForm) {
     WriteFile(d / "m.json", text);
@@ -120,10 +128,10 @@ TEST(Manifest, ReaderSkipsUnknownKeysAndLetsTheLastDuplicateWin) {
     "entries": {
       "a.md": {"content_hash": "sha256:aa", "size": 3, "mtime": 9, "later": [1, 2, {"x": null}],
                "size": 4, "last_error": null},
-      "b.md": null,
+      "b.md": {},
       "a.md": {"content_hash": "sha256:bb", "size": 5}
     },
-    "pending_takedowns": {"x.md": "x", "y.md": null},
+    "pending_takedowns": {"x.md": "x"},
     "inventory_next_retry": 12, "root": null
   })");
   auto m = LoadManifest(d / "m.json", "");
@@ -134,7 +142,7 @@ TEST(Manifest, ReaderSkipsUnknownKeysAndLetsTheLastDuplicateWin) {
   EXPECT_EQ(m->entries.at("a.md").size, 5);
   EXPECT_EQ(m->entries.at("a.md").mtime, 0) << "a later duplicate replaces the whole entry";
   EXPECT_EQ(m->entries.at("b.md"), ManifestEntry{});
-  EXPECT_EQ(m->pending_takedowns.at("y.md"), "");
+  EXPECT_EQ(m->pending_takedowns.at("x.md"), "x");
   EXPECT_EQ(m->inventory_next_retry, 12);
   EXPECT_EQ(m->root, "");
 }
@@ -221,7 +229,6 @@ TEST(Manifest, OwedWikiRemovalsAreSavedAndOnlyPlainPathsRead) {
   const std::vector<Case> cases = {
       {R"(["a.md", "x/b.md", "a.md"])", {"a.md", "x/b.md"}, false},
       {R"([])", {}, false},
-      {R"(null)", {}, false},
       {R"(["a.md", null, "e.md"])", {"a.md", "e.md"}, true},
       {R"(["/etc/passwd", "../up.md", "x/../../up.md", "./a.md", "x//b.md", "", ".", "..", "ok.md"])",
        {"ok.md"}, true},

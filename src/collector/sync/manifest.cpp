@@ -28,7 +28,7 @@ bool isPlainRel(std::string_view rel) {
 // Decodes the manifest straight into its record, without a JSON tree in between: a folder
 // of 100,000 files has a manifest of tens of megabytes, read at the start of every pass.
 // Types are checked strictly (a wrong type fails the load), unknown keys are skipped, null
-// leaves a field as it was, and a later duplicate key wins. A map or list read as anything
+// leaves a plain field as it was, and a later duplicate key wins. A map or list read as anything
 // else fails too: taken as empty, it would send every document to the model again, or drop
 // the takedowns and removals still owed, and the next save would make that for good. Of the
 // owed wiki removals, a string that is no plain relative path is left out and noted.
@@ -38,12 +38,18 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   const std::string& error() const { return err_; }
   bool owedWrong() const { return owedWrong_; }
 
+  // A null where the manifest keeps something (the whole record, a map or list of it, an
+  // entry, a page name) is no empty one either: an empty entry sends its document to the model
+  // again, an empty page name is a takedown of nothing.
   bool null() override {
     if (skip_ > 0) return true;
     switch (at_) {
-      case At::Start: at_ = At::Done; return true;
-      case At::StrMap: (*map_)[key_] = ""; return true;
-      case At::Entries: m_.entries.insert_or_assign(key_, ManifestEntry{}); return true;
+      case At::Start: return Fail("null", "manifest");
+      case At::Top:
+        if (KeepsMap(key_) || key_ == kOwedKey) return Fail("null", key_);
+        return true;
+      case At::StrMap: return Fail("null", key_);
+      case At::Entries: return Fail("null", "entries[" + key_ + "]");
       case At::Owed: owedWrong_ = true; return true;  // no path at all
       default: return true;
     }
