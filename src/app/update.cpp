@@ -51,6 +51,13 @@ std::string StepFailed(std::string_view step, const Error& cause) {
   return std::string(step) + std::string(known ? *known : std::string_view(cause.text()));
 }
 
+// A step's failure as the user reads it; where the user's words replace the system's, the
+// system's are kept for the log.
+PackageFailure StepFailure(std::string_view step, const Error& cause, bool packageAtFault) {
+  return {Error(StepFailed(step, cause), cause.kind()), packageAtFault,
+          KnownCause(cause.kind()) ? cause.text() : std::string()};
+}
+
 // What to do before a retry of a failure that may pass next time.
 std::string_view RetryAdvice(ErrorKind kind) {
   switch (kind) {
@@ -335,9 +342,7 @@ PackageResult<std::string> extractAppFrom(const std::string& package, int packag
   }
   if (auto s = unpackZipFd(packageFd, package, unpackDir, limits); !s) {
     const ToolFailure& f = s.error();
-    const Error cause(fmt::format("{} {}", f.err, f.output), f.kind);
-    return std::unexpected(PackageFailure{Error(StepFailed("解壓失敗：", cause), f.kind), f.inputAtFault,
-                                          KnownCause(f.kind) ? cause.text() : ""});
+    return std::unexpected(StepFailure("解壓失敗：", Error(fmt::format("{} {}", f.err, f.output), f.kind), f.inputAtFault));
   }
   const std::string app = path::Join(unpackDir, kAppBundleName);
   auto st = fs::Lstat(app);
@@ -613,7 +618,7 @@ Status App::applyStagedAndRestart() {
   };
   std::filesystem::remove_all(unpack, ignored);
   if (auto s = fs::MkdirAll(unpack, 0755); !s) {
-    return failed({Error(StepFailed("解壓失敗：", s.error()), s.error().kind()), false, s.error().text()});
+    return failed(StepFailure("解壓失敗：", s.error(), false));
   }
   auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
   if (!app) return failed(app.error());
@@ -632,9 +637,8 @@ Status App::applyStagedAndRestart() {
   if (auto s = copyBundle(*app, *bundle, copier); !s) {
     const ToolFailure& f = s.error();
     // A full disk is no matter of permissions.
-    const Error cause(fmt::format("{} {}", f.err, f.output), f.kind);
-    return failed({Error(StepFailed(KnownCause(f.kind) ? "覆蓋失敗：" : "覆蓋失敗（可能需要權限）：", cause), f.kind),
-                   false, KnownCause(f.kind) ? cause.text() : ""});
+    return failed(StepFailure(KnownCause(f.kind) ? "覆蓋失敗：" : "覆蓋失敗（可能需要權限）：",
+                              Error(fmt::format("{} {}", f.err, f.output), f.kind), false));
   }
   (void)fs::Remove(dir + "/staged.json");
 
