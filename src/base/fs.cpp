@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/fsat.h"
+#include "base/hash.h"
 #include "base/owntemp.h"
 #include "base/path.h"
 
@@ -71,6 +72,13 @@ Status ReadChunks(const std::string& path, bool noFollow,
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
   if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
   return ReadChunksFd(fd.get(), path, sink, onSize);
+}
+
+Result<std::string> Sha256FileHex(const std::string& path, bool noFollow) {
+  hash::Sha256 h;
+  auto st = ReadChunks(path, noFollow, [&](std::string_view chunk) { h.Update(chunk); });
+  if (!st) return Fail(st.error());
+  return h.HexDigest();
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadOpen(path, false); }

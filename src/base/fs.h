@@ -53,6 +53,10 @@ Status ReadChunks(const std::string& path, bool noFollow,
                   const std::function<void(std::string_view)>& sink,
                   const std::function<void(int64_t)>& onSize = nullptr);
 
+// Streams a regular file through SHA-256; the 64 hex digits. With noFollow a symbolic link
+// at the last element is refused instead of read through.
+Result<std::string> Sha256FileHex(const std::string& path, bool noFollow = false);
+
 // Writes in place; a new file gets `mode` (less the umask).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a temporary file of tmpPrefix beside path with `mode` (one that proves itself,

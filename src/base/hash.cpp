@@ -1,7 +1,5 @@
 #include "base/hash.h"
 
-#include "base/fs.h"
-
 namespace dovrel::hash {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -39,12 +37,5 @@ std::string Sha256Raw(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return ToHex(Sha256Raw(data)); }
 
 std::string ContentHash(std::string_view data) { return "sha256:" + Sha256Hex(data); }
-
-Result<std::string> Sha256FileHex(const std::string& path, bool noFollow) {
-  Sha256 h;
-  auto st = fs::ReadChunks(path, noFollow, [&](std::string_view chunk) { h.Update(chunk); });
-  if (!st) return Fail(st.error());
-  return h.HexDigest();
-}
 
 }  // namespace dovrel::hash

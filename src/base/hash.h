@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace dovrel::hash {
 
 class Sha256 {
@@ -27,8 +25,5 @@ std::string Sha256Raw(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // "sha256:" + Sha256Hex(data).
 std::string ContentHash(std::string_view data);
-// Streams a regular file through SHA-256; the 64 hex digits. With noFollow a symbolic link
-// at the last element is refused instead of read through.
-Result<std::string> Sha256FileHex(const std::string& path, bool noFollow = false);
 
 }  // namespace dovrel::hash

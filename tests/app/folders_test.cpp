@@ -87,7 +87,7 @@ TEST_F(FoldersTest, OnlyAFolderThatCanBeReadIsAdded) {
   EXPECT_TRUE(app->AddFolder(0, "/gone"));
 
   // A folder, named as the collector reads it: through a link, or from the home folder.
-  for (const std::string folder : {home / "docs", home / "docs-link", std::string("~/docs")}) {
+  for (const std::string& folder : {home / "docs", home / "docs-link", std::string("~/docs")}) {
     EXPECT_TRUE(app->AddFolder(0, folder)) << folder;
   }
   EXPECT_EQ(Watched(*app), (std::vector<std::string>{"/gone", home / "docs", home / "docs-link", "~/docs"}));

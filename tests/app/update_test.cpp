@@ -76,7 +76,7 @@ std::map<std::string, std::string> TreeDigest(const std::string& root) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
     std::string v = fmt::format("{:o} ", st.st_mode);
-    if (S_ISREG(st.st_mode)) v += hash::Sha256FileHex(e.path()).value_or("unreadable");
+    if (S_ISREG(st.st_mode)) v += fs::Sha256FileHex(e.path()).value_or("unreadable");
     if (S_ISLNK(st.st_mode)) v += stdfs::read_symlink(e.path()).string();
     out[stdfs::relative(e.path(), root).string()] = v;
   }

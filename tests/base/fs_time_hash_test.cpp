@@ -73,7 +73,7 @@ TEST(Hash, KnownDigests) {
   TempDir d;
   std::string big(200000, 'x');
   testing::WriteFile(d / "big", big);
-  EXPECT_EQ(*hash::Sha256FileHex(d / "big"), hash::Sha256Hex(big));
+  EXPECT_EQ(*fs::Sha256FileHex(d / "big"), hash::Sha256Hex(big));
 }
 
 TEST(Random, HexAndFailingSource) {

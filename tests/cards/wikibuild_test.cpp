@@ -415,7 +415,7 @@ TEST_F(WikiBuild, FailedBuildRestoresTheEarlierEntry) {
   EXPECT_EQ(x->updated, "2024-03-02");
   EXPECT_EQ(x->cards, (std::vector<std::string>{"a/b/.wiki/X.md", "a/b/.wiki/甲.md", "a/b/.wiki/乙.md"}));
   EXPECT_EQ(ReadFile(root / ".wiki/00-INDEX.md"), rootIndex);
-  const WikiReconciled rec = ReconcileWikiCards({root.path(), {}, nullptr, {"a/b/x.md", "y.md"}, {}, {}});
+  const WikiReconciled rec = ReconcileWikiCards({root.path(), {}, nullptr, {"a/b/x.md", "y.md"}, {}, {}, nullptr, {}});
   EXPECT_TRUE(rec.complete);
   EXPECT_TRUE(Manifest(root.path()).find("a/b", "x.md")->cards.empty());
 }

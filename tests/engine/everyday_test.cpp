@@ -735,7 +735,9 @@ TEST_F(Everyday, UsersFilesNamedLikeOurTemporaryFilesOutlivePassesAndCleanup) {
   const std::string why =
       "這個檔的名字像我們的暫存檔，但它不是我們寫下的那個檔（名字跟它自己的身分對不上，例如你複製或改名來的）——是你的檔，留著";
   for (const std::string& rel : users) {
-    if (rel.starts_with("F/")) EXPECT_EQ(kept[rel.substr(2)], why) << rel;
+    if (rel.starts_with("F/")) {
+      EXPECT_EQ(kept[rel.substr(2)], why) << rel;
+    }
   }
   ASSERT_TRUE(ApplyCleanup(folder_.path(), {}).has_value());
   for (const std::string& rel : users) EXPECT_EQ(testing::ReadFileOr(at(rel)), "我的檔案 " + rel + "\n") << rel;
@@ -1559,7 +1561,7 @@ TEST_F(Everyday, HardLinkedCardIsNeverTakenByGuess) {
   }
   ASSERT_EQ(rename((folder_ / "proj").c_str(), (folder_ / "proj2").c_str()), 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Failures(Pass().results), Strings{});
-  for (const std::string at : {"0snap/.wiki/" + name, "keep/.wiki/" + name, "proj2/.wiki/" + name}) {
+  for (const std::string& at : {"0snap/.wiki/" + name, "keep/.wiki/" + name, "proj2/.wiki/" + name}) {
     EXPECT_EQ(testing::ReadFileOr(folder_ / at), text) << at;
   }
   auto stored = Stored();

@@ -269,7 +269,7 @@ Result<WalkResult> WalkFolder(const std::string& root, const Manifest& manifest,
 }  // namespace
 
 Result<std::string> hashFile(const std::string& p) {
-  auto hex = hash::Sha256FileHex(p, /*noFollow=*/true);
+  auto hex = fs::Sha256FileHex(p, /*noFollow=*/true);
   if (!hex) return Fail(hex.error());
   return std::string(kHashPrefix) + *hex;
 }
