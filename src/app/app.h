@@ -161,9 +161,10 @@ class App {
   UpdateInfo CheckUpdate();
   // Downloads and checks the manifest's package and records it as staged.
   UpdateInfo DownloadUpdate();
-  // Unpacks the staged package, copies its Dovrel.app over the running one and starts the
-  // new copy through the relaunch hook (which then ends this app). A failure says whether the
-  // package stayed for a retry and what a retry needs.
+  // Unpacks the staged package, copies its Dovrel.app over the running one, takes the package
+  // and what was unpacked out of the updates folder and starts the new copy through the
+  // relaunch hook (which then ends this app). A failure says whether the package stayed for a
+  // retry and what a retry needs.
   Status ApplyUpdate();
   // Whether a checked package waits in the updates folder for an apply, read there alone (no
   // network): after a failed apply, whether the page offers the apply again.

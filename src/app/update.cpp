@@ -1,16 +1,18 @@
 #include "app/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "base/fsat.h"
 #include "base/hash.h"
 #include "base/http.h"
+#include "base/owntemp.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/utf8.h"
@@ -53,9 +56,43 @@ std::string StepFailed(std::string_view step, const Error& cause) {
 
 // A step's failure as the user reads it; where the user's words replace the system's, the
 // system's are kept for the log.
-PackageFailure StepFailure(std::string_view step, const Error& cause, bool packageAtFault) {
-  return {Error(StepFailed(step, cause), cause.kind()), packageAtFault,
+ReleaseFailure StepFailure(std::string_view step, const Error& cause, bool releaseAtFault) {
+  return {Error(StepFailed(step, cause), cause.kind()), releaseAtFault,
           KnownCause(cause.kind()) ? cause.text() : std::string()};
+}
+
+// An exchange with the server that ended before it answered, in the user's words: the
+// client's own texts (a certificate refused, a reply broken off) mean nothing to a user, and
+// go to the log.
+ReleaseFailure Unanswered(std::string_view step, const Error& cause) {
+  const auto known = KnownCause(cause.kind());
+  return {Error(std::string(step) + std::string(known ? *known : "連線出了問題"), cause.kind()), false, cause.text()};
+}
+
+// A reply other than 200 is the server's answer, not a network that failed: what it says of
+// `what` in the user's words, and whether it stays so until the release is mended. The
+// status itself is for the log.
+ReleaseFailure ServerAnswered(std::string_view step, int status, std::string_view what,
+                              std::string_view asked) {
+  std::string said;
+  bool atFault = true;
+  if (status == 404 || status == 410) {
+    said = fmt::format("更新伺服器上沒有{}", what);
+  } else if (status == 401 || status == 403) {
+    said = fmt::format("更新伺服器拒絕提供{}", what);
+  } else if ((status >= 500 && status <= 599) || status == 408 || status == 429) {
+    // Down, overloaded or asking to be left alone for a while: its own trouble, for the moment.
+    said = fmt::format("更新伺服器暫時出了問題，沒有提供{}", what);
+    atFault = false;
+  } else {
+    said = fmt::format("更新伺服器的回應不對，沒有提供{}", what);
+  }
+  return {Error(std::string(step) + said), atFault, fmt::format("{} 回了 HTTP {}", asked, status)};
+}
+
+// A failure as the app's log keeps it: the user's words and, after them, the system's.
+std::string ForLog(const ReleaseFailure& f) {
+  return f.error.text() + (f.detail.empty() ? "" : "（" + f.detail + "）");
 }
 
 // What to do before a retry of a failure that may pass next time.
@@ -73,6 +110,11 @@ std::string_view RetryAdvice(ErrorKind kind) {
 
 // A release the server must mend fails the same at every try.
 constexpr std::string_view kReleaseAtFault = "——這要等更新伺服器那邊修正，現在再試也一樣";
+
+// Whether a retry of a check or a download may pass, and what it needs.
+std::string WhatARetryDoes(const ReleaseFailure& f) {
+  return f.releaseAtFault ? std::string(kReleaseAtFault) : "——" + std::string(RetryAdvice(f.error.kind()));
+}
 constexpr std::string_view kPackageDropped =
     "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣";
 
@@ -134,38 +176,53 @@ std::string downloadURLFor(std::string_view location, std::string_view file, int
   return fmt::format("{}/{}?t={}", location, path, unixNow);
 }
 
-Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
-                                         const NetOptions& net) {
-  if (auto s = releaseLocationSafe(location); !s) return Fail(s.error());
+ReleaseResult<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
+                                                const NetOptions& net) {
+  // "Unreachable" only for a server that never answered; one that did was reached, and what
+  // failed is what it gave.
+  constexpr std::string_view kNoRelease = "查不到新版本：";
+  if (auto s = releaseLocationSafe(location); !s) {
+    return std::unexpected(ReleaseFailure{Wrap(kNoRelease, s.error()), true});
+  }
   http::Request req;
   req.url = manifestURLNoCache(location, unixNow);
   req.timeout = net.timeout;
   req.maxBody = kManifestCap;
   req.caFile = net.caFile;
   auto resp = http::Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(fmt::format("manifest HTTP {}", resp->status));
+  if (!resp) return std::unexpected(Unanswered("暫時連不上更新伺服器：", resp.error()));
+  if (resp->status != 200) {
+    return std::unexpected(ServerAnswered(kNoRelease, resp->status, "更新清單", "manifest.json"));
+  }
+  // Which part of the manifest is wrong helps whoever mends the release, not the user.
+  auto unreadable = [&](std::string detail) {
+    return std::unexpected(
+        ReleaseFailure{Error(std::string(kNoRelease) + "更新伺服器給的更新清單讀不懂"), true, std::move(detail)});
+  };
   constexpr std::string_view kUnreadable = "更新清單讀不懂：";
   auto v = json::Parse(resp->body);
-  if (!v) return Fail(Wrap(kUnreadable, v.error()));
+  if (!v) return unreadable(Wrap(kUnreadable, v.error()).text());
   daemonRelease r;
   bool hasDaemon = false;
   if (!v->is_null()) {
-    if (!v->is_object()) return Fail(fmt::format("{}manifest is a {}, not an object", kUnreadable, v->type_name()));
+    if (!v->is_object()) return unreadable(fmt::format("{}manifest is a {}, not an object", kUnreadable, v->type_name()));
     auto d = v->find("daemon");
     if (d != v->end() && !d->is_null()) {
-      if (!d->is_object()) return Fail(Wrap(kUnreadable, json::TypeError("daemon", "object", *d)));
+      if (!d->is_object()) return unreadable(Wrap(kUnreadable, json::TypeError("daemon", "object", *d)).text());
       hasDaemon = true;
       for (auto [key, into] : {std::pair<const char*, std::string*>{"version", &r.version},
                                {"built", &r.built},
                                {"notes", &r.notes}}) {
-        if (auto s = json::Read(*d, key, *into); !s) return Fail(Wrap(kUnreadable, s.error()));
+        if (auto s = json::Read(*d, key, *into); !s) return unreadable(Wrap(kUnreadable, s.error()).text());
       }
-      if (auto s = ReadPackage(*d, "mac", r.mac); !s) return Fail(Wrap(kUnreadable, s.error()));
-      if (auto s = ReadPackage(*d, "win", r.win); !s) return Fail(Wrap(kUnreadable, s.error()));
+      if (auto s = ReadPackage(*d, "mac", r.mac); !s) return unreadable(Wrap(kUnreadable, s.error()).text());
+      if (auto s = ReadPackage(*d, "win", r.win); !s) return unreadable(Wrap(kUnreadable, s.error()).text());
     }
   }
-  if (!hasDaemon || utf8::IsBlank(r.version)) return Fail("manifest 沒有 daemon 版本欄位");
+  if (!hasDaemon || utf8::IsBlank(r.version)) {
+    return std::unexpected(
+        ReleaseFailure{Error(std::string(kNoRelease) + "更新清單裡沒有寫新版本的版本號"), true, "manifest 沒有 daemon 版本欄位"});
+  }
   return r;
 }
 
@@ -256,23 +313,27 @@ Result<std::string> updateStagePath(const std::string& updatesDir, std::string_v
   return updatesDir + "/" + std::string(name);
 }
 
-Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
-                                   const std::string& updatesDir, int64_t unixNow,
-                                   const NetOptions& net) {
-  if (auto s = releaseLocationSafe(location); !s) return Fail(s.error());
+ReleaseResult<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
+                                          const std::string& updatesDir, int64_t unixNow,
+                                          const NetOptions& net) {
+  // A release without a digest or with names that would leave the updates folder is refused
+  // until the release itself is mended; what else fails may pass on a retry.
+  auto releaseFault = [](Error e) { return std::unexpected(ReleaseFailure{std::move(e), true}); };
+  auto passing = [](Error e) { return std::unexpected(ReleaseFailure{std::move(e), false}); };
+  if (auto s = releaseLocationSafe(location); !s) return releaseFault(s.error());
   // Without a digest nothing vouches for what would be unpacked and started.
-  if (utf8::IsBlank(r.mac.sha256)) return Fail(std::string(kNoDigest));
+  if (utf8::IsBlank(r.mac.sha256)) return releaseFault(Error(std::string(kNoDigest)));
   auto name = packageNameFor(r);
-  if (!name) return Fail(name.error());
+  if (!name) return releaseFault(name.error());
   auto pkg = updateStagePath(updatesDir, *name);
-  if (!pkg) return Fail(pkg.error());
+  if (!pkg) return passing(pkg.error());
 
   // The bytes go to a name of their own and take the package's name only once their digest
   // matched: a package staged before under the same name (staged.json still calls it ready)
   // is never truncated or overwritten by a download that then fails, so apply never meets
   // bytes nobody checked. The file is made only once a 200 reply starts.
   auto suffix = random::Hex(6);
-  if (!suffix) return Fail(suffix.error());
+  if (!suffix) return passing(suffix.error());
   const std::string part = updatesDir + "/." + *name + ".part-" + *suffix;
   fs::UniqueFd out;
   hash::Sha256 digest;
@@ -308,32 +369,38 @@ Result<std::string> downloadUpdate(std::string_view location, const daemonReleas
     return true;
   };
   auto resp = http::Do(req);
-  if (refusedStatus != 0) return Fail(fmt::format("下載 HTTP {}", refusedStatus));
-  if (fileErr) return Fail(*fileErr);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(fmt::format("下載 HTTP {}", resp->status));
-  if (!out.valid() && !openPackage()) return Fail(*fileErr);  // an empty package
-  if (auto s = out.Close(*pkg); !s) return Fail(s.error());
-  // Exact text: a digest written in upper case never matches.
-  if (digest.HexDigest() != r.mac.sha256) return Fail(std::string(kDigestMismatch));
-  if (auto s = fs::Rename(part, *pkg); !s) return Fail(s.error());
+  const int status = refusedStatus != 0 ? refusedStatus : resp ? resp->status : 0;
+  if (status != 0 && status != 200) {
+    return std::unexpected(ServerAnswered("", status, "這份更新檔", r.mac.file));
+  }
+  if (fileErr) return std::unexpected(StepFailure("", *fileErr, false));
+  if (!resp) return std::unexpected(Unanswered("", resp.error()));
+  if (!out.valid() && !openPackage()) return std::unexpected(StepFailure("", *fileErr, false));  // an empty package
+  if (auto s = out.Close(*pkg); !s) return std::unexpected(StepFailure("", s.error(), false));
+  // Exact text: a digest written in upper case never matches. A transfer spoilt on the way
+  // comes whole at the next try.
+  if (digest.HexDigest() != r.mac.sha256) return passing(Error(std::string(kDigestMismatch)));
+  if (auto s = fs::Rename(part, *pkg); !s) return std::unexpected(StepFailure("", s.error(), false));
   drop.keep = true;
   return *pkg;
 }
 
 namespace {
 
-// A failure the package itself brings, the same at every apply.
-std::unexpected<PackageFailure> PackageFault(std::string text) {
-  return std::unexpected(PackageFailure{Error(std::move(text)), true});
+// A failure the package itself brings, the same at every apply; detail is for the log.
+std::unexpected<ReleaseFailure> PackageFault(std::string text, std::string detail = {}) {
+  return std::unexpected(ReleaseFailure{Error(std::move(text)), true, std::move(detail)});
 }
 // A failure of this machine or this moment; the package may pass next time.
-std::unexpected<PackageFailure> Passing(Error e) { return std::unexpected(PackageFailure{std::move(e), false}); }
+std::unexpected<ReleaseFailure> Passing(Error e, std::string detail = {}) {
+  return std::unexpected(ReleaseFailure{std::move(e), false, std::move(detail)});
+}
 
 }  // namespace
 
-PackageResult<std::string> extractAppFrom(const std::string& package, int packageFd,
-                                          const std::string& unpackDir, const UnpackLimits& limits) {
+ReleaseResult<std::string> extractAppFrom(const std::string& package, int packageFd,
+                                          const std::string& unpackDir,
+                                          const UnpackLimits& limits) {
   const std::string ext = path::Ext(path::Base(package));
   const std::string lower = utf8::AsciiLower(ext);
   if (lower == ".dmg") return extractAppFromDMG(package, unpackDir);
@@ -354,12 +421,12 @@ PackageResult<std::string> extractAppFrom(const std::string& package, int packag
   return app;
 }
 
-PackageResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir) {
+ReleaseResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir) {
   const std::string mnt = path::Join(unpackDir, "mnt");
   if (auto s = fs::MkdirAll(mnt, 0755); !s) return Passing(s.error());
   const ToolFailure f = mountDiskImage(package, mnt);
   return std::unexpected(
-      PackageFailure{Error(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output)), f.inputAtFault});
+      ReleaseFailure{Error(fmt::format("掛載 DMG 失敗：{} {}", f.err, f.output)), f.inputAtFault});
 }
 
 Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s) {
@@ -374,60 +441,83 @@ Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s) {
   return fd;
 }
 
-PackageResult<void> checkNewExecutable(const std::string& app, std::string_view version,
+ReleaseResult<void> checkNewExecutable(const std::string& app, std::string_view version,
                                        std::chrono::milliseconds limit) {
   constexpr std::string_view kWontRun = "新版本無法執行，已安裝的版本沒有變動：";
   const std::string exe = path::Join(app, kBundleExecutable);
+  auto says = [&](std::string_view what) { return std::string(kWontRun) + std::string(what); };
   {
     // Zip tools that keep no Unix modes, or a package made with the bit missing, leave an
     // executable nobody could start; the mode is ours to give, the file stays as checked.
+    constexpr std::string_view kCannotOpen = "打不開新版程式";
     fs::DirChain dir = fs::OpenDirChain(app, path::Dir(std::string(kBundleExecutable)));
-    if (!dir.ok()) return Passing(Wrap(kWontRun, fs::ChainError(dir, "open")));
+    if (!dir.ok()) {
+      const Error e = fs::ChainError(dir, "open");
+      return Passing(Error(says(kCannotOpen), e.kind()), e.text());
+    }
     fs::UniqueFd fd(::openat(dir.dir.get(), path::Base(std::string(kBundleExecutable)).c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid()) {
       const int err = errno;
-      Error e = Wrap(kWontRun, fs::NoFollowError("open", exe, err));
+      const Error e = fs::NoFollowError("open", exe, err);
       // A link in the program's place is the package's; nothing else here is.
-      if (err == ELOOP) return PackageFault(e.text());
-      return Passing(std::move(e));
+      if (err == ELOOP) return PackageFault(says("更新檔裡的新版程式是個連結，不是程式本身"), e.text());
+      return Passing(Error(says(kCannotOpen), e.kind()), e.text());
     }
-    if (::fstat(fd.get(), &st) != 0) return Passing(Wrap(kWontRun, fs::ErrnoError("stat", exe, errno)));
-    if (!S_ISREG(st.st_mode)) return PackageFault(fmt::format("{}{} 不是一般檔案", kWontRun, exe));
-    if (::fchmod(fd.get(), 0755) != 0) return Passing(Wrap(kWontRun, fs::ErrnoError("chmod", exe, errno)));
+    if (::fstat(fd.get(), &st) != 0) {
+      const Error e = fs::ErrnoError("stat", exe, errno);
+      return Passing(Error(says(kCannotOpen), e.kind()), e.text());
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return PackageFault(says("更新檔裡的新版程式不是一般檔案"), fmt::format("{} 不是一般檔案", exe));
+    }
+    if (::fchmod(fd.get(), 0755) != 0) {
+      const Error e = fs::ErrnoError("chmod", exe, errno);
+      return Passing(Error(says("沒辦法把新版程式設成可以執行"), e.kind()), e.text());
+    }
   }
+  // What the page says is what the new program did; the command that asked it goes to the log.
+  const std::string asked = exe + " --collector version";
   bool notAProgram = false;
   auto ran = runCmd(exe, {"--collector", "version"}, limit, &notAProgram);
-  if (!ran) return std::unexpected(PackageFailure{Wrap(kWontRun, ran.error()), notAProgram});
+  if (!ran) {
+    if (notAProgram) return PackageFault(says("新版程式不是這台電腦能執行的程式"), ran.error().text());
+    return Passing(Error(says("新版程式沒能啟動"), ran.error().kind()), ran.error().text());
+  }
   if (ran->timedOut) {
     // A busy machine can hold back an answer the same program gives in time on a retry.
-    return Passing(Error(fmt::format("新版本在時限內沒有回應，已安裝的版本沒有變動："
-                                     "--collector version 在 {} 毫秒內沒有結束",
-                                     limit.count())));
+    return Passing(Error("新版本在時限內沒有回應，已安裝的版本沒有變動：試跑新版本時等太久了，可能是電腦正忙",
+                         ErrorKind::Timeout),
+                   fmt::format("{} 在 {} 毫秒內沒有結束", asked, limit.count()));
   }
+  const std::string_view out = ran->output;
+  const std::string_view first = out.substr(0, out.find('\n'));
   if (ran->signal != 0) {
     // A fault of the program's own code is its answer; a signal sent from outside (a kill, a
     // machine out of memory) says nothing about the package.
     const int sig = ran->signal;
     const bool own = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT ||
                      sig == SIGSYS || sig == SIGTRAP;
-    std::string text = fmt::format("{}--collector version 被訊號 {} 結束", kWontRun, sig);
-    if (own) return PackageFault(std::move(text));
-    return Passing(Error(std::move(text)));
+    std::string detail = fmt::format("{} 被訊號 {} 結束", asked, sig);
+    if (own) return PackageFault(says("新版程式試跑時當掉了"), std::move(detail));
+    return Passing(Error(says("新版程式試跑到一半被系統或別的程式停掉了")), std::move(detail));
   }
   if (ran->exitCode != 0) {
-    return PackageFault(fmt::format("{}--collector version 的結束碼是 {}", kWontRun, ran->exitCode));
+    return PackageFault(says("新版程式試跑時回報失敗"),
+                        fmt::format("{} 的結束碼是 {}，印出 {}", asked, ran->exitCode,
+                                    utf8::Quote(utf8::Cut(first, 200))));
   }
   // "0.18.40" must not pass for "0.18.4": the version is followed by the end or a blank.
   const std::string_view want = utf8::TrimSpace(version);
-  const std::string_view out = ran->output;
   const bool named = !want.empty() && out.starts_with(want) &&
                      (out.size() == want.size() || std::isspace(static_cast<unsigned char>(out[want.size()])));
   if (!named) {
-    const std::string_view first = out.substr(0, out.find('\n'));
-    return PackageFault(fmt::format("{}--collector version 回報的是 {}，不是 {}", kWontRun,
-                                    utf8::Quote(utf8::Cut(first, 200)), utf8::Quote(want)));
+    const std::string shown = utf8::Quote(utf8::Cut(first, 200));
+    std::string detail = fmt::format("{} 回報的是 {}，不是 {}", asked, shown, utf8::Quote(want));
+    if (utf8::IsBlank(first)) return PackageFault(says("新版程式試跑時沒有說出它的版本"), std::move(detail));
+    return PackageFault(says(fmt::format("新版程式說它是 {} 版，不是這次要裝的 {} 版", shown, utf8::Quote(want))),
+                        std::move(detail));
   }
   return {};
 }
@@ -464,11 +554,10 @@ std::optional<daemonRelease> ReadOffer(const App& app, UpdateInfo& info, std::st
                                        int64_t unixNow, const NetOptions& net) {
   auto rel = fetchLatestRelease(location, unixNow, net);
   if (!rel) {
-    app.Log("讀不到更新清單：" + rel.error().text());
-    info.err = StepFailed("暫時連不上更新伺服器：", rel.error());
+    const ReleaseFailure& f = rel.error();
+    app.Log("讀不到更新清單：" + ForLog(f));
     // A location that is not https stays refused whatever the server does.
-    info.err += releaseLocationSafe(location) ? "——" + std::string(RetryAdvice(rel.error().kind()))
-                                              : "——現在再試也一樣";
+    info.err = f.error.text() + (releaseLocationSafe(location) ? WhatARetryDoes(f) : "——現在再試也一樣");
     return std::nullopt;
   }
   info.latest = rel->version;
@@ -543,12 +632,8 @@ UpdateInfo App::DownloadUpdate() {
   if (!rel) return info;
   auto pkg = downloadUpdate(location, *rel, updatesDir(), nowUnix(), opts_.net);
   if (!pkg) {
-    Log("下載更新失敗：" + pkg.error().text());
-    // A release without a digest or with names that would leave the updates folder is refused
-    // until the release itself is mended.
-    const bool releaseAtFault = utf8::IsBlank(rel->mac.sha256) || !packageNameFor(*rel);
-    info.err = StepFailed("下載失敗：", pkg.error()) +
-               (releaseAtFault ? std::string(kReleaseAtFault) : "——" + std::string(RetryAdvice(pkg.error().kind())));
+    Log("下載更新失敗：" + ForLog(pkg.error()));
+    info.err = "下載失敗：" + pkg.error().error.text() + WhatARetryDoes(pkg.error());
     return info;
   }
   (void)saveStaged(updatesDir(), {rel->version, *pkg, true, rel->mac.sha256});
@@ -571,6 +656,101 @@ namespace {
 void RemoveLeftoversIn(const App& app, const std::string& bundle) {
   if (const size_t n = removeBundleTemps(bundle); n > 0) {
     app.Log(fmt::format("清掉上次更新中斷留下的 {} 個暫存檔：{}", n, bundle));
+  }
+}
+
+Status RemoveContentsAt(int dirFd, const std::string& shown);
+
+// Deletes the entry name of the folder open as parentFd (shown as `shown`) and, for a folder,
+// everything below it, each reached from its folder's descriptor by name: a folder is entered
+// without following a link, and only while it is the folder looked at; anything else (a link
+// too) is deleted itself, never what it points to. With `only`, the entry is deleted only
+// while it is that very folder; anything else there stays, and says so. Nothing there is no
+// failure. Goes on past a failure below and returns the first.
+Status RemoveTreeAt(int parentFd, const std::string& name, const std::string& shown,
+                    const struct stat* only = nullptr) {
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(fs::ErrnoError("lstat", shown, errno));
+  }
+  auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  if (only != nullptr && (!S_ISDIR(st.st_mode) || !same(st, *only))) {
+    return Fail(fmt::format("{} 已經不是這次更新解壓用的資料夾，留著沒刪", shown));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    fs::UniqueFd sub(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return Fail(fs::NoFollowError("open", shown, errno));
+    struct stat opened {};
+    if (::fstat(sub.get(), &opened) != 0) return Fail(fs::ErrnoError("stat", shown, errno));
+    if (!same(opened, st)) return Fail(fmt::format("{} 在刪的時候被換掉了，留著沒刪", shown));
+    if (auto s = RemoveContentsAt(sub.get(), shown); !s) return s;
+    sub.reset();
+    // Only an empty folder goes: whatever was put into it meanwhile stays with it.
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Fail(fs::ErrnoError("remove", shown, errno));
+    }
+    return {};
+  }
+  if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(fs::ErrnoError("remove", shown, errno));
+  }
+  return {};
+}
+
+// Deletes everything in the folder open as dirFd as RemoveTreeAt does.
+Status RemoveContentsAt(int dirFd, const std::string& shown) {
+  std::vector<std::string> names;
+  {
+    const int listed = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return Fail(fs::ErrnoError("open", shown, errno));
+    DIR* d = ::fdopendir(listed);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listed);
+      return Fail(fs::ErrnoError("open", shown, err));
+    }
+    ::rewinddir(d);
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(fs::ErrnoError("read", shown, err));
+  }
+  Status first;
+  for (const std::string& n : names) {
+    if (auto s = RemoveTreeAt(dirFd, n, shown + "/" + n); !s && first) first = s;
+  }
+  return first;
+}
+
+constexpr std::string_view kUnpackName = "unpack";
+
+// After an apply put the new bundle in place: the package that was checked (open as
+// packageFd) and the folder this apply unpacked into (as fstat saw it when it was made) leave
+// the updates folder (open as updatesFd). Only those very ones: another file put at the
+// package's name since, or another folder at the unpack folder's, stays. The update is
+// installed, so what could not go costs disk space, not the update: it is logged.
+void TidyAfterApply(const App& app, int updatesFd, const std::string& package, int packageFd,
+                    const std::string& unpack, const struct stat& unpacked) {
+  constexpr std::string_view kUntidy = "更新已經裝好，但 updates 資料夾沒清乾淨：";
+  if (auto s = RemoveTreeAt(updatesFd, std::string(kUnpackName), unpack, &unpacked); !s) {
+    app.Log(std::string(kUntidy) + s.error().text());
+  }
+  const auto stamp = fs::StampOfFd(packageFd);
+  if (!stamp) {
+    app.Log(fmt::format("{}認不出更新檔是不是當初檢查過的那一份，留著沒刪：{}", kUntidy, package));
+    return;
+  }
+  const fs::Removal r = fs::RemoveIfStill(updatesFd, path::Base(package), *stamp);
+  if (r.outcome == fs::RemoveOutcome::Kept) {
+    app.Log(fmt::format("{}更新檔的位置換成了別的檔案，留著沒刪：{}", kUntidy,
+                        path::Join(path::Dir(package), r.keptAs)));
+  } else if (r.outcome == fs::RemoveOutcome::Failed) {
+    app.Log(std::string(kUntidy) + fs::ErrnoError("remove", package, r.err).text());
   }
 }
 
@@ -601,25 +781,47 @@ Status App::applyStagedAndRestart() {
   }
   if (opts_.packageChecked) opts_.packageChecked(staged.zip_path);
 
-  const std::string unpack = dir + "/unpack";
-  std::error_code ignored;
+  // The updates folder is the app's own choice; below it nothing is reached through a link.
+  const std::string unpack = path::Join(dir, kUnpackName);
+  const std::string unpackName(kUnpackName);
+  fs::DirChain updates = fs::OpenDirChain(dir, "");
+  struct stat unpacked {};
+  bool made = false;
   // What was unpacked goes at once (on a full disk it holds the space a retry needs). The
   // package goes too only when it can never work (kept, it would be offered for apply again
   // and again, and only a download can bring a mended one); after anything else it stays
   // staged for the retry, and the text says which.
-  auto failed = [&](const PackageFailure& f) {
-    std::filesystem::remove_all(unpack, ignored);
-    Log("套用更新失敗：" + f.error.text() + (f.detail.empty() ? "" : "（" + f.detail + "）"));
-    if (f.packageAtFault) {
+  auto dropUnpacked = [&] {
+    if (!made) return;
+    if (auto s = RemoveTreeAt(updates.dir.get(), unpackName, unpack, &unpacked); !s) {
+      Log("清不掉這次更新解壓出來的檔案：" + s.error().text());
+    }
+  };
+  auto failed = [&](const ReleaseFailure& f) {
+    dropUnpacked();
+    Log("套用更新失敗：" + ForLog(f));
+    if (f.releaseAtFault) {
       clearStaleStaged(dir, staged);
       return Fail(f.error.text() + std::string(kPackageDropped));
     }
     return Fail(f.error.text() + "——更新檔留著，" + std::string(RetryAdvice(f.error.kind())));
   };
-  std::filesystem::remove_all(unpack, ignored);
-  if (auto s = fs::MkdirAll(unpack, 0755); !s) {
+  if (!updates.ok()) return failed(StepFailure("解壓失敗：", fs::ChainError(updates, "open"), false));
+  // What an apply cut short left unpacked is that apply's, and in the way of this one.
+  if (auto s = RemoveTreeAt(updates.dir.get(), unpackName, unpack); !s) {
     return failed(StepFailure("解壓失敗：", s.error(), false));
   }
+  if (::mkdirat(updates.dir.get(), unpackName.c_str(), 0755) != 0) {
+    return failed(StepFailure("解壓失敗：", fs::ErrnoError("mkdir", unpack, errno), false));
+  }
+  {
+    // The folder as made, by which it is known again when it goes.
+    fs::UniqueFd fd(::openat(updates.dir.get(), unpackName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &unpacked) != 0) {
+      return failed(StepFailure("解壓失敗：", fs::NoFollowError("open", unpack, errno), false));
+    }
+  }
+  made = true;
   auto app = extractAppFrom(staged.zip_path, package->get(), unpack);
   if (!app) return failed(app.error());
   const auto checkTime = opts_.versionCheckTime.count() > 0 ? opts_.versionCheckTime
@@ -629,7 +831,7 @@ Status App::applyStagedAndRestart() {
   auto bundle = runningAppBundlePath(opts_.binPath ? opts_.binPath() : collectorBinPath());
   if (!bundle) {
     // Its text says what to do instead; the package stays for an app started as it should be.
-    std::filesystem::remove_all(unpack, ignored);
+    dropUnpacked();
     return Fail(bundle.error());
   }
   RemoveLeftoversIn(*this, *bundle);
@@ -641,6 +843,7 @@ Status App::applyStagedAndRestart() {
                               Error(fmt::format("{} {}", f.err, f.output), f.kind), false));
   }
   (void)fs::Remove(dir + "/staged.json");
+  TidyAfterApply(*this, updates.dir.get(), staged.zip_path, package->get(), unpack, unpacked);
 
   const std::string exe = path::Join(*bundle, kBundleExecutable);
   Status started = opts_.relaunch ? opts_.relaunch(exe) : Status(Fail("沒有可以啟動新版本的方式"));

@@ -11,12 +11,18 @@
 // version, or the same version put out again with another digest) or that can never work (no
 // app inside, a program that refuses to run as the release) is dropped, so the page offers the
 // download again; after any other failure of an apply (a time-out, a full disk) it stays
-// staged, and the retry uses it as it is.
+// staged, and the retry uses it as it is. Once an apply has put the new bundle in place, the
+// package and what was unpacked from it leave the updates folder: only the very file that was
+// checked and the very folder the apply made, reached from the updates folder without
+// following a link. The update is installed by then, so a tidy that fails is only logged.
 //
-// Every failure the page shows says what a retry can do: pass once the disk has room or the
-// network is back, or not before the release itself is mended. A cause this machine or its
-// network brought (a full disk, a host name that does not resolve, no connection, a time-out)
-// is named in the user's words; the system's own text goes to the app's log.
+// Every failure the page shows is in the user's words and says what a retry can do: pass once
+// the disk has room, the network is back or the server is over its trouble, or not before the
+// release itself is mended. A cause this machine or its network brought (a full disk, a host
+// name that does not resolve, no connection, a time-out) is named in the user's words, a
+// server that answered is never called unreachable, and the command that was run, the status
+// the server answered with and the system's own words for a cause named so go to the app's
+// log instead of the page.
 #pragma once
 
 #include <chrono>
@@ -86,10 +92,28 @@ std::string manifestURLNoCache(std::string_view location, int64_t unixNow);
 // (blanks, control characters, non-ASCII bytes, "#", "?" and the like, a "%" that starts no
 // escape), which is percent-encoded; an escape already in file ("%20") stays as it is.
 std::string downloadURLFor(std::string_view location, std::string_view file, int64_t unixNow);
+// Why a step of an update failed, in the user's words, and whether the release itself is at
+// fault: its location, its manifest, the server's answer that it has no such file or will not
+// give it, or its package (it holds no app, is no archive this system can unpack, or its
+// program refuses to run as the release). Such a failure is the same at every try until the
+// release is mended. Any other (the network, a server in trouble for the moment, a time-out, a
+// full disk) may pass on a retry with the very same release.
+struct ReleaseFailure {
+  Error error;
+  bool releaseAtFault = false;
+  // The system's own words for the cause, for the app's log, where error names it in the
+  // user's (a full disk, a status the server answered with, a command that ran out of time);
+  // empty when error says all there is.
+  std::string detail = {};
+};
+template <class T>
+using ReleaseResult = std::expected<T, ReleaseFailure>;
+
 // The release the manifest names (20 s, at most 4 MiB read). The location must be https
-// (loopback http allowed).
-Result<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
-                                         const NetOptions& net);
+// (loopback http allowed). The failure's text is a whole sentence for the page, which says
+// whether the server was reached at all: "暫時連不上更新伺服器：…" only when it was not.
+ReleaseResult<daemonRelease> fetchLatestRelease(std::string_view location, int64_t unixNow,
+                                                const NetOptions& net);
 // Any difference from the running version counts; a "dev" or empty build never updates.
 bool newerThanCurrent(std::string_view current, std::string_view latest);
 
@@ -115,31 +139,19 @@ Result<std::string> updateStagePath(const std::string& updatesDir, std::string_v
 // Downloads the release's macOS package into the updates folder, hashing it while it streams
 // to disk under a temporary name, and gives it the package's name only once its SHA-256
 // matched (a failure deletes what was written and leaves a package of that name as it was):
-// the package's path.
-Result<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
-                                   const std::string& updatesDir, int64_t unixNow,
-                                   const NetOptions& net);
-
-// Why a staged package failed at apply, and whether the package itself is at fault (it holds
-// no app, is no archive this system can unpack, or its program refuses to run as the
-// release): such a package fails the same way at every apply. Any other failure (a time-out,
-// a full disk) may pass on a retry with the very same package.
-struct PackageFailure {
-  Error error;
-  bool packageAtFault = false;
-  // The system's own words for the cause, for the app's log, where error names it in the
-  // user's (a full disk); empty when error says all there is.
-  std::string detail = {};
-};
-template <class T>
-using PackageResult = std::expected<T, PackageFailure>;
+// the package's path. A failure's text is its cause, in the system's words where this machine
+// or the network brought it.
+ReleaseResult<std::string> downloadUpdate(std::string_view location, const daemonRelease& r,
+                                          const std::string& updatesDir, int64_t unixNow,
+                                          const NetOptions& net);
 
 // Unpacks the package (".zip", or ".dmg" in any case, told by its name) from the file open as
 // packageFd into unpackDir, which exists and is empty: the path of the Dovrel.app it held,
 // which must hold its executable.
-PackageResult<std::string> extractAppFrom(const std::string& package, int packageFd,
-                                          const std::string& unpackDir, const UnpackLimits& limits = {});
-PackageResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
+ReleaseResult<std::string> extractAppFrom(const std::string& package, int packageFd,
+                                          const std::string& unpackDir,
+                                          const UnpackLimits& limits = {});
+ReleaseResult<std::string> extractAppFromDMG(const std::string& package, const std::string& unpackDir);
 // Opens the staged package (a regular file, no link followed) and checks that its bytes still
 // have the digest its download was checked against: the open file, at its start. Unpacking
 // from it unpacks the bytes that were checked, whatever is put under the package's name
@@ -149,9 +161,11 @@ Result<fs::UniqueFd> openCheckedPackage(const stagedUpdate& s);
 // following a link), is made 0755, and `--collector version` (runCmd, at most `limit`) ends
 // with status 0 and prints version first. The package is at fault when the program ran and
 // said no (another status, another version, a crash of its own) or is nothing this system
-// can run; not when it ran out of time or could not be started for the moment.
+// can run; not when it ran out of time or could not be started for the moment. A failure
+// says what the new program did in the user's words; the command, its status or signal, the
+// time it was given and the system's words are the failure's detail.
 inline constexpr std::chrono::seconds kVersionCheckTime{15};
-PackageResult<void> checkNewExecutable(const std::string& app, std::string_view version,
+ReleaseResult<void> checkNewExecutable(const std::string& app, std::string_view version,
                                        std::chrono::milliseconds limit = kVersionCheckTime);
 // The bundle folder of the running executable exe (links resolved): three levels up, which
 // must end in ".app".

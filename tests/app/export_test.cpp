@@ -101,9 +101,10 @@ TEST_F(ExportTest, CheckUpdateReadsTheManifestAndDropsStaleStagedDownloads) {
   EXPECT_FALSE(std::filesystem::exists(Updates() + "/staged.json"));
 
   const std::pair<testing::Reply, std::string> failures[] = {
-      {TextReply(500), "暫時連不上更新伺服器：manifest HTTP 500——稍後再試一次"},
-      {JsonReply(200, {{"other", 1}}), "暫時連不上更新伺服器：manifest 沒有 daemon 版本欄位——稍後再試一次"},
-      {JsonReply(200, {{"daemon", {{"version", "  "}}}}), "暫時連不上更新伺服器：manifest 沒有 daemon 版本欄位——稍後再試一次"},
+      {TextReply(500), "查不到新版本：更新伺服器暫時出了問題，沒有提供更新清單——稍後再試一次"},
+      {JsonReply(200, {{"other", 1}}), "查不到新版本：更新清單裡沒有寫新版本的版本號——這要等更新伺服器那邊修正，現在再試也一樣"},
+      {JsonReply(200, {{"daemon", {{"version", "  "}}}}),
+       "查不到新版本：更新清單裡沒有寫新版本的版本號——這要等更新伺服器那邊修正，現在再試也一樣"},
   };
   for (const auto& [reply, want] : failures) {
     releases.ClearScript();
@@ -114,7 +115,7 @@ TEST_F(ExportTest, CheckUpdateReadsTheManifestAndDropsStaleStagedDownloads) {
     EXPECT_FALSE(info.available);
   }
   auto plain = MakeAppWith([](AppOptions& o) { o.updateLocation = "http://releases.example.com/app"; });
-  EXPECT_EQ(plain->CheckUpdate().err, "暫時連不上更新伺服器：更新位置必須是 https 網址——現在再試也一樣");
+  EXPECT_EQ(plain->CheckUpdate().err, "查不到新版本：更新位置必須是 https 網址——現在再試也一樣");
 }
 
 TEST_F(ExportTest, ExportWritesTheRecordWhereTheUserChose) {

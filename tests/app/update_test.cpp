@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -60,6 +61,14 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     out[rel] = v;
   }
   return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 mode_t ModeOf(const std::string& p) {
@@ -350,9 +359,9 @@ TEST_F(UpdateTest, CheckDownloadApplyReplacesTheRunningBundle) {
   ::stat(exe.c_str(), &now_);
   EXPECT_NE(now_.st_ino, before.st_ino);
   EXPECT_EQ(kill(running, 0), 0);
-  EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
-  EXPECT_TRUE(stdfs::exists(staged));
-  EXPECT_TRUE(stdfs::exists(Updates() + "/unpack/Dovrel.app"));
+  // The package and what was unpacked from it are of no more use: nothing of the update is
+  // left in the updates folder.
+  EXPECT_EQ(NamesIn(Updates()), std::vector<std::string>{});
 
   // The new executable is the one that runs now.
   FILE* p = popen(exe.c_str(), "r");
@@ -583,14 +592,14 @@ TEST_F(UpdateTest, AnUpdateThatWouldNotStartLeavesTheInstalledAppAsItWas) {
   };
   std::vector<Case> cases;
   cases.push_back({"no execute bit, a program of another system", bundleWithExe(kForeignProgram, S_IFREG | 0644),
-                   wontRun + "exec " + newExe + ": exec format error"});
+                   wontRun + "新版程式不是這台電腦能執行的程式"});
   cases.push_back({"no Unix modes, a program of another system", bundleWithExe(kForeignProgram, 0, false),
-                   wontRun + "exec " + newExe + ": exec format error"});
+                   wontRun + "新版程式不是這台電腦能執行的程式"});
   cases.push_back({"mode 0000, naming another release",
                    bundleWithExe("#!/bin/sh\necho '0.18.36 (build 20260824-1817)'\n", S_IFREG),
-                   wontRun + "--collector version 回報的是 \"0.18.36 (build 20260824-1817)\"，不是 \"0.18.40\""});
+                   wontRun + "新版程式說它是 \"0.18.36 (build 20260824-1817)\" 版，不是這次要裝的 \"0.18.40\" 版"});
   cases.push_back({"an executable that exits 1", bundleWithExe("#!/bin/sh\necho 0.18.40\nexit 1\n", S_IFREG | 0755),
-                   wontRun + "--collector version 的結束碼是 1"});
+                   wontRun + "新版程式試跑時回報失敗"});
   cases.push_back({"a link in the installed bundle where a folder goes", NewBundle(),
                    "覆蓋失敗（可能需要權限）：已安裝的版本在這裡是符號連結，不寫進去 Contents/Resources", true});
   for (auto& c : cases) {
@@ -770,7 +779,7 @@ TEST_F(UpdateTest, ARefusedProgramLeavesNoProcessBehind) {
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "新版本無法執行，已安裝的版本沒有變動：--collector version 回報的是 \"0.18.39\"，不是 \"0.18.40\""
+            "新版本無法執行，已安裝的版本沒有變動：新版程式說它是 \"0.18.39\" 版，不是這次要裝的 \"0.18.40\" 版"
             "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣");
   EXPECT_EQ(testing::ReadFile(started), "up\n");  // the process did start
   const auto left = testing::ProcessesNaming(sleeper);
@@ -867,7 +876,14 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
        true},
       {"wrong digest", kNewVersion, "Dovrel.zip", hash::Sha256Hex("other"), std::nullopt,
        "下載失敗：檔案校驗不符（可能下載不完整），已丟棄" + later, true},
-      {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"), "下載失敗：下載 HTTP 404" + later, true},
+      // The server answered: it has no such file, which no retry changes; or it is in trouble
+      // of its own for the moment.
+      {"not found", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(404, "gone"),
+       "下載失敗：更新伺服器上沒有這份更新檔" + mended, true},
+      {"refused", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(403, "no"), "下載失敗：更新伺服器拒絕提供這份更新檔" + mended,
+       true},
+      {"server trouble", kNewVersion, "Dovrel.zip", std::nullopt, TextReply(503, "busy"),
+       "下載失敗：更新伺服器暫時出了問題，沒有提供這份更新檔" + later, true},
       {"hanging server", kNewVersion, "Dovrel.zip", std::nullopt, hanging,
        "下載失敗：等太久沒有回應（逾時）" + later, true},
       {"version with a slash", "../0.18.40", "Dovrel.zip", std::nullopt, std::nullopt,
@@ -923,7 +939,7 @@ TEST_F(UpdateTest, DownloadFailuresLeaveNothingStaged) {
   r.mac = {"Dovrel.zip", hash::Sha256Hex(pkg)};
   auto plain = downloadUpdate("http://releases.example.com/app", r, Updates(), now, net);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().text(), "更新位置必須是 https 網址");
+  EXPECT_EQ(plain.error().error.text(), "更新位置必須是 https 網址");
 }
 
 // A check or a download that meets this machine's or the network's trouble names it in the
@@ -949,7 +965,7 @@ TEST_F(UpdateTest, ANetworkOrDiskFailureNamesItsCauseAndWhatARetryNeeds) {
       {"the disk fills while downloading", "", "DownloadUpdate", "下載失敗：磁碟空間不夠——清出一些空間後再試一次",
        [&] { cap.emplace(256 << 10); }},
       {"a location that is not https", "http://releases.example.com/app", "CheckUpdate",
-       "暫時連不上更新伺服器：更新位置必須是 https 網址——現在再試也一樣"},
+       "查不到新版本：更新位置必須是 https 網址——現在再試也一樣"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -967,7 +983,63 @@ TEST_F(UpdateTest, ANetworkOrDiskFailureNamesItsCauseAndWhatARetryNeeds) {
     EXPECT_FALSE(info["staged"].get<bool>());
     EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
   }
-  EXPECT_EQ(CountInLog("下載更新失敗：write "), 1) << "the system's words are in the log";
+  EXPECT_EQ(CountInLog("下載更新失敗：磁碟空間不夠（write "), 1) << "the system's words are in the log";
+}
+
+// A release server that answered was reached: a check that gets a status other than 200 or a
+// manifest it cannot use says so in the user's words, never "unreachable", and whether a retry
+// may pass: not before the release is mended when the server has no manifest, refuses it or
+// gives one that cannot be read; later when the server is in trouble of its own. The status
+// and what was wrong with the manifest are in the log.
+TEST_F(UpdateTest, AServerThatAnsweredIsNotCalledUnreachable) {
+  const std::string mended = "——這要等更新伺服器那邊修正，現在再試也一樣";
+  const std::string later = "——稍後再試一次";
+  Reply moved = TextReply(301);
+  moved.headers.push_back({"Location", "https://elsewhere.example/app/manifest.json"});
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string want, logged;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", TextReply(404, "not found"), "查不到新版本：更新伺服器上沒有更新清單" + mended,
+       "manifest.json 回了 HTTP 404"},
+      {"gone for good", TextReply(410), "查不到新版本：更新伺服器上沒有更新清單" + mended, "manifest.json 回了 HTTP 410"},
+      {"refused", TextReply(403), "查不到新版本：更新伺服器拒絕提供更新清單" + mended, "manifest.json 回了 HTTP 403"},
+      {"server error", TextReply(500), "查不到新版本：更新伺服器暫時出了問題，沒有提供更新清單" + later,
+       "manifest.json 回了 HTTP 500"},
+      {"unavailable", TextReply(503), "查不到新版本：更新伺服器暫時出了問題，沒有提供更新清單" + later,
+       "manifest.json 回了 HTTP 503"},
+      {"too many requests", TextReply(429), "查不到新版本：更新伺服器暫時出了問題，沒有提供更新清單" + later,
+       "manifest.json 回了 HTTP 429"},
+      // A check follows no redirect: the location is the release's own.
+      {"moved", moved, "查不到新版本：更新伺服器的回應不對，沒有提供更新清單" + mended, "manifest.json 回了 HTTP 301"},
+      {"not JSON", TextReply(200, "<html>maintenance</html>"), "查不到新版本：更新伺服器給的更新清單讀不懂" + mended,
+       "更新清單讀不懂："},
+      {"no version", JsonReply(200, {{"daemon", {{"notes", "x"}}}}), "查不到新版本：更新清單裡沒有寫新版本的版本號" + mended,
+       "manifest 沒有 daemon 版本欄位"},
+  };
+  stdfs::create_directories(AppDir());  // where app.log goes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(AppDir() + "/app.log");
+    releases.ClearScript();
+    releases.SetDefault("GET", "/app/manifest.json", c.reply);
+    auto app = Make();
+    for (const char* op : {"CheckUpdate", "DownloadUpdate"}) {
+      SCOPED_TRACE(op);
+      const auto info = CallInfo(*app, op);
+      const std::string err = info.value("err", "");
+      EXPECT_EQ(err, c.want);
+      // No status code, no English: the user's words alone.
+      EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+          << err;
+      EXPECT_FALSE(info["available"].get<bool>());
+      EXPECT_FALSE(info["staged"].get<bool>());
+    }
+    EXPECT_EQ(CountInLog("讀不到更新清單：" + c.want.substr(0, c.want.find("——")) + "（"), 2) << AppLog();
+    EXPECT_EQ(CountInLog(c.logged), 2) << AppLog();
+  }
 }
 
 // A package staged before keeps its name and bytes until a new download of the same name
@@ -1007,10 +1079,7 @@ TEST_F(UpdateTest, AFailedDownloadNeverTouchesTheCheckedPackage) {
     const auto info = CallInfo(*app, "DownloadUpdate");
     EXPECT_EQ(info.value("err", ""), c.want);
     EXPECT_TRUE(testing::ReadFile(staged) == good) << "the checked package changed";
-    std::vector<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(Updates())) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"0.18.40-Dovrel.zip", "staged.json"}));
+    EXPECT_EQ(NamesIn(Updates()), (std::vector<std::string>{"0.18.40-Dovrel.zip", "staged.json"}));
 
     auto applied = Call(*app, "ApplyUpdate");
     ASSERT_TRUE(applied) << applied.error().text();
@@ -1030,7 +1099,7 @@ TEST_F(UpdateTest, DownloadOverHttps) {
   r.version = kNewVersion;
   r.mac = {"Dovrel.zip", hash::Sha256Hex(pkg)};
   auto got = downloadUpdate(front.BaseURL() + "/app", r, Updates(), now, net);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().error.text();
   EXPECT_EQ(*got, Updates() + "/0.18.40-Dovrel.zip");
   EXPECT_EQ(testing::ReadFile(*got), pkg);
 }
@@ -1104,8 +1173,10 @@ TEST_F(UpdateTest, AReleaseThatFailedItsCheckIsFetchedAgainOnceMended) {
   auto r = Call(*app, "ApplyUpdate");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "新版本無法執行，已安裝的版本沒有變動：--collector version 的結束碼是 1"
+            "新版本無法執行，已安裝的版本沒有變動：新版程式試跑時回報失敗"
             "——這份更新檔本身不能用，已丟棄；要等更新伺服器放出修正過的版本，現在再試也一樣");
+  EXPECT_EQ(CountInLog("/Dovrel.app/Contents/MacOS/dovrel --collector version 的結束碼是 1，印出 \"0.18.40\""), 1)
+      << "what the program did is in the log";
   EXPECT_EQ(TreeDigest(install.path()), installed);
   EXPECT_FALSE(stdfs::exists(Updates() + "/staged.json"));
   EXPECT_FALSE(stdfs::exists(pkg));
@@ -1178,9 +1249,9 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
                      testing::WriteFile(calm, "");
                      versionCheckTime = 0ms;
                    },
-                   "新版本在時限內沒有回應，已安裝的版本沒有變動："
-                   "--collector version 在 300 毫秒內沒有結束——更新檔留著，稍後再試一次",
-                   "--collector version 在 300 毫秒內沒有結束"});
+                   "新版本在時限內沒有回應，已安裝的版本沒有變動：試跑新版本時等太久了，可能是電腦正忙"
+                   "——更新檔留著，稍後再試一次",
+                   "/Dovrel.app/Contents/MacOS/dovrel --collector version 在 300 毫秒內沒有結束"});
   cases.push_back({"the disk fills while unpacking", big, kNewExe, [&] { cap.emplace(256 << 10); },
                    [&] { cap.reset(); }, "解壓失敗：磁碟空間不夠——更新檔留著，清出一些空間後再試一次",
                    ": file too large Dovrel.app/Contents/Resources/big.bin"});
@@ -1223,6 +1294,89 @@ TEST_F(UpdateTest, AFailureThatMayPassNextTimeKeepsThePackageForTheRetry) {
     EXPECT_EQ(launched, std::vector<std::string>{exe});
     EXPECT_EQ(releases.RequestsTo("/app/Dovrel.zip").size(), downloads) << "the retry downloads nothing";
   }
+}
+
+// Once the new bundle is in place, the package and the folder the apply unpacked into go, and
+// nothing else: a user's file beside them, a file put at the package's name after its check,
+// a folder or a link put at the unpack folder's name while the apply ran, and whatever a link
+// inside what was unpacked points to all stay. What could not go costs disk space, not the
+// update: the apply succeeds and the log says what stayed.
+TEST_F(UpdateTest, ASuccessfulApplyTakesAwayOnlyWhatItPutInTheUpdatesFolder) {
+  testing::TempDir outside;
+  testing::WriteFile(outside / "kept.txt", "outside");
+  const auto outsideBefore = TreeDigest(outside.path());
+  const std::string pkg = Updates() + "/0.18.40-Dovrel.zip";
+  const std::string unpack = Updates() + "/unpack";
+  const std::string aside = Updates() + "/unpack-of-the-apply";  // the apply's own folder, moved away
+  const std::string notOurs = "更新已經裝好，但 updates 資料夾沒清乾淨：";
+  struct Case {
+    std::string what;
+    std::function<void()> before, meanwhile;  // before the apply; once it copied its last file
+    std::vector<std::string> left;            // what stays in the updates folder
+    std::map<std::string, std::string> kept;  // files there and their contents
+    std::string logged;                       // the line about what stayed, after notOurs
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user's beside the package", [&] { testing::WriteFile(Updates() + "/notes.txt", "mine"); },
+       [] {}, {"notes.txt"}, {{Updates() + "/notes.txt", "mine"}}, ""},
+      {"links in what was unpacked", [] {},
+       [&] {
+         stdfs::create_directory_symlink(outside.path(), unpack + "/Dovrel.app/Contents/to-folder");
+         stdfs::create_symlink(outside / "kept.txt", unpack + "/Dovrel.app/Contents/to-file");
+       },
+       {}, {}, ""},
+      {"another file at the package's name", [] {},
+       [&] {
+         testing::WriteFile(pkg + ".other", "other");
+         stdfs::rename(pkg + ".other", pkg);
+       },
+       {"0.18.40-Dovrel.zip"}, {{pkg, "other"}}, "更新檔的位置換成了別的檔案，留著沒刪：" + pkg},
+      {"another folder at the unpack folder's name", [] {},
+       [&] {
+         stdfs::rename(unpack, aside);
+         testing::WriteFile(unpack + "/theirs.txt", "theirs");
+       },
+       {"unpack", "unpack-of-the-apply"}, {{unpack + "/theirs.txt", "theirs"}},
+       unpack + " 已經不是這次更新解壓用的資料夾，留著沒刪"},
+      {"a link at the unpack folder's name", [] {},
+       [&] {
+         stdfs::rename(unpack, aside);
+         stdfs::create_directory_symlink(outside.path(), unpack);
+       },
+       {"unpack", "unpack-of-the-apply"}, {}, unpack + " 已經不是這次更新解壓用的資料夾，留著沒刪"},
+  };
+  const Case* current = nullptr;
+  copier = [&](const std::string& from, const NewFileAt& to, mode_t mode) -> Status {
+    auto s = copyFileExclusive(from, to, mode);
+    if (from.ends_with("/page.html")) current->meanwhile();  // the last file of the new bundle
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = &c;
+    launched.clear();
+    stdfs::remove_all(Updates());
+    stdfs::remove(AppDir() + "/app.log");
+    releases.ClearScript();
+    Offer(kNewVersion, "Dovrel.zip", NewBundle().Build());
+    auto app = Make();
+    ASSERT_TRUE(CallInfo(*app, "DownloadUpdate")["staged"].get<bool>());
+    c.before();
+
+    auto r = Call(*app, "ApplyUpdate");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(launched, std::vector<std::string>{exe});
+    EXPECT_EQ(testing::ReadFile(exe), kNewExe);
+    EXPECT_EQ(NamesIn(Updates()), c.left);
+    for (const auto& [file, bytes] : c.kept) EXPECT_EQ(testing::ReadFileOr(file), bytes) << file;
+    EXPECT_EQ(TreeDigest(outside.path()), outsideBefore);
+    if (c.logged.empty()) {
+      EXPECT_EQ(CountInLog(notOurs), 0) << AppLog();
+    } else {
+      EXPECT_EQ(CountInLog(notOurs + c.logged), 1) << AppLog();
+    }
+  }
+  EXPECT_TRUE(stdfs::is_symlink(unpack)) << "the link put there stays a link";
 }
 
 // The broken package was staged but never applied when the mended one came out: the check
@@ -1442,57 +1596,65 @@ TEST(UpdateRun, NothingTheCommandStartedOutlivesIt) {
   }
 }
 
-// The unpacked executable must name exactly the release, within the time given.
+// The unpacked executable must name exactly the release, within the time given. What the
+// page says is what the new program did, in the user's words; the command that was run, its
+// status, signal or time and the system's own words are the detail for the log.
 TEST(UpdateRun, TheNewExecutableMustNameTheRelease) {
   testing::TempDir d;
   const std::string wontRun = "新版本無法執行，已安裝的版本沒有變動：";
   struct Case {
     std::string what, body;  // body "" makes the executable a link to /bin/echo
     std::chrono::milliseconds limit;
-    std::string want;  // "" for success
-    bool packageAtFault = false;
+    std::string want;    // "" for success
+    std::string detail;  // after "<exe> ", or the whole detail where it starts with "!"
+    bool releaseAtFault = false;
   } cases[] = {
-      {"the version alone", "echo 0.18.40", 10s, ""},
-      {"the version and its build", "echo '0.18.40 (build 1)'", 10s, ""},
-      {"a longer version", "echo 0.18.401", 10s, wontRun + "--collector version 回報的是 \"0.18.401\"，不是 \"0.18.40\"",
+      {"the version alone", "echo 0.18.40", 10s, "", ""},
+      {"the version and its build", "echo '0.18.40 (build 1)'", 10s, "", ""},
+      {"a longer version", "echo 0.18.401", 10s,
+       wontRun + "新版程式說它是 \"0.18.401\" 版，不是這次要裝的 \"0.18.40\" 版",
+       "--collector version 回報的是 \"0.18.401\"，不是 \"0.18.40\"", true},
+      {"nothing printed", "true", 10s, wontRun + "新版程式試跑時沒有說出它的版本",
+       "--collector version 回報的是 \"\"，不是 \"0.18.40\"", true},
+      {"exits 3", "echo broken; exit 3", 10s, wontRun + "新版程式試跑時回報失敗",
+       "--collector version 的結束碼是 3，印出 \"broken\"", true},
+      {"a crash of its own", "kill -SEGV $$", 10s, wontRun + "新版程式試跑時當掉了", "--collector version 被訊號 11 結束",
        true},
-      {"nothing printed", "true", 10s, wontRun + "--collector version 回報的是 \"\"，不是 \"0.18.40\"", true},
-      {"exits 3", "exit 3", 10s, wontRun + "--collector version 的結束碼是 3", true},
-      {"a crash of its own", "kill -SEGV $$", 10s, wontRun + "--collector version 被訊號 11 結束", true},
       // As the kernel ends a process when memory runs out: nothing the program said.
-      {"killed from outside", "kill -KILL $$", 10s, wontRun + "--collector version 被訊號 9 結束", false},
-      {"interpreter missing", "#!/nonexistent/sh\necho 0.18.40", 10s, "", true},
-      {"hangs", "exec sleep 30", 300ms,
-       "新版本在時限內沒有回應，已安裝的版本沒有變動：--collector version 在 300 毫秒內沒有結束",
-       false},
-      {"a link", "", 10s, "", true},
+      {"killed from outside", "kill -KILL $$", 10s, wontRun + "新版程式試跑到一半被系統或別的程式停掉了",
+       "--collector version 被訊號 9 結束", false},
+      {"interpreter missing", "#!/nonexistent/sh\necho 0.18.40", 10s, wontRun + "新版程式不是這台電腦能執行的程式",
+       "!exec {exe}: no such file or directory", true},
+      {"hangs", "exec sleep 30", 300ms, "新版本在時限內沒有回應，已安裝的版本沒有變動：試跑新版本時等太久了，可能是電腦正忙",
+       "--collector version 在 300 毫秒內沒有結束", false},
+      {"a link", "", 10s, wontRun + "更新檔裡的新版程式是個連結，不是程式本身", "!open {exe}: is a symbolic link", true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string app = d / (std::to_string(++n) + "/Dovrel.app");
     const std::string exe = app + "/Contents/MacOS/dovrel";
-    std::string want = c.want;
     if (c.body.empty()) {
       stdfs::create_directories(app + "/Contents/MacOS");
       stdfs::create_symlink("/bin/echo", exe);
-      want = wontRun + "open " + exe + ": is a symbolic link";
     } else if (c.body.starts_with("#!")) {
       testing::WriteFile(exe, c.body + "\n");
-      want = wontRun + "exec " + exe + ": no such file or directory";
     } else {
       testing::WriteScript(exe, c.body);
       ::chmod(exe.c_str(), 0600);
     }
     auto r = checkNewExecutable(app, " 0.18.40 ", c.limit);
-    if (want.empty()) {
+    if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().error.text();
       EXPECT_EQ(ModeOf(exe), 0755);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().error.text(), want);
-      EXPECT_EQ(r.error().packageAtFault, c.packageAtFault);
+      continue;
     }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.text(), c.want);
+    EXPECT_EQ(r.error().releaseAtFault, c.releaseAtFault);
+    std::string detail = c.detail.starts_with("!") ? c.detail.substr(1) : exe + " " + c.detail;
+    if (const size_t at = detail.find("{exe}"); at != std::string::npos) detail.replace(at, 5, exe);
+    EXPECT_EQ(r.error().detail, detail);
   }
 }
 
