@@ -110,7 +110,7 @@ struct App::StateCache {
       auto same = [](const EngineStatus& a, const EngineStatus& b) {
         if (a.has_value() != b.has_value()) return false;
         return !a || (a->State == b->State && a->Restarts == b->Restarts &&
-                      a->LastError == b->LastError);
+                      a->ExitsInARow == b->ExitsInARow && a->LastError == b->LastError);
       };
       return cfg == o.cfg && status == o.status && same(engine, o.engine) &&
              quotaHost == o.quotaHost;

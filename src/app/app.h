@@ -73,6 +73,7 @@ struct AppOptions {
   // Dovrel.app). Empty: collectorBinPath.
   std::function<std::string()> binPath;
   std::chrono::nanoseconds engineBackoff{0};  // <= 0: the supervisor's 3 seconds
+  supervisor::SteadyClock engineSteadyNow;    // how long the engine's child is up; empty: monotonic
   std::string version;                        // empty: this build's version
   SaveDialog* saveDialog = nullptr;           // the diagnostics export's dialog; outlives App
   RelaunchHook relaunch;                      // starts the updated copy after an apply

@@ -31,7 +31,7 @@ bool collectorSyncing(const EngineStatus& s) { return s && s->State == superviso
 
 EngineFailure collectorFailure(const EngineStatus& s) {
   if (!s) return {};
-  return {s->Restarts, s->LastError, s->Restarts >= 3};
+  return {s->Restarts, s->ExitsInARow, s->LastError, s->ExitsInARow >= 3};
 }
 
 std::string engineLastErrorFor(bool alive, bool crashLooping, const std::string& lastError) {
@@ -79,6 +79,7 @@ void App::startSupervisor() {
   engine_->Redact = [this](std::string_view text) { return MaskSecrets(text); };
   engine_->Backoff = opts_.engineBackoff;
   if (opts_.now) engine_->nowFn = opts_.now;
+  if (opts_.engineSteadyNow) engine_->steadyNowFn = opts_.engineSteadyNow;
   engine_->SetOnChange([this](const supervisor::Status& s) { OnEngineChange(s); });
   enginePtr_.store(engine_.get(), std::memory_order_release);
   engine_->Start();

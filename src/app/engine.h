@@ -22,9 +22,11 @@ bool collectorAlive(const EngineStatus& s);
 bool collectorSyncing(const EngineStatus& s);
 
 struct EngineFailure {
-  int64_t restarts = 0;
+  int64_t restarts = 0;     // every exit since the engine was created
+  int64_t exitsInARow = 0;  // since its child last ran steadily (supervisor::kSteadyRun)
   std::string lastError;
-  bool crashLooping = false;  // 3 or more exits since the engine was created
+  // 3 or more exits in a row: the engine keeps failing, and over once a child runs steadily.
+  bool crashLooping = false;
 };
 EngineFailure collectorFailure(const EngineStatus& s);
 

@@ -173,7 +173,7 @@ syncStatus loadSyncStatus(const Paths& paths) {
 StatusTexts describeStatus(const EngineStatus& engine, bool connected, const syncStatus& st) {
   const EngineFailure failure = collectorFailure(engine);
   if (failure.crashLooping) {
-    std::string sub = fmt::format("已自動重試 {} 次都失敗，所以重新開啟也沒有用。", failure.restarts);
+    std::string sub = fmt::format("已自動重試 {} 次都失敗，所以重新開啟也沒有用。", failure.exitsInARow);
     sub += failure.lastError.empty() ? "詳細訊息請看記錄檔 app.log。" : "原因：" + failure.lastError;
     return {false, "同步引擎一直啟動失敗", sub};
   }

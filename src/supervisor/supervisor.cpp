@@ -141,7 +141,7 @@ void Supervisor::Stop() {
 
 supervisor::Status Supervisor::Status() const {
   std::lock_guard lock(mu_);
-  return status_;
+  return published();
 }
 
 void Supervisor::SetOnChange(std::function<void(const supervisor::Status&)> fn) {
@@ -151,6 +151,20 @@ void Supervisor::SetOnChange(std::function<void(const supervisor::Status&)> fn) 
 
 timeutil::TimePoint Supervisor::now() const { return nowFn ? nowFn() : timeutil::SystemNow(); }
 
+std::chrono::steady_clock::time_point Supervisor::steadyNow() const {
+  return steadyNowFn ? steadyNowFn() : std::chrono::steady_clock::now();
+}
+
+bool Supervisor::runsSteadily() const { return startedAt_ && steadyNow() - *startedAt_ >= kSteadyRun; }
+
+// Nothing marks the moment a child has been up long enough, so every copy handed out says
+// whether it has by then.
+supervisor::Status Supervisor::published() const {
+  supervisor::Status copy = status_;
+  if (runsSteadily()) copy.ExitsInARow = 0;
+  return copy;
+}
+
 void Supervisor::setState(const std::function<void(supervisor::Status&)>& change) {
   supervisor::Status copy;
   std::function<void(const supervisor::Status&)> cb;
@@ -159,7 +173,7 @@ void Supervisor::setState(const std::function<void(supervisor::Status&)>& change
     const std::string before = status_.State;
     change(status_);
     if (status_.State != before) status_.Since = now();
-    copy = status_;
+    copy = published();
     cb = onChange_;
   }
   if (cb) cb(copy);
@@ -183,10 +197,19 @@ void Supervisor::Loop(const std::shared_ptr<Run>& run) {
   const auto pause = backoff();
   for (;;) {
     if (run->Cancelled()) return;
-    setState([](supervisor::Status& s) { s.State = kStarting; });
+    setState([&](supervisor::Status& s) {
+      s.State = kStarting;
+      startedAt_ = steadyNow();
+    });
     Exit exit = RunOnce(run);
     if (run->Cancelled()) {
-      setState([](supervisor::Status& s) { s.State = kStopped; });
+      // Stopped, not ended: no exit to count, but a child that ran steadily until then has
+      // shown that the failures before it are over.
+      setState([&](supervisor::Status& s) {
+        s.State = kStopped;
+        if (runsSteadily()) s.ExitsInARow = 0;
+        startedAt_.reset();
+      });
       return;
     }
     std::string text = exit.clean ? std::string(kCleanExitText) : exit.text;
@@ -199,6 +222,8 @@ void Supervisor::Loop(const std::shared_ptr<Run>& run) {
       s.State = kError;
       s.LastError = text;
       s.Restarts++;
+      s.ExitsInARow = runsSteadily() ? 1 : s.ExitsInARow + 1;
+      startedAt_.reset();
     });
     std::unique_lock lock(run->mu);
     if (run->cv.wait_for(lock, pause, [&] { return run->cancelled; })) {

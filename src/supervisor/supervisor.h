@@ -4,6 +4,10 @@
 // restarts the child a fixed pause after every exit without limit, and publishes a status
 // record with a change callback. It knows nothing of the app.
 //
+// Every exit counts as a restart for good; how many came in a row tells a child that keeps
+// failing from one that ran and ended once. A child that has stayed up kSteadyRun since the
+// supervisor started it runs steadily, and what failed before it no longer counts as in a row.
+//
 // The child runs in a process group of its own with no standard input; cancelling a run
 // kills the child, its group and every process below it with SIGKILL and reaps the child,
 // and a child's exit kills what it left in its group or holding its pipes, so Stop returns
@@ -15,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +41,14 @@ inline constexpr std::string_view kCleanExitText = "行程結束";
 
 inline constexpr std::chrono::seconds kDefaultBackoff{3};
 
+// How long a child stays up before it counts as running steadily: ten of the default pauses
+// between restarts. A start that fails (a configuration refused, a lock held, an executable
+// that does not run) ends well within it even on a busy machine, and a child that works has
+// passed it long before anyone would call the engine broken.
+inline constexpr std::chrono::seconds kSteadyRun{30};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The published record, handed out as a copy. Rounds, Restarts, LastRoundAt and LastError
 // live as long as the supervisor, across Stop and Start.
 struct Status {
@@ -44,6 +57,10 @@ struct Status {
   timeutil::TimePoint LastRoundAt{};  // zero until a record's `at` parsed
   int64_t Rounds = 0;               // records other than "start"
   int64_t Restarts = 0;             // every exit and every failed start
+  // Exits and failed starts since a child last ran steadily: 0 once the present child has
+  // stayed up kSteadyRun, 1 at the first exit after that. Kept across Stop and Start, except
+  // that a child stopped after running steadily leaves 0.
+  int64_t ExitsInARow = 0;
   std::string LastError;            // last standard-error line, replaced by the exit text
 };
 
@@ -67,6 +84,7 @@ class Supervisor {
   std::string LogPath;                  // empty: defaultLogPath()
   int64_t LogMaxBytes = 0;              // <= 0: kDefaultLogMaxBytes
   timeutil::Clock nowFn;                // empty: the wall clock
+  SteadyClock steadyNowFn;              // how long a child is up; empty: the monotonic clock
   // Every text copied from the child passes through this before it is logged or kept:
   // each standard-error line (and so LastError) and standard output in whole lines. The
   // app masks its secrets here. Empty: copied as they are.
@@ -95,10 +113,18 @@ class Supervisor {
   rotatingLog& logWriter();
   void setState(const std::function<void(supervisor::Status&)>& change);
   timeutil::TimePoint now() const;
+  std::chrono::steady_clock::time_point steadyNow() const;
+  // Under mu_: whether the child started last has stayed up kSteadyRun, and the status as
+  // published, with that taken into account.
+  bool runsSteadily() const;
+  supervisor::Status published() const;
 
   std::mutex controlMu_;  // serialises Start and Stop
   mutable std::mutex mu_;
   supervisor::Status status_;
+  // When the supervisor last started a child (a start that fails included); none between an
+  // exit and the next start.
+  std::optional<std::chrono::steady_clock::time_point> startedAt_;
   std::shared_ptr<Run> run_;  // cancel handle of the current run
   std::thread loop_;          // joined by Stop: the run's completion
   bool running_ = false;

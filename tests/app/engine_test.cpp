@@ -106,10 +106,11 @@ TEST(EngineChangeLogger, RepeatsAreLoggedEveryTenRestarts) {
 }
 
 TEST(EnginePredicates, OverStatusCopies) {
-  auto with = [](std::string state, int64_t restarts, std::string err) {
+  auto with = [](std::string state, int64_t restarts, std::string err, int64_t inARow) {
     supervisor::Status s;
     s.State = std::move(state);
     s.Restarts = restarts;
+    s.ExitsInARow = inARow;
     s.LastError = std::move(err);
     return EngineStatus(s);
   };
@@ -119,12 +120,16 @@ TEST(EnginePredicates, OverStatusCopies) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, false, false, false},
-      {with("", 0, ""), true, false, false},
-      {with("starting", 0, ""), true, false, false},
-      {with("syncing", 2, "x"), true, true, false},
-      {with("watching", 3, "x"), true, false, true},
-      {with("error", 1, "x"), false, false, false},
-      {with("stopped", 0, ""), false, false, false},
+      {with("", 0, "", 0), true, false, false},
+      {with("starting", 0, "", 0), true, false, false},
+      {with("syncing", 2, "x", 2), true, true, false},
+      {with("watching", 3, "x", 3), true, false, true},
+      {with("error", 1, "x", 1), false, false, false},
+      {with("stopped", 0, "", 0), false, false, false},
+      // Looping is three exits in a row, however many came before a steady run.
+      {with("error", 9, "x", 3), false, false, true},
+      {with("error", 9, "x", 2), false, false, false},
+      {with("watching", 9, "x", 0), true, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(collectorAlive(c.s), c.alive);

@@ -1,6 +1,8 @@
 #include "app/state.h"
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "app/library.h"
@@ -67,6 +69,68 @@ TEST_F(StateTest, NotAliveBeforeTheThirdExit) {
   EXPECT_EQ(s.statusBig, "同步引擎沒有在跑");
   EXPECT_EQ(s.statusSub, "原因：boom（exit status 1）（已重試 2 次）");
   EXPECT_TRUE(s.engineTrouble);
+}
+
+// The header that says the engine keeps failing goes once the engine's child has stayed up for
+// the supervisor's steady run, and comes back only after three more exits in a row, counting
+// those alone. The child fails while the file "fail" exists, else stays; the pause after an
+// exit is an hour here, so each run is one restartWatch.
+TEST_F(StateTest, TheCrashLoopHeaderGoesOnceTheEngineRunsSteadily) {
+  WriteConfig(OneAccountConfig(R"(["/docs"])"));
+  std::atomic<int64_t> steadyNs{0};  // outlives the app, whose engine reads it as it stops
+  AppOptions o;
+  const std::string h = home.path();
+  o.paths.home = [h] { return h; };
+  o.now = [this] { return timeutil::FromUnix(now); };
+  o.engineBackoff = std::chrono::hours(1);
+  const std::string bin = testing::WriteScript(
+      home / "bin/dovrel", "if [ -e fail ]; then echo boom >&2; exit 1; fi\necho $$ > up.pid\nexec sleep 1000");
+  o.binPath = [bin] { return bin; };
+  o.engineSteadyNow = [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs.load())); };
+  auto app = std::make_unique<App>(std::move(o));
+  const std::string fail = home / "bin/fail";
+  const std::string upPid = home / "bin/up.pid";
+  // What the page reads: GetState's JSON, as the page polls it.
+  auto header = [&] {
+    auto got = app->operations().Call("GetState", json::Json::array());
+    if (!got) return std::string("GetState failed");
+    const json::Json s = json::Json::parse(*got);
+    return s.value("statusBig", std::string()) + " | " + s.value("statusSub", std::string());
+  };
+  auto runToExit = [&] {
+    const int64_t before = app->engineStatus() ? app->engineStatus()->Restarts : 0;
+    app->restartWatch();
+    return WaitFor([&] { return app->engineStatus()->Restarts == before + 1 && app->engineStatus()->State == "error"; });
+  };
+  auto runToStay = [&] {
+    std::filesystem::remove(upPid);
+    app->restartWatch();
+    return WaitFor([&] { return testing::ReadFileOr(upPid).size() > 1; });
+  };
+  const std::string looping3 = "同步引擎一直啟動失敗 | 已自動重試 3 次都失敗，所以重新開啟也沒有用。原因：boom（exit status 1）";
+
+  testing::WriteFile(fail, "");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runToExit());
+  EXPECT_EQ(header(), looping3);
+
+  // Running again: at first nobody can tell, and the header stays until the run is steady.
+  std::filesystem::remove(fail);
+  ASSERT_TRUE(runToStay());
+  EXPECT_EQ(header(), looping3);
+  steadyNs += std::chrono::nanoseconds(supervisor::kSteadyRun).count() - 1;
+  EXPECT_EQ(header(), looping3);
+  steadyNs += 1;
+  EXPECT_EQ(header(), "看守中 · 資料夾有變動就會自動整理 | 還沒有同步紀錄");
+  EXPECT_FALSE(app->GetState().engineTrouble);
+
+  // It fails again: one exit is not a loop; the third in a row is, and says three.
+  testing::WriteFile(fail, "");
+  ASSERT_TRUE(runToExit());
+  EXPECT_EQ(header(), "同步引擎沒有在跑 | 原因：boom（exit status 1）（已重試 4 次）");
+  ASSERT_TRUE(runToExit());
+  ASSERT_TRUE(runToExit());
+  EXPECT_EQ(app->engineStatus()->Restarts, 6);
+  EXPECT_EQ(header(), looping3);
 }
 
 constexpr const char* kWatchingStatus = R"({
@@ -282,10 +346,12 @@ TEST_F(StateTest, AConfigurationReplacedJustAfterItWasReadIsReadAgain) {
 }
 
 TEST(StateTexts, DescribeStatusRules) {
-  auto engine = [](std::string state, int64_t restarts, std::string err) {
+  // In a row as many exits as in all, unless told otherwise.
+  auto engine = [](std::string state, int64_t restarts, std::string err, std::optional<int64_t> inARow = {}) {
     supervisor::Status s;
     s.State = std::move(state);
     s.Restarts = restarts;
+    s.ExitsInARow = inARow.value_or(restarts);
     s.LastError = std::move(err);
     return EngineStatus(s);
   };
@@ -302,6 +368,12 @@ TEST(StateTexts, DescribeStatusRules) {
        "已自動重試 3 次都失敗，所以重新開啟也沒有用。詳細訊息請看記錄檔 app.log。", false},
       {engine("watching", 7, "boom"), true, "同步引擎一直啟動失敗",
        "已自動重試 7 次都失敗，所以重新開啟也沒有用。原因：boom", false},
+      // Seven exits, the last three in a row: the text counts the three.
+      {engine("error", 7, "boom", 3), true, "同步引擎一直啟動失敗",
+       "已自動重試 3 次都失敗，所以重新開啟也沒有用。原因：boom", false},
+      // Seven exits, and the child now runs steadily: the header is what a watching engine has.
+      {engine("watching", 7, "boom", 0), true, "需要你處理一下", "⚠ 金鑰無效", false},
+      {engine("error", 7, "boom", 2), true, "同步引擎沒有在跑", "原因：boom（已重試 7 次）", false},
       {std::nullopt, false, "同步引擎沒有在跑", "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始", false},
       {std::nullopt, true, "同步引擎沒有在跑", "正在啟動同步引擎，請稍候…", false},
       {engine("stopped", 0, ""), true, "同步引擎沒有在跑", "正在啟動同步引擎，請稍候…", false},

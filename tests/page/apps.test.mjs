@@ -544,13 +544,14 @@ test('a document that replaces the app page in its frame runs no actions', async
 
 // The window ended an app's page and loaded the page anew, naming the app and why in the
 // address: the apps view says so where the app's page was, until the user has read it or
-// moved on. A page ended for what it cost while the window was closed had not stopped
-// answering, and the notice does not say it had.
+// moved on. A page ended for what it cost while the window was off screen had not stopped
+// answering, and the notice does not say it had; nor does it say the window was closed, since
+// a minimised one is judged alike.
 test('an app page the window ended is named in the apps view, with why, until the user moves on', async () => {
   const cases = [
     ['?stopped=%E7%9C%8B%E6%9D%BF&why=waiting', '「看板」停止回應，已重新載入', '它的頁面一直沒有回應'],
-    ['?stopped=%E7%9C%8B%E6%9D%BF&why=busy', '「看板」在視窗關著時一直佔用處理器，已重新載入', '視窗關著的時候，它的頁面還一直佔著處理器'],
-    ['?stopped=&why=busy', '一個 App 在視窗關著時一直佔用處理器，已重新載入', '視窗關著的時候，它的頁面還一直佔著處理器'],
+    ['?stopped=%E7%9C%8B%E6%9D%BF&why=busy', '「看板」在視窗縮到最小或關起來時一直佔用處理器，已重新載入', '視窗縮到最小或關起來的時候，它的頁面還一直佔著處理器'],
+    ['?stopped=&why=busy', '一個 App 在視窗縮到最小或關起來時一直佔用處理器，已重新載入', '視窗縮到最小或關起來的時候，它的頁面還一直佔著處理器'],
   ];
   for (const [query, title, why] of cases) {
     const { page, close } = await openPage({ state: uiState({ accounts: [account({ name: '甲庫' })] }), query });

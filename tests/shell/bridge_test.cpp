@@ -661,11 +661,22 @@ std::string Bursts(int busyMs, int restMs, int runMs) {
                                busyMs, runMs, restMs));
 }
 
+// What a window manager does to the window it minimises; without _NET_WM_STATE_HIDDEN (none
+// runs here) GDK takes the unmap as the window being minimised.
+void Minimise(shell::AppWindow& w) {
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w.window())));
+  InProcessGtk().x.Run("xdotool windowunmap " + std::to_string(xid));
+}
+
+// Where the window goes once the app's page shows: nowhere, closed to the status area, or
+// minimised.
+enum class Away { kNo, kClosed, kMinimised };
+
 struct Story {
   std::string name;
   std::string uiHtml;
   std::chrono::milliseconds limit = RealPage::kWaitingLimit;
-  bool hidden = false;  // the window is closed to the status area once the app's page shows
+  Away away = Away::kNo;
   // On screen: what app.log says of the page ended; "": it is left alone. A hidden page is
   // always ended, by one of the rules of kHiddenEnds.
   std::string ended;
@@ -685,17 +696,18 @@ struct HiddenEnd {
   int readings;
 };
 const HiddenEnd kHiddenEnds[] = {
-    {"App「Board」的頁面在視窗關著時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面", 5},
-    {"App「Board」的頁面在視窗關著時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面", 15},
+    {"App「Board」的頁面在視窗縮到最小或關起來時 5 秒裡仍用掉超過四分之一個處理器核心，已結束它並重新載入頁面", 5},
+    {"App「Board」的頁面在視窗縮到最小或關起來時 30 秒裡平均用掉超過二十分之一個處理器核心，已結束它並重新載入頁面", 15},
 };
 
 // The figures hold for the limit of 5 s these tests mostly use: judged over 30 s.
 std::vector<Story> Stories() {
   const std::string loop = "<script>for (;;) {}</script>";
   return {
-      {"NeverYields", loop, RealPage::kWaitingLimit, false, "App「Board」的頁面讓視窗等了 5 秒沒有回應，已結束它並重新載入頁面"},
+      {"NeverYields", loop, RealPage::kWaitingLimit, Away::kNo, "App「Board」的頁面讓視窗等了 5 秒沒有回應，已結束它並重新載入頁面"},
       // Hidden, a whole core when the machine has one to give: ended over the limit.
-      {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, true, ""},
+      {"NeverYieldsWhileTheWindowIsHidden", loop, RealPage::kWaitingLimit, Away::kClosed, ""},
+      {"NeverYieldsWhileTheWindowIsMinimised", loop, RealPage::kWaitingLimit, Away::kMinimised, ""},
       // Quiet while anyone looks; hidden, busy 0.6 s of every turn of its timer (which WebKit
       // slows to a second in a hidden page): ended over the limit on a quiet machine.
       {"BusyOnlyWhileTheWindowIsHidden", R"(<script>
@@ -707,7 +719,7 @@ std::vector<Story> Stories() {
   setTimeout(turn, 400);
 })();
 </script>)",
-       RealPage::kWaitingLimit, true, ""},
+       RealPage::kWaitingLimit, Away::kClosed, ""},
       // Hidden, busy a fifth of every second, below the quarter of a core a limit allows but
       // far above what a page at rest costs: ended once the judged span has passed. Each turn
       // also does a fixed amount of work (about 0.15 s of a core of today's machines), so a
@@ -721,7 +733,7 @@ setInterval(() => {
   while (performance.now() < end) {}
 }, 1000);
 </script>)",
-       RealPage::kWaitingLimit, true, ""},
+       RealPage::kWaitingLimit, Away::kClosed, ""},
       // Every click waits for up to 4 s, nearly all the time.
       {"BusyInRunsOf4sYieldingOnlyForAMoment", R"(<script>
 (function run() {
@@ -730,19 +742,19 @@ setInterval(() => {
   setTimeout(run, 20);
 })();
 </script>)",
-       RealPage::kWaitingLimit, false, "App「Board」的頁面最近 30 秒裡超過五分之四的時間讓視窗等著，已結束它並重新載入頁面"},
-      {"BusyOnceFor3s", TypedPage("function work() { busy(3000); done(); }"), RealPage::kWaitingLimit, false, ""},
+       RealPage::kWaitingLimit, Away::kNo, "App「Board」的頁面最近 30 秒裡超過五分之四的時間讓視窗等著，已結束它並重新載入頁面"},
+      {"BusyOnceFor3s", TypedPage("function work() { busy(3000); done(); }"), RealPage::kWaitingLimit, Away::kNo, ""},
       // The figures of the default limit, 10 s: each run stays below it, and the two cover
       // most of 21 s but not of the minute judged.
       {"Busy9sTwice12sApart", TypedPage("function work() { busy(9000); setTimeout(() => { busy(9000); done(); }, 3000); }"),
-       10s, false, ""},
+       10s, Away::kNo, ""},
       // Busy 70 % and 50 % of the time: a click waits a second or two at most, and some
       // find the page free.
-      {"BusyIn1sBurstsAt70Percent", Bursts(1000, 430, 40000), RealPage::kWaitingLimit, false, ""},
-      {"BusyIn2sBurstsAt50Percent", Bursts(2000, 2000, 40000), RealPage::kWaitingLimit, false, ""},
-      {"BusyIn2sBurstsAt70Percent", Bursts(2000, 860, 40000), RealPage::kWaitingLimit, false, ""},
+      {"BusyIn1sBurstsAt70Percent", Bursts(1000, 430, 40000), RealPage::kWaitingLimit, Away::kNo, ""},
+      {"BusyIn2sBurstsAt50Percent", Bursts(2000, 2000, 40000), RealPage::kWaitingLimit, Away::kNo, ""},
+      {"BusyIn2sBurstsAt70Percent", Bursts(2000, 860, 40000), RealPage::kWaitingLimit, Away::kNo, ""},
       // Busy all the time, and every click answered within a third of a second.
-      {"WorkingIn300msSlicesForAMinute", Bursts(300, 0, 60000), RealPage::kWaitingLimit, false, ""},
+      {"WorkingIn300msSlicesForAMinute", Bursts(300, 0, 60000), RealPage::kWaitingLimit, Away::kNo, ""},
   };
 }
 
@@ -761,7 +773,8 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
   RealPage p(story.uiHtml, story.limit);
   shell::AppWindow& w = p.Window().Window();
   ASSERT_TRUE(p.Click(".app-cell"));
-  if (!story.hidden && story.ended.empty()) {
+  const bool hidden = story.away != Away::kNo;
+  if (!hidden && story.ended.empty()) {
     ASSERT_TRUE(Spin([&] { return p.Asked("ready"); }, 180s)) << "the app's page never ran";
     ASSERT_TRUE(p.Focus());
     const std::string frame = Eval(p.View(),
@@ -783,12 +796,16 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
     EXPECT_EQ(p.Window().Logged(), std::vector<std::string>{});
     return;
   }
-  if (story.hidden) {
+  if (hidden) {
     // Once the page said an app's page shows, the app's page runs.
     ASSERT_TRUE(Spin([&] { return w.Probing(); }, 180s));
     const double before = AppCpuSeconds();
     const auto hiddenAt = std::chrono::steady_clock::now();
-    w.Hide();
+    if (story.away == Away::kClosed) {
+      w.Hide();
+    } else {
+      Minimise(w);
+    }
     ASSERT_TRUE(Spin([&] { return p.Loads() >= 2; }, 180s)) << "the page was never ended";
     ASSERT_TRUE(Spin([&] { return !p.Window().Logged().empty(); }, 60s)) << "no line says why";
     const std::string why = p.Window().Logged().front();
@@ -812,17 +829,18 @@ TEST_P(HostedPage, IsEndedWhenItKeepsTheWindowWaitingAndLeftAloneWhenSlow) {
   EXPECT_EQ(Eval(p.View(), "String(!!document.querySelector('iframe.app-frame'))"), "false");
   EXPECT_EQ(p.Loads(), 2);
   const std::vector<std::string> logged = p.Window().Logged();
-  if (story.hidden) {
+  if (hidden) {
     EXPECT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
   } else {
     EXPECT_EQ(logged, std::vector<std::string>{story.ended});
   }
-  // Where the app's page was, the apps view says which app was ended, and why: a hidden page
-  // had not stopped answering, and is not said to have.
+  // Where the app's page was, the apps view says which app was ended, and why: a page off screen
+  // had not stopped answering, and is not said to have; nor is a minimised window said to have
+  // been closed.
   EXPECT_EQ(Eval(p.View(), "document.querySelector('.card.stopped h3').innerText"),
-            story.hidden ? "「Board」在視窗關著時一直佔用處理器，已重新載入" : "「Board」停止回應，已重新載入");
+            hidden ? "「Board」在視窗縮到最小或關起來時一直佔用處理器，已重新載入" : "「Board」停止回應，已重新載入");
   EXPECT_TRUE(Eval(p.View(), "document.querySelector('.card.stopped p').innerText")
-                  .starts_with(story.hidden ? "視窗關著的時候，它的頁面還一直佔著處理器" : "它的頁面一直沒有回應"));
+                  .starts_with(hidden ? "視窗縮到最小或關起來的時候，它的頁面還一直佔著處理器" : "它的頁面一直沒有回應"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, HostedPage, ::testing::ValuesIn(Stories()),
@@ -839,13 +857,7 @@ TEST(Bridge, TheWatchdogRestsWhileTheWindowIsOffScreen) {
   };
   const Way ways[] = {
       {"hidden", [](shell::AppWindow& w) { w.Hide(); }},
-      // What a window manager does to the window it minimises; without _NET_WM_STATE_HIDDEN
-      // (none runs here) GDK takes the unmap as the window being minimised.
-      {"minimised",
-       [](shell::AppWindow& w) {
-         const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w.window())));
-         InProcessGtk().x.Run("xdotool windowunmap " + std::to_string(xid));
-       }},
+      {"minimised", Minimise},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);

@@ -1,14 +1,20 @@
 // The shell's side of the page's operations that leave the page: the folder picker and the
 // save dialog (GTK's own file chooser in a private X session, answered through its buttons as
-// a user would) and OpenURL (only web addresses reach the desktop's default handler).
+// a user would, its own texts in the language the app asks GTK for) and OpenURL (only web
+// addresses reach the desktop's default handler, in the user's environment).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +23,44 @@
 #include "app/shell/shell.h"
 #include "base/json.h"
 #include "gtk_session.h"
+#include "support/process.h"
 #include "support/support.h"
+#include "support/xsession.h"
 
 namespace dovrel::shelltest {
 namespace {
+
+// A test below starts this binary again in this role: it does what the app does before GTK
+// starts (AskGtkForTraditionalChinese), opens the display, makes the folder picker's chooser
+// and prints every text GTK put in it, one a line, and ends before any test runs.
+constexpr const char* kPrintChooserTexts = "DOVREL_TEST_PRINT_CHOOSER_TEXTS";
+
+void CollectTexts(GtkWidget* w, std::string& out) {
+  if (GTK_IS_LABEL(w)) out.append(gtk_label_get_text(GTK_LABEL(w))).push_back('\n');
+  if (GTK_IS_TREE_VIEW(w)) {
+    for (int i = 0; GtkTreeViewColumn* c = gtk_tree_view_get_column(GTK_TREE_VIEW(w), i); ++i) {
+      if (const char* title = gtk_tree_view_column_get_title(c)) out.append(title).push_back('\n');
+    }
+  }
+  if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(
+        GTK_CONTAINER(w), [](GtkWidget* c, gpointer data) { CollectTexts(c, *static_cast<std::string*>(data)); },
+        &out);
+  }
+}
+
+__attribute__((constructor)) void PrintChooserTexts() {
+  if (std::getenv(kPrintChooserTexts) == nullptr) return;
+  shell::AskGtkForTraditionalChinese();
+  if (!gtk_init_check(nullptr, nullptr)) std::_Exit(2);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("t", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                                  nullptr);
+  std::string texts;
+  CollectTexts(dialog, texts);
+  std::fwrite(texts.data(), 1, texts.size(), stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 using namespace std::chrono_literals;
 
@@ -233,11 +273,87 @@ TEST(ShellDialogs, AFolderTheChooserMakesForATypedPathIsRefusedAndGone) {
   gtk_widget_destroy(parent);
 }
 
+// GTK's texts follow LANGUAGE, and the app sets it only where the user's environment names
+// no language: a C locale in UTF-8 (a plain C one translates nothing whatever LANGUAGE says),
+// with text in UTF-8 too, and GTK's Traditional Chinese installed.
+TEST(ShellLocale, GtkIsAskedForTraditionalChineseOnlyWhereTheUserNamedNoLanguage) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool installed;
+    std::optional<std::string> language;
+  };
+  const std::string zh = "zh_TW";
+  const Case cases[] = {
+      {{{"LANG", "C.UTF-8"}}, true, zh},
+      {{{"LANG", "C.utf8"}}, true, zh},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, true, zh},
+      {{{"LC_MESSAGES", "C.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true, zh},
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", ""}, {"LC_ALL", ""}}, true, zh},  // empty is unset
+      {{{"LANG", "C.UTF-8"}}, false, std::nullopt},                          // not installed
+      // The user's own choice.
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "en"}}, true, std::nullopt},
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "de:en"}}, true, std::nullopt},
+      {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, true, std::nullopt},
+      {{{"LANG", "C.UTF-8"}, {"LC_ALL", "en_GB.UTF-8"}}, true, std::nullopt},
+      {{{"LANG", "en_US.UTF-8"}}, true, std::nullopt},
+      {{{"LANG", "zh_CN.UTF-8"}}, true, std::nullopt},
+      // Where LANGUAGE does nothing, or the text is not UTF-8.
+      {{}, true, std::nullopt},
+      {{{"LANG", "C"}}, true, std::nullopt},
+      {{{"LANG", "POSIX"}}, true, std::nullopt},
+      {{{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "C"}}, true, std::nullopt},
+      {{{"LANG", "C.UTF-8"}, {"LC_CTYPE", "C"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string named;
+    for (const auto& [k, v] : c.env) named += k + "=" + v + " ";
+    SCOPED_TRACE(named + (c.installed ? "installed" : "not installed"));
+    auto env = [&](const char* name) {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(shell::GtkLanguageFor(env, c.installed), c.language);
+  }
+}
+
+// The real GTK, as the app starts it: where the user named no language its chooser reads in
+// Traditional Chinese, and where the user did, in the user's language. Needs GTK's own
+// translations for both, which come with GTK.
+TEST(ShellLocale, TheChooserSpeaksTheLanguageTheAppOrTheUserAskedFor) {
+  testing::XSession x(testing::XSession::Options{800, 600, false});
+  testing::TempDir home;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  struct Case {
+    std::vector<std::string> env;
+    std::string shows, notShown;
+  };
+  const Case cases[] = {
+      {{"LANG=C.UTF-8"}, "其他位置", "Other Locations"},
+      {{"LANG=C.UTF-8", "LANGUAGE=de"}, "Andere Orte", "其他位置"},
+      {{"LANG=C"}, "Other Locations", "其他位置"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::string line = "env -u LANGUAGE -u LC_ALL -u LC_MESSAGES -u LC_CTYPE -u LANG -u GTK_USE_PORTAL";
+    std::vector<std::string> env = x.Env();
+    env.insert(env.end(), {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path(), "GSETTINGS_BACKEND=memory",
+                           std::string(kPrintChooserTexts) + "=1"});
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    for (const std::string& e : env) line += " " + testing::ShellQuote(e);
+    const testing::CommandOutcome run = testing::RunCommand(line + " " + testing::ShellQuote(self));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.shows + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(c.notShown + "\n"), std::string::npos) << run.out;
+  }
+}
+
 // A default handler for every scheme and file type we can name, which records what it is
-// given: without the shell's check each of these would be handed to it.
+// given, and the LANGUAGE it was started with: without the shell's check each of these would
+// be handed to it.
 void InstallRecordingHandler(const GtkSession& s, const std::string& log) {
   const std::string script = s.home / "handler.sh";
-  testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n");
+  testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n" +
+                                 "printf '%s\\n' \"${LANGUAGE-unset}\" >> '" + log + ".language'\n");
   chmod(script.c_str(), 0755);
   const std::vector<std::string> types = {
       "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/file",
@@ -256,11 +372,18 @@ void InstallRecordingHandler(const GtkSession& s, const std::string& log) {
 }
 
 TEST(ShellOperations, OpenURLHandsOnlyWebAddressesToTheDefaultHandler) {
+  // As the app has it when it asked GTK for Traditional Chinese: set before any thread runs,
+  // and the app's own, which the user's browser does not inherit.
+  const char* had = std::getenv("LANGUAGE");
+  const std::string userLanguage = had ? had : "";
+  setenv("LANGUAGE", "zh_TW", 1);
   GtkSession& s = InProcessGtk();
   const std::string log = s.home / "opened.txt";
   InstallRecordingHandler(s, log);
   app::App application(TestOptions(s.home.path()));
-  shell::RegisterShellOperations(application, {});
+  shell::ShellActions actions;
+  actions.ownEnv = {"LANGUAGE"};
+  shell::RegisterShellOperations(application, actions);
 
   const std::vector<std::string> accepted = {"https://dovrel.app/docs/", "http://127.0.0.1:8080/a?b=c#d",
                                              "HTTPS://Example.com/"};
@@ -292,6 +415,12 @@ TEST(ShellOperations, OpenURLHandsOnlyWebAddressesToTheDefaultHandler) {
   std::vector<std::string> want = accepted;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
+  EXPECT_EQ(testing::ReadFileOr(log + ".language"), "unset\nunset\nunset\n");
+  if (had) {
+    setenv("LANGUAGE", userLanguage.c_str(), 1);
+  } else {
+    unsetenv("LANGUAGE");
+  }
 }
 
 }  // namespace

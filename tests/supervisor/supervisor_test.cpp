@@ -189,6 +189,73 @@ TEST(Supervisor, ShortBackoffRestartsAndCountersSurviveStopAndStart) {
   EXPECT_GE(h.sup->Status().Rounds, stopped.Rounds + 2);
 }
 
+// Every exit is a restart for good; only the exits since a child last stayed up kSteadyRun
+// are in a row. The child fails while the file "fail" exists, else it notes its process id
+// and stays; the pause after an exit is an hour, so each run is one Start.
+TEST(Supervisor, ExitsInARowStartAgainOnceAChildRunsSteadily) {
+  std::atomic<int64_t> steadyNs{0};  // outlives the supervisor, which reads it as it stops
+  Harness h("if [ -e fail ]; then echo boom >&2; exit 1; fi\necho $$ > up.pid\nexec sleep 1000");
+  h.sup->steadyNowFn = [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs.load())); };
+  const std::string fail = h.dir / "fail";
+  const std::string upPid = h.dir / "up.pid";
+  // Runs once more (the first time: starts), and waits for the exit it is expected to end in.
+  auto runToExit = [&] {
+    const int64_t before = h.Last().Restarts;
+    h.sup->Stop();
+    h.sup->Start();
+    return WaitFor([&] { return h.Last().Restarts == before + 1 && h.Last().State == "error"; });
+  };
+  // Runs once more, to a child that stays up.
+  auto runToStay = [&] {
+    std::filesystem::remove(upPid);
+    h.sup->Stop();
+    h.sup->Start();
+    return WaitFor([&] { return testing::ReadFileOr(upPid).size() > 1; });
+  };
+  auto inARow = [&] { return h.sup->Status().ExitsInARow; };
+
+  testing::WriteFile(fail, "");
+  for (int64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(runToExit());
+    EXPECT_EQ(inARow(), n);
+    EXPECT_EQ(h.Last().ExitsInARow, n);  // what the change callback was told
+  }
+
+  std::filesystem::remove(fail);
+  ASSERT_TRUE(runToStay());
+  // Up, but not yet for long enough: a clock that stands still keeps the failures in a row.
+  steadyNs += std::chrono::nanoseconds(kSteadyRun).count() - 1;
+  EXPECT_EQ(inARow(), 3);
+  steadyNs += 1;
+  EXPECT_EQ(inARow(), 0);
+  EXPECT_EQ(h.sup->Status().Restarts, 3);  // never reset
+
+  // The child that ran steadily ends: one exit, not the fourth in a row.
+  testing::WriteFile(fail, "");
+  const int64_t before = h.Last().Restarts;
+  ASSERT_EQ(::kill(std::stoi(testing::ReadFile(upPid)), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return h.Last().Restarts == before + 1; }));
+  EXPECT_EQ(inARow(), 1);
+  ASSERT_TRUE(runToExit());
+  EXPECT_EQ(inARow(), 2);
+
+  // Stopped while it ran steadily: nothing in a row is left, and the next failure is the first.
+  std::filesystem::remove(fail);
+  ASSERT_TRUE(runToStay());
+  steadyNs += std::chrono::nanoseconds(kSteadyRun).count();
+  h.sup->Stop();
+  EXPECT_EQ(inARow(), 0);
+  testing::WriteFile(fail, "");
+  ASSERT_TRUE(runToExit());
+  EXPECT_EQ(inARow(), 1);
+  // A child stopped before it ran steadily leaves the count as it was.
+  std::filesystem::remove(fail);
+  ASSERT_TRUE(runToStay());
+  h.sup->Stop();
+  EXPECT_EQ(inARow(), 1);
+  EXPECT_EQ(h.sup->Status().Restarts, 6);
+}
+
 TEST(Supervisor, StopOnANeverStartedSupervisorLeavesTheStateEmpty) {
   TempDir dir;
   auto sup = Supervisor::New(dir / "x", dir / "c");

@@ -7,6 +7,7 @@
 #undef Status
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libintl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,12 +125,20 @@ void WaitForReplacedInstance() {
   }
 }
 
-// Starts the updated executable in a session of its own, told which instance it replaces.
-Status SpawnDetached(const std::string& executable) {
+// Whether the "NAME=value" entry sets one of the names.
+bool SetsOneOf(std::string_view entry, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return entry.size() > n.size() && entry.starts_with(n) && entry[n.size()] == '=';
+  });
+}
+
+// Starts the updated executable in a session of its own, told which instance it replaces; it
+// decides for itself what to set of ownEnv.
+Status SpawnDetached(const std::string& executable, const std::vector<std::string>& ownEnv) {
   std::vector<std::string> env;
   const std::string key = std::string(kReplacesEnv) + "=";
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with(key)) continue;
+    if (std::string_view(*e).starts_with(key) || SetsOneOf(*e, ownEnv)) continue;
     env.emplace_back(*e);
   }
   env.push_back(key + std::to_string(getpid()));
@@ -283,19 +294,73 @@ InstanceLock LockInstance(const LockPlace& place) {
   return out;
 }
 
-Status LaunchDefault(const std::string& uri) {
+// Opens the uri with the user's default handler, in the user's environment: without what
+// the app set for itself (ownEnv).
+Status LaunchDefault(const std::string& uri, const std::vector<std::string>& ownEnv) {
   Status out;
   RunOnMain([&] {
+    GAppLaunchContext* context = nullptr;
+    if (!ownEnv.empty()) {
+      context = g_app_launch_context_new();
+      for (const std::string& name : ownEnv) g_app_launch_context_unsetenv(context, name.c_str());
+    }
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), context, &err)) {
       out = Fail(err ? err->message : "unknown error");
       g_clear_error(&err);
     }
+    if (context) g_object_unref(context);
   });
   return out;
 }
 
+// Whether a locale's name gives UTF-8 as its character set ("zh_TW.UTF-8@x", "C.utf8").
+bool InUtf8(std::string_view locale) {
+  const size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string charset(locale.substr(dot + 1));
+  charset.resize(std::min(charset.size(), charset.find('@')));
+  std::transform(charset.begin(), charset.end(), charset.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return charset == "utf-8" || charset == "utf8";
+}
+
 }  // namespace
+
+std::optional<std::string> GtkLanguageFor(const std::function<std::string(const char*)>& env,
+                                          bool catalogueInstalled) {
+  if (!catalogueInstalled || !env("LANGUAGE").empty()) return std::nullopt;
+  // The value a category takes: LC_ALL over the category's own variable over LANG.
+  auto category = [&](const char* own) {
+    for (const char* name : {"LC_ALL", own, "LANG"}) {
+      if (std::string v = env(name); !v.empty()) return v;
+    }
+    return std::string();
+  };
+  const std::string messages = category("LC_MESSAGES");
+  const bool namesNoLanguage = messages.starts_with("C.") && InUtf8(messages);
+  if (!namesNoLanguage || !InUtf8(category("LC_CTYPE"))) return std::nullopt;
+  return std::string(kGtkLanguage);
+}
+
+std::vector<std::string> AskGtkForTraditionalChinese() {
+  const std::string domain(kGtkDomain);
+  // GTK has not bound its catalogue yet: this is where gettext, and a GTK of the system, keep it.
+  const char* dir = bindtextdomain(domain.c_str(), nullptr);
+  struct stat st {};
+  const bool installed =
+      dir && ::stat(fmt::format("{}/{}/LC_MESSAGES/{}.mo", dir, kGtkLanguage, domain).c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode);
+  const auto language = GtkLanguageFor(
+      [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      },
+      installed);
+  if (!language) return {};
+  setenv("LANGUAGE", language->c_str(), 1);
+  return {"LANGUAGE"};
+}
 
 void RegisterShellOperations(app::App& app, ShellActions actions) {
   app::Operations& ops = app.operations();
@@ -308,13 +373,13 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
     return app::OpNone();
   });
   // Only web addresses: the page and the apps it hosts must not start arbitrary handlers.
-  ops.Register("OpenURL", {app::ArgType::String}, [](const app::Args& a) -> Result<std::string> {
+  ops.Register("OpenURL", {app::ArgType::String}, [actions](const app::Args& a) -> Result<std::string> {
     const std::string& url = a.String(0);
     if (!IsWebAddress(url)) return Fail("只能開啟 http 或 https 網址");
-    if (auto s = LaunchDefault(url); !s) return Fail(Wrap("無法開啟網址：", s.error()));
+    if (auto s = LaunchDefault(url, actions.ownEnv); !s) return Fail(Wrap("無法開啟網址：", s.error()));
     return app::OpNone();
   });
-  ops.Register("OpenLogFolder", {}, [&app](const app::Args&) -> Result<std::string> {
+  ops.Register("OpenLogFolder", {}, [&app, actions](const app::Args&) -> Result<std::string> {
     const std::string dir = app.paths().appDir();
     if (auto s = fs::MkdirAll(dir, 0755); !s) return Fail(s.error());
     GFile* f = g_file_new_for_path(dir.c_str());
@@ -322,7 +387,7 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
     const std::string u = uri;
     g_free(uri);
     g_object_unref(f);
-    if (auto s = LaunchDefault(u); !s) return Fail(Wrap("無法開啟資料夾：", s.error()));
+    if (auto s = LaunchDefault(u, actions.ownEnv); !s) return Fail(Wrap("無法開啟資料夾：", s.error()));
     return app::OpNone();
   });
   ops.Register("LogFolderPath", {}, [&app](const app::Args&) -> Result<std::string> {
@@ -334,6 +399,8 @@ void RegisterShellOperations(app::App& app, ShellActions actions) {
 // and GTK would end it on an option it does not know.
 int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   MarkMainThread();
+  // First: the environment may change only while this is the process's one thread.
+  const std::vector<std::string> ownEnv = AskGtkForTraditionalChinese();
 
   std::unique_ptr<AppWindow> window;
   GtkDialogs dialogs([&window] { return window ? window->window() : nullptr; });
@@ -352,7 +419,7 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   app::AppOptions opts;
   opts.saveDialog = &dialogs;
   opts.relaunch = [&](const std::string& executable) -> Status {
-    if (auto s = SpawnDetached(executable); !s) return s;
+    if (auto s = SpawnDetached(executable, ownEnv); !s) return s;
     PostToMain([&] {
       g_timeout_add_seconds(
           kEndAfterRelaunchSeconds,
@@ -454,7 +521,7 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     app.stopSupervisor();
     quit();
   };
-  RegisterShellOperations(app, {showWindow, quitFromShell});
+  RegisterShellOperations(app, {showWindow, quitFromShell, ownEnv});
 
   // A hidden window whose item went would leave the app running out of everyone's reach: it
   // comes back, and closing it then quits, as without an item.
@@ -488,7 +555,7 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
       PostToMain(quitFromShell);
       return false;
     };
-    wo.openExternal = [](const std::string& url) { LaunchDefault(url); };
+    wo.openExternal = [&ownEnv](const std::string& url) { LaunchDefault(url, ownEnv); };
     wo.log = [&app](const std::string& line) { app.Log(line); };
     window = std::make_unique<AppWindow>(application, std::move(wo));
     // The start hook: the window exists, so its screen is known.

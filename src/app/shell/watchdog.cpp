@@ -212,11 +212,11 @@ std::optional<PageEnding> Watchdog::Weigh(Micros now, Micros cpuUsed) {
   };
   if (usedMoreThan(limit_, kCoreParts)) {
     return PageEnding{PageEnding::Rule::kBusyOverTheLimit,
-                      fmt::format("在視窗關著時 {} 秒裡仍用掉超過四分之一個處理器核心", Seconds(limit_))};
+                      fmt::format("在視窗縮到最小或關起來時 {} 秒裡仍用掉超過四分之一個處理器核心", Seconds(limit_))};
   }
   if (usedMoreThan(span, kRestParts)) {
     return PageEnding{PageEnding::Rule::kBusyOverTheSpan,
-                      fmt::format("在視窗關著時 {} 秒裡平均用掉超過二十分之一個處理器核心", Seconds(span))};
+                      fmt::format("在視窗縮到最小或關起來時 {} 秒裡平均用掉超過二十分之一個處理器核心", Seconds(span))};
   }
   return std::nullopt;
 }

@@ -1093,8 +1093,10 @@ function tellHosting(on) {
 // ---------------------------------------------------------------- an app's page the window ended
 
 // The window ends an app's page that keeps it waiting, or that keeps using the processor while
-// the window is closed, and loads this page anew with the app's name and which of the two it
-// was in the address. The apps view, where the app's page was, says so until the user moves on.
+// the window is off screen, and loads this page anew with the app's name and which of the two
+// it was in the address. The apps view, where the app's page was, says so until the user moves
+// on. Off screen is minimised or closed to the status area, the same to the watch (and either
+// may have been true for part of the time it judged), so the notice names both.
 let stopped = (() => {
   const q = new URLSearchParams(location.search);
   return q.has('stopped') ? { name: q.get('stopped'), busy: q.get('why') === 'busy' } : null;
@@ -1104,7 +1106,7 @@ function stoppedNotice() {
   if (!stopped) return '';
   const who = stopped.name ? `「${bidi(stopped.name)}」` : '一個 App ';
   const [title, why] = stopped.busy
-    ? ['在視窗關著時一直佔用處理器，已重新載入', '視窗關著的時候，它的頁面還一直佔著處理器，']
+    ? ['在視窗縮到最小或關起來時一直佔用處理器，已重新載入', '視窗縮到最小或關起來的時候，它的頁面還一直佔著處理器，']
     : ['停止回應，已重新載入', '它的頁面一直沒有回應，整個視窗都跟著卡住，'];
   return `<div class="card stopped" role="alert"><h3>${who}${title}</h3>
 <p>${why}所以 Dovrel 結束了它，重新載入這個畫面；在它頁面裡還沒送出的內容已經不在了。要再用它，點下面的圖示重新打開就好。</p>
