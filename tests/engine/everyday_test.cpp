@@ -2137,6 +2137,114 @@ TEST_F(Everyday, WikiRemovalTheDiskRefusedIsDoneOnceItTakesWritesAgain) {
   }
 }
 
+// a.md leaves while the disk refuses to let its wiki record and cards go; then a file turns
+// up at a.md (a new one, or the same document moved back) and the model fails on it. An entry
+// there files nothing: the old record stays owed its removal, which goes through once the disk
+// takes writes again, whatever the file at a.md does. Once the model works, a.md is filed
+// anew and keeps its new cards, also when the disk comes back in the middle of that very pass
+// (while the model works on another document), after the pass's retry of what is owed.
+TEST_F(Everyday, NewFileFailingWhereAWikiRemovalIsOwedKeepsItOwed) {
+  struct Case {
+    std::string name;
+    std::function<void()> leave;  // how the first a.md goes
+    std::function<void()> back;   // what turns up at a.md
+    bool midPass;                 // the disk comes back while the model works on c.md
+    Strings settled;
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(rename((folder_ / from).c_str(), (folder_ / to).c_str()), 0);
+  };
+  auto another = [&] { Write("a.md", Doc("另一份"), now_ - 10); };
+  const std::vector<Case> cases = {
+      {"deleted, a new file", [&] { ASSERT_EQ(unlink((folder_ / "a.md").c_str()), 0); }, another, false,
+       {"a.md", "c.md", "d.md", "e.md"}},
+      {"moved, a new file", [&] { move("a.md", "b.md"); }, another, true, {"a.md", "b.md", "c.md", "d.md", "e.md"}},
+      {"moved, then moved back", [&] { move("a.md", "b.md"); }, [&] { move("b.md", "a.md"); }, true,
+       {"a.md", "c.md", "d.md", "e.md"}},
+  };
+  const auto filing = extract_;
+  bool modelDown = false;
+  int askedForA = 0;
+  RefusingFolders* refusing = nullptr;
+  extract_ = [&](const std::string& root, const std::string& rel) -> Result<std::vector<std::string>> {
+    askedForA += rel == "a.md";
+    if (modelDown && rel == "a.md") return Fail("模型暫時不可用");
+    if (refusing != nullptr && rel == "c.md") refusing->Lift();
+    return filing(root, rel);
+  };
+  auto owed = [&] { return Stored().wiki_removals_owed; };
+  using Owed = std::set<std::string>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) std::filesystem::remove_all(e.path());
+    std::filesystem::remove(cfg_.manifestPathFor(folder_.path()));
+    PassCache cache;  // the poll loop's
+    env_.cache = &cache;
+    modelDown = false;
+    // Enough documents stay that one leaving is no mass deletion.
+    for (const std::string doc : {"a.md", "c.md", "d.md", "e.md"}) Write(doc, Doc(doc), now_ - 20);
+    ASSERT_FALSE(Pass().failed);
+    const Strings oldCards = WikiDocs(folder_.path()).at("a.md");
+    ASSERT_FALSE(oldCards.empty());
+
+    c.leave();
+    RefusingFolders wiki({folder_ / ".wiki"});
+    ASSERT_TRUE(wiki.all()) << "the test needs a disk that keeps the immutable flag: " << wiki.why();
+    (void)Pass();
+    ASSERT_EQ(owed(), Owed{"a.md"});
+    ASSERT_EQ(WikiDocs(folder_.path()).at("a.md"), oldCards);
+
+    modelDown = true;
+    c.back();
+    now_ += 86400;  // past any retry wait
+    askedForA = 0;
+    const FolderOutcome refused = Pass();
+    EXPECT_EQ(Stored().entries["a.md"].ingested_hash, "") << "nothing filed at a.md";
+    // Asked now, its cards would go over the old record should the disk take writes again
+    // while the model works.
+    EXPECT_EQ(askedForA, 0) << "the model is not asked while the disk refuses the removal";
+    EXPECT_EQ(owed(), Owed{"a.md"}) << "an entry at a.md files nothing over the old record";
+    EXPECT_EQ(WarningsWith(refused.results, "還收不走").size(), 1u);
+    EXPECT_EQ(WikiDocs(folder_.path()).at("a.md"), oldCards);
+
+    if (!c.midPass) {
+      wiki.Lift();
+      now_ += 86400;
+      (void)Pass();
+      EXPECT_EQ(Stored().entries["a.md"].ingested_hash, "");
+      EXPECT_EQ(owed(), Owed{}) << "the removal went through";
+      EXPECT_FALSE(WikiDocs(folder_.path()).contains("a.md"));
+      for (const auto& card : oldCards) EXPECT_FALSE(fs::Exists(folder_ / card)) << card;
+    }
+
+    // The model works again; with midPass, the disk takes writes again once the pass's retry
+    // of what is owed has been refused, while the model works on c.md (edited, so first).
+    modelDown = false;
+    now_ += 86400;
+    if (c.midPass) {
+      refusing = &wiki;
+      Write("c.md", Doc("c.md") + "改過。\n", now_);
+    }
+    const FolderOutcome filed = Pass();
+    refusing = nullptr;
+    EXPECT_EQ(Failures(filed.results), Strings{});
+    if (c.midPass) {
+      EXPECT_EQ(WarningsWith(filed.results, "還收不走").size(), 1u) << "the pass's retry was refused";
+    }
+    EXPECT_EQ(owed(), Owed{});
+    const Strings newCards = WikiDocs(folder_.path())["a.md"];
+    EXPECT_FALSE(newCards.empty());
+
+    EXPECT_EQ(Summary(Pass().results), Strings{}) << "nothing is left to do";
+    ExpectSettled(folder_.path(), c.settled);
+    EXPECT_EQ(WikiDocs(folder_.path())["a.md"], newCards) << "the new record kept its cards";
+    for (const auto& card : newCards) EXPECT_TRUE(fs::Exists(folder_ / card)) << card;
+    EXPECT_EQ(LooseCards(folder_.path()), (std::map<std::string, std::string>{}));
+    env_.cache = nullptr;
+    worker_.ClearRequests();
+  }
+}
+
 // Owed removals are read from the folder manifest as a new process finds it, after a restart
 // or a hand edit: a usable path there is still removed from the wiki, and a path that is no
 // plain relative path below the folder is left out and said once, never a failed pass.

@@ -1,7 +1,9 @@
 #include "collector/sync/scan.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -559,28 +561,80 @@ TEST_F(ScanTest, UnreadableFileOrFolderFailsAlone) {
   }
 }
 
-// The same with the file system's own refusal, where it can be provoked (not as root).
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr gid_t kOtherGroup = 65534;
+
+// What a scan of dir makes of the manifest before, one line each: its events, what it could
+// not read, and whether each entry is still as it was.
+std::string ScanReport(const std::string& dir, const Manifest& before) {
+  Manifest m = before;
+  auto p = Scan(dir, m, {}, [] { return timeutil::FromUnix(1700000000); });
+  if (!p) return "scan failed: " + p.error().text() + "\n";
+  std::string out;
+  for (const auto& e : p->events) out += e.type + ":" + e.path + "\n";
+  for (const auto& u : p->Unreadable) out += std::string(u.dir ? "unreadable folder " : "unreadable file ") + u.path + "\n";
+  for (const auto& [rel, was] : before.entries) {
+    auto it = m.entries.find(rel);
+    out += rel + (it == m.entries.end() ? " gone" : it->second == was ? " kept" : " changed") + "\n";
+  }
+  return out;
+}
+
+// ScanReport as another user (nobody) sees it, in a child that became that user: root reads
+// every file, so the refusal is the file system's own only for someone else.
+std::string ScanReportAsOtherUser(const std::string& dir, const Manifest& before) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string said = "could not become the other user";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0) {
+      said = ScanReport(dir, before);
+    }
+    const bool written = ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    _exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child did not finish: " + said;
+  }
+  return said;
+}
+
+// The same with the file system's own refusal. As root (as CI runs) the scan is another
+// user's, whose folder the fixture then is.
 TEST_F(ScanTest, UnreadableByPermissionsFailsAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything; the injected read failure covers this";
   WriteFile(dir_ / "a.md", "a");
   WriteFile(dir_ / "locked/one.md", "one");
   ASSERT_TRUE(Run());
   IngestAll();
-  const Manifest before = manifest_;
   WriteFile(dir_ / "a.md", "a changed");
   WriteFile(dir_ / "fresh.md", "fresh");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::lchown(dir_.path().c_str(), kOtherUser, kOtherGroup), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherGroup), 0) << e.path();
+    }
+  }
   ASSERT_EQ(::chmod((dir_ / "a.md").c_str(), 0), 0);
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
-  auto p = Run();
+  const std::string seen = root ? ScanReportAsOtherUser(dir_.path(), manifest_) : ScanReport(dir_.path(), manifest_);
   ::chmod((dir_ / "locked").c_str(), 0755);
   ::chmod((dir_ / "a.md").c_str(), 0644);
-  ASSERT_TRUE(p.has_value()) << p.error().text();
-  EXPECT_EQ(Kinds(*p), std::vector<std::string>{"added:fresh.md"});
-  ASSERT_EQ(p->Unreadable.size(), 2u);
-  EXPECT_EQ(p->Unreadable[0].path, "a.md");
-  EXPECT_EQ(p->Unreadable[1].path, "locked");
-  EXPECT_EQ(manifest_.entries.at("a.md"), before.entries.at("a.md"));
-  EXPECT_EQ(manifest_.entries.at("locked/one.md"), before.entries.at("locked/one.md"));
+  EXPECT_EQ(seen,
+            "added:fresh.md\n"
+            "unreadable file a.md\n"
+            "unreadable folder locked\n"
+            "a.md kept\n"
+            "locked/one.md kept\n");
 }
 
 // Each unreadable file and folder is told on standard error with the read's error.

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kGoneSinceScan = "檔案在這一輪掃描之後被搬走或刪除了，下一輪再看";
 constexpr std::string_view kOutOfMemory = "處理這份檔案時記憶體不足，已跳過";
+constexpr std::string_view kOwedRemovalFirst = "同一個路徑上已下架文件的 wiki 卡還收不走，這份檔案先不整理：";
 
 std::string JoinFindings(const LintResult& lint) {
   std::vector<std::string> all = lint.HardMessages();
@@ -110,6 +111,24 @@ void ingestOne(FolderPass& p, const Event& ev) {
   if (p.dryRun) {
     r.status = rs::kPlanned;
     return finish();
+  }
+  // The wiki record a document left at this path goes before anything is filed here; while
+  // the disk refuses that, the model is not asked either (its cards could not be filed).
+  if (!p.cfg.extractor.empty()) {
+    std::vector<DirectResult> warnings;
+    auto paid = payOwedWikiRemovalAt(p.root, p.manifest, ev.path, warnings);
+    for (auto& w : warnings) p.results.push_back(std::move(w));
+    if (!paid) {
+      r.status = rs::kFailed;
+      r.error = std::string(kOwedRemovalFirst) + paid.error().text();
+      p.manifest.MarkFailed(ev.path, p.now, r.error);
+      p.save();
+      p.failed = true;
+      return finish();
+    }
+    // Saved before the build: a process killed during it must not find the removal still
+    // owed, and take the new record with it.
+    if (*paid) p.save();
   }
   p.pacer.pace();
 

@@ -71,10 +71,6 @@ std::vector<DirectResult> removeLocalCards(const std::string& root, Manifest& m,
 OwedRetry retryOwedWikiRemovals(const std::string& root, Manifest& m) {
   OwedRetry out;
   if (m.wiki_removals_owed.empty()) return out;
-  // A document back at its path is filed anew by its next build, over whatever record and
-  // cards the removal left: removing them now would only take what that build reuses.
-  out.changed = std::erase_if(m.wiki_removals_owed, [&](const std::string& rel) { return m.entries.contains(rel); }) > 0;
-  if (m.wiki_removals_owed.empty()) return out;
   const std::vector<std::string> rels(m.wiki_removals_owed.begin(), m.wiki_removals_owed.end());
   WikiWarnings refused;
   if (auto st = RemoveWikiDocs(root, rels, &refused); !st) {
@@ -88,6 +84,17 @@ OwedRetry retryOwedWikiRemovals(const std::string& root, Manifest& m) {
   }
   for (auto& w : refused) out.warnings.push_back(MakeResult(rt::kWarning, "", rs::kSkipped, std::move(w)));
   return out;
+}
+
+Result<bool> payOwedWikiRemovalAt(const std::string& root, Manifest& m, const std::string& rel,
+                                  std::vector<DirectResult>& warnings) {
+  if (!m.wiki_removals_owed.contains(rel)) return false;
+  WikiWarnings refused;
+  Status st = RemoveWikiDoc(root, rel, &refused);
+  for (auto& w : refused) warnings.push_back(MakeResult(rt::kWarning, rel, rs::kSkipped, std::move(w)));
+  if (!st) return Fail(st.error());
+  m.wiki_removals_owed.erase(rel);
+  return true;
 }
 
 std::vector<DirectResult> takeIgnoredKeys(Manifest& m, const std::string& manifestPath) {

@@ -70,10 +70,19 @@ struct OwedRetry {
 };
 
 // Tries the wiki removals m owes again, all in one load and save of the wiki manifest, so
-// the records, cards and indexes follow once the disk takes writes. A document live at its
-// path again (m.entries holds it) is left to its next build, which files it anew. Removals
-// that still fail stay owed, with a warning, never a failure. Nothing owed costs nothing.
+// the records, cards and indexes follow once the disk takes writes. What is owed goes
+// whatever is at its path now: a file there has filed nothing while its path is owed (see
+// payOwedWikiRemovalAt). Removals that still fail stay owed, with a warning, never a
+// failure. Nothing owed costs nothing.
 OwedRetry retryOwedWikiRemovals(const std::string& root, Manifest& m);
+
+// Before anything is filed in the wiki at rel: the removal owed there, if any, goes first. A
+// build over the old record would take it and its cards over, and the owed removal, once
+// through, would then take the new document's record and cards with it; so a removal owed
+// is dropped only when it went through, and nothing is filed at its path until then.
+// Returns whether m changed (the caller saves), or the disk's refusal, rel still owed.
+Result<bool> payOwedWikiRemovalAt(const std::string& root, Manifest& m, const std::string& rel,
+                                  std::vector<DirectResult>& warnings);
 
 // What the load of the folder manifest at manifestPath left out (Manifest::ignored) as a
 // warning, once: the list is emptied, and the next save no longer holds it.
