@@ -895,8 +895,10 @@ TEST_F(Desktop, WithoutASessionBusASecondLaunchEndsAndSaysWhy) {
   };
   const Case cases[] = {
       {"every lock works", {noBus}, true, ""},
+      // The cause is the system's own words, in the language the user asked for: English here,
+      // whatever the system would say under the language the app asks for on its own.
       {"the home cannot lock",
-       {noBus, "LD_PRELOAD=" DOVREL_FLOCK_FAILS_LIB, "DOVREL_TEST_FLOCK_FAILS=" + AppDir()},
+       {noBus, "LD_PRELOAD=" DOVREL_FLOCK_FAILS_LIB, "DOVREL_TEST_FLOCK_FAILS=" + AppDir(), "LANGUAGE=en"},
        true,
        "單一執行個體的鎖無法建立（" + AppDir() + "/app.lock）：No locks available"},
       {"no runtime folder", {noBus, "XDG_RUNTIME_DIR="}, false, ""},
