@@ -1,5 +1,7 @@
 // JSON policy. Records whose key order is fixed use OrderedJson; request bodies use Json (a
-// sorted map, so keys go out in byte order). Output never throws: invalid UTF-8 is replaced.
+// sorted map, so keys go out in byte order). Neither walks an object's keys to find one
+// (OrderedJson's object type is in base/json_object.h): reading an object of n keys costs n
+// lookups, not n². Output never throws: invalid UTF-8 is replaced.
 // Readers check types strictly: a present key of the wrong type is an error, a missing key
 // or null leaves the target as it was.
 #pragma once
@@ -15,11 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_object.h"
 
 namespace dovrel::json {
 
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::basic_json<ObjectMap>;
 
 // Parses text. An error says what failed and where (line and column, counted in bytes), never
 // the text read: a reply or a file can be megabytes long or hold a secret. Never throws.

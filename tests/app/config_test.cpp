@@ -192,6 +192,28 @@ TEST_F(ConfigTest, BytesThatAreNotUtf8AreRefusedAndTheFileStaysAsItWas) {
             (std::vector<std::string>{"/caf\xef\xbf\xbd", "/caf\xef\xbf\xbd"}));
 }
 
+// The app writes its keys sorted at every level; an unknown key given twice keeps its last
+// value, however many keys one object holds.
+TEST_F(ConfigTest, ManyUnknownKeysAreWrittenBackSortedWithTheLastOfTwins) {
+  std::string unknown, sorted;
+  std::set<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = "u" + std::to_string((i * 7919) % 3000);
+    unknown += "\"" + k + "\":" + std::to_string(i) + ",";
+    names.insert(k);
+  }
+  WriteConfig(OneAccountConfig().insert(1, R"("twin":1,)" + unknown + R"("twin":2,)"));
+  auto app = MakeApp();
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));
+  auto saved = json::ParseOrdered(ReadConfig());
+  ASSERT_TRUE(saved) << saved.error().text();
+  std::vector<std::string> order;
+  for (auto it = saved->begin(); it != saved->end(); ++it) order.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ((*saved)["twin"], 2);
+  for (const auto& k : names) ASSERT_TRUE(saved->contains(k)) << k;
+}
+
 TEST_F(ConfigTest, NestingUpToTheBoundIsKeptAsItWas) {
   // Nesting up to the bound (the top level counts as one) is kept as it was.
   const std::string nested = std::string(98, '[') + "{}" + std::string(98, ']');

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace dovrel::json {
 namespace {
@@ -77,6 +79,85 @@ TEST(JsonDecodeErrors, TheFirstValueIsReadAndWhatFollowsIsNot) {
   auto bad = ParseFirst("{\"a\":\"cut-SECRET");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "syntax error while parsing value - invalid string: missing closing quote at line 1, column 17");
+}
+
+// An object of OrderedJson keeps its keys in the order first given, and a key given twice
+// keeps its first place and takes its last value, however many keys the object holds (past a
+// few, keys are found through a table that every change must keep in step).
+TEST(OrderedJsonObjects, KeepFirstPlaceAndLastValueAtAnySize) {
+  for (const int n : {3, 15, 16, 17, 40, 5000}) {
+    SCOPED_TRACE(n);
+    // Keys neither sorted nor in the order of their numbers, then the first, a middle and the
+    // last key again.
+    std::string text = "{", want = "{";
+    auto key = [&](int i) { return "k" + std::to_string((i * 7919) % n); };
+    for (int i = 0; i < n; ++i) {
+      text += "\"" + key(i) + "\":" + std::to_string(i) + ",";
+      const bool again = i == 0 || i == n / 2 || i == n - 1;
+      want += "\"" + key(i) + "\":" + std::to_string(again ? -i : i) + (i + 1 < n ? "," : "}");
+    }
+    std::set<int> repeated = {0, n / 2, n - 1};
+    std::string tail;
+    for (int i : repeated) tail += "\"" + key(i) + "\":" + std::to_string(-i) + ",";
+    text += tail;
+    text.back() = '}';
+    auto v = ParseOrdered(text);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(Compact(*v), want);
+    ASSERT_EQ(v->size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(v->contains(key(i))) << key(i);
+      EXPECT_EQ((*v)[key(i)], repeated.contains(i) ? -i : i);
+    }
+    EXPECT_FALSE(v->contains("k" + std::to_string(n)));
+    EXPECT_EQ(v->find("absent"), v->end());
+  }
+}
+
+// Removing, adding, copying and moving keep every key found where it is.
+TEST(OrderedJsonObjects, EveryKeyIsFoundAfterEachChange) {
+  for (const int n : {10, 100}) {
+    SCOPED_TRACE(n);
+    OrderedJson o = OrderedJson::object();
+    std::vector<std::string> order;
+    for (int i = n; i > 0; --i) {
+      o["k" + std::to_string(i)] = i;
+      order.push_back("k" + std::to_string(i));
+    }
+    auto check = [](const OrderedJson& j, const std::vector<std::string>& keys) {
+      ASSERT_EQ(j.size(), keys.size());
+      size_t at = 0;
+      for (auto it = j.begin(); it != j.end(); ++it, ++at) EXPECT_EQ(it.key(), keys[at]);
+      for (const auto& k : keys) {
+        ASSERT_TRUE(j.contains(k)) << k;
+        EXPECT_EQ(j.at(k), std::stoi(k.substr(1))) << k;
+      }
+    };
+    // A key removed from the middle, from the front, by iterator; one set again stays put.
+    EXPECT_EQ(o.erase("k" + std::to_string(n / 2)), 1u);
+    std::erase(order, "k" + std::to_string(n / 2));
+    EXPECT_EQ(o.erase("absent"), 0u);
+    o.erase(o.begin());
+    order.erase(order.begin());
+    o[order[3]] = std::stoi(order[3].substr(1));
+    check(o, order);
+    EXPECT_FALSE(o.contains("k" + std::to_string(n / 2)));
+    // A key added after removals goes last and is found.
+    o["k" + std::to_string(n / 2)] = n / 2;
+    order.push_back("k" + std::to_string(n / 2));
+    check(o, order);
+    // A copy is found alike and changes alone; a move takes the keys along.
+    OrderedJson copy = o;
+    copy.erase(order.front());
+    check(o, order);
+    OrderedJson moved = std::move(copy);
+    check(moved, std::vector<std::string>(order.begin() + 1, order.end()));
+    // Emptied and filled again.
+    moved.clear();
+    EXPECT_FALSE(moved.contains(order.back()));
+    moved["k1"] = 1;
+    check(moved, {"k1"});
+  }
 }
 
 // Every byte of a quoted text, as a reader of our files gets it back: escapes for quotes,

@@ -129,6 +129,34 @@ TEST_F(ConfigTest, NestingPastTheBoundIsRefusedNeverACrash) {
   }
 }
 
+// Keys the collector does not know are written back where and as they were read, however many
+// one object holds: after the known keys, in the file's order, and a key given twice in its
+// first place with its last value.
+TEST_F(ConfigTest, UnknownKeysGoBackInTheirOrderWithTheirLastValue) {
+  auto keys = [](const char* prefix, int n, const std::string& sep, bool pretty) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const int k = (i * 7919) % n;  // neither sorted nor in the order of their numbers
+      out += (i ? sep : "") + "\"" + prefix + std::to_string(k) + (pretty ? "\": " : "\":") + std::to_string(k);
+    }
+    return out;
+  };
+  const std::string text = R"({"manifest":"/m.json","extractor":"claude","z_dup":1,)" + keys("u", 2000, ",", false) +
+                           R"(,"z_dup":2,"accounts":[{"cypher_url":"http://h","a_dup":1,"namespace":"n",)" +
+                           keys("a", 500, ",", false) + R"(,"a_dup":"two"}]})";
+  ASSERT_TRUE(Load(text).has_value());
+  const std::string want = "{\n  \"accounts\": [\n    {\n      \"cypher_url\": \"http://h\",\n"
+                           "      \"namespace\": \"n\",\n      \"extractor\": \"workers-ai\",\n"
+                           "      \"a_dup\": \"two\",\n      " +
+                           keys("a", 500, ",\n      ", true) +
+                           "\n    }\n  ],\n  \"manifest\": \"/m.json\",\n  \"library\": \"\",\n"
+                           "  \"ingest_workflow\": \"\",\n  \"removed_workflow\": \"\",\n"
+                           "  \"extractor\": \"workers-ai\",\n  \"poll_interval_sec\": 0,\n"
+                           "  \"max_removed_ratio\": 0,\n  \"z_dup\": 2,\n  " +
+                           keys("u", 2000, ",\n  ", true) + "\n}";
+  EXPECT_TRUE(ReadFile(path_) == want) << "written back otherwise";
+}
+
 TEST_F(ConfigTest, DefaultsAndSingleSpaceManifest) {
   auto c = Load(R"({"manifest":" ","cypher_url":"http://h//","namespace":"ns","poll_interval_sec":-1,
                     "max_removed_ratio":0})");
