@@ -144,7 +144,8 @@ LoadedCfg decodeCfg(std::string_view text) {
                                   kUndecodable, line, byte));
     return out;
   }
-  auto v = json::Parse(text);
+  // What is wrong and where, in the words the collector uses for the same file.
+  auto v = json::Parse(text, json::kAnyDepth, json::Wording::kUser);
   if (!v) {
     out.error = Wrap(kUndecodable, v.error());
     return out;

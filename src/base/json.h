@@ -30,9 +30,15 @@ using OrderedJson = nlohmann::basic_json<ObjectMap>;
 // per level: a caller that does so with text another program wrote passes a bound (maxDepth
 // levels of arrays and objects), and deeper text is refused, with where it first goes too
 // deep, before anything is built.
+//
+// Who reads the error decides its words: the library's (kLibrary, for logs and for a reply a
+// developer reads), or, for a file the user keeps and may have to mend by hand, what is wrong
+// in Traditional Chinese and where ("字串沒有結尾的引號（第 2 行第 25 欄）", kUser).
 inline constexpr size_t kAnyDepth = SIZE_MAX;
-Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth);
-Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth);
+enum class Wording { kLibrary, kUser };
+Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth, Wording wording = Wording::kLibrary);
+Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth,
+                                 Wording wording = Wording::kLibrary);
 // Whether text nests arrays and objects more than maxDepth levels deep, brackets counted
 // outside strings whether or not the text is valid JSON: the bound the readers above apply,
 // for a caller that answers deep text in its own words.

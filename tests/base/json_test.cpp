@@ -72,6 +72,43 @@ TEST(JsonDecodeErrors, NestingPastABoundIsRefusedWhereItBegins) {
   }
 }
 
+// For a file the user keeps, the error says what is wrong in Traditional Chinese, with the
+// line and column of the byte that stopped the reader (counted in bytes), never the library's
+// English nor the text read. Text that is not UTF-8 is placed at its first byte that is not,
+// where the library reads on to the byte after a lead byte that promised more.
+TEST(JsonDecodeErrors, InTheUsersWords) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"key\":\"tok-SECRET", "字串沒有結尾的引號（第 1 行第 19 欄）"},
+      {"{\n  \"a\": 1,\n  \"b\": SECRETword\n}", "有看不懂的字（引號外只能是數字、true、false 或 null）（第 3 行第 8 欄）"},
+      {"[1, 2", "內容沒寫完就結束了（第 1 行第 6 欄）"},
+      {"{\"a\":1} 2", "完整的 JSON 之後還有多出來的內容（第 1 行第 9 欄）"},
+      {"{\"a\" 1}", "符號的位置不對（可能少了逗號、冒號、引號或括號）（第 1 行第 6 欄）"},
+      {"", "內容是空的"},
+      {" \n\t", "內容是空的"},
+      {"[1e999999]", "數字太大了（第 1 行第 9 欄）"},
+      {"[-]", "數字的寫法不對（第 1 行第 3 欄）"},
+      // A Big5 folder name: B8 is no lead byte at all.
+      {"{\n  \"w\": [\"/docs/\xb8\xea\xae\xc6\"]\n}", "有不是 UTF-8 的位元組，可能是用別的編碼存的，請改存成 UTF-8（第 2 行第 16 欄）"},
+      // E4 promises two more bytes and "A" is not one: the fault is the E4.
+      {"[\"ab\xe4\x41\"]", "有不是 UTF-8 的位元組，可能是用別的編碼存的，請改存成 UTF-8（第 1 行第 5 欄）"},
+      {"[\"a\nb\"]", "字串裡有換行或其他控制字元，要寫成跳脫字元（例如 \\n）（第 1 行第 4 欄）"},
+      {"[\"C:\\Users\"]", "字串裡的反斜線後面接了不能接的字元（反斜線本身要寫成 \\\\）（第 1 行第 6 欄）"},
+      {"[\"\\u12\"]", "字串裡的 \\u 後面要接 4 個十六進位數字（第 1 行第 7 欄）"},
+      {"[\"\\ud800x\"]", "字串裡的 \\u 代理字元沒有成對（第 1 行第 9 欄）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text, kAnyDepth, Wording::kUser);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), c.want);
+    auto o = ParseOrdered(c.text, kAnyDepth, Wording::kUser);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), c.want);
+  }
+}
+
 TEST(JsonDecodeErrors, TheFirstValueIsReadAndWhatFollowsIsNot) {
   auto v = ParseFirst("{\"a\":1} trailing garbage {");
   ASSERT_TRUE(v) << v.error().text();
