@@ -154,10 +154,22 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
       EXPECT_FALSE(fs::Exists(ConfigPath()));
     }
     EXPECT_FALSE(app->PlanFolderCleanup(0, home.path()));
-    // The state view goes on with the empty configuration.
+    // The state view goes on with the empty configuration; a file that is there but refused is
+    // no first start: the view says why it is refused, and where the file is.
     const UIState st = app->GetState();
     EXPECT_TRUE(st.accounts.empty()) << c.name;
-    EXPECT_EQ(st.statusSub, "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始") << c.name;
+    if (!c.text) {
+      EXPECT_FALSE(st.configRefused) << c.name;
+      EXPECT_EQ(st.statusSub, "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st.configRefused) << c.name;
+    EXPECT_TRUE(st.configRefused->text.starts_with("config.json 解析失敗：")) << c.name;
+    EXPECT_NE(st.configRefused->text.find(c.error), std::string::npos) << c.name << ": " << st.configRefused->text;
+    EXPECT_EQ(st.configRefused->file, ConfigPath()) << c.name;
+    EXPECT_EQ(st.statusBig, "設定檔 config.json 讀不了，同步停著") << c.name;
+    EXPECT_EQ(st.statusSub, st.configRefused->text) << c.name;
+    EXPECT_TRUE(c.text && ReadConfig() == *c.text) << c.name << ": rewritten by the state view";
   }
 }
 
