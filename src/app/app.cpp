@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/library.h"
 #include "base/fs.h"
 #include "base/redact.h"
@@ -94,6 +96,7 @@ struct App::StateCache {
   FileKey cfgKey;
   bool cfgRead = false;
   LoadedCfg cfg;
+  std::string refusalLogged;  // the refusedKey last logged, while the file stays refused
   FileKey markerKey;
   bool markerRead = false;
   std::string marked;
@@ -232,6 +235,15 @@ std::string App::GetStateJSON() {
     // fill-in) differs from it and is read again next time, never taken for the one read.
     c.cfgKey = key;
     c.cfgRead = true;
+    // The page asks every second, and a file touched is read again: a refusal is logged once
+    // for each content refused in a row.
+    if (!c.cfg.refused()) {
+      c.refusalLogged.clear();
+    } else if (c.cfg.refusedKey != c.refusalLogged) {
+      c.refusalLogged = c.cfg.refusedKey;
+      Log(fmt::format("設定檔 {} 讀不了，修好之前不會改寫它，同步也停著：{}", p.configPath(),
+                      c.cfg.error->text()));
+    }
   }
   FileKey mkey = KeyOf(p.defaultLibraryMarkerPath());
   if (!c.markerRead || !(mkey == c.markerKey)) {
@@ -286,7 +298,8 @@ std::string App::GetStateJSON() {
   s.engine = cfg.ExtractorExplicit && !cfg.Extractor.empty() ? cfg.Extractor : "workers-ai";
   s.geminiKey = utf8::IsBlank(cfg.GeminiAPIKey) ? "" : "••••••••";
   const bool connected = !c.cfg.error && !cfg.Accounts.empty();
-  const StatusTexts texts = describeStatus(answerKey.engine, connected, st);
+  const StatusTexts texts = c.cfg.refused() ? describeRefusedConfig(*c.cfg.error)
+                                             : describeStatus(answerKey.engine, connected, st);
   s.syncing = texts.syncing;
   s.statusBig = texts.headline;
   s.statusSub = texts.subline;
@@ -296,6 +309,7 @@ std::string App::GetStateJSON() {
   s.quota = std::move(quota);
   s.engineTrouble = !collectorAlive(answerKey.engine);
   s.logFolder = p.appDir();
+  if (c.cfg.refused()) s.configRefused = UIRefusedConfig{c.cfg.error->text(), p.configPath()};
   c.json = ToJson(s);
   c.state = std::move(s);
   // A repaired configuration is read back from the file on the next call.

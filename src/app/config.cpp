@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/linkend.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -144,7 +145,8 @@ LoadedCfg decodeCfg(std::string_view text) {
                                   kUndecodable, line, byte));
     return out;
   }
-  auto v = json::Parse(text);
+  // What is wrong and where, in the words the collector uses for the same file.
+  auto v = json::Parse(text, json::kAnyDepth, json::Wording::kUser);
   if (!v) {
     out.error = Wrap(kUndecodable, v.error());
     return out;
@@ -162,9 +164,17 @@ LoadedCfg decodeCfg(std::string_view text) {
 LoadedCfg loadCfg(const Paths& paths, const std::function<void(std::string_view)>& log) {
   const std::string file = paths.configPath();
   auto text = fs::ReadFile(file);
-  if (!text) return {directConfig{}, text.error()};
+  if (!text) {
+    LoadedCfg out;
+    out.error = text.error();
+    if (!text.error().is(ErrorKind::NotExist)) out.refusedKey = text.error().text();
+    return out;
+  }
   LoadedCfg out = decodeCfg(*text);
-  if (out.error) return out;
+  if (out.error) {
+    out.refusedKey = hash::Sha256Raw(*text);
+    return out;
+  }
   if (fillRequired(out.cfg.raw, paths)) {
     (void)WriteConfigFile(file, json::Indent(out.cfg.raw));
     out.cfg.Manifest = out.cfg.raw["manifest"].get<std::string>();

@@ -51,6 +51,12 @@ struct directConfig {
 struct LoadedCfg {
   directConfig cfg;
   std::optional<Error> error;
+  // Set by loadCfg when the file is there but refused (unreadable, or text the collector would
+  // refuse):
+  // what tells this refusal from another, the digest of the bytes refused or, when none could
+  // be read, the error's text. Such a file is never rewritten until it reads well.
+  std::string refusedKey;
+  bool refused() const { return !refusedKey.empty(); }
 };
 
 // Deeper nesting than this is refused as undecodable; the app's and the collector's records

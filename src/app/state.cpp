@@ -149,6 +149,15 @@ std::string ToJson(const UIState& s) {
   } else {
     w.Value(json::Json(collector::QuotaNoticeJson(*s.quota)));
   }
+  w.Key("configRefused");
+  if (!s.configRefused) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    Str(w, "text", s.configRefused->text);
+    Str(w, "file", s.configRefused->file);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -210,6 +219,10 @@ StatusTexts describeStatus(const EngineStatus& engine, bool connected, const syn
   }
   if (sub.empty()) sub = "還沒有同步紀錄";
   return {false, "看守中 · 資料夾有變動就會自動整理", sub};
+}
+
+StatusTexts describeRefusedConfig(const Error& refusal) {
+  return {false, "設定檔 config.json 讀不了，同步停著", refusal.text()};
 }
 
 std::vector<Step> buildSteps(bool syncing, const syncStatus& st) {

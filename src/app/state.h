@@ -64,6 +64,13 @@ struct UIProgress {
   std::vector<UIFailGroup> groups;
 };
 
+// A config.json the app refuses: why (its refusal as the app's edits give it) and which file.
+// While it is refused nothing rewrites it, so the page offers no edit and says what to mend.
+struct UIRefusedConfig {
+  std::string text;
+  std::string file;
+};
+
 struct UIState {
   std::string version;
   std::string statusBig;
@@ -78,6 +85,7 @@ struct UIState {
   UIProgress progress;
   std::string logFolder;
   std::optional<collector::QuotaNotice> quota;
+  std::optional<UIRefusedConfig> configRefused;
 };
 
 // The page's JSON form: every key present (lists and records null when absent), except the
@@ -96,6 +104,9 @@ struct StatusTexts {
 };
 // connected: the configuration loaded and has at least one account.
 StatusTexts describeStatus(const EngineStatus& engine, bool connected, const syncStatus& st);
+// The header while config.json is refused: it says so before anything the engine says, since
+// the engine reads the same file and stops at the same fault.
+StatusTexts describeRefusedConfig(const Error& refusal);
 
 std::vector<Step> buildSteps(bool syncing, const syncStatus& st);
 std::optional<UISkipped> buildSkipped(const syncStatus& st);

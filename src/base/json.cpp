@@ -4,9 +4,69 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace dovrel::json {
 
 namespace {
+
+// Line and column (1-based, in bytes) of the byte at offset.
+std::string Where(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fmt::format("第 {} 行第 {} 欄", line, offset - lineStart + 1);
+}
+
+// The library's words for what went wrong, and ours: the first row whose words its text holds.
+// Its texts are a fixed set, its lexer's and its parser's.
+constexpr std::pair<std::string_view, std::string_view> kUserWords[] = {
+    {"ill-formed UTF-8", "有不是 UTF-8 的位元組，可能是用別的編碼存的，請改存成 UTF-8"},
+    {"missing closing quote", "字串沒有結尾的引號"},
+    {"control character", "字串裡有換行或其他控制字元，要寫成跳脫字元（例如 \\n）"},
+    {"must be followed by 4 hex digits", "字串裡的 \\u 後面要接 4 個十六進位數字"},
+    {"surrogate", "字串裡的 \\u 代理字元沒有成對"},
+    {"after backslash", "字串裡的反斜線後面接了不能接的字元（反斜線本身要寫成 \\\\）"},
+    {"invalid number", "數字的寫法不對"},
+    {"number overflow", "數字太大了"},
+    {"invalid BOM", "開頭的 BOM 不完整"},
+    {"unexpected end of input", "內容沒寫完就結束了"},
+    {"expected end of input", "完整的 JSON 之後還有多出來的內容"},
+    {"invalid literal", "有看不懂的字（引號外只能是數字、true、false 或 null）"},
+    {"unexpected", "符號的位置不對（可能少了逗號、冒號、引號或括號）"},
+};
+
+// What failed, in Traditional Chinese, and where: the byte it stopped at, or, for text that
+// is not UTF-8, the first byte that is not (the library may read on to the next).
+std::string DescribeForUser(std::string_view text, size_t position, const std::exception& e) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "內容是空的";
+  const std::string_view what = e.what();
+  std::string_view cause = "不是正確的 JSON";
+  for (const auto& [theirs, ours] : kUserWords) {
+    if (what.find(theirs) != std::string_view::npos) {
+      cause = ours;
+      break;
+    }
+  }
+  // The position counts the byte that stopped the reader as read, and the end of the text as
+  // one more byte.
+  size_t at = position == 0 ? 0 : position - 1;
+  if (what.find("ill-formed UTF-8") != std::string_view::npos) {
+    const std::string_view read = text.substr(0, std::min(position, text.size()));
+    for (size_t i = 0; i < read.size();) {
+      const size_t start = i;
+      if (utf8::Decode(read, i) == utf8::kReplacement && i - start == 1) {
+        at = start;
+        break;
+      }
+    }
+  }
+  return fmt::format("{}（{}）", cause, Where(text, at));
+}
+
+std::string Describe(std::string_view text, size_t position, const std::exception& e, Wording wording) {
+  return wording == Wording::kUser ? DescribeForUser(text, position, e) : DescribeParseError(text, position, e);
+}
 
 // Builds the tree as the library's own reader does and remembers where and why it stopped.
 template <class J>
@@ -18,7 +78,8 @@ class TreeReader {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  TreeReader(J& root, std::string_view text) : dom_(root, false), text_(text) {}
+  TreeReader(J& root, std::string_view text, Wording wording)
+      : dom_(root, false), text_(text), wording_(wording) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -33,7 +94,7 @@ class TreeReader {
   bool start_array(std::size_t n) { return dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = DescribeParseError(text_, position, e);
+    error_ = Describe(text_, position, e, wording_);
     return false;
   }
 
@@ -42,6 +103,7 @@ class TreeReader {
  private:
   nlohmann::detail::json_sax_dom_parser<J> dom_;
   std::string_view text_;
+  Wording wording_;
   std::string error_;
 };
 
@@ -70,31 +132,25 @@ size_t TooDeepAt(std::string_view text, size_t limit) {
   return text.size();
 }
 
-// Line and column (1-based, in bytes) of the byte at offset.
-std::string Where(std::string_view text, size_t offset) {
-  const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  return fmt::format("第 {} 行第 {} 欄", line, offset - lineStart + 1);
-}
-
 // strict: the value must be the whole text; otherwise whatever follows it is not read.
 template <class J>
-Result<J> ParseAs(std::string_view text, bool strict, size_t maxDepth = kAnyDepth) {
+Result<J> ParseAs(std::string_view text, bool strict, size_t maxDepth = kAnyDepth,
+                  Wording wording = Wording::kLibrary) {
   if (maxDepth != kAnyDepth) {
     if (const size_t at = TooDeepAt(text, maxDepth); at < text.size()) {
       return Fail(fmt::format("JSON 巢狀超過 {} 層（{}）", maxDepth, Where(text, at)));
     }
   }
   J v;
-  TreeReader<J> reader(v, text);
+  TreeReader<J> reader(v, text, wording);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
-    return Fail(DescribeParseError(text, text.size(), e));
+    return Fail(Describe(text, text.size(), e, wording));
   }
-  if (!ok) return Fail(reader.error().empty() ? "invalid JSON" : reader.error());
+  if (!ok && reader.error().empty()) return Fail(wording == Wording::kUser ? "不是正確的 JSON" : "invalid JSON");
+  if (!ok) return Fail(reader.error());
   return v;
 }
 
@@ -106,10 +162,12 @@ std::string Dump(const J& v, int indent) {
 
 bool NestsDeeperThan(std::string_view text, size_t maxDepth) { return TooDeepAt(text, maxDepth) < text.size(); }
 
-Result<Json> Parse(std::string_view text, size_t maxDepth) { return ParseAs<Json>(text, true, maxDepth); }
+Result<Json> Parse(std::string_view text, size_t maxDepth, Wording wording) {
+  return ParseAs<Json>(text, true, maxDepth, wording);
+}
 Result<Json> ParseFirst(std::string_view text) { return ParseAs<Json>(text, false); }
-Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth) {
-  return ParseAs<OrderedJson>(text, true, maxDepth);
+Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth, Wording wording) {
+  return ParseAs<OrderedJson>(text, true, maxDepth, wording);
 }
 
 std::string DescribeParseError(std::string_view text, size_t position, const std::exception& e) {
@@ -230,7 +288,6 @@ Status Read(const Json& obj, std::string_view key, std::map<std::string, std::st
 
 }  // namespace dovrel::json
 
-#include "base/utf8.h"
 
 namespace dovrel::json {
 

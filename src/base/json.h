@@ -1,5 +1,7 @@
 // JSON policy. Records whose key order is fixed use OrderedJson; request bodies use Json (a
-// sorted map, so keys go out in byte order). Output never throws: invalid UTF-8 is replaced.
+// sorted map, so keys go out in byte order). Neither walks an object's keys to find one
+// (OrderedJson's object type is in base/json_object.h): reading an object of n keys costs n
+// lookups, not n². Output never throws: invalid UTF-8 is replaced.
 // Readers check types strictly: a present key of the wrong type is an error, a missing key
 // or null leaves the target as it was.
 #pragma once
@@ -15,11 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_object.h"
 
 namespace dovrel::json {
 
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::basic_json<ObjectMap>;
 
 // Parses text. An error says what failed and where (line and column, counted in bytes), never
 // the text read: a reply or a file can be megabytes long or hold a secret. Never throws.
@@ -27,9 +30,15 @@ using OrderedJson = nlohmann::ordered_json;
 // per level: a caller that does so with text another program wrote passes a bound (maxDepth
 // levels of arrays and objects), and deeper text is refused, with where it first goes too
 // deep, before anything is built.
+//
+// Who reads the error decides its words: the library's (kLibrary, for logs and for a reply a
+// developer reads), or, for a file the user keeps and may have to mend by hand, what is wrong
+// in Traditional Chinese and where ("字串沒有結尾的引號（第 2 行第 25 欄）", kUser).
 inline constexpr size_t kAnyDepth = SIZE_MAX;
-Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth);
-Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth);
+enum class Wording { kLibrary, kUser };
+Result<Json> Parse(std::string_view text, size_t maxDepth = kAnyDepth, Wording wording = Wording::kLibrary);
+Result<OrderedJson> ParseOrdered(std::string_view text, size_t maxDepth = kAnyDepth,
+                                 Wording wording = Wording::kLibrary);
 // Whether text nests arrays and objects more than maxDepth levels deep, brackets counted
 // outside strings whether or not the text is valid JSON: the bound the readers above apply,
 // for a caller that answers deep text in its own words.

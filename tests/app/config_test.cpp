@@ -154,10 +154,22 @@ TEST_F(ConfigTest, UnreadableOrUndecodableFileIsNeverReplacedByAnEdit) {
       EXPECT_FALSE(fs::Exists(ConfigPath()));
     }
     EXPECT_FALSE(app->PlanFolderCleanup(0, home.path()));
-    // The state view goes on with the empty configuration.
+    // The state view goes on with the empty configuration; a file that is there but refused is
+    // no first start: the view says why it is refused, and where the file is.
     const UIState st = app->GetState();
     EXPECT_TRUE(st.accounts.empty()) << c.name;
-    EXPECT_EQ(st.statusSub, "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始") << c.name;
+    if (!c.text) {
+      EXPECT_FALSE(st.configRefused) << c.name;
+      EXPECT_EQ(st.statusSub, "還沒連上知識庫 ⇒ 按「新增知識庫帳號」就會開始") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st.configRefused) << c.name;
+    EXPECT_TRUE(st.configRefused->text.starts_with("config.json 解析失敗：")) << c.name;
+    EXPECT_NE(st.configRefused->text.find(c.error), std::string::npos) << c.name << ": " << st.configRefused->text;
+    EXPECT_EQ(st.configRefused->file, ConfigPath()) << c.name;
+    EXPECT_EQ(st.statusBig, "設定檔 config.json 讀不了，同步停著") << c.name;
+    EXPECT_EQ(st.statusSub, st.configRefused->text) << c.name;
+    EXPECT_TRUE(c.text && ReadConfig() == *c.text) << c.name << ": rewritten by the state view";
   }
 }
 
@@ -190,6 +202,28 @@ TEST_F(ConfigTest, BytesThatAreNotUtf8AreRefusedAndTheFileStaysAsItWas) {
   ASSERT_FALSE(loaded.error) << loaded.error->text();
   EXPECT_EQ(loaded.cfg.Accounts[0].WatchFolders,
             (std::vector<std::string>{"/caf\xef\xbf\xbd", "/caf\xef\xbf\xbd"}));
+}
+
+// The app writes its keys sorted at every level; an unknown key given twice keeps its last
+// value, however many keys one object holds.
+TEST_F(ConfigTest, ManyUnknownKeysAreWrittenBackSortedWithTheLastOfTwins) {
+  std::string unknown, sorted;
+  std::set<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = "u" + std::to_string((i * 7919) % 3000);
+    unknown += "\"" + k + "\":" + std::to_string(i) + ",";
+    names.insert(k);
+  }
+  WriteConfig(OneAccountConfig().insert(1, R"("twin":1,)" + unknown + R"("twin":2,)"));
+  auto app = MakeApp();
+  ASSERT_TRUE(app->AddFolder(0, "/tmp"));
+  auto saved = json::ParseOrdered(ReadConfig());
+  ASSERT_TRUE(saved) << saved.error().text();
+  std::vector<std::string> order;
+  for (auto it = saved->begin(); it != saved->end(); ++it) order.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ((*saved)["twin"], 2);
+  for (const auto& k : names) ASSERT_TRUE(saved->contains(k)) << k;
 }
 
 TEST_F(ConfigTest, NestingUpToTheBoundIsKeptAsItWas) {

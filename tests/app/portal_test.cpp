@@ -516,14 +516,13 @@ TEST_F(PortalTest, AConfigCutInsideASecretIsNeverQuoted) {
   auto login = app->PortalLogin(0, "pw");
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().text(),
-            "config.json 解析失敗："
-            "syntax error while parsing value - invalid string: missing closing quote at line 2, column 25");
+            "config.json 解析失敗：字串沒有結尾的引號（第 2 行第 25 欄）");
   worker.Enqueue("POST", testing::kPortalConfigPath, JsonReply(200, ConfigReply()));
   auto connect = app->Connect(tls.HostPort(), "a@x", "pw");
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().text(),
             "設定檔 config.json 讀不了，為了不弄丟已經連好的知識庫，這次沒有改動它：config.json 解析失敗："
-            "syntax error while parsing value - invalid string: missing closing quote at line 2, column 25");
+            "字串沒有結尾的引號（第 2 行第 25 欄）");
   EXPECT_EQ(AppLog().find("SECRET"), std::string::npos);
 }
 

@@ -57,6 +57,65 @@ exec sleep 1000)");
   ExpectGolden(*app, "state_crash_loop.json");
 }
 
+// A config.json the app refuses is said in the state the page polls every second, and in
+// app.log once for each content refused in a row (a file written again as it was is no news);
+// the file is never rewritten.
+TEST_F(StateTest, ARefusedConfigIsSaidOnThePageAndOnceInTheLog) {
+  const std::string big5 = "{\"accounts\": [{\"cypher_url\": \"https://a\", \"namespace\": \"n\", "
+                           "\"watch_folders\": [\"/docs/\xb8\xea\xae\xc6\"]}]}";
+  const std::string deep = "{\"x\": " + std::string(101, '[') + std::string(101, ']') + "}";
+  const std::string big5Refusal =
+      "config.json 解析失敗：第 1 行第 86 個位元組不是 UTF-8 文字（可能是用別的編碼存的，請改存成 UTF-8）";
+  const std::string good = OneAccountConfig();
+  const std::string deepRefusal = "config.json 解析失敗：內容一層包一層超過 100 層，讀不了";
+  const std::string logged = "設定檔 " + ConfigPath() + " 讀不了，修好之前不會改寫它，同步也停著：";
+  // Each write a new file under the name, so the app sees a change whatever the clock's grain.
+  auto replace = [&](const std::string& text) {
+    testing::WriteFile(ConfigPath() + ".next", text);
+    std::filesystem::rename(ConfigPath() + ".next", ConfigPath());
+  };
+  auto app = MakeApp();
+  auto poll = [&](const std::string& written, int times = 3) {
+    json::Json st;
+    for (int i = 0; i < times; ++i) {
+      auto got = app->operations().Call("GetState", json::Json::array());
+      EXPECT_TRUE(got);
+      st = json::Json::parse(*got);
+    }
+    EXPECT_TRUE(ReadConfig() == written) << "rewritten";
+    return st;
+  };
+  const struct {
+    const char* name;
+    const std::string& text;
+    const std::string* refusal;  // none: read well
+    int logged;                  // refusal lines in app.log after it
+    int loggedSo;                // of them, lines with this refusal
+  } steps[] = {
+      {"Big5", big5, &big5Refusal, 1, 1},
+      {"the same bytes again", big5, &big5Refusal, 1, 1},
+      {"nested too deep", deep, &deepRefusal, 2, 1},
+      {"mended", good, nullptr, 2, 0},
+      {"Big5 once more", big5, &big5Refusal, 3, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    replace(step.text);
+    const json::Json st = poll(step.text);
+    EXPECT_EQ(CountInLog(logged), step.logged);
+    if (!step.refusal) {
+      EXPECT_TRUE(st["configRefused"].is_null());
+      EXPECT_EQ(st["accounts"].size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(st["configRefused"], (json::Json{{"text", *step.refusal}, {"file", ConfigPath()}}));
+    EXPECT_EQ(st["statusBig"], "設定檔 config.json 讀不了，同步停著");
+    EXPECT_EQ(st["statusSub"], *step.refusal);
+    EXPECT_TRUE(st["accounts"].is_null());
+    EXPECT_EQ(CountInLog(logged + *step.refusal + "\n"), step.loggedSo);
+  }
+}
+
 TEST_F(StateTest, NotAliveBeforeTheThirdExit) {
   WriteConfig(OneAccountConfig());
   auto app = MakeApp("echo boom >&2\nexit 1");

@@ -285,3 +285,62 @@ test('a changed step changes its row and nothing else of the home view', async (
   assert.equal(await kept(), true, 'no node of the view was replaced');
   await close();
 });
+
+// A config.json the app refuses (text that is no UTF-8, nested too deep…) is no first start and
+// no missing knowledge base: while it is refused the app never rewrites it, so every view that
+// would edit it says why it is refused and where the file is instead, whichever view was open
+// when the refusal came; once the file reads well again the views are themselves again.
+test('a refused config.json: the views that would edit it say why instead, until it reads well', async () => {
+  const file = '/home/u/.dovrel-rag/config.json';
+  const refusal = 'config.json 解析失敗：第 3 行第 30 個位元組不是 UTF-8 文字（可能是用別的編碼存的，請改存成 UTF-8）';
+  const refused = (text = refusal) => uiState({
+    accounts: null,
+    statusBig: '設定檔 config.json 讀不了，同步停著',
+    statusSub: text,
+    engineTrouble: true,
+    configRefused: { text, file },
+  });
+  const card = async (page, text = refusal) => {
+    assert.equal(await page.locator('#view .refused').count(), 1);
+    assert.equal(await page.locator('#view .refused h3').innerText(), '設定檔 config.json 讀不了');
+    assert.equal(await page.locator('#view .refused .err').innerText(), text);
+    assert.equal(await page.locator('#view .refused .path').innerText(), file);
+    // Nothing that would write the file: no first-start steps, connection, folder or AI save.
+    for (const sel of ['.onboarding', '[data-act="connect"]', '[data-act="add-folder"]', '[data-act="save-ai"]', '.trouble']) {
+      assert.equal(await page.locator(`#view ${sel}`).count(), 0, sel);
+    }
+  };
+
+  // Refused from the start: the home view, and the navigation of a page without accounts.
+  const first = await openPage({ state: refused() });
+  await card(first.page);
+  assert.equal(await text(first.page, '#status-big'), '設定檔 config.json 讀不了，同步停著');
+  assert.equal(await text(first.page, '#status-sub'), refusal);
+  assert.deepEqual(await first.page.locator('#nav .nav-label').allInnerTexts(), ['首頁', 'AI 設定', '版本與更新']);
+  await first.page.click('#view button:has-text("打開設定檔所在的資料夾")');
+  assert.deepEqual(first.fake.callsOf('OpenLogFolder'), [[]]);
+  await first.page.click('#nav .nav-item:has-text("AI 設定")');
+  await card(first.page);
+  await first.page.click('#nav .nav-item:has-text("版本與更新")');
+  assert.equal(await first.page.locator('#view .refused').count(), 0, 'an update never touches the file');
+  await first.close();
+
+  // Refused while the apps view or a knowledge base shows; another fault in the file is followed.
+  for (const label of [null, '我的知識庫']) {
+    const { page, fake, tick, close } = await openPage({ state: uiState({ accounts: [account()] }) });
+    if (label) await page.click(`#nav .nav-item:has-text("${label}")`);
+    fake.state = refused();
+    await tick();
+    await card(page);
+    const deeper = 'config.json 解析失敗：內容一層包一層超過 100 層，讀不了';
+    fake.state = refused(deeper);
+    await tick();
+    await card(page, deeper);
+    fake.state = uiState({ accounts: [account()] });
+    await tick();
+    assert.equal(await page.locator('#view .refused').count(), 0);
+    assert.equal(await page.locator('#nav .nav-item:has-text("我的知識庫")').count(), 1);
+    if (label) assert.equal(await text(page, '.view-head h2'), '我的知識庫');
+    await close();
+  }
+});

@@ -129,6 +129,63 @@ TEST_F(ConfigTest, NestingPastTheBoundIsRefusedNeverACrash) {
   }
 }
 
+// Text that is no JSON is refused in the user's words, saying what is wrong and at which line
+// and column (in bytes) as the nesting bound does, and the file is left as it was: a folder
+// saved by a Big5 editor, a Windows path with single backslashes, a file cut short, an empty
+// one, a second value after the first.
+TEST_F(ConfigTest, TextThatIsNoJsonIsRefusedInTheUsersWords) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"Big5 folder name",
+       "{\"manifest\": \"m.json\", \"cypher_url\": \"http://h\", \"namespace\": \"n\",\n"
+       "  \"watch_folders\": [\"/docs/\xb8\xea\xae\xc6\"]\n}",
+       "有不是 UTF-8 的位元組，可能是用別的編碼存的，請改存成 UTF-8（第 2 行第 28 欄）"},
+      {"single backslashes", R"({"manifest":"C:\Users\m.json"})",
+       "字串裡的反斜線後面接了不能接的字元（反斜線本身要寫成 \\\\）（第 1 行第 17 欄）"},
+      {"cut short", R"({"manifest":"m)", "字串沒有結尾的引號（第 1 行第 15 欄）"},
+      {"empty", "", "內容是空的"},
+      {"a second value", R"({"manifest":"m.json"} x)", "完整的 JSON 之後還有多出來的內容（第 1 行第 23 欄）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = Load(c.text);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), "config JSON 解析失敗：" + c.cause);
+    EXPECT_EQ(ReadFile(path_), c.text) << "left as it was";
+  }
+}
+
+// Keys the collector does not know are written back where and as they were read, however many
+// one object holds: after the known keys, in the file's order, and a key given twice in its
+// first place with its last value.
+TEST_F(ConfigTest, UnknownKeysGoBackInTheirOrderWithTheirLastValue) {
+  auto keys = [](const char* prefix, int n, const std::string& sep, bool pretty) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const int k = (i * 7919) % n;  // neither sorted nor in the order of their numbers
+      out += (i ? sep : "") + "\"" + prefix + std::to_string(k) + (pretty ? "\": " : "\":") + std::to_string(k);
+    }
+    return out;
+  };
+  const std::string text = R"({"manifest":"/m.json","extractor":"claude","z_dup":1,)" + keys("u", 2000, ",", false) +
+                           R"(,"z_dup":2,"accounts":[{"cypher_url":"http://h","a_dup":1,"namespace":"n",)" +
+                           keys("a", 500, ",", false) + R"(,"a_dup":"two"}]})";
+  ASSERT_TRUE(Load(text).has_value());
+  const std::string want = "{\n  \"accounts\": [\n    {\n      \"cypher_url\": \"http://h\",\n"
+                           "      \"namespace\": \"n\",\n      \"extractor\": \"workers-ai\",\n"
+                           "      \"a_dup\": \"two\",\n      " +
+                           keys("a", 500, ",\n      ", true) +
+                           "\n    }\n  ],\n  \"manifest\": \"/m.json\",\n  \"library\": \"\",\n"
+                           "  \"ingest_workflow\": \"\",\n  \"removed_workflow\": \"\",\n"
+                           "  \"extractor\": \"workers-ai\",\n  \"poll_interval_sec\": 0,\n"
+                           "  \"max_removed_ratio\": 0,\n  \"z_dup\": 2,\n  " +
+                           keys("u", 2000, ",\n  ", true) + "\n}";
+  EXPECT_TRUE(ReadFile(path_) == want) << "written back otherwise";
+}
+
 TEST_F(ConfigTest, DefaultsAndSingleSpaceManifest) {
   auto c = Load(R"({"manifest":" ","cypher_url":"http://h//","namespace":"ns","poll_interval_sec":-1,
                     "max_removed_ratio":0})");

@@ -71,7 +71,8 @@ Result<AccountConfig> DecodeAccount(const OrderedJson& raw, size_t index) {
 
 Result<DirectConfig> Decode(std::string_view text) {
   // Copying, converting and writing back the keys we do not know recurse once per level.
-  auto parsed = json::ParseOrdered(text, kMaxConfigDepth);
+  // The user may have to mend the file by hand: what is wrong, and where, in the user's words.
+  auto parsed = json::ParseOrdered(text, kMaxConfigDepth, json::Wording::kUser);
   if (!parsed) return Fail(parsed.error());
   const OrderedJson& raw = *parsed;
   DirectConfig c;

@@ -91,6 +91,8 @@ const page = {
 };
 
 const accounts = () => records(page.state && page.state.accounts);
+// A config.json the app refuses, {text, file}; null while it reads well or is not there yet.
+const refusedConfig = () => (isObj(page.state && page.state.configRefused) ? page.state.configRefused : null);
 
 // ---------------------------------------------------------------- theme
 
@@ -152,7 +154,8 @@ function setHidden(el, hidden) {
 function applyState(st) {
   const first = page.state === null;
   if (first && page.view === 'apps' && list(st.accounts).length === 0) page.view = 'home';
-  const pairs = JSON.stringify(list(st.accounts).map((a) => [a && a.name, list(a && a.folders).length]));
+  const refused = isObj(st.configRefused) ? String(st.configRefused.text) : null;
+  const pairs = JSON.stringify([refused, list(st.accounts).map((a) => [a && a.name, list(a && a.folders).length])]);
   const changed = pairs !== page.pairs;
   page.pairs = pairs;
   page.state = st;
@@ -413,9 +416,21 @@ function onboarding() {
 </div>`;
 }
 
+// While config.json is refused the app never rewrites it, so no view offers what would (the
+// first-run steps, a connection, a folder, the AI settings): each says why and what to mend.
+function refusedCard() {
+  const r = refusedConfig();
+  return `<div class="card refused" role="alert"><h3>設定檔 config.json 讀不了</h3>
+<p class="err">${esc(r.text)}</p>
+<p>你連上的知識庫和看守的資料夾都記在這個檔案裡。為了不弄丟它們，Dovrel 不會改寫它，在它修好之前也沒辦法同步。請用文字編輯器打開它，把上面說的地方改好、存成 UTF-8；存檔之後這裡會自己恢復。</p>
+<p class="dim path">${esc(r.file)}</p>
+<div class="actions"><button type="button" class="btn" data-act="logs">打開設定檔所在的資料夾</button></div></div>`;
+}
+
 function homeView() {
   const st = page.state;
   const accs = accounts();
+  if (refusedConfig()) return refusedCard();
   if (!st || accs.length === 0) return onboarding();
   let h = '';
 
@@ -485,7 +500,7 @@ function libIndex() {
 function libView() {
   const i = libIndex();
   const a = accounts()[i];
-  if (!a) return '<div class="card"><p>找不到這個知識庫</p></div>';
+  if (!a) return refusedConfig() ? refusedCard() : '<div class="card"><p>找不到這個知識庫</p></div>';
   // A refusal stays through the polls that rebuild the view, or the user would barely see it.
   const libErr = page.libErr && page.libErr.view === page.view ? page.libErr.text : '';
   let h = `<div class="view-head"><div><h2>${esc(a.name)}</h2><p class="dim">${esc(a.host)}</p></div>
@@ -743,6 +758,7 @@ function howToDialog() {
 // ---------------------------------------------------------------- AI settings
 
 function aiView() {
+  if (refusedConfig()) return refusedCard();
   const st = page.state || {};
   const gemma = st.engine === 'gemma';
   return `<div class="card ai"><h3>用哪個 AI 幫你整理文件？</h3>
@@ -855,6 +871,7 @@ async function loadApps(i, force = false) {
 
 function appsView() {
   const accs = accounts();
+  if (accs.length === 0 && refusedConfig()) return refusedCard();
   if (accs.length === 0) {
     return `<div class="card empty"><h3>還沒有連上知識庫</h3><p>App 住在你的知識庫上，連上之後這裡就會列出它裝了哪些 App。</p>
 <div class="actions"><button type="button" class="btn primary" data-act="connect">連上知識庫</button></div></div>`;
