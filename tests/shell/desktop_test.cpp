@@ -17,12 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/paths.h"
@@ -107,6 +111,129 @@ std::array<int, 4> FrameExtents(const testing::XSession& x, const std::string& w
   if (eq != std::string::npos) std::sscanf(out.c_str() + eq + 3, "%d, %d, %d, %d", &e[0], &e[1], &e[2], &e[3]);
   return e;
 }
+
+// An instance of the app as a launch meets it on the bus: it holds the single-instance name on
+// a session bus and both instance locks, and is slow: the first time it is asked to describe
+// itself it never answers (busy, or still starting, on a loaded machine), and answers every
+// later time. It counts the questions and the activations (a launch handing over to it).
+// Runs its own GLib main context on a thread.
+class SlowInstance {
+ public:
+  SlowInstance(const std::string& busAddress, const std::vector<std::string>& locks) {
+    for (const std::string& path : locks) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + path);
+      lockFds_.push_back(fd);
+    }
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::promise<bool> owned;
+    auto ownedFuture = owned.get_future();
+    thread_ = std::thread([this, busAddress, &owned] {
+      g_main_context_push_thread_default(ctx_);
+      bus_ = g_dbus_connection_new_for_address_sync(
+          busAddress.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!bus_) {
+        g_main_context_pop_thread_default(ctx_);
+        owned.set_value(false);
+        return;
+      }
+      node_ = g_dbus_node_info_new_for_xml(kXML, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+              GDBusMethodInvocation* inv, gpointer d) {
+            auto* self = static_cast<SlowInstance*>(d);
+            std::lock_guard lock(self->mu_);
+            if (std::string(method) == "DescribeAll") {
+              if (++self->describes_ == 1) {
+                self->held_ = inv;
+                g_object_ref(inv);
+              } else {
+                g_dbus_method_invocation_return_value(inv, g_variant_new("(a{s(bgav)})", nullptr));
+              }
+            } else {
+              ++self->activations_;
+              g_dbus_method_invocation_return_value(inv, nullptr);
+            }
+          },
+          nullptr,
+          nullptr,
+          {}};
+      for (GDBusInterfaceInfo** i = node_->interfaces; *i; ++i) {
+        objects_.push_back(g_dbus_connection_register_object(bus_, "/app/dovrel/Dovrel", *i, &vtable, this, nullptr, nullptr));
+      }
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "app.dovrel.Dovrel", 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      guint32 reply = 0;
+      if (r) {
+        g_variant_get(r, "(u)", &reply);
+        g_variant_unref(r);
+      }
+      owned.set_value(reply == 1);  // the primary owner
+      if (reply == 1) g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    if (!ownedFuture.get()) {
+      thread_.join();
+      throw std::runtime_error("the slow instance could not take its name");
+    }
+  }
+
+  ~SlowInstance() {
+    g_main_context_invoke(
+        ctx_, +[](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    if (thread_.joinable()) thread_.join();
+    if (held_) g_object_unref(held_);
+    for (guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
+    if (node_) g_dbus_node_info_unref(node_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    for (int fd : lockFds_) ::close(fd);
+  }
+
+  // How often it was asked to describe itself, and to show its window.
+  int Describes() {
+    std::lock_guard lock(mu_);
+    return describes_;
+  }
+  int Activations() {
+    std::lock_guard lock(mu_);
+    return activations_;
+  }
+
+ private:
+  static constexpr const char* kXML = R"XML(<node>
+ <interface name="org.gtk.Actions">
+  <method name="DescribeAll"><arg type="a{s(bgav)}" direction="out"/></method>
+ </interface>
+ <interface name="org.gtk.Application">
+  <method name="Activate"><arg type="a{sv}" direction="in"/></method>
+ </interface>
+</node>)XML";
+  std::vector<int> lockFds_;
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  std::vector<guint> objects_;
+  std::thread thread_;
+  std::mutex mu_;
+  GDBusMethodInvocation* held_ = nullptr;  // the first question, never answered
+  int describes_ = 0;
+  int activations_ = 0;
+};
 
 class Desktop : public ::testing::Test {
  protected:
@@ -238,6 +365,14 @@ class Desktop : public ::testing::Test {
       if (name.starts_with("dovrel-") && name.ends_with(".lock")) out.push_back(e.path().string());
     }
     return out;
+  }
+
+  // Where an instance of this home takes its locks: in the runtime folder, named after the
+  // resolved app folder, and app.lock in the app folder.
+  std::vector<std::string> InstanceLockPaths() const {
+    return {runtime_.path() + "/dovrel-" + hash::Sha256Hex(std::filesystem::canonical(AppDir()).string()).substr(0, 16) +
+                ".lock",
+            AppDir() + "/app.lock"};
   }
 
   // Answered by the app's main loop after everything the watcher sent it before: once this
@@ -579,6 +714,30 @@ TEST_F(Desktop, AnUpdatedCopyTakesOverWhenTheOldInstanceEnds) {
   updated.Kill(SIGTERM);
   EXPECT_EQ(updated.WaitExit(30s), 0) << updated.Err();
   EXPECT_TRUE(Engines().empty());
+}
+
+// An instance of this session that is slow to answer (busy, or still starting, on a loaded
+// machine) is still the one a launch hands over to, however long it takes: the launch asks
+// again when its question goes unanswered in time, instead of running unnamed beside it and
+// then taking it, by the lock it holds, for an instance of another session. Here the instance
+// answers only the second question: the launch shows no box, no window and no engine of its
+// own, asks the instance to show its window, ends with 0, and logs that it waited.
+TEST_F(Desktop, ALaunchWaitsForASlowInstanceOfItsOwnSession) {
+  SlowInstance running(x_.busAddress(), InstanceLockPaths());
+  auto launch = Launch();
+  const std::string box = WaitForBox(*launch);
+  EXPECT_TRUE(box.empty()) << "took the slow instance for one elsewhere: " << launch->Err();
+  if (!box.empty()) x_.Run("wmctrl -i -c " + box);
+  EXPECT_EQ(launch->WaitExit(30s), 0) << launch->Err();
+  EXPECT_GE(running.Describes(), 2);
+  EXPECT_TRUE(WaitFor([&] { return running.Activations() == 1; }, 20s)) << running.Activations();
+  EXPECT_TRUE(x_.WindowsNamed("Dovrel").empty());
+  EXPECT_TRUE(Engines().empty());
+  const std::string log = AppLog();
+  EXPECT_NE(log.find("這個工作階段已有 Dovrel 在執行，但它還沒回應（Timeout was reached），繼續等它叫出視窗"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("另一個工作階段"), std::string::npos) << log;
 }
 
 // On a desktop with neither a StatusNotifier watcher nor a tray (a plain window manager)

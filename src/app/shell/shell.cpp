@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,8 @@ namespace {
 
 // How long an updated copy waits for the instance it replaces to end.
 constexpr auto kReplaceWait = std::chrono::seconds(30);
-// How long a launch keeps claiming the single-instance name from an instance that is ending.
+// How long a launch keeps claiming the single-instance name while the bus refuses it for
+// another reason than an instance of this session not answering.
 constexpr auto kClaimWait = std::chrono::seconds(5);
 // After an update was applied the app ends this long after starting the new copy, so the
 // page still gets its answer.
@@ -52,6 +54,7 @@ constexpr guint kEndAfterRelaunchSeconds = 2;
 constexpr std::string_view kLockName = "app.lock";
 constexpr const char* kRunningElsewhere =
     "Dovrel 已在另一個工作階段執行（{} 被它鎖住），從這裡叫不出它的視窗，這次啟動直接結束";
+constexpr const char* kInstanceSlow = "這個工作階段已有 Dovrel 在執行，但它還沒回應（{}），繼續等它叫出視窗";
 constexpr const char* kLockFailed = "單一執行個體的鎖無法建立（{}）：{}";
 constexpr const char* kLockNotOurs = "單一執行個體的鎖不放在 {}：{}";
 constexpr const char* kFolderNotOurs = "執行期資料夾屬於另一個使用者（uid {}）";
@@ -165,15 +168,40 @@ Status SpawnDetached(const std::string& executable, const std::vector<std::strin
   return {};
 }
 
+// Whether a claim failed on an instance of this session: the name was held on our own bus
+// by one that did not answer in time (busy, or still starting, on a loaded machine) or that
+// went as it was asked (it was ending). Either way it is here, not in another session.
+bool MetAnInstanceHere(const GError* e) {
+  if (!e) return false;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return true;
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The single-instance name: this process's application, primary or handing over to the
-// running one; null with the reason when it cannot be registered. An instance that is ending
-// at this very moment still holds the name but no longer answers, which fails a registration
-// instead of finding it; its name is free a moment later, so the claim is made again for a
-// while (an updated copy meets exactly this, and so does a launch right after a quit) rather
-// than running unnamed beside the instance that comes next.
-GtkApplication* ClaimInstance(GError** err) {
+// running one; null with the reason when it cannot be registered. A registration that finds
+// the name held asks its holder to describe itself, and fails when the holder does not
+// answer in time or goes meanwhile. That holder is an instance of this session (an instance
+// with a bus holds the name from before it takes the locks until it ends), so the claim is
+// made again for as long as that goes on, however slow the instance is: given up, this
+// launch would run unnamed beside it, and every later launch would take one of them for an
+// instance of another session. Only a failure that meets no instance (the bus refuses us the
+// name, or what holds it is not an app of ours) is given up, after a while.
+GtkApplication* ClaimInstance(GError** err, const std::function<void(const std::string&)>& log) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  const auto until = std::chrono::steady_clock::now() + kClaimWait;
+  // Set at the first of a run of failures that met no instance.
+  constexpr auto kNotSet = std::chrono::steady_clock::time_point::max();
+  auto until = kNotSet;
+  bool toldSlow = false;
   for (;;) {
     GtkApplication* a = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_clear_error(err);
@@ -182,7 +210,18 @@ GtkApplication* ClaimInstance(GError** err) {
       return a;
     }
     g_object_unref(a);
-    if (!bus || g_dbus_connection_is_closed(bus) || std::chrono::steady_clock::now() >= until) break;
+    if (!bus || g_dbus_connection_is_closed(bus)) break;
+    if (MetAnInstanceHere(*err)) {
+      until = kNotSet;
+      if (!toldSlow && g_error_matches(*err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        log(fmt::format(fmt::runtime(kInstanceSlow), (*err)->message));
+        toldSlow = true;
+      }
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (until == kNotSet) until = now + kClaimWait;
+      if (now >= until) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (bus) g_object_unref(bus);
@@ -457,7 +496,7 @@ int RunDesktopApp([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) gdk_x11_display_error_trap_push(gdk_display_get_default());
 
   GError* err = nullptr;
-  application = ClaimInstance(&err);
+  application = ClaimInstance(&err, [&app](const std::string& line) { app.Log(line); });
   if (!application) {
     // No session bus: run alone rather than not at all.
     app.Log(std::string("單一執行個體註冊失敗：") + (err ? err->message : ""));

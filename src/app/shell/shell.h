@@ -1,7 +1,8 @@
 // The desktop app: what `dovrel` without --collector runs. In order: create the App, start
 // the thread that ends the app on SIGINT/SIGTERM, wait for the instance an update replaces,
 // open the display, claim the single-instance name (a second launch hands over to the first,
-// which shows its window, and ends with 0) and the instance locks, in the user's runtime
+// which shows its window, and ends with 0; a first that is slow to answer is waited for, never
+// run beside unnamed while the bus works) and the instance locks, in the user's runtime
 // folder and on app.lock in the app folder (they keep one instance per config.json where the
 // bus name cannot: no session bus, another session; a second launch that finds a lock held
 // cannot reach that instance's window and does not run; a launch that can make neither lock
