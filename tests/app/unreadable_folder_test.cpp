@@ -1,63 +1,27 @@
 // A folder the user may not read is refused when it is added. Tests run as root, which reads
 // every folder, so each add runs in a child process that has become another user (nobody):
 // the home folder and its config.json are that user's, the folders offered are root's.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "app_fixture.h"
+#include "support/other_user.h"
 
 namespace dovrel::app {
 namespace {
-
-constexpr uid_t kOtherUser = 65534;  // nobody
-constexpr gid_t kOtherGroup = 65534;
 
 class UnreadableFolder : public AppTest {
  protected:
   // AddFolder run by the other user: "" when it was accepted, else the refusal's text.
   std::string AddAsOtherUser(const std::string& folder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      std::string said;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) != 0 ||
-          ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
-        said = "could not become the other user";
-      } else {
-        auto app = MakeApp();
-        auto added = app->AddFolder(0, folder);
-        said = added ? "" : added.error().text();
-        app.reset();
-      }
-      const bool written = ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-      _exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return "the child did not finish: " + said;
-    }
-    return said;
-  }
-
-  // Everything at and below path becomes the other user's, links themselves included.
-  static void GiveToOtherUser(const std::string& path) {
-    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherGroup), 0) << path;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
-      ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherGroup), 0) << e.path();
-    }
+    return testing::AsOtherUser([&] {
+      auto app = MakeApp();
+      auto added = app->AddFolder(0, folder);
+      return added ? std::string() : added.error().text();
+    });
   }
 
   // A folder of root's with the given mode.
@@ -73,7 +37,7 @@ TEST_F(UnreadableFolder, IsRefusedAndNothingIsSaved) {
   WriteConfig(OneAccountConfig());
   std::filesystem::create_directories(home / "shared");
   std::filesystem::create_symlink(home / "private", home / "to-private");
-  GiveToOtherUser(home.path());
+  ASSERT_TRUE(testing::GiveToOtherUser(home.path()));
   MakeRootFolder(home / "private", 0700);          // root's alone
   MakeRootFolder(home / "private/inner", 0755);     // readable, behind a folder that is not
   MakeRootFolder(home / "enter-only", 0711);        // may be entered, not listed

@@ -1,9 +1,7 @@
 #include "collector/sync/scan.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "support/other_user.h"
 #include "support/support.h"
 
 namespace dovrel::collector {
@@ -561,9 +560,6 @@ TEST_F(ScanTest, UnreadableFileOrFolderFailsAlone) {
   }
 }
 
-constexpr uid_t kOtherUser = 65534;  // nobody
-constexpr gid_t kOtherGroup = 65534;
-
 // What a scan of dir makes of the manifest before, one line each: its events, what it could
 // not read, and whether each entry is still as it was.
 std::string ScanReport(const std::string& dir, const Manifest& before) {
@@ -580,34 +576,6 @@ std::string ScanReport(const std::string& dir, const Manifest& before) {
   return out;
 }
 
-// ScanReport as another user (nobody) sees it, in a child that became that user: root reads
-// every file, so the refusal is the file system's own only for someone else.
-std::string ScanReportAsOtherUser(const std::string& dir, const Manifest& before) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string said = "could not become the other user";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
-        ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0) {
-      said = ScanReport(dir, before);
-    }
-    const bool written = ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    _exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child did not finish: " + said;
-  }
-  return said;
-}
-
 // The same with the file system's own refusal. As root (as CI runs) the scan is another
 // user's, whose folder the fixture then is.
 TEST_F(ScanTest, UnreadableByPermissionsFailsAlone) {
@@ -619,14 +587,12 @@ TEST_F(ScanTest, UnreadableByPermissionsFailsAlone) {
   WriteFile(dir_ / "fresh.md", "fresh");
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::lchown(dir_.path().c_str(), kOtherUser, kOtherGroup), 0);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-      ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherGroup), 0) << e.path();
-    }
+    ASSERT_TRUE(testing::GiveToOtherUser(dir_.path()));
   }
   ASSERT_EQ(::chmod((dir_ / "a.md").c_str(), 0), 0);
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
-  const std::string seen = root ? ScanReportAsOtherUser(dir_.path(), manifest_) : ScanReport(dir_.path(), manifest_);
+  const std::string seen = root ? testing::AsOtherUser([&] { return ScanReport(dir_.path(), manifest_); })
+                                : ScanReport(dir_.path(), manifest_);
   ::chmod((dir_ / "locked").c_str(), 0755);
   ::chmod((dir_ / "a.md").c_str(), 0644);
   EXPECT_EQ(seen,
