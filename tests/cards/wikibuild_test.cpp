@@ -538,6 +538,25 @@ TEST_F(WikiBuild, TamperedManifestPathsAreLeftAloneAndReported) {
   EXPECT_FALSE(Exists(root / ".wiki/X.md"));
 }
 
+// A file the user renamed onto a card's name is theirs: the card recorded there went with the
+// rename, and removing or rebuilding its document takes nothing of the user's.
+TEST_F(WikiBuild, AUsersFileRenamedOntoACardsNameOutlivesItsDocument) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "document removed" : "document rebuilt without the card");
+    fsys::remove_all(root / ".wiki");
+    ASSERT_TRUE(Build("x.md", "# X\n", Extract({Concept("甲")})));
+    ASSERT_TRUE(Exists(root / ".wiki/甲.md"));
+    WriteFile(root / "mine.md", "我的筆記\n");
+    fsys::rename(root / "mine.md", root / ".wiki/甲.md");
+    if (removed) {
+      ASSERT_TRUE(RemoveWikiDoc(root.path(), "x.md"));
+    } else {
+      ASSERT_TRUE(Build("x.md", "# X\n", Extract({Concept("乙")}), Day2()));
+    }
+    EXPECT_EQ(ReadFile(root / ".wiki/甲.md"), "我的筆記\n");
+  }
+}
+
 TEST_F(WikiBuild, OwnCardPathThatIsALinkIsNotWrittenThrough) {
   TempDir outside;
   WriteFile(outside / "victim.md", "keep");

@@ -734,9 +734,12 @@ TEST_F(Desktop, ALaunchWaitsForASlowInstanceOfItsOwnSession) {
   EXPECT_TRUE(x_.WindowsNamed("Dovrel").empty());
   EXPECT_TRUE(Engines().empty());
   const std::string log = AppLog();
-  EXPECT_NE(log.find("這個工作階段已有 Dovrel 在執行，但它還沒回應（Timeout was reached），繼續等它叫出視窗"),
-            std::string::npos)
-      << log;
+  // Inside the brackets is the bus library's own word for the time-out, in the language the
+  // app asked GTK for.
+  const size_t said = log.find("這個工作階段已有 Dovrel 在執行，但它還沒回應（");
+  ASSERT_NE(said, std::string::npos) << log;
+  const std::string line = log.substr(said, log.find('\n', said) - said);
+  EXPECT_TRUE(line.ends_with("），繼續等它叫出視窗")) << line;
   EXPECT_EQ(log.find("另一個工作階段"), std::string::npos) << log;
 }
 

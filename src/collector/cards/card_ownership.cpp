@@ -704,7 +704,11 @@ std::map<std::string, std::string> takeLooseWikiCards(const std::string& root, w
 void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
                      const std::string* id, WikiWarnings* warnings) {
   const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
-  const std::optional<WikiFileStamp> judged = removeWikiCard(root, label, card, nullptr, warnings);
+  // The card recorded, not whatever is at its name now: a file the user renamed onto it
+  // since is theirs.
+  const std::optional<WikiFileStamp> recorded = id != nullptr ? wikiIdStamp(*id) : std::nullopt;
+  const std::optional<WikiFileStamp> judged =
+      removeWikiCard(root, label, card, recorded ? &*recorded : nullptr, warnings);
   if (!checkWikiCardPath(label, card)) return;
   if (!away) {
     if (!judged || wikiEntryAt(root, card) == WikiEntry::Absent) return;
