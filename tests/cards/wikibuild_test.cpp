@@ -538,8 +538,9 @@ TEST_F(WikiBuild, TamperedManifestPathsAreLeftAloneAndReported) {
   EXPECT_FALSE(Exists(root / ".wiki/X.md"));
 }
 
-// A file the user renamed onto a card's name is theirs: the card recorded there went with the
-// rename, and removing or rebuilding its document takes nothing of the user's.
+// A file put at a card's name after the card's identity was last recorded (after the pass
+// looked at its cards) is not that card: removing or rebuilding its document deletes only the
+// file recorded, never what took its name since.
 TEST_F(WikiBuild, AUsersFileRenamedOntoACardsNameOutlivesItsDocument) {
   for (const bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "document removed" : "document rebuilt without the card");

@@ -704,8 +704,8 @@ std::map<std::string, std::string> takeLooseWikiCards(const std::string& root, w
 void releaseWikiCard(const std::string& root, wikiManifest& m, std::string_view label, const std::string& card,
                      const std::string* id, WikiWarnings* warnings) {
   const bool away = wikiEntryAt(root, card) == WikiEntry::Absent;
-  // The card recorded, not whatever is at its name now: a file the user renamed onto it
-  // since is theirs.
+  // The card as last recorded, not whatever is at its name now: a file put there after the
+  // pass looked (and recorded what it found) is not the card.
   const std::optional<WikiFileStamp> recorded = id != nullptr ? wikiIdStamp(*id) : std::nullopt;
   const std::optional<WikiFileStamp> judged =
       removeWikiCard(root, label, card, recorded ? &*recorded : nullptr, warnings);
